@@ -1,0 +1,227 @@
+// Field objects: zelfield (one column of the current record), the list cell,
+// and the typed field classes zelcharacter, zellogical, zeldate, zelnumeric
+// and zelmemo.
+//
+// A bound field points at its bytes in the table's record buffer (its record
+// area) and keeps a value buffer of its own. The table copies record area to
+// value buffer after each read (read_buffer) and value buffer to record area
+// before each write (set_filedata); get() refreshes from the record area,
+// put() changes only the value buffer.
+//
+// Ownership of value buffers: a buffer the field allocates (set_field, the
+// define initializers, a memo file reader) is owned by the field and freed
+// exactly once, when it is replaced or the field is destroyed. A text handed
+// in with set_buffer stays the caller's: the field never writes into it nor
+// frees it, and set_filedata copies it only up to its terminator.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "zeldbf/frame.h"
+
+namespace zel {
+
+class dbt;
+
+class zelfield : public SOMObject {
+    ZEL_CLASS_DECL(zelfield)
+public:
+    zelfield() = default;
+    explicit zelfield(som_uninit_t) : SOMObject(som_uninit) {}
+    ~zelfield() override;
+
+    // Binds the field to a 32-byte descriptor and its record area (which may
+    // be null for a field that describes a column only).
+    virtual int32_t set_field(Environment* ev, const unsigned char* descriptor, char* record_area);
+    virtual int32_t set_buffer(Environment* ev, char* text);
+    virtual int32_t free_buffer(Environment* ev);
+    virtual void set_name(Environment* ev, const char* text);
+    virtual void set_type(Environment* ev, char letter);
+    virtual char* get_data_ptr(Environment* ev);
+    virtual void set_data_ptr(Environment* ev, char* ptr);
+    virtual void set_length(Environment* ev, int16_t length);
+    virtual void set_dec_point(Environment* ev, int16_t dec_point);
+    // Writes the value as text to an open file descriptor; returns the bytes written.
+    virtual int32_t print_field(Environment* ev, int32_t handle);
+    virtual int32_t put_field(Environment* ev, char c, int32_t position);
+    virtual int32_t get_field(Environment* ev, unsigned char* descriptor);
+    // Checks a proposed field name and upper-cases it in place: 0 or 3000.
+    virtual int32_t add_field(Environment* ev, char* name);
+    virtual int32_t drop_field(Environment* ev);
+    virtual void define_field(Environment* ev);
+    virtual char get_status(Environment* ev);
+    virtual int32_t set_status(Environment* ev, char letter);
+    virtual int32_t set_filedata(Environment* ev);
+    virtual int32_t read_buffer(Environment* ev);
+    virtual char* get_buffer(Environment* ev);
+    virtual char get_type(Environment* ev);
+    virtual int16_t get_length(Environment* ev);
+    virtual int16_t get_dec_point(Environment* ev);
+    virtual char* get_name(Environment* ev);
+    virtual char* get(Environment* ev);
+    // Copies at most `length` characters of `text`, up to its terminator, into
+    // the value buffer and blank-pads the rest.
+    virtual int32_t put(Environment* ev, const char* text);
+
+    // Code of an invalid name from add_field.
+    static constexpr int32_t kBadFieldName = 3000;
+
+protected:
+    // Replaces the owned buffer by a new one of `size` bytes (zero-filled)
+    // and makes it the value buffer.
+    char* own_new_buffer(size_t size);
+    // True when the value buffer is one the field owns with room for
+    // `length` + 1 bytes, so the copy operations may write into it.
+    bool buffer_writable() const { return buffer_ && buffer_ == owned_ && owned_size_ > length_; }
+    void store_name(const char* text, size_t max_len);
+
+    char name_[11] = {};
+    char type_ = 0;
+    char* data_ptr_ = nullptr;
+    uint8_t length_ = 0;
+    uint8_t dec_point_ = 0;
+    char status_ = 0;
+    char* buffer_ = nullptr;
+    char* owned_ = nullptr;      // the allocation this field owns, or null
+    size_t owned_size_ = 0;
+};
+ZEL_CLASS_EXTERN(zelfield);
+extern SOMCClassData zelfieldCClassData;
+
+// Cell of a doubly linked list. Cells never own what they carry.
+class list : public SOMObject {
+    ZEL_CLASS_DECL(list)
+public:
+    list() = default;
+    explicit list(som_uninit_t) : SOMObject(som_uninit) {}
+    void set_prev(Environment* ev, list* cell);
+    void set_next(Environment* ev, list* cell);
+    list* get_prev(Environment* ev);
+    list* get_next(Environment* ev);
+    void set_this(Environment* ev, SOMObject* item);
+    SOMObject* get_this(Environment* ev);
+
+private:
+    list* prev_ = nullptr;
+    list* next_ = nullptr;
+    SOMObject* item_ = nullptr;
+};
+ZEL_CLASS_EXTERN(list);
+
+class zelcharacter : public zelfield {
+    ZEL_CLASS_DECL(zelcharacter)
+public:
+    zelcharacter() = default;
+    explicit zelcharacter(som_uninit_t) : zelfield(som_uninit) {}
+    virtual void define(Environment* ev, const char* name, int16_t length);
+};
+ZEL_CLASS_EXTERN(zelcharacter);
+
+class zellogical : public zelfield {
+    ZEL_CLASS_DECL(zellogical)
+public:
+    zellogical() = default;
+    explicit zellogical(som_uninit_t) : zelfield(som_uninit) {}
+    virtual void define(Environment* ev, const char* name);
+    virtual void put_boolean(Environment* ev, unsigned char flag);
+    virtual unsigned char get_boolean(Environment* ev);
+};
+ZEL_CLASS_EXTERN(zellogical);
+
+class zeldate : public zelfield {
+    ZEL_CLASS_DECL(zeldate)
+public:
+    zeldate() = default;
+    explicit zeldate(som_uninit_t) : zelfield(som_uninit) {}
+    virtual void define(Environment* ev, const char* name);
+    virtual int32_t get_month(Environment* ev);
+    virtual int32_t get_day(Environment* ev);
+    virtual int32_t get_year(Environment* ev);
+    virtual void put_month(Environment* ev, int16_t month);
+    virtual void put_day(Environment* ev, int16_t day);
+    virtual void put_year(Environment* ev, int16_t year);
+
+private:
+    int32_t component(Environment* ev, int start, int width);
+    void replace_component(Environment* ev, int start, int width, const char* text);
+};
+ZEL_CLASS_EXTERN(zeldate);
+
+class zelnumeric : public zelfield {
+    ZEL_CLASS_DECL(zelnumeric)
+public:
+    zelnumeric() = default;
+    explicit zelnumeric(som_uninit_t) : zelfield(som_uninit) {}
+    virtual void define(Environment* ev, const char* name, int16_t length, int16_t decimals);
+    virtual void put_long(Environment* ev, int32_t value);
+    virtual void put_float(Environment* ev, float value);
+    virtual int32_t get_long(Environment* ev);
+    virtual float get_float(Environment* ev);
+};
+ZEL_CLASS_EXTERN(zelnumeric);
+
+// Memo column: the record holds ten digits, the number of the memo's first
+// block in the table's memo file; the text lives in that file.
+class zelmemo : public zelfield {
+    ZEL_CLASS_DECL(zelmemo)
+public:
+    zelmemo() = default;
+    explicit zelmemo(som_uninit_t) : zelfield(som_uninit) {}
+
+    virtual int32_t get_blocks(Environment* ev);
+    virtual int32_t set_blocks(Environment* ev, int32_t count);
+    virtual int32_t change_mdbt(Environment* ev, dbt* memo_file);
+    virtual dbt* get_mdbt(Environment* ev);
+    virtual int32_t pack_for_dbt_iv(Environment* ev);
+    virtual void define(Environment* ev, const char* name);
+
+    // A text set here is the caller's; the next write of the record stores it.
+    int32_t set_buffer(Environment* ev, char* text) override;
+    int32_t free_buffer(Environment* ev) override;
+    // Fetches the record's memo (empty for block 0). A memo that cannot be
+    // read leaves an empty value and keeps the record's reference.
+    int32_t read_buffer(Environment* ev) override;
+    // Stores the text as a new memo and puts its block number into the
+    // record. Returns the memo file's code when the memo cannot be written;
+    // the record area then keeps its old reference.
+    int32_t set_filedata(Environment* ev) override;
+    // On a memo field these copy the block number digits, and only into a
+    // value buffer the field owns with room for them; otherwise get()
+    // returns the digits from a scratch of the field's and put() does nothing.
+    char* get(Environment* ev) override;
+    int32_t put(Environment* ev, const char* text) override;
+    int32_t print_field(Environment* ev, int32_t handle) override;
+
+    // ---- used by the memo file classes ------------------------------------
+    // Capacity in blocks of the buffer a memo reader may reuse (0 when the
+    // value buffer is not one a reader allocated).
+    int32_t reader_capacity() const { return reader_buffer_ ? blocks_ : 0; }
+    char* reader_buffer() const { return reader_buffer_ ? buffer_ : nullptr; }
+    // Takes ownership of a buffer a memo reader allocated with `size` bytes.
+    void adopt_reader_buffer(char* buf, size_t size);
+    // Makes the value the shared empty text (the buffer is kept for reuse
+    // only as far as the buffer rule allows: it is no longer the value).
+    void set_empty_value();
+    // True when a failed read left the record's reference to be kept.
+    bool keeps_reference() const { return keep_reference_; }
+
+    // Code returned when a text is set on a memo field of a table without
+    // memo file.
+    static constexpr int32_t kNoMemoFile = 5620;
+
+private:
+    void put_block_number(int32_t block);
+
+    int32_t blocks_ = 0;
+    dbt* mdbt_ = nullptr;
+    bool reader_buffer_ = false;   // buffer_ is owned_ and came from a memo reader
+    bool keep_reference_ = false;  // last read failed; writes keep the record's digits
+    char digits_[11] = {};
+};
+ZEL_CLASS_EXTERN(zelmemo);
+
+// The one constant empty text memo fields use for records without a memo.
+char* shared_empty_text();
+
+}  // namespace zel

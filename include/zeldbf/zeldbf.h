@@ -1,0 +1,6 @@
+// The one header an application includes: tables, fields and the frame.
+#pragma once
+
+#include "zeldbf/fields.h"
+#include "zeldbf/frame.h"
+#include "zeldbf/table.h"

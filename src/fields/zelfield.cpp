@@ -1,0 +1,264 @@
+// zelfield (the field base class) and list (the cell of a linked list).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "zeldbf/detail/file.h"
+#include "zeldbf/fields.h"
+
+namespace zel {
+
+ZEL_CLASS_DEF(zelfield, SOMObjectNewClass)
+SOMCClassData zelfieldCClassData = {nullptr, sizeof(zelfield) - sizeof(SOMObject)};
+
+ZEL_CLASS_DEF(list, SOMObjectNewClass)
+
+namespace {
+inline char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+inline bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+}  // namespace
+
+zelfield::~zelfield() { std::free(owned_); }
+
+char* zelfield::own_new_buffer(size_t size) {
+    std::free(owned_);
+    owned_ = static_cast<char*>(std::calloc(size == 0 ? 1 : size, 1));
+    owned_size_ = owned_ ? size : 0;
+    buffer_ = owned_;
+    return owned_;
+}
+
+// Name normalisation: up to the terminator (or max_len bytes), trailing
+// blanks dropped, at most 10 characters in upper case, NUL-padded.
+void zelfield::store_name(const char* text, size_t max_len) {
+    size_t n = 0;
+    if (text)
+        while (n < max_len && text[n] != '\0') ++n;
+    while (n > 0 && text[n - 1] == ' ') --n;
+    if (n > 10) n = 10;
+    std::memset(name_, 0, sizeof(name_));
+    for (size_t i = 0; i < n; ++i) name_[i] = ascii_upper(text[i]);
+}
+
+int32_t zelfield::set_field(Environment*, const unsigned char* descriptor, char* record_area) {
+    ZEL_TRACE("zelfield", "set_field");
+    type_ = static_cast<char>(descriptor[11]);
+    length_ = descriptor[16];
+    data_ptr_ = record_area;
+    store_name(reinterpret_cast<const char*>(descriptor), 11);
+    dec_point_ = descriptor[17];
+    own_new_buffer(static_cast<size_t>(length_) + 1);
+    return 0;
+}
+
+int32_t zelfield::set_buffer(Environment*, char* text) {
+    ZEL_TRACE("zelfield", "set_buffer");
+    buffer_ = text;
+    return 0;
+}
+
+int32_t zelfield::free_buffer(Environment*) {
+    ZEL_TRACE("zelfield", "free_buffer");
+    std::free(owned_);
+    owned_ = nullptr;
+    owned_size_ = 0;
+    buffer_ = nullptr;
+    return 0;
+}
+
+void zelfield::set_name(Environment*, const char* text) {
+    ZEL_TRACE("zelfield", "set_name");
+    store_name(text, static_cast<size_t>(-1));
+}
+
+void zelfield::set_type(Environment*, char letter) {
+    ZEL_TRACE("zelfield", "set_type");
+    type_ = letter;
+}
+
+char* zelfield::get_data_ptr(Environment*) {
+    ZEL_TRACE("zelfield", "get_data_ptr");
+    return data_ptr_;
+}
+
+void zelfield::set_data_ptr(Environment*, char* ptr) {
+    ZEL_TRACE("zelfield", "set_data_ptr");
+    data_ptr_ = ptr;
+}
+
+void zelfield::set_length(Environment*, int16_t length) {
+    ZEL_TRACE("zelfield", "set_length");
+    length_ = static_cast<uint8_t>(length & 0xFF);
+}
+
+void zelfield::set_dec_point(Environment*, int16_t dec_point) {
+    ZEL_TRACE("zelfield", "set_dec_point");
+    dec_point_ = static_cast<uint8_t>(dec_point & 0xFF);
+}
+
+int32_t zelfield::print_field(Environment*, int32_t handle) {
+    ZEL_TRACE("zelfield", "print_field");
+    char text[256];
+    const char* value = buffer_ ? buffer_ : "";
+    switch (type_) {
+        case 'N':
+        case 'F':
+            if (dec_point_ == 0)
+                std::snprintf(text, sizeof(text), "%ld", std::strtol(value, nullptr, 10));
+            else
+                std::snprintf(text, sizeof(text), "%f", std::strtod(value, nullptr));
+            break;
+        case 'D': {
+            long v = std::strtol(value, nullptr, 10);
+            std::snprintf(text, sizeof(text), "%8.8ld", static_cast<long>(static_cast<int32_t>(v)));
+            text[8] = '\0';
+            break;
+        }
+        default:
+            std::snprintf(text, sizeof(text), "%s", value);
+            break;
+    }
+    return static_cast<int32_t>(io::write_sequential(handle, text, std::strlen(text)));
+}
+
+int32_t zelfield::put_field(Environment*, char c, int32_t position) {
+    ZEL_TRACE("zelfield", "put_field");
+    if (!buffer_writable()) return length_;
+    if (position == 0) std::memset(buffer_, ' ', length_);
+    if (position < 0 || position >= length_) return length_;
+    buffer_[position] = c;
+    return position;
+}
+
+int32_t zelfield::get_field(Environment*, unsigned char* descriptor) {
+    ZEL_TRACE("zelfield", "get_field");
+    std::memcpy(descriptor, name_, 11);
+    descriptor[11] = static_cast<unsigned char>(type_);
+    descriptor[16] = length_;
+    descriptor[17] = dec_point_;
+    return 0;
+}
+
+int32_t zelfield::add_field(Environment*, char* name) {
+    ZEL_TRACE("zelfield", "add_field");
+    if (name == nullptr) return kBadFieldName;
+    size_t n = std::strlen(name);
+    if (n < 1 || n > 10) return kBadFieldName;
+    for (size_t i = 0; i < n; ++i) {
+        char c = name[i];
+        bool ok = (i == 0) ? ascii_letter(c) : (ascii_letter(c) || ascii_digit(c) || c == '_');
+        if (!ok) return kBadFieldName;
+        name[i] = ascii_upper(c);
+    }
+    return 0;
+}
+
+int32_t zelfield::drop_field(Environment*) {
+    ZEL_TRACE("zelfield", "drop_field");
+    return 0;
+}
+
+void zelfield::define_field(Environment*) { ZEL_TRACE("zelfield", "define_field"); }
+
+char zelfield::get_status(Environment*) {
+    ZEL_TRACE("zelfield", "get_status");
+    return status_;
+}
+
+int32_t zelfield::set_status(Environment*, char letter) {
+    ZEL_TRACE("zelfield", "set_status");
+    status_ = letter;
+    return 0;
+}
+
+int32_t zelfield::set_filedata(Environment*) {
+    ZEL_TRACE("zelfield", "set_filedata");
+    if (!data_ptr_ || !buffer_) return 0;
+    if (buffer_ == owned_) {
+        std::memcpy(data_ptr_, buffer_, length_);
+    } else {
+        // A caller's text: its size is unknown, so stop at its terminator.
+        size_t n = 0;
+        while (n < length_ && buffer_[n] != '\0') ++n;
+        std::memcpy(data_ptr_, buffer_, n);
+        std::memset(data_ptr_ + n, ' ', length_ - n);
+    }
+    return 0;
+}
+
+int32_t zelfield::read_buffer(Environment*) {
+    ZEL_TRACE("zelfield", "read_buffer");
+    if (data_ptr_ && buffer_writable()) std::memcpy(buffer_, data_ptr_, length_);
+    return 0;
+}
+
+char* zelfield::get_buffer(Environment*) {
+    ZEL_TRACE("zelfield", "get_buffer");
+    return buffer_;
+}
+
+char zelfield::get_type(Environment*) {
+    ZEL_TRACE("zelfield", "get_type");
+    return type_;
+}
+
+int16_t zelfield::get_length(Environment*) {
+    ZEL_TRACE("zelfield", "get_length");
+    return length_;
+}
+
+int16_t zelfield::get_dec_point(Environment*) {
+    ZEL_TRACE("zelfield", "get_dec_point");
+    return dec_point_;
+}
+
+char* zelfield::get_name(Environment*) {
+    ZEL_TRACE("zelfield", "get_name");
+    return name_;
+}
+
+char* zelfield::get(Environment*) {
+    ZEL_TRACE("zelfield", "get");
+    if (data_ptr_ && buffer_writable()) std::memcpy(buffer_, data_ptr_, length_);
+    return buffer_;
+}
+
+int32_t zelfield::put(Environment*, const char* text) {
+    ZEL_TRACE("zelfield", "put");
+    if (!buffer_writable()) return 0;
+    size_t n = 0;
+    if (text)
+        while (n < length_ && text[n] != '\0') ++n;
+    if (n) std::memcpy(buffer_, text, n);
+    std::memset(buffer_ + n, ' ', length_ - n);
+    return 0;
+}
+
+// ---- list --------------------------------------------------------------------
+void list::set_prev(Environment*, list* cell) {
+    ZEL_TRACE("list", "set_prev");
+    prev_ = cell;
+}
+void list::set_next(Environment*, list* cell) {
+    ZEL_TRACE("list", "set_next");
+    next_ = cell;
+}
+list* list::get_prev(Environment*) {
+    ZEL_TRACE("list", "get_prev");
+    return prev_;
+}
+list* list::get_next(Environment*) {
+    ZEL_TRACE("list", "get_next");
+    return next_;
+}
+void list::set_this(Environment*, SOMObject* item) {
+    ZEL_TRACE("list", "set_this");
+    item_ = item;
+}
+SOMObject* list::get_this(Environment*) {
+    ZEL_TRACE("list", "get_this");
+    return item_;
+}
+
+}  // namespace zel

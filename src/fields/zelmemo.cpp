@@ -1,0 +1,159 @@
+// zelmemo: the memo column. Its record area holds ten digits, the first block
+// of the memo in the table's memo file; the value buffer holds the text.
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "memo/dbt.h"
+#include "zeldbf/detail/file.h"
+#include "zeldbf/fields.h"
+
+namespace zel {
+
+ZEL_CLASS_DEF(zelmemo, zelfieldNewClass)
+
+namespace {
+char g_shared_empty[1] = {'\0'};
+constexpr size_t kDigits = 10;
+}  // namespace
+
+char* shared_empty_text() { return g_shared_empty; }
+
+int32_t zelmemo::get_blocks(Environment*) {
+    ZEL_TRACE("zelmemo", "get_blocks");
+    return blocks_;
+}
+
+int32_t zelmemo::set_blocks(Environment*, int32_t count) {
+    ZEL_TRACE("zelmemo", "set_blocks");
+    blocks_ = count;
+    return 0;
+}
+
+int32_t zelmemo::change_mdbt(Environment*, dbt* memo_file) {
+    ZEL_TRACE("zelmemo", "change_mdbt");
+    mdbt_ = memo_file;
+    return 0;
+}
+
+dbt* zelmemo::get_mdbt(Environment*) {
+    ZEL_TRACE("zelmemo", "get_mdbt");
+    return mdbt_;
+}
+
+void zelmemo::define(Environment* ev, const char* name) {
+    ZEL_TRACE("zelmemo", "define");
+    type_ = 'M';
+    length_ = kDigits;
+    dec_point_ = 0;
+    store_name(name, static_cast<size_t>(-1));
+    zelfield::free_buffer(ev);
+    reader_buffer_ = false;
+}
+
+int32_t zelmemo::set_buffer(Environment*, char* text) {
+    ZEL_TRACE("zelmemo", "set_buffer");
+    buffer_ = text;
+    reader_buffer_ = false;
+    keep_reference_ = false;
+    return 0;
+}
+
+int32_t zelmemo::free_buffer(Environment* ev) {
+    ZEL_TRACE("zelmemo", "free_buffer");
+    reader_buffer_ = false;
+    return zelfield::free_buffer(ev);
+}
+
+void zelmemo::adopt_reader_buffer(char* buf, size_t size) {
+    std::free(owned_);
+    owned_ = buf;
+    owned_size_ = size;
+    buffer_ = buf;
+    reader_buffer_ = true;
+}
+
+void zelmemo::set_empty_value() {
+    buffer_ = g_shared_empty;
+    reader_buffer_ = false;
+}
+
+void zelmemo::put_block_number(int32_t block) {
+    char text[24];
+    std::snprintf(text, sizeof(text), "%10.10ld", static_cast<long>(block));
+    std::memcpy(data_ptr_, text, length_ < kDigits ? length_ : kDigits);
+}
+
+int32_t zelmemo::read_buffer(Environment* ev) {
+    ZEL_TRACE("zelmemo", "read_buffer");
+    keep_reference_ = false;
+    if (!data_ptr_) return 0;
+    char digits[kDigits + 1] = {};
+    std::memcpy(digits, data_ptr_, length_ < kDigits ? length_ : kDigits);
+    long block = std::strtol(digits, nullptr, 10);
+    if (block == 0) {
+        set_empty_value();
+        return 0;
+    }
+    int32_t text_length = 0;
+    if (block < 0 || block > INT32_MAX || !mdbt_ ||
+        !mdbt_->read_memo(ev, this, static_cast<int32_t>(block), &text_length)) {
+        // Unreadable: the value is empty, and the record keeps its reference
+        // until the application sets a new text.
+        set_empty_value();
+        keep_reference_ = true;
+    }
+    return 0;
+}
+
+int32_t zelmemo::set_filedata(Environment* ev) {
+    ZEL_TRACE("zelmemo", "set_filedata");
+    if (!data_ptr_ || keep_reference_) return 0;
+    if (mdbt_ && mdbt_->holding_references()) return 0;
+    const char* text = buffer_ ? buffer_ : "";
+    if (!mdbt_) {
+        if (text[0] == '\0') {
+            put_block_number(0);
+            return 0;
+        }
+        raise_error(ev, kNoMemoFile, "No memo file: memo not written");
+        return kNoMemoFile;
+    }
+    int32_t block = 0;
+    int32_t rc = mdbt_->write_memo(ev, this, &block);
+    if (rc != 0) return rc;
+    put_block_number(block);
+    return 0;
+}
+
+int32_t zelmemo::pack_for_dbt_iv(Environment* ev) {
+    ZEL_TRACE("zelmemo", "pack_for_dbt_iv");
+    if (!data_ptr_ || !mdbt_) return 0;
+    int32_t block = 0;
+    int32_t rc = mdbt_->pack_memo(ev, this, &block);
+    if (rc != 0) return rc;
+    put_block_number(block);
+    return 0;
+}
+
+char* zelmemo::get(Environment* ev) {
+    ZEL_TRACE("zelmemo", "get");
+    if (buffer_writable()) return zelfield::get(ev);
+    std::memset(digits_, 0, sizeof(digits_));
+    if (data_ptr_) std::memcpy(digits_, data_ptr_, length_ < kDigits ? length_ : kDigits);
+    return digits_;
+}
+
+int32_t zelmemo::put(Environment* ev, const char* text) {
+    ZEL_TRACE("zelmemo", "put");
+    return buffer_writable() ? zelfield::put(ev, text) : 0;
+}
+
+int32_t zelmemo::print_field(Environment*, int32_t handle) {
+    ZEL_TRACE("zelmemo", "print_field");
+    const char* text = buffer_ ? buffer_ : "";
+    return static_cast<int32_t>(io::write_sequential(handle, text, std::strlen(text)));
+}
+
+}  // namespace zel

@@ -1,0 +1,35 @@
+// Little-endian encode/decode helpers for the fixed-width numbers of the
+// on-disk formats. Code names every file field through these instead of
+// casting structs over bytes, so alignment and host byte order never matter.
+#pragma once
+
+#include <cstdint>
+
+namespace zel::io {
+
+inline uint16_t decode_u16(const unsigned char* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+inline int16_t decode_i16(const unsigned char* p) {
+    return static_cast<int16_t>(decode_u16(p));
+}
+
+inline uint32_t decode_u32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+inline void encode_u16(unsigned char* p, uint16_t v) {
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+}
+
+inline void encode_u32(unsigned char* p, uint32_t v) {
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+    p[2] = static_cast<unsigned char>(v >> 16);
+    p[3] = static_cast<unsigned char>(v >> 24);
+}
+
+}  // namespace zel::io

@@ -1,0 +1,178 @@
+// Memo files of the two layouts: dbt (dBASE III) and dbt_iv (dBASE IV).
+//
+// dBASE III layout: blocks of 512 bytes numbered from 0. Block 0 is a header
+// block this class neither reads nor writes (a new file stays empty until its
+// first memo, and block 0 is then zero bytes). A memo starts on a block
+// boundary: the text, then 0x1A 0x1A, zero filler to the end of its last
+// block. The text ends at the first 0x1A of a block when the next byte is
+// 0x1A too. The next memo goes at file length / 512 + 1, worked out at open.
+//
+// dBASE IV layout: blocks of the size in the header, numbered from 0.
+//   header (block 0): 0 next free block (start of the free chain)
+//                     4 0 in files written here
+//                     8 12 bytes of the memo file name, written by a pack
+//                    20 block size
+//   memo:             0 marker FF FF 08 00
+//                     4 text length (without the 8 header bytes; with them
+//                       when the dBASE IV length setting is on)
+//                     8 the text, zero filler to the end of its last block
+//   free run:         0 next element of the free chain, 4 blocks in the run
+// The chain ends at the first block past the end of the file.
+//
+// Both classes keep the memo field's value buffer under one rule: a buffer a
+// reader allocated is owned by the field and counts as holding the field's
+// block count of blocks; any other buffer (the 11-byte one from set_field,
+// the shared empty text, a caller's text) counts as holding none and is
+// never written into by a reader.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "zeldbf/detail/file.h"
+#include "zeldbf/fields.h"
+#include "zeldbf/frame.h"
+
+namespace zel {
+
+class zeldbf;
+
+namespace memo_codes {
+constexpr int32_t kCloseError = 5600;      // "DBT tclose error %d"
+constexpr int32_t kWriteError3 = 5610;     // "DBT twrite error %d"
+constexpr int32_t kPackFailed = 5630;      // "Memo pack failed, memo file unchanged"
+}  // namespace memo_codes
+
+class dbt : public SOMObject {
+    ZEL_CLASS_DECL(dbt)
+public:
+    dbt() = default;
+    explicit dbt(som_uninit_t) : SOMObject(som_uninit) {}
+
+    virtual int32_t topen(Environment* ev, const char* table_name);
+    // Text length read, 0 on failure (the value is then empty).
+    virtual int32_t tread(Environment* ev, zelmemo* field, int32_t block);
+    // Block where the memo went; 0 when nothing was written.
+    virtual int32_t twrite(Environment* ev, zelmemo* field, int16_t mode);
+    virtual int32_t tclose(Environment* ev);
+    virtual int32_t tpack(Environment* ev, zeldbf* table);
+    virtual int16_t _get_dbt_handle(Environment* ev);
+    virtual void _set_dbt_handle(Environment* ev, int16_t handle);
+    virtual int32_t _get_memoblocks(Environment* ev);
+    virtual void _set_memoblocks(Environment* ev, int32_t size);
+    // Initializer: creates (or empties) the memo file of a table.
+    virtual void create(Environment* ev, const char* filename);
+
+    // ---- the memo field's interface ------------------------------------------
+    // Reads the memo at `block` into the field; false when it cannot be read.
+    virtual bool read_memo(Environment* ev, zelmemo* field, int32_t block, int32_t* length);
+    // Writes the field's text as a new memo; 0 or the code raised.
+    virtual int32_t write_memo(Environment* ev, zelmemo* field, int32_t* block);
+    // Writes the field's text during a pack (dBASE IV writes empty memos too).
+    virtual int32_t pack_memo(Environment* ev, zelmemo* field, int32_t* block);
+    virtual bool is_open() const { return file_.is_open(); }
+    // The path of the memo file as opened or created.
+    const char* memo_path() const { return path_.c_str(); }
+    bool is_dbase_iv_layout() const { return layout_iv_; }
+    // While set (during the table's record moves of a pack), memo fields
+    // write back the references they read instead of new memos.
+    void set_holding_references(bool on) { holding_ = on; }
+    bool holding_references() const { return holding_; }
+
+    static constexpr int32_t kBlock3 = 512;
+
+protected:
+    // The memo file name of a table: its last character above 0x20 becomes 't'.
+    static void memo_name(const char* table_name, char out[256]);
+    // Opens `name`, or, when no file of exactly that name exists, the file of
+    // the same directory whose name differs from it only in letter case.
+    bool open_memo_path(const char* name);
+    // Creates a temporary file beside the memo file for a pack.
+    bool create_pack_file(io::File& out, std::string& path);
+    // Makes the packed temporary file the memo file: renames it over the
+    // memo file and takes its handle.
+    bool install_packed(io::File& packed, const std::string& packed_path);
+    // Drives a pack: every record's memos are copied into `fresh` (already
+    // set up on a temporary file) and the records take the new references.
+    // On any failure the records get their old references back.
+    int32_t pack_records(Environment* ev, zeldbf* table, dbt* fresh, const std::string& fresh_path);
+    // Last touches to the packed file before it replaces the memo file.
+    virtual bool finish_pack(dbt& fresh);
+    // Takes over the packed file's state once it is the memo file.
+    virtual void adopt_packed(dbt& fresh);
+    int32_t raise(Environment* ev, int32_t code, const char* fmt, ...)
+        __attribute__((format(printf, 4, 5)));
+    // A writable scratch of at least `size` bytes (reused, grows only).
+    unsigned char* scratch(size_t size);
+
+    int32_t next_block_ = 0;
+    char filename_[256] = {};
+    io::File file_;
+    int32_t memoblocks_ = 0;
+    char packing_ = 0;
+    std::string path_;
+    bool layout_iv_ = false;
+    bool holding_ = false;
+    std::vector<unsigned char> scratch_;
+};
+
+class dbt_iv : public dbt {
+    ZEL_CLASS_DECL(dbt_iv)
+public:
+    dbt_iv();
+    explicit dbt_iv(som_uninit_t) : dbt(som_uninit) { layout_iv_ = true; }
+
+    virtual int32_t dbt_iv_build_temp(Environment* ev, int32_t unused, io::File* temp,
+                                      int32_t block_size);
+    virtual int32_t pack_dbt_iv(Environment* ev, zelmemo* field);
+    virtual void dbtiv_create(Environment* ev, const char* filename, int32_t block_size);
+
+    int32_t topen(Environment* ev, const char* table_name) override;
+    int32_t tread(Environment* ev, zelmemo* field, int32_t block) override;
+    int32_t twrite(Environment* ev, zelmemo* field, int16_t mode) override;
+    int32_t tpack(Environment* ev, zeldbf* table) override;
+
+    bool read_memo(Environment* ev, zelmemo* field, int32_t block, int32_t* length) override;
+    int32_t write_memo(Environment* ev, zelmemo* field, int32_t* block) override;
+    int32_t pack_memo(Environment* ev, zelmemo* field, int32_t* block) override;
+
+    // The dBASE IV length setting: when on, the length word of a memo counts
+    // the 8 header bytes as well (as dBASE IV itself writes it). The process
+    // default applies to objects created after it is set.
+    static void set_default_length_includes_header(bool on);
+    static bool default_length_includes_header();
+    void set_length_includes_header(bool on) { length_includes_header_ = on; }
+    bool length_includes_header() const { return length_includes_header_; }
+
+    static constexpr uint32_t kMemoMarker = 0x0008FFFF;
+
+private:
+    struct Placement {
+        int32_t block;
+        int32_t prev;
+        bool at_end;
+    };
+    // Walks the free chain for a memo of `needed` blocks; 0 or a code.
+    int32_t find_place(Environment* ev, int32_t needed, int32_t code_memo, int32_t code_eof,
+                       Placement* out);
+    // Writes marker, length and text at the placement and links the chain;
+    // `codes` are the codes for marker, length, text and link failures.
+    int32_t put_memo(Environment* ev, const char* text, uint32_t length, const Placement& where,
+                     int32_t needed, const int32_t codes[4], const char* fmt);
+
+    bool finish_pack(dbt& fresh) override;
+    void adopt_packed(dbt& fresh) override;
+    int64_t file_length();
+
+    int32_t next_free_ = 0;
+    uint32_t run_next_ = 0;       // the free run find_place chose: its link
+    uint32_t run_size_ = 0;       // and its size in blocks
+    bool length_includes_header_ = false;
+    int64_t known_length_ = -1;   // file length after our own writes, -1 unknown
+};
+
+ZEL_CLASS_EXTERN(dbt);
+ZEL_CLASS_EXTERN(dbt_iv);
+
+}  // namespace zel

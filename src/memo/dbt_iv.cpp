@@ -1,0 +1,318 @@
+// dbt_iv: memo files of the dBASE IV layout (layout at the top of dbt.h):
+// block headers with exact lengths, a chain of free blocks, and a pack that
+// rebuilds the file through a temporary file.
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "io/coding.h"
+#include "memo/dbt.h"
+#include "zeldbf/table.h"
+
+namespace zel {
+
+ZEL_CLASS_DEF(dbt_iv, dbtNewClass)
+
+namespace {
+bool g_default_includes_header = false;
+constexpr int32_t kMinBlock = 8;
+constexpr int32_t kMaxBlock = 1 << 24;
+
+// The 24-byte header of a new file: next free block 1, zeros, block size.
+void new_header(unsigned char out[24], int32_t block_size) {
+    std::memset(out, 0, 24);
+    io::encode_u32(out, 1);
+    io::encode_u32(out + 20, static_cast<uint32_t>(block_size));
+}
+}  // namespace
+
+void dbt_iv::set_default_length_includes_header(bool on) { g_default_includes_header = on; }
+bool dbt_iv::default_length_includes_header() { return g_default_includes_header; }
+
+dbt_iv::dbt_iv() : length_includes_header_(g_default_includes_header) { layout_iv_ = true; }
+
+int64_t dbt_iv::file_length() {
+    if (known_length_ < 0) known_length_ = file_.length();
+    return known_length_;
+}
+
+int32_t dbt_iv::topen(Environment* ev, const char* table_name) {
+    ZEL_TRACE("dbt_iv", "topen");
+    memo_name(table_name, filename_);
+    known_length_ = -1;
+    unsigned char word[4];
+    errno = 0;
+    if (!open_memo_path(filename_) || !file_.read_exact(0, word, 4))
+        return raise(ev, 5770, "dbt_iv topen bad seek %d", errno);
+    next_free_ = static_cast<int32_t>(io::decode_u32(word));
+    errno = 0;
+    if (!file_.read_exact(20, word, 4)) return raise(ev, 5780, "dbt_iv topen bad read %d", errno);
+    uint32_t block_size = io::decode_u32(word);
+    if (block_size < static_cast<uint32_t>(kMinBlock) || block_size > static_cast<uint32_t>(kMaxBlock)) {
+        file_.close();
+        return raise(ev, 5790, "dbt_iv topen bad block size %u", block_size);
+    }
+    memoblocks_ = static_cast<int32_t>(block_size);
+    return 0;
+}
+
+void dbt_iv::dbtiv_create(Environment*, const char* filename, int32_t) {
+    ZEL_TRACE("dbt_iv", "dbtiv_create");
+    memo_name(filename, filename_);
+    path_ = filename_;
+    memoblocks_ = 512;
+    next_free_ = 1;
+    known_length_ = -1;
+    if (!file_.create_truncate(filename_)) return;
+    unsigned char header[24];
+    new_header(header, memoblocks_);
+    if (file_.write_all(0, header, sizeof(header))) known_length_ = sizeof(header);
+}
+
+int32_t dbt_iv::dbt_iv_build_temp(Environment*, int32_t, io::File* temp, int32_t block_size) {
+    ZEL_TRACE("dbt_iv", "dbt_iv_build_temp");
+    if (!temp || !temp->is_open()) return 5700;
+    file_ = std::move(*temp);
+    next_free_ = 1;
+    unsigned char header[24];
+    new_header(header, block_size);
+    if (!file_.write_all(0, header, sizeof(header))) return 5700;
+    known_length_ = sizeof(header);
+    memoblocks_ = block_size;
+    return 0;
+}
+
+bool dbt_iv::read_memo(Environment*, zelmemo* field, int32_t block, int32_t* length) {
+    if (!file_.is_open() || block <= 0 || memoblocks_ < kMinBlock) return false;
+    const int64_t bs = memoblocks_;
+    const int64_t offset = static_cast<int64_t>(block) * bs;
+    // The block header and the start of the text in one read.
+    const int32_t capacity = field->reader_capacity();
+    size_t first = 8 + static_cast<size_t>(std::max<int64_t>(capacity * bs, 2 * bs));
+    if (first > (size_t{1} << 26)) first = size_t{1} << 26;
+    unsigned char* buf = scratch(first);
+    ssize_t got = file_.read_at(offset, buf, first);
+    if (got < 8 || io::decode_u32(buf) != kMemoMarker) return false;
+    uint32_t stored = io::decode_u32(buf + 4);
+    if (length_includes_header_) {
+        if (stored < 8) return false;
+        stored -= 8;
+    }
+    const size_t text_length = stored;
+    const size_t in_hand = std::min(text_length, static_cast<size_t>(got) - 8);
+    // A length that runs past the end of the file is a damaged memo.
+    if (in_hand < text_length) {
+        int64_t file_len = file_.length();
+        if (file_len < 0 || offset + 8 + static_cast<int64_t>(text_length) > file_len) return false;
+    }
+    const int64_t needed = static_cast<int64_t>(text_length) / bs + 1;
+    if (needed > INT32_MAX) return false;
+    char* dest = field->reader_buffer();
+    char* fresh = nullptr;
+    if (capacity < needed) {
+        fresh = static_cast<char*>(std::calloc(static_cast<size_t>(needed * bs), 1));
+        if (!fresh) return false;
+        dest = fresh;
+    }
+    std::memcpy(dest, scratch_.data() + 8, in_hand);
+    if (in_hand < text_length &&
+        !file_.read_exact(offset + 8 + static_cast<int64_t>(in_hand), dest + in_hand,
+                          text_length - in_hand)) {
+        std::free(fresh);
+        return false;
+    }
+    dest[text_length] = '\0';
+    if (fresh) field->adopt_reader_buffer(fresh, static_cast<size_t>(needed * bs));
+    field->set_blocks(nullptr, fresh ? static_cast<int32_t>(needed) : capacity);
+    *length = static_cast<int32_t>(text_length);
+    return true;
+}
+
+int32_t dbt_iv::tread(Environment* ev, zelmemo* field, int32_t block) {
+    ZEL_TRACE("dbt_iv", "tread");
+    int32_t length = 0;
+    if (!read_memo(ev, field, block, &length)) {
+        field->set_empty_value();
+        return 0;
+    }
+    return length;
+}
+
+// Walks the chain of free blocks from the header for a memo of `needed`
+// blocks. The chain ends at the first block past the end of the file; a
+// link into the header, past that block, or round in a loop is a damaged
+// chain.
+int32_t dbt_iv::find_place(Environment* ev, int32_t needed, int32_t code_memo, int32_t code_eof,
+                           Placement* out) {
+    static const char* const kEncounter = "error while writing to memo file, unexpected encounter\n";
+    static const char* const kEof = "error while writing to memo file, unexpected EOF\n";
+    const int64_t bs = memoblocks_;
+    const int64_t len = file_length();
+    if (len < 0 || bs < kMinBlock) return raise(ev, code_eof, "%s", kEof);
+    const int64_t end_block = (len + bs - 1) / bs;
+    int64_t cur = 0;
+    int64_t prev = 0;
+    for (int64_t steps = 0;; ++steps) {
+        if (steps > end_block + 1) return raise(ev, code_memo, "%s", kEncounter);
+        const int64_t offset = cur * bs;
+        unsigned char words[8];
+        ssize_t got = offset < len ? file_.read_at(offset, words, 8) : 0;
+        if (got < 4) {
+            if (cur == 0 || cur > end_block) return raise(ev, code_eof, "%s", kEof);
+            *out = Placement{static_cast<int32_t>(cur), static_cast<int32_t>(prev), true};
+            return 0;
+        }
+        uint32_t next = io::decode_u32(words);
+        if (next == kMemoMarker) return raise(ev, code_memo, "%s", kEncounter);
+        if (got < 8) return raise(ev, code_eof, "%s", kEof);
+        uint32_t size = io::decode_u32(words + 4);
+        if (cur != 0 && size >= static_cast<uint32_t>(needed)) {
+            *out = Placement{static_cast<int32_t>(cur), static_cast<int32_t>(prev), false};
+            run_next_ = next;
+            run_size_ = size;
+            return 0;
+        }
+        if (next == 0 || next > static_cast<uint64_t>(end_block))
+            return raise(ev, code_eof, "%s", kEof);
+        prev = cur;
+        cur = next;
+    }
+}
+
+int32_t dbt_iv::put_memo(Environment* ev, const char* text, uint32_t length,
+                         const Placement& where, int32_t needed, const int32_t codes[4],
+                         const char* fmt) {
+    const int64_t bs = memoblocks_;
+    const int64_t offset = static_cast<int64_t>(where.block) * bs;
+    // At the end of the file the memo is written in whole blocks (zero
+    // filler), which also leaves the file's length at the new chain end.
+    // Inside a free run only the memo bytes are written.
+    const size_t memo_bytes = 8 + static_cast<size_t>(length);
+    const size_t bytes = where.at_end ? static_cast<size_t>(needed * bs) : memo_bytes;
+    unsigned char* buf = scratch(bytes);
+    io::encode_u32(buf, kMemoMarker);
+    io::encode_u32(buf + 4, length_includes_header_ ? length + 8 : length);
+    std::memcpy(buf + 8, text, length);
+    std::memset(buf + memo_bytes, 0, bytes - memo_bytes);
+    size_t done = 0;
+    errno = 0;
+    while (done < bytes) {
+        ssize_t put = file_.write_at(offset + static_cast<int64_t>(done), buf + done, bytes - done);
+        if (put <= 0) {
+            int32_t code = done < 4 ? codes[0] : done < 8 ? codes[1] : codes[2];
+            known_length_ = -1;
+            return raise(ev, code, fmt, errno);
+        }
+        done += static_cast<size_t>(put);
+    }
+    // The link that led here now skips the blocks taken.
+    uint32_t link;
+    if (where.at_end) {
+        link = static_cast<uint32_t>(where.block + needed);
+        known_length_ = std::max<int64_t>(known_length_, static_cast<int64_t>(link) * bs);
+    } else if (run_size_ > static_cast<uint32_t>(needed)) {
+        // The rest of the run stays free, as a run of its own.
+        link = static_cast<uint32_t>(where.block + needed);
+        unsigned char rest[8];
+        io::encode_u32(rest, run_next_);
+        io::encode_u32(rest + 4, run_size_ - static_cast<uint32_t>(needed));
+        if (!file_.write_all(static_cast<int64_t>(link) * bs, rest, sizeof(rest)))
+            return raise(ev, codes[3], fmt, errno);
+    } else {
+        link = run_next_;
+    }
+    unsigned char word[4];
+    io::encode_u32(word, link);
+    if (!file_.write_all(static_cast<int64_t>(where.prev) * bs, word, 4))
+        return raise(ev, codes[3], fmt, errno);
+    return 0;
+}
+
+int32_t dbt_iv::write_memo(Environment* ev, zelmemo* field, int32_t* block) {
+    static const int32_t kCodes[4] = {5820, 5830, 5840, 5850};
+    const char* text = field->get_buffer(ev);
+    size_t length = text ? std::strlen(text) : 0;
+    *block = 0;
+    if (length == 0) return 0;
+    if (!file_.is_open())
+        return raise(ev, 5820, "error while writing to memo file %d\n", EBADF);
+    if (length > UINT32_MAX - 16) return raise(ev, 5840, "error while writing to memo file %d\n", EFBIG);
+    int32_t needed = static_cast<int32_t>((static_cast<int64_t>(length) + 8) / memoblocks_ + 1);
+    Placement where{};
+    int32_t rc = find_place(ev, needed, 5800, 5810, &where);
+    if (rc != 0) return rc;
+    rc = put_memo(ev, text, static_cast<uint32_t>(length), where, needed, kCodes,
+                  "error while writing to memo file %d\n");
+    if (rc != 0) return rc;
+    *block = where.block;
+    return 0;
+}
+
+int32_t dbt_iv::twrite(Environment* ev, zelmemo* field, int16_t) {
+    ZEL_TRACE("dbt_iv", "twrite");
+    int32_t block = 0;
+    int32_t rc = write_memo(ev, field, &block);
+    return rc != 0 ? rc : block;
+}
+
+// During a pack even an empty text gets a memo block (of length 0).
+int32_t dbt_iv::pack_memo(Environment* ev, zelmemo* field, int32_t* block) {
+    static const int32_t kCodes[4] = {5730, 5740, 5750, 5760};
+    const char* text = field->get_buffer(ev);
+    if (!text) text = "";
+    size_t length = std::strlen(text);
+    *block = 0;
+    if (!file_.is_open() || length > UINT32_MAX - 16)
+        return raise(ev, 5730, "error while writing to memo file %2.2d\n", EBADF);
+    int32_t needed = static_cast<int32_t>((static_cast<int64_t>(length) + 8) / memoblocks_ + 1);
+    Placement where{};
+    int32_t rc = find_place(ev, needed, 5710, 5720, &where);
+    if (rc != 0) return rc;
+    rc = put_memo(ev, text, static_cast<uint32_t>(length), where, needed, kCodes,
+                  "error while writing to memo file %2.2d\n");
+    if (rc != 0) return rc;
+    *block = where.block;
+    return 0;
+}
+
+int32_t dbt_iv::pack_dbt_iv(Environment* ev, zelmemo* field) {
+    ZEL_TRACE("dbt_iv", "pack_dbt_iv");
+    int32_t block = 0;
+    int32_t rc = pack_memo(ev, field, &block);
+    return rc != 0 ? rc : block;
+}
+
+// ---- pack -----------------------------------------------------------------------------
+bool dbt_iv::finish_pack(dbt& fresh) {
+    unsigned char name[12] = {};
+    std::memcpy(name, filename_, std::min<size_t>(12, std::strlen(filename_)));
+    return static_cast<dbt_iv&>(fresh).file_.write_all(8, name, sizeof(name));
+}
+
+void dbt_iv::adopt_packed(dbt& fresh) {
+    auto& packed = static_cast<dbt_iv&>(fresh);
+    known_length_ = packed.known_length_;
+    next_free_ = static_cast<int32_t>(known_length_ / memoblocks_);
+}
+
+int32_t dbt_iv::tpack(Environment* ev, zeldbf* table) {
+    ZEL_TRACE("dbt_iv", "tpack");
+    if (!file_.is_open()) return 0;
+    io::File temp;
+    std::string temp_path;
+    if (!create_pack_file(temp, temp_path))
+        return raise(ev, 5900, "Cannot create unique temp filename");
+    dbt_iv fresh;
+    fresh.length_includes_header_ = length_includes_header_;
+    fresh.path_ = temp_path;
+    if (fresh.dbt_iv_build_temp(ev, next_free_, &temp, memoblocks_) != 0) {
+        fresh.file_.close();
+        io::remove_path(temp_path.c_str());
+        raise_error(ev, 6000, "");
+        return 6000;
+    }
+    return pack_records(ev, table, &fresh, temp_path);
+}
+
+}  // namespace zel

@@ -1,0 +1,60 @@
+// DBF file layout, as the table reads and writes it (all numbers little-endian):
+//
+//   offset 0            DbfHeader, 32 bytes
+//   offset 32           n FieldDescriptors of 32 bytes, in column order
+//   offset 32 + 32n     terminator 0x0D (a byte after it is tolerated)
+//   header length       the records, record 1 first, each record length bytes
+//   after the last      end-of-file marker 0x1A
+//
+// DbfHeader:
+//   0  1  version (0x03 no memo, 0x83 dBASE III memo, 0x8B dBASE IV memo)
+//   1  3  date of last update: years since 1900, month, day
+//   4  4  record count (unsigned)
+//   8  2  header length (offset of record 1), read as signed
+//  10  2  record length including the deletion flag, read as signed
+//  12 16  reserved / transaction / encryption bytes, kept as read
+//  28  1  production index flag
+//  29  3  language driver and reserved, kept as read
+//
+// FieldDescriptor:
+//   0 11  name, NUL-padded
+//  11  1  type letter (C, D, F, L, M, N; others are plain bytes)
+//  12  4  reserved
+//  16  1  length (unsigned)
+//  17  1  decimal count
+//  18 14  reserved
+//
+// Record: byte 0 is the deletion flag (0x2A deleted, anything else live),
+// then the fields in descriptor order without gaps.
+#pragma once
+
+#include <cstddef>
+
+namespace zel::dbf {
+
+constexpr size_t kHeaderSize = 32;
+constexpr size_t kDescriptorSize = 32;
+
+constexpr size_t kVersion = 0;
+constexpr size_t kYear = 1;
+constexpr size_t kMonth = 2;
+constexpr size_t kDay = 3;
+constexpr size_t kRecordCount = 4;
+constexpr size_t kHeaderLength = 8;
+constexpr size_t kRecordLength = 10;
+constexpr size_t kProductionIndex = 28;
+
+constexpr size_t kFieldType = 11;
+constexpr size_t kFieldLength = 16;
+constexpr size_t kFieldDecimals = 17;
+
+constexpr unsigned char kVersionNoMemo = 0x03;
+constexpr unsigned char kVersionMemo3 = 0x83;
+constexpr unsigned char kVersionMemo4 = 0x8B;
+
+constexpr char kDeletedFlag = '*';
+constexpr char kLiveFlag = ' ';
+constexpr unsigned char kTerminator = 0x0D;
+constexpr unsigned char kEndOfFile = 0x1A;
+
+}  // namespace zel::dbf

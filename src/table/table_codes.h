@@ -1,0 +1,17 @@
+// Codes of the table operations that go beyond the classic set: refusals of
+// damaged files and of operations on a table that is not open.
+#pragma once
+
+#include <cstdint>
+
+namespace zel::codes {
+
+constexpr int16_t kNameTooLong = 1001;      // "File name too long (%zu characters, at most 255)"
+constexpr int16_t kNotOpen = 1002;          // "Table not open"
+constexpr int16_t kAlreadyOpen = 1003;      // "Table already open"
+constexpr int16_t kMemoMissing = 5;         // warning: memo file could not be opened
+constexpr int16_t kBadStructure = 1060;     // "Damaged table (%s): %s"
+constexpr int16_t kNoCurrentRecord = 1260;  // Delete/Undelete: "invalid record position"
+constexpr int16_t kFlagWrite = 1270;        // Delete/Undelete: " Unable to write file rc = %3.3d"
+
+}  // namespace zel::codes
