@@ -1,1 +1,352 @@
-int main(){return 0;}
+// Table and memo workloads, timed, with Xbase64 side by side when it is
+// installed (libxbase64-dev). Prints records per second, system calls per
+// record and, with Xbase64, the ratio of the two.
+//
+//   zeldbf_bench [N ...]          table workloads for each N (default 100000 1000000)
+//   zeldbf_bench --memo [N ...]   memo workloads (default 20000 100000)
+#include <zeldbf/zeldbf.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dbf_builder.h"
+
+#ifdef ZELDBF_HAVE_XBASE64
+#include <xbase64/xbase64.h>
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// read- and write-like system calls of this process, from the kernel.
+uint64_t kernel_syscalls() {
+    std::ifstream in("/proc/self/io");
+    std::string key;
+    uint64_t value = 0, total = 0;
+    while (in >> key >> value)
+        if (key == "syscr:" || key == "syscw:") total += value;
+    return total;
+}
+
+struct Result {
+    double seconds = 0;
+    double per_record_calls = 0;
+};
+
+Result measure(long n, const std::function<void()>& work) {
+    uint64_t calls = kernel_syscalls();
+    auto start = Clock::now();
+    work();
+    Result r;
+    r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    r.per_record_calls = static_cast<double>(kernel_syscalls() - calls) / static_cast<double>(n);
+    return r;
+}
+
+void print(const char* workload, long n, const Result& ours, const Result* theirs) {
+    double rate = static_cast<double>(n) / ours.seconds;
+    std::printf("%-22s N=%-8ld zeldbf %12.0f rec/s %6.2f calls/rec", workload, n, rate,
+                ours.per_record_calls);
+    if (theirs) {
+        double their_rate = static_cast<double>(n) / theirs->seconds;
+        std::printf(" | xbase64 %12.0f rec/s %6.2f calls/rec | ratio %5.2fx", their_rate,
+                    theirs->per_record_calls, rate / their_rate);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+std::vector<int32_t> random_records(long n, long count) {
+    std::mt19937 rng(12345);
+    std::uniform_int_distribution<int32_t> pick(1, static_cast<int32_t>(count));
+    std::vector<int32_t> out(static_cast<size_t>(n));
+    for (auto& r : out) r = pick(rng);
+    return out;
+}
+
+void make_table(const std::string& path, unsigned char version, const char* fields) {
+    dbftest::Table t;
+    t.version = version;
+    t.fields = dbftest::schema(fields);
+    dbftest::write_table(path, t);
+}
+
+struct TableTimes {
+    Result append, read, go_to, update, pack;
+};
+
+TableTimes zeldbf_table(const std::string& path, long n) {
+    TableTimes t;
+    make_table(path, 0x03, "NAME C 20, AMOUNT N 10.2, WHEN D");
+    zel::Environment ev;
+    zel::zeldbf table;
+    table.Open(&ev, path.c_str());
+    auto* name = table.field(&ev, 0);
+    auto* amount = static_cast<zel::zelnumeric*>(table.field(&ev, 1));
+    auto* when = table.field(&ev, 2);
+    t.append = measure(n, [&] {
+        char text[32];
+        for (long i = 0; i < n; ++i) {
+            std::snprintf(text, sizeof(text), "name %ld", i);
+            name->put(&ev, text);
+            amount->put_float(&ev, static_cast<float>(i % 100000) / 4.0f);
+            when->put(&ev, "20261222");
+            table.Write(&ev);
+        }
+    });
+    table.Close(&ev);
+    table.Open(&ev, path.c_str());
+    long checksum = 0;
+    t.read = measure(n, [&] {
+        while (table.Read(&ev) == 0)
+            for (int32_t f = 0; f < 3; ++f) checksum += table.field(&ev, f)->get(&ev)[0];
+    });
+    auto picks = random_records(n, n);
+    t.go_to = measure(n, [&] {
+        for (int32_t r : picks) {
+            table.GoTo(&ev, r);
+            checksum += table.field(&ev, 0)->get(&ev)[0];
+        }
+    });
+    t.update = measure(n, [&] {
+        for (int32_t r : picks) {
+            table.GoTo(&ev, r);
+            amount->put_float(&ev, 1.5f);
+            table.Update(&ev);
+        }
+    });
+    t.pack = measure(n, [&] {
+        for (long r = 10; r <= n; r += 10) {
+            table.GoTo(&ev, static_cast<int32_t>(r));
+            table.Delete(&ev);
+        }
+        table.Pack(&ev);
+    });
+    table.Close(&ev);
+    if (checksum == 42) std::printf(" ");
+    return t;
+}
+
+#ifdef ZELDBF_HAVE_XBASE64
+TableTimes xbase_table(const std::string& path, long n) {
+    TableTimes t;
+    make_table(path, 0x03, "NAME C 20, AMOUNT N 10.2, WHEN D");
+    xbXBase x;
+    xbDbf dbf(&x);
+    dbf.OpenDatabase(path.c_str());
+    dbf.AutoLockOff();
+    t.append = measure(n, [&] {
+        char text[32];
+        for (long i = 0; i < n; ++i) {
+            dbf.BlankRecord();
+            std::snprintf(text, sizeof(text), "name %ld", i);
+            dbf.PutField(static_cast<xbShort>(0), text);
+            dbf.PutFloatField(static_cast<xbShort>(1), static_cast<float>(i % 100000) / 4.0f);
+            dbf.PutField(static_cast<xbShort>(2), "20261222");
+            dbf.AppendRecord();
+        }
+    });
+    dbf.CloseDatabase();
+    dbf.OpenDatabase(path.c_str());
+    dbf.AutoLockOff();
+    long checksum = 0;
+    char buf[64];
+    t.read = measure(n, [&] {
+        for (xbShort rc = dbf.GetFirstRecord(); rc == XB_NO_ERROR; rc = dbf.GetNextRecord())
+            for (xbShort f = 0; f < 3; ++f) {
+                dbf.GetField(f, buf);
+                checksum += buf[0];
+            }
+    });
+    auto picks = random_records(n, n);
+    t.go_to = measure(n, [&] {
+        for (int32_t r : picks) {
+            dbf.GetRecord(static_cast<xbULong>(r));
+            dbf.GetField(static_cast<xbShort>(0), buf);
+            checksum += buf[0];
+        }
+    });
+    t.update = measure(n, [&] {
+        for (int32_t r : picks) {
+            dbf.GetRecord(static_cast<xbULong>(r));
+            dbf.PutFloatField(static_cast<xbShort>(1), 1.5f);
+            dbf.PutRecord(static_cast<xbULong>(r));
+        }
+    });
+    t.pack = measure(n, [&] {
+        for (long r = 10; r <= n; r += 10) {
+            dbf.GetRecord(static_cast<xbULong>(r));
+            dbf.DeleteRecord();
+        }
+        dbf.PackDatabase(0);
+    });
+    dbf.CloseDatabase();
+    if (checksum == 42) std::printf(" ");
+    return t;
+}
+#endif
+
+void table_workloads(long n, const std::string& dir) {
+    TableTimes ours = zeldbf_table(dir + "/ours.dbf", n);
+    const TableTimes* theirs = nullptr;
+#ifdef ZELDBF_HAVE_XBASE64
+    TableTimes xb = xbase_table(dir + "/xbase.dbf", n);
+    theirs = &xb;
+#endif
+    print("append", n, ours.append, theirs ? &theirs->append : nullptr);
+    print("read all values", n, ours.read, theirs ? &theirs->read : nullptr);
+    print("goto random", n, ours.go_to, theirs ? &theirs->go_to : nullptr);
+    print("update random", n, ours.update, theirs ? &theirs->update : nullptr);
+    print("delete 1/10 + pack", n, ours.pack, theirs ? &theirs->pack : nullptr);
+}
+
+// ---- memo workloads -------------------------------------------------------------------
+struct MemoTimes {
+    Result append, read, update, pack;
+};
+
+std::string memo_text(long i) {
+    std::string s(1024, 'a' + static_cast<char>(i % 26));
+    std::snprintf(s.data(), 16, "memo %08ld", i);
+    s[13] = ' ';
+    return s;
+}
+
+void make_memo_table(const std::string& dbf_path, bool dbase_iv) {
+    make_table(dbf_path, dbase_iv ? 0x8B : 0x83, "NAME C 20, NOTE M");
+    std::string memo_path = dbf_path.substr(0, dbf_path.size() - 1) + "t";
+    if (dbase_iv)
+        dbftest::write_dbt4(memo_path, {});
+    else
+        dbftest::write_dbt3(memo_path, {});
+}
+
+MemoTimes zeldbf_memo(const std::string& path, long n, bool dbase_iv) {
+    MemoTimes t;
+    make_memo_table(path, dbase_iv);
+    zel::Environment ev;
+    zel::zeldbf table;
+    table.Open(&ev, path.c_str());
+    auto* name = table.field(&ev, 0);
+    auto* note = table.field(&ev, 1);
+    std::vector<std::string> texts;
+    for (long i = 0; i < 26; ++i) texts.push_back(memo_text(i));
+    t.append = measure(n, [&] {
+        for (long i = 0; i < n; ++i) {
+            name->put(&ev, "memo record");
+            note->set_buffer(&ev, texts[static_cast<size_t>(i % 26)].data());
+            table.Write(&ev);
+        }
+    });
+    table.Close(&ev);
+    table.Open(&ev, path.c_str());
+    note = table.field(&ev, 1);
+    long total = 0;
+    t.read = measure(n, [&] {
+        while (table.Read(&ev) == 0) total += static_cast<long>(std::strlen(note->get_buffer(&ev)));
+    });
+    t.update = measure(n, [&] {
+        for (long r = 1; r <= n; ++r) {
+            table.GoTo(&ev, static_cast<int32_t>(r));
+            note->set_buffer(&ev, texts[static_cast<size_t>((r + 1) % 26)].data());
+            table.Update(&ev);
+        }
+    });
+    t.pack = measure(n, [&] { table.Pack(&ev); });
+    table.Close(&ev);
+    if (total != n * 1024) std::fprintf(stderr, "memo read check failed: %ld\n", total);
+    return t;
+}
+
+#ifdef ZELDBF_HAVE_XBASE64
+MemoTimes xbase_memo(const std::string& path, long n, bool dbase_iv) {
+    MemoTimes t;
+    make_memo_table(path, dbase_iv);
+    xbXBase x;
+    xbDbf dbf(&x);
+    dbf.OpenDatabase(path.c_str());
+    dbf.AutoLockOff();
+    std::vector<std::string> texts;
+    for (long i = 0; i < 26; ++i) texts.push_back(memo_text(i));
+    t.append = measure(n, [&] {
+        for (long i = 0; i < n; ++i) {
+            dbf.BlankRecord();
+            dbf.PutField(static_cast<xbShort>(0), "memo record");
+            const std::string& s = texts[static_cast<size_t>(i % 26)];
+            dbf.UpdateMemoData(1, static_cast<xbLong>(s.size()), s.data(), 0);
+            dbf.AppendRecord();
+        }
+    });
+    dbf.CloseDatabase();
+    dbf.OpenDatabase(path.c_str());
+    dbf.AutoLockOff();
+    std::vector<char> buf(8192);
+    long total = 0;
+    t.read = measure(n, [&] {
+        for (xbShort rc = dbf.GetFirstRecord(); rc == XB_NO_ERROR; rc = dbf.GetNextRecord()) {
+            xbLong len = dbf.GetMemoFieldLen(1);
+            if (len > 0 && static_cast<size_t>(len) < buf.size()) {
+                dbf.GetMemoField(1, len, buf.data(), 0);
+                total += len;
+            }
+        }
+    });
+    t.update = measure(n, [&] {
+        for (long r = 1; r <= n; ++r) {
+            dbf.GetRecord(static_cast<xbULong>(r));
+            const std::string& s = texts[static_cast<size_t>((r + 1) % 26)];
+            dbf.UpdateMemoData(1, static_cast<xbLong>(s.size()), s.data(), 0);
+            dbf.PutRecord(static_cast<xbULong>(r));
+        }
+    });
+    t.pack = measure(n, [&] { dbf.PackDatabase(0); });
+    dbf.CloseDatabase();
+    if (total != n * 1024) std::fprintf(stderr, "xbase64 memo read check: %ld of %ld bytes\n", total, n * 1024);
+    return t;
+}
+#endif
+
+void memo_workloads(long n, const std::string& dir) {
+    for (bool iv : {false, true}) {
+        const char* layout = iv ? "dBASE IV" : "dBASE III";
+        MemoTimes ours = zeldbf_memo(dir + (iv ? "/memo4.dbf" : "/memo3.dbf"), n, iv);
+        const MemoTimes* theirs = nullptr;
+#ifdef ZELDBF_HAVE_XBASE64
+        MemoTimes xb = xbase_memo(dir + (iv ? "/xmemo4.dbf" : "/xmemo3.dbf"), n, iv);
+        theirs = &xb;
+#endif
+        std::printf("memo layout %s, 1 KB texts\n", layout);
+        print("  memo append", n, ours.append, theirs ? &theirs->append : nullptr);
+        print("  memo read", n, ours.read, theirs ? &theirs->read : nullptr);
+        print("  memo update all", n, ours.update, theirs ? &theirs->update : nullptr);
+        print("  memo pack", n, ours.pack, theirs ? &theirs->pack : nullptr);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool memo = argc > 1 && std::strcmp(argv[1], "--memo") == 0;
+    std::vector<long> sizes;
+    for (int i = memo ? 2 : 1; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
+    if (sizes.empty()) sizes = memo ? std::vector<long>{20000, 100000} : std::vector<long>{100000, 1000000};
+    dbftest::TempDir dir;
+#ifndef ZELDBF_HAVE_XBASE64
+    std::printf("(libxbase64-dev not found: zeldbf figures only)\n");
+#endif
+    for (long n : sizes) {
+        if (memo)
+            memo_workloads(n, dir.path());
+        else
+            table_workloads(n, dir.path());
+    }
+    return 0;
+}
