@@ -1,1 +1,343 @@
-#include <gtest/gtest.h>
+// Field objects bound to a record buffer built by hand.
+#include <unistd.h>
+
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <functional>
+
+#include "test_util.h"
+
+using namespace zel;
+
+namespace {
+
+// A field of the given class bound to its own record area.
+template <class F>
+struct Bound {
+    Environment ev;
+    std::unique_ptr<F> f{som_new<F>()};
+    std::vector<char> record;
+    Bound(const char* name, char type, int length, int decimals = 0) : record(static_cast<size_t>(length) + 8, '#') {
+        unsigned char d[32] = {};
+        std::memcpy(d, name, std::min<size_t>(std::strlen(name), 11));
+        d[11] = static_cast<unsigned char>(type);
+        d[16] = static_cast<unsigned char>(length);
+        d[17] = static_cast<unsigned char>(decimals);
+        f->set_field(&ev, d, record.data());
+    }
+    void set_record(const std::string& v) { std::memcpy(record.data(), v.data(), v.size()); }
+    std::string area() { return std::string(record.data(), static_cast<size_t>(f->get_length(&ev))); }
+    std::string buffer() { return f->get_buffer(&ev); }
+};
+
+std::string printed(zelfield* f, Environment* ev) {
+    FILE* tmp = std::tmpfile();
+    f->print_field(ev, fileno(tmp));
+    std::fflush(tmp);
+    std::rewind(tmp);
+    char buf[512] = {};
+    size_t n = std::fread(buf, 1, sizeof(buf) - 1, tmp);
+    std::fclose(tmp);
+    return std::string(buf, n);
+}
+
+}  // namespace
+
+TEST(Field, SetFieldTakesTheDescriptor) {
+    struct Case {
+        const char* raw;  // 11 name bytes
+        const char* name;
+    };
+    const Case cases[] = {
+        {"NAME\0\0\0\0\0\0\0", "NAME"},
+        {"name  \0\0\0\0\0", "NAME"},
+        {"ABCDEFGHIJK", "ABCDEFGHIJ"},
+        {"a1_b\0zz\0\0\0\0", "A1_B"},
+    };
+    for (const Case& c : cases) {
+        Environment ev;
+        zelfield f;
+        unsigned char d[32] = {};
+        std::memcpy(d, c.raw, 11);
+        d[11] = 'C';
+        d[16] = 200;
+        d[17] = 3;
+        char area[256];
+        EXPECT_EQ(f.set_field(&ev, d, area), 0);
+        EXPECT_STREQ(f.get_name(&ev), c.name);
+        EXPECT_EQ(f.get_length(&ev), 200);
+        EXPECT_EQ(f.get_dec_point(&ev), 3);
+        EXPECT_EQ(f.get_type(&ev), 'C');
+        EXPECT_EQ(f.get_data_ptr(&ev), area);
+        EXPECT_STREQ(f.get_buffer(&ev), "");
+    }
+}
+
+TEST(Field, GetRefreshesFromRecordPutOnlyChangesTheValue) {
+    Bound<zelcharacter> b("NAME", 'C', 5);
+    b.set_record("hello");
+    EXPECT_EQ(b.buffer(), "");
+    EXPECT_STREQ(b.f->get(&b.ev), "hello");
+    b.f->put(&b.ev, "ab");  // short text: stops at its terminator, blank-padded
+    EXPECT_EQ(b.buffer(), "ab   ");
+    EXPECT_EQ(b.area(), "hello");
+    EXPECT_STREQ(b.f->get(&b.ev), "hello");
+    b.f->put(&b.ev, "toolongtext");
+    EXPECT_EQ(b.buffer(), "toolo");
+    b.f->set_filedata(&b.ev);
+    EXPECT_EQ(b.area(), "toolo");
+    EXPECT_EQ(b.record[5], '#');  // nothing beyond the field
+    b.f->read_buffer(&b.ev);
+    EXPECT_EQ(b.buffer(), "toolo");
+}
+
+TEST(Field, CallersTextIsNeverWrittenOrOverread) {
+    Bound<zelcharacter> b("NAME", 'C', 8);
+    char mine[] = "abc";
+    b.f->set_buffer(&b.ev, mine);
+    b.set_record("recorded");
+    b.f->read_buffer(&b.ev);
+    b.f->put(&b.ev, "zzzzzzzz");
+    EXPECT_STREQ(mine, "abc");
+    b.f->set_filedata(&b.ev);
+    EXPECT_EQ(b.area(), "abc     ");
+}
+
+TEST(Field, PutFieldBuildsValues) {
+    Bound<zelfield> b("X", 'C', 5);
+    EXPECT_EQ(b.f->put_field(&b.ev, 'a', 0), 0);
+    EXPECT_EQ(b.f->put_field(&b.ev, 'b', 1), 1);
+    EXPECT_EQ(b.f->put_field(&b.ev, 'c', 2), 2);
+    EXPECT_EQ(b.buffer(), "abc  ");
+    EXPECT_EQ(b.f->put_field(&b.ev, 'z', 5), 5);
+    EXPECT_EQ(b.f->put_field(&b.ev, 'z', -1), 5);
+    EXPECT_EQ(b.buffer(), "abc  ");
+    EXPECT_EQ(b.f->put_field(&b.ev, 'q', 0), 0);
+    EXPECT_EQ(b.buffer(), "q    ");
+}
+
+TEST(Field, AddFieldChecksNames) {
+    struct Case {
+        const char* in;
+        int32_t rc;
+        const char* after;
+    };
+    const Case cases[] = {
+        {"abc_1", 0, "ABC_1"},  {"1ABC", 3000, "1ABC"},      {"", 3000, ""},
+        {"A-B", 3000, "A-B"},   {"abcdefghijk", 3000, "abcdefghijk"},
+        {"ab-c", 3000, "AB-c"}, {"abcdefghij", 0, "ABCDEFGHIJ"},
+    };
+    for (const Case& c : cases) {
+        Environment ev;
+        zelfield f;
+        std::string text = c.in;
+        EXPECT_EQ(f.add_field(&ev, text.data()), c.rc) << c.in;
+        EXPECT_EQ(text, c.after);
+    }
+}
+
+TEST(Field, GetFieldFillsOnlyItsBytes) {
+    Environment ev;
+    zelnumeric f;
+    f.define(&ev, "amount", 10, 2);
+    unsigned char d[32];
+    std::memset(d, 0xEE, sizeof(d));
+    f.get_field(&ev, d);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(d), 6), "AMOUNT");
+    for (int i = 6; i < 11; ++i) EXPECT_EQ(d[i], 0);
+    EXPECT_EQ(d[11], 'N');
+    EXPECT_EQ(d[16], 10);
+    EXPECT_EQ(d[17], 2);
+    for (int i : {12, 13, 14, 15, 18, 25, 31}) EXPECT_EQ(d[i], 0xEE) << i;
+}
+
+TEST(Field, PrintFieldByType) {
+    struct Case {
+        char type;
+        int length;
+        int decimals;
+        const char* value;
+        const char* out;
+    };
+    const Case cases[] = {
+        {'N', 7, 2, "  12.50", "12.500000"}, {'N', 6, 0, "    42", "42"},
+        {'F', 6, 0, "   -42", "-42"},        {'D', 8, 0, "19990228", "19990228"},
+        {'D', 8, 0, "        ", "00000000"}, {'C', 6, 0, "ab    ", "ab    "},
+        {'L', 1, 0, "T", "T"},
+    };
+    for (const Case& c : cases) {
+        Bound<zelfield> b("X", c.type, c.length, c.decimals);
+        b.set_record(c.value);
+        b.f->read_buffer(&b.ev);
+        EXPECT_EQ(printed(b.f.get(), &b.ev), c.out) << c.type << " " << c.value;
+    }
+}
+
+TEST(List, CellsLinkAndNeverOwn) {
+    Environment ev;
+    list a, b;
+    EXPECT_EQ(a.get_prev(&ev), nullptr);
+    EXPECT_EQ(a.get_next(&ev), nullptr);
+    EXPECT_EQ(a.get_this(&ev), nullptr);
+    zelfield item;
+    a.set_next(&ev, &b);
+    b.set_prev(&ev, &a);
+    b.set_this(&ev, &item);
+    EXPECT_EQ(a.get_next(&ev), &b);
+    EXPECT_EQ(b.get_prev(&ev), &a);
+    EXPECT_EQ(b.get_this(&ev), &item);
+}
+
+TEST(TypedFields, DefineInitializers) {
+    Environment ev;
+    zelcharacter c;
+    c.define(&ev, "cust_name  ", 30);
+    EXPECT_STREQ(c.get_name(&ev), "CUST_NAME");
+    EXPECT_EQ(c.get_type(&ev), 'C');
+    EXPECT_EQ(c.get_length(&ev), 30);
+    EXPECT_EQ(c.get_dec_point(&ev), 0);
+    EXPECT_STREQ(c.get_buffer(&ev), "");
+    EXPECT_EQ(c.get_data_ptr(&ev), nullptr);
+
+    zellogical l;
+    l.define(&ev, "ok");
+    EXPECT_EQ(l.get_length(&ev), 1);
+    EXPECT_STREQ(l.get_buffer(&ev), "F");
+    l.put_boolean(&ev, 7);
+    EXPECT_STREQ(l.get_buffer(&ev), "T");
+    l.put_boolean(&ev, 0);
+    EXPECT_STREQ(l.get_buffer(&ev), "F");
+
+    zeldate d;
+    d.define(&ev, "birth");
+    EXPECT_STREQ(d.get_name(&ev), "BIRTH");
+    EXPECT_EQ(d.get_type(&ev), 'D');
+    EXPECT_EQ(d.get_length(&ev), 8);
+    EXPECT_STREQ(d.get_buffer(&ev), "00000000");
+
+    zelnumeric n;
+    n.define(&ev, "amount", 10, 2);
+    EXPECT_STREQ(n.get_name(&ev), "AMOUNT");
+    EXPECT_EQ(n.get_type(&ev), 'N');
+    EXPECT_EQ(n.get_length(&ev), 10);
+    EXPECT_EQ(n.get_dec_point(&ev), 2);
+    EXPECT_STREQ(n.get_buffer(&ev), "");
+
+    zelmemo m;
+    m.define(&ev, "notes");
+    EXPECT_STREQ(m.get_name(&ev), "NOTES");
+    EXPECT_EQ(m.get_type(&ev), 'M');
+    EXPECT_EQ(m.get_length(&ev), 10);
+    EXPECT_EQ(m.get_buffer(&ev), nullptr);
+}
+
+TEST(Logical, RecordLetters) {
+    const std::pair<const char*, int> cases[] = {{"T", 1}, {"Y", 1}, {"1", 1}, {"y", 0}, {"t", 0},
+                                                 {"N", 0}, {"?", 0}, {" ", 0}, {"F", 0}};
+    for (auto [letter, value] : cases) {
+        Bound<zellogical> b("OK", 'L', 1);
+        b.set_record(letter);
+        EXPECT_EQ(b.f->get_boolean(&b.ev), value) << letter;
+    }
+    Bound<zellogical> b("OK", 'L', 1);
+    b.set_record("F");
+    b.f->put_boolean(&b.ev, 1);
+    EXPECT_EQ(b.f->get_boolean(&b.ev), 0);  // get refreshes from the record
+}
+
+TEST(Date, ReadsComponents) {
+    struct Case {
+        const char* record;
+        int year, month, day;
+    };
+    const Case cases[] = {{"19990228", 1999, 2, 28}, {"        ", 0, 0, 0}, {"19 50101", 19, 1, 1}};
+    for (const Case& c : cases) {
+        Bound<zeldate> b("D", 'D', 8);
+        b.set_record(c.record);
+        EXPECT_EQ(b.f->get_year(&b.ev), c.year) << c.record;
+        EXPECT_EQ(b.f->get_month(&b.ev), c.month);
+        EXPECT_EQ(b.f->get_day(&b.ev), c.day);
+    }
+}
+
+TEST(Date, ChangesComponentsFromTheRecord) {
+    struct Case {
+        const char* record;
+        std::function<void(zeldate*, Environment*)> change;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"19990228", [](zeldate* d, Environment* e) { d->put_month(e, 13); }, ""},
+        {"19990228", [](zeldate* d, Environment* e) { d->put_month(e, 0); }, ""},
+        {"19990228", [](zeldate* d, Environment* e) { d->put_day(e, 32); }, "19990228"},
+        {"19990228", [](zeldate* d, Environment* e) { d->put_day(e, 0); }, "19990228"},
+        {"19990228", [](zeldate* d, Environment* e) { d->put_day(e, 31); }, "19990231"},
+        {"19990228", [](zeldate* d, Environment* e) { d->put_year(e, 7); }, "00070228"},
+        {"19990228", [](zeldate* d, Environment* e) { d->put_year(e, -5); }, "-0000228"},
+        {"19990228", [](zeldate* d, Environment* e) { d->put_year(e, 12345); }, "12340228"},
+        {"        ", [](zeldate* d, Environment* e) { d->put_month(e, 3); }, "    03  "},
+        {"19990228", [](zeldate* d, Environment* e) { d->put_year(e, 2001); d->put_month(e, 5); }, "19990528"},
+    };
+    for (const Case& c : cases) {
+        Bound<zeldate> b("D", 'D', 8);
+        b.set_record(c.record);
+        c.change(b.f.get(), &b.ev);
+        EXPECT_EQ(b.buffer(), c.value) << c.record << " -> " << c.value;
+    }
+}
+
+TEST(Numeric, PutLongAndPutFloat) {
+    struct Case {
+        int length, decimals;
+        std::function<void(zelnumeric*, Environment*)> put;
+        const char* value;
+    };
+    const Case cases[] = {
+        {5, 0, [](zelnumeric* n, Environment* e) { n->put_long(e, 42); }, "   42"},
+        {5, 0, [](zelnumeric* n, Environment* e) { n->put_long(e, -7); }, "   -7"},
+        {5, 0, [](zelnumeric* n, Environment* e) { n->put_long(e, 0); }, "    0"},
+        {2, 0, [](zelnumeric* n, Environment* e) { n->put_long(e, 123); }, "12"},
+        {6, 2, [](zelnumeric* n, Environment* e) { n->put_float(e, 3.5f); }, "  3.50"},
+        {4, 0, [](zelnumeric* n, Environment* e) { n->put_float(e, 3.5f); }, "   4"},
+        {8, 2, [](zelnumeric* n, Environment* e) { n->put_float(e, 0.1f); }, "    0.10"},
+        {6, 2, [](zelnumeric* n, Environment* e) { n->put_float(e, 1234.5f); }, "1234.5"},
+    };
+    for (const Case& c : cases) {
+        Bound<zelnumeric> b("N", 'N', c.length, c.decimals);
+        c.put(b.f.get(), &b.ev);
+        EXPECT_EQ(b.buffer(), c.value);
+    }
+}
+
+TEST(Numeric, HugeValuesFitTheScratch) {
+    Bound<zelnumeric> b("N", 'N', 255, 255);
+    b.f->put_float(&b.ev, -FLT_MAX);
+    EXPECT_EQ(b.buffer().size(), 255u);
+    EXPECT_EQ(b.buffer()[0], '-');
+    b.f->put_long(&b.ev, INT32_MIN);
+    EXPECT_EQ(b.buffer().size(), 255u);
+}
+
+TEST(Numeric, GetLongAndGetFloat) {
+    struct Case {
+        const char* record;
+        int32_t as_long;
+        float as_float;
+    };
+    const Case cases[] = {
+        {"   12.50", 12, 12.5f},       {"        ", 0, 0.0f},        {"  -0042 ", -42, -42.0f},
+        {" -12.75 ", -12, -12.75f},    {"99999999999", INT32_MAX, 1e11f},
+        {"-99999999999", INT32_MIN, -1e11f}, {"1e300   ", 1, HUGE_VALF},
+    };
+    for (const Case& c : cases) {
+        Bound<zelnumeric> b("N", 'N', static_cast<int>(std::strlen(c.record)));
+        b.set_record(c.record);
+        EXPECT_EQ(b.f->get_long(&b.ev), c.as_long) << c.record;
+        EXPECT_FLOAT_EQ(b.f->get_float(&b.ev), c.as_float) << c.record;
+    }
+    Bound<zelnumeric> b("N", 'N', 5);
+    b.set_record("   11");
+    b.f->put_long(&b.ev, 99);
+    EXPECT_EQ(b.f->get_long(&b.ev), 11);
+}

@@ -1,1 +1,546 @@
-#include <gtest/gtest.h>
+// Memo fields and memo files of both layouts, bound to their tables.
+#include <filesystem>
+#include <functional>
+
+#include "memo/dbt.h"
+#include "test_util.h"
+
+using namespace zel;
+using dbftest::Table;
+using testutil::OpenTable;
+
+namespace {
+
+// A table T.DBF with columns TITLE C 8 and NOTE M and a memo file of the
+// layout the version byte names, holding `texts` (records without a text
+// get no memo).
+struct MemoTable {
+    dbftest::TempDir dir;
+    std::string dbf, dbt;
+    MemoTable(unsigned char version, const std::vector<std::string>& texts, bool with_header = false)
+        : dbf(dir.file("T.DBF")), dbt(dir.file("T.DBt")) {
+        std::vector<std::string> present;
+        for (const auto& s : texts)
+            if (!s.empty()) present.push_back(s);
+        std::vector<int> blocks = version == 0x8B ? dbftest::write_dbt4(dbt, present, 512, with_header)
+                                                  : dbftest::write_dbt3(dbt, present);
+        Table t;
+        t.version = version;
+        t.fields = dbftest::schema("TITLE C 8, NOTE M");
+        size_t next = 0;
+        for (size_t i = 0; i < texts.size(); ++i)
+            t.records.push_back({"rec" + std::to_string(i + 1),
+                                 texts[i].empty() ? std::string(10, ' ') : std::to_string(blocks[next++])});
+        dbftest::write_table(dbf, t);
+    }
+    std::vector<unsigned char> memo_bytes() const { return dbftest::read_file(dbt); }
+    std::vector<unsigned char> dbf_bytes() const { return dbftest::read_file(dbf); }
+    std::string area(int record) const {
+        return testutil::bytes_at(dbf_bytes(), 97 + static_cast<size_t>(record - 1) * 19 + 9, 10);
+    }
+};
+
+std::vector<std::string> all_memos(OpenTable& o) {
+    std::vector<std::string> out;
+    for (int32_t r = 1; r <= o->_get_record_count(&o.ev); ++r) {
+        o->GoTo(&o.ev, r);
+        out.push_back(o.memo("note"));
+    }
+    return out;
+}
+
+void set_memo(OpenTable& o, int32_t record, std::string& text) {
+    o->GoTo(&o.ev, record);
+    o.f("note")->set_buffer(&o.ev, text.data());
+    EXPECT_EQ(o->Update(&o.ev), 0) << o.ev.error_message();
+}
+
+}  // namespace
+
+TEST(MemoName, LastVisibleCharacterBecomesT) {
+    struct Case {
+        const char* table;
+        const char* memo;
+    };
+    const Case cases[] = {{"A.DBF", "A.DBt"}, {"A.DBF ", "A.DBt "}, {"x.dbf", "x.dbt"}};
+    for (const Case& c : cases) {
+        dbftest::TempDir dir;
+        Environment ev;
+        dbt d;
+        d.create(&ev, dir.file(c.table).c_str());
+        EXPECT_EQ(std::string(d.memo_path()), dir.file(c.memo));
+        EXPECT_TRUE(dbftest::read_file(dir.file(c.memo)).empty());
+        d.tclose(&ev);
+    }
+}
+
+TEST(MemoName, OpensTheFileThatDiffersOnlyInCase) {
+    for (unsigned char version : {0x83, 0x8B}) {
+        MemoTable m(version, {"upper case memo file"});
+        std::string upper = m.dir.file("T.DBT");
+        std::rename(m.dbt.c_str(), upper.c_str());
+        OpenTable o(m.dbf);
+        EXPECT_EQ(o.rc, 0) << o.ev.error_message();
+        EXPECT_EQ(all_memos(o), std::vector<std::string>{"upper case memo file"});
+        MemoFileInfo info{};
+        ASSERT_TRUE(o->memo_file_info(&info));
+        EXPECT_EQ(std::string(info.path), upper);
+    }
+}
+
+TEST(Dbt3, CreateThenFirstWrite) {
+    dbftest::TempDir dir;
+    Environment ev;
+    dbt d;
+    d.create(&ev, dir.file("A.DBF").c_str());
+    zelmemo f;
+    char text[] = "hello";
+    f.set_buffer(&ev, text);
+    EXPECT_EQ(d.twrite(&ev, &f, 1), 1);
+    d.tclose(&ev);
+    auto b = dbftest::read_file(dir.file("A.DBt"));
+    ASSERT_EQ(b.size(), 1024u);
+    for (size_t i = 0; i < 512; ++i) ASSERT_EQ(b[i], 0) << i;
+    EXPECT_EQ(testutil::bytes_at(b, 512, 7), "hello\x1a\x1a");
+}
+
+TEST(Dbt3, NextMemoAfterOpenAndBlockCounts) {
+    struct Case {
+        size_t length;
+        int32_t field_blocks;
+        int32_t blocks_written;
+    };
+    // 511 characters take two blocks so that the terminator pair never straddles.
+    const Case cases[] = {{510, 0, 1}, {510, 1, 1}, {511, 1, 2}, {512, 0, 2}, {1, 10, 10}, {1022, 0, 2}, {1023, 0, 3}};
+    for (const Case& c : cases) {
+        dbftest::TempDir dir;
+        dbftest::write_file(dir.file("A.DBt"), std::vector<unsigned char>(1024, 0));
+        Environment ev;
+        dbt d;
+        d.topen(&ev, dir.file("A.DBF").c_str());
+        zelmemo f;
+        f.set_blocks(&ev, c.field_blocks);
+        std::string text(c.length, 'x');
+        f.set_buffer(&ev, text.data());
+        EXPECT_EQ(d.twrite(&ev, &f, 1), 3);  // block 2 stays unused
+        d.tclose(&ev);
+        auto b = dbftest::read_file(dir.file("A.DBt"));
+        EXPECT_EQ(b.size(), static_cast<size_t>(3 + c.blocks_written) * 512) << c.length;
+        EXPECT_EQ(b[3 * 512 + c.length], 0x1A);
+        EXPECT_EQ(b[3 * 512 + c.length + 1], 0x1A);
+
+        zelmemo g;
+        dbt r;
+        r.topen(&ev, dir.file("A.DBF").c_str());
+        EXPECT_EQ(r.tread(&ev, &g, 3), static_cast<int32_t>(c.length));
+        EXPECT_EQ(std::string(g.get_buffer(&ev)), text);
+        r.tclose(&ev);
+    }
+}
+
+TEST(Dbt3, EmptyTextWritesNothing) {
+    dbftest::TempDir dir;
+    Environment ev;
+    dbt d;
+    d.create(&ev, dir.file("A.DBF").c_str());
+    zelmemo f;
+    char empty[] = "";
+    f.set_buffer(&ev, empty);
+    EXPECT_EQ(d.twrite(&ev, &f, 1), 0);
+    d.tclose(&ev);
+    EXPECT_TRUE(dbftest::read_file(dir.file("A.DBt")).empty());
+}
+
+TEST(Dbt3, ReadingRules) {
+    auto block = [](std::string s) {
+        s.resize(512, ' ');
+        return s;
+    };
+    struct Case {
+        const char* what;
+        std::string file;  // from block 1 on
+        int32_t length;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"plain", block("abc\x1a\x1a"), 3, "abc"},
+        {"lone 0x1A reads on", block("ab\x1a" "cd\x1a\x1a") + block("ef\x1a\x1a"), 514,
+         block("ab\x1a" "cd\x1a\x1a") + "ef"},
+        {"pair straddles blocks", std::string(511, 'q') + "\x1a" + block("\x1a"), 511, std::string(511, 'q')},
+        {"no terminator before the end", block("abc"), 0, ""},
+        {"terminator at the very end", std::string(511, 'z') + "\x1a", 0, ""},
+    };
+    for (const Case& c : cases) {
+        dbftest::TempDir dir;
+        std::string bytes = std::string(512, '\0') + c.file;
+        dbftest::write_file(dir.file("A.DBt"), std::vector<unsigned char>(bytes.begin(), bytes.end()));
+        Environment ev;
+        dbt d;
+        d.topen(&ev, dir.file("A.DBF").c_str());
+        zelmemo f;
+        EXPECT_EQ(d.tread(&ev, &f, 1), c.length) << c.what;
+        EXPECT_EQ(std::string(f.get_buffer(&ev)), c.text) << c.what;
+        EXPECT_EQ(d.tread(&ev, &f, 99), 0) << c.what;  // beyond the end
+        EXPECT_STREQ(f.get_buffer(&ev), "");
+        EXPECT_EQ(ev._major(), NO_EXCEPTION);
+        d.tclose(&ev);
+    }
+}
+
+TEST(MemoField, BlockCountCarriesOver) {
+    MemoTable m(0x83, {std::string(600, 'a'), "short", "", "tiny"});
+    OpenTable o(m.dbf);
+    auto* note = static_cast<zelmemo*>(o.f("note"));
+    o->GoTo(&o.ev, 1);
+    EXPECT_EQ(note->get_blocks(&o.ev), 2);
+    o->GoTo(&o.ev, 2);
+    EXPECT_EQ(o.memo("note"), "short");
+    EXPECT_EQ(note->get_blocks(&o.ev), 2);
+    o->GoTo(&o.ev, 3);  // no memo: shared empty text, the count stays
+    EXPECT_EQ(o.memo("note"), "");
+    EXPECT_EQ(note->get_blocks(&o.ev), 2);
+    o->GoTo(&o.ev, 4);  // the empty text holds no blocks: a new buffer
+    EXPECT_EQ(o.memo("note"), "tiny");
+    EXPECT_EQ(note->get_blocks(&o.ev), 1);
+}
+
+TEST(MemoField, RecordReferences) {
+    MemoTable m(0x83, {"first", "", ""});
+    auto b = m.dbf_bytes();
+    std::memcpy(b.data() + 97 + 19 + 9, "0000000000", 10);  // record 2 names no memo
+    std::memcpy(b.data() + 97 + 2 * 19 + 9, "0000000001", 10);
+    dbftest::write_file(m.dbf, b);
+    {
+        OpenTable o(m.dbf);
+        EXPECT_EQ(all_memos(o), (std::vector<std::string>{"first", "", "first"}));
+        // A new text goes to the memo file's next place; an empty one names no memo.
+        std::string text = "new text";
+        set_memo(o, 2, text);
+        std::string empty;
+        set_memo(o, 3, empty);
+    }
+    EXPECT_EQ(m.area(2), "0000000003");  // block 2 stays unused after the open
+    EXPECT_EQ(m.area(3), "0000000000");
+    EXPECT_EQ(m.dbf_bytes()[97 + 2 * 19], ' ');  // next record untouched
+    OpenTable o(m.dbf);
+    EXPECT_EQ(all_memos(o), (std::vector<std::string>{"first", "new text", ""}));
+}
+
+TEST(MemoField, WritingTwiceAppendsTwoCopies) {
+    for (unsigned char version : {0x83, 0x8B}) {
+        MemoTable m(version, {"memo"});
+        size_t before = m.memo_bytes().size();
+        {
+            OpenTable o(m.dbf);
+            o->GoTo(&o.ev, 1);
+            EXPECT_EQ(o->Update(&o.ev), 0);
+            EXPECT_EQ(o->Update(&o.ev), 0);
+        }
+        // dBASE III leaves one block unused after each open.
+        bool iii = version == 0x83;
+        EXPECT_EQ(m.memo_bytes().size(), before + (iii ? 1536 : 1024));
+        EXPECT_EQ(m.area(1), iii ? "0000000004" : "0000000003");
+        OpenTable o(m.dbf);
+        EXPECT_EQ(all_memos(o), std::vector<std::string>{"memo"});
+    }
+}
+
+TEST(MemoField, CallersTextStaysTheCallers) {
+    MemoTable m(0x83, {"one", "two"});
+    OpenTable o(m.dbf);
+    std::string mine = "caller's text";
+    o->GoTo(&o.ev, 1);
+    o.f("note")->set_buffer(&o.ev, mine.data());
+    o->GoTo(&o.ev, 2);  // the reader must neither write into nor free it
+    EXPECT_EQ(o.memo("note"), "two");
+    EXPECT_EQ(mine, "caller's text");
+    // get and put on a memo field only see the block digits.
+    EXPECT_STREQ(o.f("note")->get(&o.ev), "0000000002");
+}
+
+TEST(MemoField, UnreadableMemoKeepsItsReference) {
+    MemoTable m(0x8B, {"kept", "other"});
+    auto memo = m.memo_bytes();
+    memo[512] = 0;  // damage the marker of the first memo
+    dbftest::write_file(m.dbt, memo);
+    {
+        OpenTable o(m.dbf);
+        o->GoTo(&o.ev, 1);
+        EXPECT_EQ(o.memo("note"), "");
+        o.f("title")->put(&o.ev, "renamed");
+        EXPECT_EQ(o->Update(&o.ev), 0);
+    }
+    EXPECT_EQ(m.area(1), "0000000001");
+    EXPECT_EQ(m.memo_bytes().size(), memo.size());
+}
+
+TEST(MemoField, MissingMemoFileWarnsAndKeepsReferences) {
+    for (unsigned char version : {0x83, 0x8B}) {
+        MemoTable m(version, {"lost", ""});
+        std::remove(m.dbt.c_str());
+        auto before = m.dbf_bytes();
+        OpenTable o(m.dbf);
+        EXPECT_EQ(o.rc, 5);
+        EXPECT_EQ(o.ev.error_code(), 5);
+        EXPECT_NE(std::string(o.ev.error_message()).find("could not be opened"), std::string::npos);
+        o->GoTo(&o.ev, 1);
+        EXPECT_EQ(o.memo("note"), "");
+        EXPECT_EQ(o->Update(&o.ev), 0);
+        EXPECT_EQ(m.area(1), testutil::bytes_at(before, 97 + 9, 10));
+        // A new text cannot be stored: the write fails and the record stays.
+        std::string text = "cannot go anywhere";
+        o->GoTo(&o.ev, 2);
+        o.f("note")->set_buffer(&o.ev, text.data());
+        int16_t rc = o->Update(&o.ev);
+        EXPECT_EQ(rc, version == 0x83 ? 5610 : 5820);
+        EXPECT_EQ(o->Write(&o.ev), rc);
+        EXPECT_EQ(o->_get_record_count(&o.ev), 2);
+        EXPECT_EQ(o->_get_current_record(&o.ev), 2);
+    }
+    auto after = MemoTable(0x83, {}).dbf_bytes();
+    EXPECT_FALSE(after.empty());
+}
+
+TEST(Dbt4, CreateAndFirstWrite) {
+    dbftest::TempDir dir;
+    Environment ev;
+    dbt_iv d;
+    d.dbtiv_create(&ev, dir.file("B.DBF").c_str(), 512);
+    auto header = dbftest::read_file(dir.file("B.DBt"));
+    std::vector<unsigned char> expected(24, 0);
+    expected[0] = 1;
+    expected[21] = 2;
+    EXPECT_EQ(header, expected);
+    zelmemo f;
+    char text[] = "hello";
+    f.set_buffer(&ev, text);
+    EXPECT_EQ(d.twrite(&ev, &f, 1), 1);
+    d.tclose(&ev);
+    auto b = dbftest::read_file(dir.file("B.DBt"));
+    ASSERT_EQ(b.size(), 1024u);
+    EXPECT_EQ(dbftest::le32(b, 0), 2u);
+    EXPECT_EQ(testutil::bytes_at(b, 512, 13), std::string("\xff\xff\x08\x00\x05\x00\x00\x00hello", 13));
+}
+
+TEST(Dbt4, BlocksPerTextAndLengthSetting) {
+    struct Case {
+        size_t length;
+        bool with_header;
+        int32_t blocks;
+    };
+    const Case cases[] = {{503, false, 1}, {504, false, 2}, {0x1000, false, 9}, {503, true, 1}, {12, true, 1}};
+    for (const Case& c : cases) {
+        dbftest::TempDir dir;
+        Environment ev;
+        dbt_iv d;
+        d.set_length_includes_header(c.with_header);
+        d.dbtiv_create(&ev, dir.file("B.DBF").c_str(), 512);
+        zelmemo f;
+        std::string text(c.length, 'y');
+        f.set_buffer(&ev, text.data());
+        EXPECT_EQ(d.twrite(&ev, &f, 1), 1);
+        EXPECT_EQ(d.twrite(&ev, &f, 1), 1 + c.blocks);
+        zelmemo g;
+        EXPECT_EQ(d.tread(&ev, &g, 1 + c.blocks), static_cast<int32_t>(c.length));
+        EXPECT_EQ(std::string(g.get_buffer(&ev)), text);
+        d.tclose(&ev);
+        auto b = dbftest::read_file(dir.file("B.DBt"));
+        EXPECT_EQ(dbftest::le32(b, 516), c.length + (c.with_header ? 8 : 0));
+        EXPECT_EQ(b.size(), static_cast<size_t>(1 + 2 * c.blocks) * 512);
+    }
+}
+
+TEST(Dbt4, OpenRefusesShortHeaders) {
+    struct Case {
+        size_t size;
+        uint32_t block_size;
+        int32_t code;
+    };
+    const Case cases[] = {{0, 512, 5770}, {3, 512, 5770}, {4, 512, 5780}, {23, 512, 5780}, {24, 0, 5790},
+                          {24, 0xFFFFFFFF, 5790}, {24, 64, 0}};
+    for (const Case& c : cases) {
+        dbftest::TempDir dir;
+        std::vector<unsigned char> b(24, 0);
+        b[0] = 1;
+        for (int i = 0; i < 4; ++i) b[20 + static_cast<size_t>(i)] = static_cast<unsigned char>(c.block_size >> (8 * i));
+        b.resize(c.size);
+        dbftest::write_file(dir.file("B.DBt"), b);
+        Environment ev;
+        dbt_iv d;
+        EXPECT_EQ(d.topen(&ev, dir.file("B.DBF").c_str()), c.code) << c.size;
+        EXPECT_EQ(ev.error_code(), c.code);
+        d.tclose(&ev);
+    }
+}
+
+TEST(Dbt4, DamagedMemosReadAsEmptyWithoutRaising) {
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<unsigned char>&)> damage;
+    };
+    const Case cases[] = {
+        {"bad marker", [](std::vector<unsigned char>& b) { b[513] = 0; }},
+        {"length past the end", [](std::vector<unsigned char>& b) { b[516] = 0xF0, b[519] = 0x7F; }},
+        {"length below the header", [](std::vector<unsigned char>& b) { b[516] = 0, b[517] = 0; }},
+    };
+    for (const Case& c : cases) {
+        dbftest::TempDir dir;
+        dbftest::write_dbt4(dir.file("B.DBt"), {"text of the memo"}, 512, true);
+        auto b = dbftest::read_file(dir.file("B.DBt"));
+        c.damage(b);
+        dbftest::write_file(dir.file("B.DBt"), b);
+        Environment ev;
+        dbt_iv d;
+        d.set_length_includes_header(true);
+        ASSERT_EQ(d.topen(&ev, dir.file("B.DBF").c_str()), 0);
+        zelmemo f;
+        EXPECT_EQ(d.tread(&ev, &f, 1), 0) << c.what;
+        EXPECT_STREQ(f.get_buffer(&ev), "");
+        EXPECT_EQ(ev._major(), NO_EXCEPTION);
+        d.tclose(&ev);
+    }
+}
+
+TEST(Dbt4, FreeChain) {
+    // Header word 0 starts the chain; each free run holds its link and size.
+    struct Case {
+        const char* what;
+        std::vector<std::pair<uint32_t, uint32_t>> runs;  // block 0 first: (next, size)
+        int32_t code;
+        int32_t block;
+    };
+    const Case cases[] = {
+        {"chain leads to a memo block", {{1, 0}}, 5800, 0},
+        {"chain loops", {{2, 0}, {0, 0}, {3, 0}, {2, 0}}, 5800, 0},
+        {"chain points past the file", {{2, 0}, {0, 0}, {90, 0}, {0, 0}}, 5810, 0},
+        {"memo goes into a free run", {{2, 0}, {0, 0}, {4, 2}, {0, 0}}, 0, 2},
+    };
+    for (const Case& c : cases) {
+        dbftest::TempDir dir;
+        // Block 1 holds a memo; blocks 2 and 3 as the case says.
+        dbftest::write_dbt4(dir.file("B.DBt"), {"memo", "x", "y"});
+        auto b = dbftest::read_file(dir.file("B.DBt"));
+        for (size_t i = 0; i < c.runs.size(); ++i) {
+            if (i == 1) continue;  // block 1 stays the memo
+            for (int k = 0; k < 4; ++k) {
+                b[i * 512 + static_cast<size_t>(k)] = static_cast<unsigned char>(c.runs[i].first >> (8 * k));
+                b[i * 512 + 4 + static_cast<size_t>(k)] = static_cast<unsigned char>(c.runs[i].second >> (8 * k));
+            }
+        }
+        b[20] = 0, b[21] = 2, b[22] = 0, b[23] = 0;
+        dbftest::write_file(dir.file("B.DBt"), b);
+        Environment ev;
+        dbt_iv d;
+        ASSERT_EQ(d.topen(&ev, dir.file("B.DBF").c_str()), 0);
+        zelmemo f;
+        char text[] = "new";
+        f.set_buffer(&ev, text);
+        int32_t rc = d.twrite(&ev, &f, 1);
+        EXPECT_EQ(rc, c.code ? c.code : c.block) << c.what;
+        EXPECT_EQ(ev.error_code(), c.code) << c.what;
+        d.tclose(&ev);
+        auto after = dbftest::read_file(dir.file("B.DBt"));
+        if (c.code != 0) {
+            EXPECT_EQ(after, b) << c.what;
+            continue;
+        }
+        // The run of two blocks gave its first; the rest stays free and linked.
+        EXPECT_EQ(after.size(), b.size());
+        EXPECT_EQ(dbftest::le32(after, 0), 3u);
+        EXPECT_EQ(dbftest::le32(after, 3 * 512), 4u);
+        EXPECT_EQ(dbftest::le32(after, 3 * 512 + 4), 1u);
+        zelmemo g;
+        dbt_iv r;
+        r.topen(&ev, dir.file("B.DBF").c_str());
+        EXPECT_EQ(r.tread(&ev, &g, 2), 3);
+        EXPECT_STREQ(g.get_buffer(&ev), "new");
+        r.tclose(&ev);
+    }
+}
+
+TEST(Dbt4, FixtureWithTheLengthSetting) {
+    std::string fixtures = dbftest::fixtures_dir();
+    if (fixtures.empty()) GTEST_SKIP() << "shared fixtures not present";
+    dbftest::TempDir dir;
+    for (const char* ext : {".dbf", ".dbt"})
+        dbftest::write_file(dir.file(std::string("d8b") + ext),
+                            dbftest::read_file(fixtures + "/dbase_8b" + ext));
+    OpenTable o(dir.file("d8b.dbf"));
+    ASSERT_EQ(o.rc, 0);
+    o->set_memo_length_includes_header(true);
+    o->GoTo(&o.ev, 1);
+    EXPECT_EQ(o.memo("memo"), "First memo\r\n");
+}
+
+TEST(Pack, Dbt4LayoutAfterPack) {
+    MemoTable m(0x8B, {"a", "", "bb"});
+    {
+        OpenTable o(m.dbf);
+        std::string again = "a";
+        set_memo(o, 1, again);  // an old copy that the pack drops
+        EXPECT_EQ(o->Pack(&o.ev), 0);
+        EXPECT_EQ(all_memos(o), (std::vector<std::string>{"a", "", "bb"}));
+    }
+    auto b = m.memo_bytes();
+    ASSERT_EQ(b.size(), 2048u);
+    EXPECT_EQ(dbftest::le32(b, 0), 4u);
+    EXPECT_EQ(testutil::bytes_at(b, 8, 12), m.dbt.substr(0, 12));
+    EXPECT_EQ(dbftest::le32(b, 20), 512u);
+    EXPECT_EQ(testutil::bytes_at(b, 512, 9), std::string("\xff\xff\x08\x00\x01\x00\x00\x00" "a", 9));
+    EXPECT_EQ(testutil::bytes_at(b, 1024, 8), std::string("\xff\xff\x08\x00\x00\x00\x00\x00", 8));
+    EXPECT_EQ(testutil::bytes_at(b, 1536, 10), std::string("\xff\xff\x08\x00\x02\x00\x00\x00" "bb", 10));
+    EXPECT_EQ(m.area(1), "0000000001");
+    EXPECT_EQ(m.area(2), "0000000002");
+    EXPECT_EQ(m.area(3), "0000000003");
+}
+
+TEST(Pack, EveryRecordKeepsItsMemoWhateverTheOrder) {
+    for (unsigned char version : {0x83, 0x8B}) {
+        std::vector<std::string> texts = {std::string(700, '1'), "two", std::string(1500, '3'), "four", "five", "six"};
+        MemoTable m(version, texts);
+        {
+            OpenTable o(m.dbf);
+            // Rewrite memos out of record order, so they lie backwards in the file.
+            for (int32_t r : {5, 3, 1}) set_memo(o, r, texts[static_cast<size_t>(r - 1)]);
+            o->GoTo(&o.ev, 2);
+            o->Delete(&o.ev);
+            o->GoTo(&o.ev, 6);
+            o->Delete(&o.ev);
+            EXPECT_EQ(o->Pack(&o.ev), 0);
+            EXPECT_EQ(o->_get_record_count(&o.ev), 4);
+            EXPECT_EQ(all_memos(o), (std::vector<std::string>{texts[0], texts[2], texts[3], texts[4]}));
+        }
+        OpenTable o(m.dbf);
+        EXPECT_EQ(all_memos(o), (std::vector<std::string>{texts[0], texts[2], texts[3], texts[4]}));
+        if (version == 0x83) {
+            // In record order from block 1 on.
+            EXPECT_EQ(m.area(1), "0000000001");
+            // The field's block count carries over: 1500 characters read in
+            // the record moves make the first memo take three blocks.
+            EXPECT_EQ(m.area(2), "0000000004");
+        }
+    }
+}
+
+TEST(Pack, FailedMemoPackLeavesEverythingOld) {
+    for (unsigned char version : {0x83, 0x8B}) {
+        MemoTable m(version, {"one", "two", "three"});
+        auto memo = m.memo_bytes();
+        memo[3 * 512] = version == 0x83 ? 'x' : 0;  // the third memo cannot be read
+        if (version == 0x83) memo.resize(3 * 512 + 3);
+        dbftest::write_file(m.dbt, memo);
+        auto refs = std::vector<std::string>{m.area(1), m.area(2), m.area(3)};
+        {
+            OpenTable o(m.dbf);
+            o->Pack(&o.ev);
+            EXPECT_EQ(o.ev.error_code(), 5630);
+            EXPECT_EQ(all_memos(o), (std::vector<std::string>{"one", "two", ""}));
+        }
+        EXPECT_EQ(m.memo_bytes(), memo);
+        EXPECT_EQ((std::vector<std::string>{m.area(1), m.area(2), m.area(3)}), refs);
+        // No temporary file is left behind.
+        size_t files = 0;
+        for (auto& e : std::filesystem::directory_iterator(m.dir.path())) files += e.is_regular_file();
+        EXPECT_EQ(files, 2u);
+    }
+}

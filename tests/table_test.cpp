@@ -1,1 +1,362 @@
-#include <gtest/gtest.h>
+// Tables: open and its refusals, record positions, navigation, editing, pack.
+#include <functional>
+
+#include "test_util.h"
+
+using namespace zel;
+using dbftest::Table;
+using testutil::OpenTable;
+
+namespace {
+
+Table people(int n = 2) {
+    Table t;
+    t.fields = dbftest::schema("NAME C 10, AGE N 3, BORN D, OK L");
+    for (int i = 1; i <= n; ++i)
+        t.records.push_back({"name" + std::to_string(i), std::to_string(20 + i), "2000010" + std::to_string(i % 10), "T"});
+    return t;
+}
+
+struct TableFile {
+    dbftest::TempDir dir;
+    std::string path;
+    explicit TableFile(const Table& t, const char* name = "t.dbf") : path(dir.file(name)) {
+        dbftest::write_table(path, t);
+    }
+    std::vector<unsigned char> bytes() const { return dbftest::read_file(path); }
+};
+
+}  // namespace
+
+TEST(Open, ReadsStructureAndCounts) {
+    TableFile f(people(3));
+    OpenTable t(f.path);
+    ASSERT_EQ(t.rc, 0);
+    EXPECT_EQ(t->_get_record_count(&t.ev), 3);
+    EXPECT_EQ(t->_get_field_count(&t.ev), 4);
+    EXPECT_EQ(t->_get_current_record(&t.ev), 0);
+    EXPECT_EQ(t->data_offset(), 32 * 4 + 33);
+    EXPECT_EQ(t->field_by_name(&t.ev, "age"), t->field(&t.ev, 1));
+    EXPECT_EQ(t->field_by_name(&t.ev, "Born"), t->field(&t.ev, 2));
+    EXPECT_EQ(t->field_by_name(&t.ev, "missing"), nullptr);
+    EXPECT_EQ(t->field(&t.ev, -1), nullptr);
+    EXPECT_EQ(t->field(&t.ev, 4), nullptr);
+    EXPECT_STREQ(t->field(&t.ev, 0)->somGetClassName(), "zelcharacter");
+    EXPECT_STREQ(t->field(&t.ev, 1)->somGetClassName(), "zelnumeric");
+    EXPECT_STREQ(t->field(&t.ev, 2)->somGetClassName(), "zeldate");
+    EXPECT_STREQ(t->field(&t.ev, 3)->somGetClassName(), "zellogical");
+    EXPECT_EQ(std::string(t->filename()), f.path);
+}
+
+TEST(Open, FieldClassesByTypeLetter) {
+    Table t;
+    t.fields = dbftest::schema("A F 8.2, B X 4, C N 2");
+    TableFile f(t);
+    OpenTable o(f.path);
+    EXPECT_STREQ(o->field(&o.ev, 0)->somGetClassName(), "zelnumeric");
+    EXPECT_STREQ(o->field(&o.ev, 1)->somGetClassName(), "zelfield");
+    EXPECT_STREQ(o->field(&o.ev, 2)->somGetClassName(), "zelnumeric");
+}
+
+TEST(Open, Refusals) {
+    struct Case {
+        const char* what;
+        std::function<void(Table&)> damage;
+        int16_t code;
+        const char* message_start;
+    };
+    const Case cases[] = {
+        {"no terminator", [](Table& t) { t.records.clear(); t.terminator = false; t.end_marker = false; }, 1050,
+         "Unable to read file rc = "},
+        {"header length 0", [](Table& t) { t.header_length = 0; }, 1060, "Damaged table"},
+        {"header length 20", [](Table& t) { t.header_length = 20; }, 1060, "Damaged table"},
+        {"header length negative", [](Table& t) { t.header_length = 0xFFF0; }, 1060, "Damaged table"},
+        {"record length 0", [](Table& t) { t.record_length = 0; }, 1060, "Damaged table"},
+        {"record length negative", [](Table& t) { t.record_length = 0x8001; }, 1060, "Damaged table"},
+        {"record shorter than fields", [](Table& t) { t.record_length = 10; }, 1060, "Damaged table"},
+        {"fields beyond the file", [](Table& t) { t.header_length = 32000; }, 1060, "Damaged table"},
+        {"records beyond the file", [](Table& t) { t.record_count = 1000; }, 1060, "Damaged table"},
+        {"record count huge", [](Table& t) { t.record_count = 0xFFFFFFFFu; }, 1060, "Damaged table"},
+    };
+    for (const Case& c : cases) {
+        Table t = people(2);
+        c.damage(t);
+        TableFile f(t);
+        auto before = f.bytes();
+        {
+            OpenTable o(f.path);
+            EXPECT_EQ(o.rc, c.code) << c.what;
+            EXPECT_EQ(o.ev.error_code(), c.code) << c.what;
+            EXPECT_EQ(std::string(o.ev.error_message()).rfind(c.message_start, 0), 0u) << o.ev.error_message();
+            // Nothing is read or written through a refused table.
+            EXPECT_EQ(o->Read(&o.ev), 1002);
+            EXPECT_EQ(o->Write(&o.ev), 1002);
+            EXPECT_EQ(o->Pack(&o.ev), 1002);
+            EXPECT_STREQ(o.ev.error_message(), "Table not open");
+        }
+        EXPECT_EQ(f.bytes(), before) << c.what;
+    }
+}
+
+TEST(Open, MissingEmptyAndLongNames) {
+    dbftest::TempDir dir;
+    {
+        OpenTable o(dir.file("nothing.dbf"));
+        EXPECT_EQ(o.rc, 1005);
+        EXPECT_EQ(std::string(o.ev.error_message()), "File (" + dir.file("nothing.dbf") + ") not found");
+    }
+    dbftest::write_file(dir.file("empty.dbf"), {});
+    {
+        OpenTable o(dir.file("empty.dbf"));
+        EXPECT_EQ(o.rc, 1020);
+        EXPECT_STREQ(o.ev.error_message(), "Unable to read header.");
+    }
+    std::string long_name = dir.path() + "/" + std::string(300, 'a') + ".dbf";
+    OpenTable o(long_name);
+    EXPECT_EQ(o.rc, 1001);
+    EXPECT_EQ(std::string(o.ev.error_message()),
+              "File name too long (" + std::to_string(long_name.size()) + " characters, at most 255)");
+}
+
+TEST(Open, TerminatorOnlyAndExtraHeaderByte) {
+    Table t = people(0);
+    t.end_marker = false;
+    TableFile empty(t);
+    {
+        OpenTable o(empty.path);
+        EXPECT_EQ(o.rc, 0);
+        EXPECT_EQ(o->_get_record_count(&o.ev), 0);
+    }
+    Table x = people(2);
+    x.bytes_after_terminator = 1;  // header length 32n + 34
+    TableFile extra(x);
+    OpenTable o(extra.path);
+    ASSERT_EQ(o.rc, 0);
+    EXPECT_EQ(o->_get_field_count(&o.ev), 4);
+    EXPECT_EQ(o->GoTo(&o.ev, 2), 0);
+    EXPECT_EQ(o.get("name"), "name2     ");
+}
+
+TEST(Open, VersionsAndFlavour) {
+    struct Case {
+        unsigned char version, flag;
+        int16_t rc;
+        bool dbase_iv;
+    };
+    const Case cases[] = {{0x03, 0, 0, false}, {0x03, 1, 0, true}, {0x30, 0, 4, false}, {0x30, 1, 4, true},
+                          {0x83, 1, 5, false}, {0x8B, 0, 5, true}};
+    for (const Case& c : cases) {
+        Table t = people(1);
+        t.version = c.version;
+        t.production_flag = c.flag;
+        TableFile f(t);
+        OpenTable o(f.path);
+        EXPECT_EQ(o.rc, c.rc) << int(c.version);
+        EXPECT_EQ(o->is_dbase_iv(), c.dbase_iv) << int(c.version);
+        if (c.rc == 4) {
+            EXPECT_STREQ(o.ev.error_message(), "Version 48 not supported, processing will continue.");
+        }
+        // The table works whatever the warning.
+        EXPECT_EQ(o->GoTo(&o.ev, 1), 0);
+        EXPECT_EQ(o.get("name"), "name1     ");
+    }
+}
+
+TEST(Close, RewritesHeaderWithTodaysDate) {
+    TableFile f(people(1));
+    {
+        OpenTable o(f.path);
+    }
+    auto b = f.bytes();
+    auto today = testutil::today_ymd();
+    EXPECT_EQ(b[1], today[0]);
+    EXPECT_EQ(b[2], today[1]);
+    EXPECT_EQ(b[3], today[2]);
+    EXPECT_GE(b[1], 100);  // years since 1900
+}
+
+TEST(Close, ReopenAfterClose) {
+    TableFile f(people(2));
+    Environment ev;
+    zeldbf t;
+    ASSERT_EQ(t.Open(&ev, f.path.c_str()), 0);
+    EXPECT_EQ(t.Open(&ev, f.path.c_str()), 1003);
+    t.Close(&ev);
+    EXPECT_EQ(t.field(&ev, 0), nullptr);
+    ASSERT_EQ(t.Open(&ev, f.path.c_str()), 0);
+    EXPECT_EQ(t.GoTo(&ev, 2), 0);
+    t.Close(&ev);
+    t.Close(&ev);
+}
+
+TEST(Records, PositionsFlagsAndShortRecords) {
+    Table t = people(3);
+    t.records[1][0] = "second";
+    TableFile f(t);
+    auto b = f.bytes();
+    b[161 + 23] = 'x';  // flag byte of record 2: neither blank nor asterisk
+    b[161 + 2 * 23] = '*';
+    b.resize(161 + 2 * 23 + 5);  // record 3 cut short by the end of the file
+    dbftest::write_file(f.path, b);
+    OpenTable o(f.path);
+    ASSERT_EQ(o.rc, 0);
+    EXPECT_EQ(o->GoTo(&o.ev, 2), 0);
+    EXPECT_EQ(o.get("name"), "second    ");
+    EXPECT_EQ(o->_get_deleted(&o.ev), 0);
+    EXPECT_EQ(o->GoTo(&o.ev, 3), 0);
+    EXPECT_EQ(o->_get_deleted(&o.ev), 1);
+    EXPECT_EQ(o.get("name"), "namend    ");  // the rest keeps record 2's bytes
+    EXPECT_EQ(o.get("age"), " 22");
+}
+
+TEST(Navigation, EmptyTable) {
+    TableFile f(people(0));
+    OpenTable o(f.path);
+    EXPECT_EQ(o->Read(&o.ev), 1100);
+    EXPECT_STREQ(o.ev.error_message(), "end of file");
+    EXPECT_EQ(o->Read_prev(&o.ev), 1150);
+    EXPECT_STREQ(o.ev.error_message(), "top of file");
+    EXPECT_EQ(o->GoTo(&o.ev, 1), 1200);
+    EXPECT_STREQ(o.ev.error_message(), "Invalid record number");
+    EXPECT_EQ(o->Update(&o.ev), 1250);
+    EXPECT_STREQ(o.ev.error_message(), "invalid record position");
+}
+
+TEST(Navigation, ForwardsBackwardsAndEnds) {
+    TableFile f(people(2));
+    OpenTable o(f.path);
+    EXPECT_EQ(o->Read(&o.ev), 0);
+    EXPECT_EQ(o.get("name"), "name1     ");
+    EXPECT_EQ(o->Read(&o.ev), 0);
+    EXPECT_EQ(o->Read(&o.ev), 1100);
+    EXPECT_EQ(o->Read(&o.ev), 1100);
+    EXPECT_EQ(o->_get_current_record(&o.ev), 3);
+    EXPECT_EQ(o->Read_prev(&o.ev), 0);
+    EXPECT_EQ(o.get("name"), "name2     ");
+    EXPECT_EQ(o->Read_prev(&o.ev), 0);
+    EXPECT_EQ(o->Read_prev(&o.ev), 1150);
+    EXPECT_EQ(o->Read_prev(&o.ev), 1150);
+    EXPECT_EQ(o->_get_current_record(&o.ev), 0);
+    EXPECT_EQ(o->Read(&o.ev), 0);
+    EXPECT_EQ(o.get("name"), "name1     ");
+    EXPECT_EQ(o->GoTo(&o.ev, 3), 1200);
+    EXPECT_EQ(o->_get_current_record(&o.ev), 1);
+    EXPECT_EQ(o->GoTo(&o.ev, 0), 1200);
+}
+
+TEST(Editing, WriteAppendsAtTheEnd) {
+    TableFile f(people(5));
+    {
+        OpenTable o(f.path);
+        o.f("name")->put(&o.ev, "sixth");
+        static_cast<zelnumeric*>(o.f("age"))->put_long(&o.ev, 66);
+        o.f("born")->put(&o.ev, "20261222");
+        static_cast<zellogical*>(o.f("ok"))->put_boolean(&o.ev, 0);
+        EXPECT_EQ(o->Write(&o.ev), 0);
+        EXPECT_EQ(o->_get_current_record(&o.ev), 6);
+        EXPECT_EQ(o->_get_record_count(&o.ev), 6);
+    }
+    auto b = f.bytes();
+    const size_t at = 161 + 5 * 23;
+    EXPECT_EQ(testutil::bytes_at(b, at, 23), " sixth      6620261222F");
+    EXPECT_EQ(b.size(), at + 23 + 1);
+    EXPECT_EQ(b.back(), 0x1A);
+    EXPECT_EQ(dbftest::le32(b, 4), 6u);
+}
+
+TEST(Editing, UpdateRewritesTheCurrentRecord) {
+    TableFile f(people(3));
+    {
+        OpenTable o(f.path);
+        ASSERT_EQ(o->GoTo(&o.ev, 2), 0);
+        o.f("name")->put(&o.ev, "changed");
+        EXPECT_EQ(o->Update(&o.ev), 0);
+        EXPECT_EQ(o->_get_current_record(&o.ev), 2);
+        o.f("name")->put(&o.ev, "lost");
+        o->Read(&o.ev);  // a read discards values not written
+        EXPECT_EQ(o.get("name"), "name3     ");
+    }
+    auto b = f.bytes();
+    EXPECT_EQ(testutil::bytes_at(b, 161 + 23, 11), " changed   ");
+    EXPECT_EQ(b.size(), 161 + 3 * 23 + 1u);
+}
+
+TEST(Editing, DeleteAndUndeleteFlagInPlace) {
+    TableFile f(people(3));
+    OpenTable o(f.path);
+    ASSERT_EQ(o->GoTo(&o.ev, 2), 0);
+    o.f("name")->put(&o.ev, "not saved");
+    EXPECT_EQ(o->Delete(&o.ev), 0);
+    EXPECT_EQ(o->_get_deleted(&o.ev), 1);
+    o->Read_prev(&o.ev);
+    o->Read(&o.ev);
+    EXPECT_EQ(o->_get_deleted(&o.ev), 1);
+    EXPECT_EQ(o.get("name"), "name2     ");
+    EXPECT_EQ(f.bytes()[161 + 23], '*');
+    EXPECT_EQ(o->Undelete(&o.ev), 0);
+    EXPECT_EQ(o->_get_deleted(&o.ev), 0);
+    EXPECT_EQ(f.bytes()[161 + 23], ' ');
+    EXPECT_EQ(o->_get_record_count(&o.ev), 3);
+}
+
+TEST(Editing, DeleteWithoutCurrentRecordWritesNothing) {
+    TableFile f(people(2));
+    OpenTable o(f.path);
+    auto before = f.bytes();
+    EXPECT_EQ(o->Delete(&o.ev), 1260);
+    EXPECT_STREQ(o.ev.error_message(), "invalid record position");
+    EXPECT_EQ(o->Undelete(&o.ev), 1260);
+    o->Read(&o.ev);
+    o->Read(&o.ev);
+    o->Read(&o.ev);  // past the end
+    EXPECT_EQ(o->Delete(&o.ev), 1260);
+    EXPECT_EQ(f.bytes(), before);
+}
+
+TEST(Pack, RemovesDeletedRecordsInOrder) {
+    Table t = people(6);
+    t.deleted = {true, false, true, false, true, false};
+    TableFile f(t);
+    {
+        OpenTable o(f.path);
+        EXPECT_EQ(o->Pack(&o.ev), 0);
+        EXPECT_EQ(o->_get_record_count(&o.ev), 3);
+        std::vector<std::string> names;
+        o->GoTo(&o.ev, 1);
+        do names.push_back(o.get("name")); while (o->Read(&o.ev) == 0);
+        EXPECT_EQ(names, (std::vector<std::string>{"name2     ", "name4     ", "name6     "}));
+    }
+    auto b = f.bytes();
+    EXPECT_EQ(b.size(), 161 + 3 * 23 + 1u);
+    EXPECT_EQ(b.back(), 0x1A);
+    EXPECT_EQ(dbftest::le32(b, 4), 3u);
+}
+
+TEST(Pack, AllDeletedAndNoneDeleted) {
+    Table all = people(3);
+    all.deleted = {true, true, true};
+    TableFile f(all);
+    {
+        OpenTable o(f.path);
+        o->Pack(&o.ev);
+        EXPECT_EQ(o->_get_record_count(&o.ev), 0);
+        EXPECT_EQ(o->Read(&o.ev), 1100);
+    }
+    auto b = f.bytes();
+    EXPECT_EQ(b.size(), 162u);
+    EXPECT_EQ(b.back(), 0x1A);
+
+    Table none = people(4);
+    none.year = 99;
+    TableFile g(none);
+    auto before = g.bytes();
+    {
+        OpenTable o(g.path);
+        o->Pack(&o.ev);
+    }
+    auto after = g.bytes();
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_NE(after[1], 99);  // the date changes, nothing else
+    after[1] = before[1], after[2] = before[2], after[3] = before[3];
+    EXPECT_EQ(after, before);
+}

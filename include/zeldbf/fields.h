@@ -186,8 +186,8 @@ public:
     // record. Returns the memo file's code when the memo cannot be written;
     // the record area then keeps its old reference.
     int32_t set_filedata(Environment* ev) override;
-    // On a memo field these copy the block number digits, and only into a
-    // value buffer the field owns with room for them; otherwise get()
+    // On a memo field these copy the block number digits, and only into the
+    // 11-byte value buffer set_field made; with any other value buffer get()
     // returns the digits from a scratch of the field's and put() does nothing.
     char* get(Environment* ev) override;
     int32_t put(Environment* ev, const char* text) override;

@@ -137,9 +137,11 @@ int32_t zelmemo::pack_for_dbt_iv(Environment* ev) {
     return 0;
 }
 
+// Copying the digits over a memo text would leave it unterminated, so only
+// the 11-byte buffer from set_field takes them; otherwise a scratch does.
 char* zelmemo::get(Environment* ev) {
     ZEL_TRACE("zelmemo", "get");
-    if (buffer_writable()) return zelfield::get(ev);
+    if (buffer_writable() && !reader_buffer_) return zelfield::get(ev);
     std::memset(digits_, 0, sizeof(digits_));
     if (data_ptr_) std::memcpy(digits_, data_ptr_, length_ < kDigits ? length_ : kDigits);
     return digits_;
@@ -147,7 +149,7 @@ char* zelmemo::get(Environment* ev) {
 
 int32_t zelmemo::put(Environment* ev, const char* text) {
     ZEL_TRACE("zelmemo", "put");
-    return buffer_writable() ? zelfield::put(ev, text) : 0;
+    return buffer_writable() && !reader_buffer_ ? zelfield::put(ev, text) : 0;
 }
 
 int32_t zelmemo::print_field(Environment*, int32_t handle) {
