@@ -4,6 +4,7 @@
 //
 //   zeldbf_bench [N ...]          table workloads for each N (default 100000 1000000)
 //   zeldbf_bench --memo [N ...]   memo workloads (default 20000 100000)
+#include <zeldbf/detail/file.h>
 #include <zeldbf/zeldbf.h>
 
 #include <chrono>
@@ -38,26 +39,29 @@ uint64_t kernel_syscalls() {
 
 struct Result {
     double seconds = 0;
-    double per_record_calls = 0;
+    double per_record_calls = 0;   // read and write calls, from the kernel
+    double per_record_layer = 0;   // every call of zeldbf's file layer
 };
 
 Result measure(long n, const std::function<void()>& work) {
     uint64_t calls = kernel_syscalls();
+    uint64_t layer = zel::io::syscall_count();
     auto start = Clock::now();
     work();
     Result r;
     r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     r.per_record_calls = static_cast<double>(kernel_syscalls() - calls) / static_cast<double>(n);
+    r.per_record_layer = static_cast<double>(zel::io::syscall_count() - layer) / static_cast<double>(n);
     return r;
 }
 
 void print(const char* workload, long n, const Result& ours, const Result* theirs) {
     double rate = static_cast<double>(n) / ours.seconds;
-    std::printf("%-22s N=%-8ld zeldbf %12.0f rec/s %6.2f calls/rec", workload, n, rate,
-                ours.per_record_calls);
+    std::printf("%-22s N=%-8ld %8.3f s zeldbf %11.0f rec/s %5.2f calls/rec (%5.2f all)", workload,
+                n, ours.seconds, rate, ours.per_record_calls, ours.per_record_layer);
     if (theirs) {
         double their_rate = static_cast<double>(n) / theirs->seconds;
-        std::printf(" | xbase64 %12.0f rec/s %6.2f calls/rec | ratio %5.2fx", their_rate,
+        std::printf(" | xbase64 %11.0f rec/s %5.2f calls/rec | ratio %5.2fx", their_rate,
                     theirs->per_record_calls, rate / their_rate);
     }
     std::printf("\n");
@@ -194,7 +198,7 @@ TableTimes xbase_table(const std::string& path, long n) {
 }
 #endif
 
-void table_workloads(long n, const std::string& dir) {
+double table_workloads(long n, const std::string& dir) {
     TableTimes ours = zeldbf_table(dir + "/ours.dbf", n);
     const TableTimes* theirs = nullptr;
 #ifdef ZELDBF_HAVE_XBASE64
@@ -206,6 +210,7 @@ void table_workloads(long n, const std::string& dir) {
     print("goto random", n, ours.go_to, theirs ? &theirs->go_to : nullptr);
     print("update random", n, ours.update, theirs ? &theirs->update : nullptr);
     print("delete 1/10 + pack", n, ours.pack, theirs ? &theirs->pack : nullptr);
+    return ours.pack.seconds;
 }
 
 // ---- memo workloads -------------------------------------------------------------------
@@ -342,11 +347,16 @@ int main(int argc, char** argv) {
 #ifndef ZELDBF_HAVE_XBASE64
     std::printf("(libxbase64-dev not found: zeldbf figures only)\n");
 #endif
+    std::vector<std::pair<long, double>> packs;
     for (long n : sizes) {
         if (memo)
             memo_workloads(n, dir.path());
         else
-            table_workloads(n, dir.path());
+            packs.emplace_back(n, table_workloads(n, dir.path()));
     }
+    for (size_t i = 1; i < packs.size(); ++i)
+        std::printf("pack time N=%ld / N=%ld: %.2fx for %.0fx the records\n", packs[i].first,
+                    packs[0].first, packs[i].second / packs[0].second,
+                    static_cast<double>(packs[i].first) / static_cast<double>(packs[0].first));
     return 0;
 }
