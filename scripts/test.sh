@@ -31,15 +31,15 @@ fi
 jobs=$(nproc 2>/dev/null || echo 2)
 
 echo "== release build"
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELDBF_TESTS=ON -DZELDBF_BENCH=ON >/dev/null
 cmake --build build/release -j "$jobs"
-(cd build/release && ctest --output-on-failure -j "$jobs")
+(cd build/release && ctest --no-tests=error --output-on-failure -j "$jobs")
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
-cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DZELDBF_SANITIZE=ON -DZELDBF_BENCH=OFF >/dev/null
+cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DZELDBF_SANITIZE=ON -DZELDBF_TESTS=ON -DZELDBF_BENCH=OFF >/dev/null
 cmake --build build/asan -j "$jobs"
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --output-on-failure -j "$jobs")
+    ctest --no-tests=error --output-on-failure -j "$jobs")
 
 echo "== example program"
 work=$(mktemp -d)

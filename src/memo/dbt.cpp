@@ -6,6 +6,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <new>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -43,7 +44,13 @@ int32_t dbt::raise(Environment* ev, int32_t code, const char* fmt, ...) {
 }
 
 unsigned char* dbt::scratch(size_t size) {
-    if (scratch_.size() < size) scratch_.resize(size);
+    if (scratch_.size() < size) {
+        try {
+            scratch_.resize(size);
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    }
     return scratch_.data();
 }
 
@@ -115,7 +122,8 @@ bool dbt::read_memo(Environment*, zelmemo* field, int32_t block, int32_t* length
     if (!file_.is_open() || block <= 0) return false;
     const int64_t start = static_cast<int64_t>(block) * kBlock3;
     const int32_t capacity = field->reader_capacity();
-    size_t chunk = static_cast<size_t>(std::max<int32_t>(capacity, 4)) * kBlock3;
+    // Four blocks hold most memos; longer ones are read in doubling chunks.
+    size_t chunk = 4 * kBlock3;
     size_t have = 0;
     size_t text_length = 0;
     bool found = false;
@@ -126,6 +134,7 @@ bool dbt::read_memo(Environment*, zelmemo* field, int32_t block, int32_t* length
         while (!at_end && have < lo + kBlock3 + 1) {
             if (have + chunk > (size_t{1} << 31)) return false;
             unsigned char* buf = scratch(have + chunk);
+            if (!buf) return false;
             ssize_t got = file_.read_at(start + static_cast<int64_t>(have), buf + have, chunk);
             if (got <= 0) {
                 at_end = true;
@@ -185,6 +194,7 @@ int32_t dbt::write_memo(Environment* ev, zelmemo* field, int32_t* block) {
         return raise(ev, memo_codes::kWriteError3, "DBT twrite error %d", EFBIG);
     size_t bytes = static_cast<size_t>(blocks) * kBlock3;
     unsigned char* buf = scratch(bytes);
+    if (!buf) return raise(ev, memo_codes::kWriteError3, "DBT twrite error %d", ENOMEM);
     std::memcpy(buf, text, length);
     buf[length] = kEnd;
     buf[length + 1] = kEnd;

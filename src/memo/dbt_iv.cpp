@@ -89,9 +89,9 @@ bool dbt_iv::read_memo(Environment*, zelmemo* field, int32_t block, int32_t* len
     const int64_t offset = static_cast<int64_t>(block) * bs;
     // The block header and the start of the text in one read.
     const int32_t capacity = field->reader_capacity();
-    size_t first = 8 + static_cast<size_t>(std::max<int64_t>(capacity * bs, 2 * bs));
-    if (first > (size_t{1} << 26)) first = size_t{1} << 26;
+    const size_t first = 8 + static_cast<size_t>(std::max<int64_t>(4 * bs, 2048));
     unsigned char* buf = scratch(first);
+    if (!buf) return false;
     ssize_t got = file_.read_at(offset, buf, first);
     if (got < 8 || io::decode_u32(buf) != kMemoMarker) return false;
     uint32_t stored = io::decode_u32(buf + 4);
@@ -191,6 +191,7 @@ int32_t dbt_iv::put_memo(Environment* ev, const char* text, uint32_t length,
     const size_t memo_bytes = 8 + static_cast<size_t>(length);
     const size_t bytes = where.at_end ? static_cast<size_t>(needed * bs) : memo_bytes;
     unsigned char* buf = scratch(bytes);
+    if (!buf) return raise(ev, codes[0], fmt, ENOMEM);
     io::encode_u32(buf, kMemoMarker);
     io::encode_u32(buf + 4, length_includes_header_ ? length + 8 : length);
     std::memcpy(buf + 8, text, length);

@@ -1,5 +1,6 @@
 // zeldbf: walking the table and editing records.
 #include <cerrno>
+#include <cstdint>
 
 #include "table/dbf_format.h"
 #include "table/table_codes.h"
@@ -57,6 +58,9 @@ int16_t zeldbf::Write(Environment* ev) {
     if (!open_ok_) return not_open(ev);
     uint32_t old_count = header_record_count();
     int32_t old_current = current_record_;
+    // Record numbers are 32-bit signed.
+    if (old_count >= static_cast<uint32_t>(INT32_MAX) - 1)
+        return fail(ev, 1950, " Unable to write file rc = %3.3d", EFBIG);
     int16_t rc = goto_rec(ev, static_cast<int32_t>(old_count) + 1);
     if (rc != 0) {
         current_record_ = old_current;

@@ -130,7 +130,7 @@ int16_t zeldbf::update_rec(Environment* ev) {
 
 int16_t zeldbf::mark_eof(Environment* ev) {
     ZEL_TRACE("zeldbf", "mark_eof");
-    if (!handle_.is_open()) return not_open(ev);
+    if (!open_ok_) return not_open(ev);
     const unsigned char eof = dbf::kEndOfFile;
     errno = 0;
     ssize_t put = write_file_bytes(position_, &eof, 1);
@@ -151,7 +151,7 @@ int16_t zeldbf::read_db_header(Environment* ev) {
 
 int16_t zeldbf::update_db_header(Environment* ev) {
     ZEL_TRACE("zeldbf", "update_rec");
-    if (!handle_.is_open()) return not_open(ev);
+    if (!open_ok_) return not_open(ev);
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
