@@ -297,8 +297,24 @@ TEST(MemoField, MissingMemoFileWarnsAndKeepsReferences) {
         EXPECT_EQ(o->_get_record_count(&o.ev), 2);
         EXPECT_EQ(o->_get_current_record(&o.ev), 2);
     }
-    auto after = MemoTable(0x83, {}).dbf_bytes();
-    EXPECT_FALSE(after.empty());
+}
+
+TEST(MemoField, FailedMemoWriteFailsTheUpdate) {
+    MemoTable m(0x8B, {"old text"});
+    auto memo = m.memo_bytes();
+    memo[0] = 1;  // the free chain now leads to the memo block
+    dbftest::write_file(m.dbt, memo);
+    auto before = m.dbf_bytes();
+    OpenTable o(m.dbf);
+    std::string text = "new text";
+    o->GoTo(&o.ev, 1);
+    o.f("note")->set_buffer(&o.ev, text.data());
+    EXPECT_EQ(o->Update(&o.ev), 5800);
+    EXPECT_STREQ(o.ev.error_message(), "error while writing to memo file, unexpected encounter\n");
+    EXPECT_EQ(o->Write(&o.ev), 5800);
+    EXPECT_EQ(o->_get_record_count(&o.ev), 1);
+    EXPECT_EQ(m.dbf_bytes(), before);
+    EXPECT_EQ(m.memo_bytes(), memo);
 }
 
 TEST(Dbt4, CreateAndFirstWrite) {

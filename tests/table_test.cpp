@@ -111,6 +111,14 @@ TEST(Open, MissingEmptyAndLongNames) {
         EXPECT_EQ(o.rc, 1020);
         EXPECT_STREQ(o.ev.error_message(), "Unable to read header.");
     }
+    // A message built from a long name is cut to the 256-byte message buffer.
+    std::string almost = dir.path() + "/" + std::string(250 - dir.path().size(), 'n') + ".dbf";
+    {
+        OpenTable o(almost);
+        EXPECT_EQ(o.rc, 1005);
+        EXPECT_EQ(std::strlen(o->message()), 255u);
+        EXPECT_EQ(std::string(o.ev.error_message()), ("File (" + almost + ") not found").substr(0, 255));
+    }
     std::string long_name = dir.path() + "/" + std::string(300, 'a') + ".dbf";
     OpenTable o(long_name);
     EXPECT_EQ(o.rc, 1001);
