@@ -113,6 +113,7 @@ private:
     }
     void release_fields();
     int16_t set_deletion_flag(Environment* ev, char flag);
+    int16_t write_record_buffer(Environment* ev, int16_t code);
     int16_t validate_structure(Environment* ev, int64_t file_length);
     zelfield* make_field(char type);
     int64_t record_offset(int32_t record) const;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/ascii.h"
 #include "zeldbf/detail/file.h"
 #include "zeldbf/fields.h"
 
@@ -14,7 +15,6 @@ SOMCClassData zelfieldCClassData = {nullptr, sizeof(zelfield) - sizeof(SOMObject
 ZEL_CLASS_DEF(list, SOMObjectNewClass)
 
 namespace {
-inline char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 inline bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
@@ -38,7 +38,7 @@ void zelfield::store_name(const char* text, size_t max_len) {
     while (n > 0 && text[n - 1] == ' ') --n;
     if (n > 10) n = 10;
     std::memset(name_, 0, sizeof(name_));
-    for (size_t i = 0; i < n; ++i) name_[i] = ascii_upper(text[i]);
+    for (size_t i = 0; i < n; ++i) name_[i] = ascii::upper(text[i]);
 }
 
 int32_t zelfield::set_field(Environment*, const unsigned char* descriptor, char* record_area) {
@@ -149,7 +149,7 @@ int32_t zelfield::add_field(Environment*, char* name) {
         char c = name[i];
         bool ok = (i == 0) ? ascii_letter(c) : (ascii_letter(c) || ascii_digit(c) || c == '_');
         if (!ok) return kBadFieldName;
-        name[i] = ascii_upper(c);
+        name[i] = ascii::upper(c);
     }
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "util/ascii.h"
 #include "zeldbf/table.h"
 
 namespace zel {
@@ -22,15 +23,6 @@ ZEL_CLASS_DEF(dbt, SOMObjectNewClass)
 
 namespace {
 constexpr unsigned char kEnd = 0x1A;
-
-bool same_letters(const char* a, const char* b) {
-    for (;; ++a, ++b) {
-        char ca = (*a >= 'a' && *a <= 'z') ? static_cast<char>(*a - 32) : *a;
-        char cb = (*b >= 'a' && *b <= 'z') ? static_cast<char>(*b - 32) : *b;
-        if (ca != cb) return false;
-        if (ca == '\0') return true;
-    }
-}
 }  // namespace
 
 int32_t dbt::raise(Environment* ev, int32_t code, const char* fmt, ...) {
@@ -79,7 +71,7 @@ bool dbt::open_memo_path(const char* name) {
     if (!d) return false;
     std::string best;
     while (dirent* e = ::readdir(d)) {
-        if (same_letters(e->d_name, base.c_str()) && (best.empty() || best > e->d_name))
+        if (ascii::equal_ignoring_case(e->d_name, base.c_str()) && (best.empty() || best > e->d_name))
             best = e->d_name;
     }
     ::closedir(d);
@@ -171,8 +163,9 @@ bool dbt::read_memo(Environment*, zelmemo* field, int32_t block, int32_t* length
     return true;
 }
 
+// Both layouts read through read_memo; the trace names the object's class.
 int32_t dbt::tread(Environment* ev, zelmemo* field, int32_t block) {
-    ZEL_TRACE("dbt", "tread");
+    ZEL_TRACE(somGetClassName(), "tread");
     int32_t length = 0;
     if (!read_memo(ev, field, block, &length)) {
         field->set_empty_value();

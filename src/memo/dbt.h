@@ -129,7 +129,6 @@ public:
     virtual void dbtiv_create(Environment* ev, const char* filename, int32_t block_size);
 
     int32_t topen(Environment* ev, const char* table_name) override;
-    int32_t tread(Environment* ev, zelmemo* field, int32_t block) override;
     int32_t twrite(Environment* ev, zelmemo* field, int16_t mode) override;
     int32_t tpack(Environment* ev, zeldbf* table) override;
 
@@ -148,6 +147,9 @@ public:
     static constexpr uint32_t kMemoMarker = 0x0008FFFF;
 
 private:
+    struct WriteCodes;
+    int32_t store(Environment* ev, zelmemo* field, bool write_empty, const WriteCodes& codes,
+                  int32_t* block);
     struct Placement {
         int32_t block;
         int32_t prev;

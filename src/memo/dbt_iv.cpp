@@ -129,16 +129,6 @@ bool dbt_iv::read_memo(Environment*, zelmemo* field, int32_t block, int32_t* len
     return true;
 }
 
-int32_t dbt_iv::tread(Environment* ev, zelmemo* field, int32_t block) {
-    ZEL_TRACE("dbt_iv", "tread");
-    int32_t length = 0;
-    if (!read_memo(ev, field, block, &length)) {
-        field->set_empty_value();
-        return 0;
-    }
-    return length;
-}
-
 // Walks the chain of free blocks from the header for a memo of `needed`
 // blocks. The chain ends at the first block past the end of the file; a
 // link into the header, past that block, or round in a loop is a damaged
@@ -230,24 +220,44 @@ int32_t dbt_iv::put_memo(Environment* ev, const char* text, uint32_t length,
     return 0;
 }
 
-int32_t dbt_iv::write_memo(Environment* ev, zelmemo* field, int32_t* block) {
-    static const int32_t kCodes[4] = {5820, 5830, 5840, 5850};
+// The codes of a failed write: the chain's two, then marker, length, text and
+// link, with the message template they use.
+struct dbt_iv::WriteCodes {
+    int32_t memo_on_chain, missing_size;
+    int32_t steps[4];
+    const char* fmt;
+};
+
+int32_t dbt_iv::store(Environment* ev, zelmemo* field, bool write_empty, const WriteCodes& codes,
+                      int32_t* block) {
     const char* text = field->get_buffer(ev);
-    size_t length = text ? std::strlen(text) : 0;
+    if (!text) text = "";
+    size_t length = std::strlen(text);
     *block = 0;
-    if (length == 0) return 0;
-    if (!file_.is_open())
-        return raise(ev, 5820, "error while writing to memo file %d\n", EBADF);
-    if (length > UINT32_MAX - 16) return raise(ev, 5840, "error while writing to memo file %d\n", EFBIG);
+    if (length == 0 && !write_empty) return 0;
+    if (!file_.is_open()) return raise(ev, codes.steps[0], codes.fmt, EBADF);
+    if (length > UINT32_MAX - 16) return raise(ev, codes.steps[2], codes.fmt, EFBIG);
     int32_t needed = static_cast<int32_t>((static_cast<int64_t>(length) + 8) / memoblocks_ + 1);
     Placement where{};
-    int32_t rc = find_place(ev, needed, 5800, 5810, &where);
+    int32_t rc = find_place(ev, needed, codes.memo_on_chain, codes.missing_size, &where);
     if (rc != 0) return rc;
-    rc = put_memo(ev, text, static_cast<uint32_t>(length), where, needed, kCodes,
-                  "error while writing to memo file %d\n");
+    rc = put_memo(ev, text, static_cast<uint32_t>(length), where, needed, codes.steps, codes.fmt);
     if (rc != 0) return rc;
     *block = where.block;
     return 0;
+}
+
+int32_t dbt_iv::write_memo(Environment* ev, zelmemo* field, int32_t* block) {
+    static const WriteCodes kCodes = {5800, 5810, {5820, 5830, 5840, 5850},
+                                      "error while writing to memo file %d\n"};
+    return store(ev, field, false, kCodes, block);
+}
+
+// During a pack even an empty text gets a memo block (of length 0).
+int32_t dbt_iv::pack_memo(Environment* ev, zelmemo* field, int32_t* block) {
+    static const WriteCodes kCodes = {5710, 5720, {5730, 5740, 5750, 5760},
+                                      "error while writing to memo file %2.2d\n"};
+    return store(ev, field, true, kCodes, block);
 }
 
 int32_t dbt_iv::twrite(Environment* ev, zelmemo* field, int16_t) {
@@ -255,26 +265,6 @@ int32_t dbt_iv::twrite(Environment* ev, zelmemo* field, int16_t) {
     int32_t block = 0;
     int32_t rc = write_memo(ev, field, &block);
     return rc != 0 ? rc : block;
-}
-
-// During a pack even an empty text gets a memo block (of length 0).
-int32_t dbt_iv::pack_memo(Environment* ev, zelmemo* field, int32_t* block) {
-    static const int32_t kCodes[4] = {5730, 5740, 5750, 5760};
-    const char* text = field->get_buffer(ev);
-    if (!text) text = "";
-    size_t length = std::strlen(text);
-    *block = 0;
-    if (!file_.is_open() || length > UINT32_MAX - 16)
-        return raise(ev, 5730, "error while writing to memo file %2.2d\n", EBADF);
-    int32_t needed = static_cast<int32_t>((static_cast<int64_t>(length) + 8) / memoblocks_ + 1);
-    Placement where{};
-    int32_t rc = find_place(ev, needed, 5710, 5720, &where);
-    if (rc != 0) return rc;
-    rc = put_memo(ev, text, static_cast<uint32_t>(length), where, needed, kCodes,
-                  "error while writing to memo file %2.2d\n");
-    if (rc != 0) return rc;
-    *block = where.block;
-    return 0;
 }
 
 int32_t dbt_iv::pack_dbt_iv(Environment* ev, zelmemo* field) {

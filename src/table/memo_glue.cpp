@@ -32,11 +32,7 @@ int16_t zeldbf::pack_rec(Environment* ev) {
             rc = f->set_filedata(ev);
         if (rc != 0) return static_cast<int16_t>(rc);
     }
-    errno = 0;
-    ssize_t put = write_file_bytes(position_, record_.get(), record_length());
-    if (put <= 0) return fail(ev, 2510, " Unable to write file rc = %3.3d", errno);
-    position_ += put;
-    return 0;
+    return write_record_buffer(ev, 2510);
 }
 
 void zeldbf::save_memo_areas(std::vector<char>& out) const {

@@ -8,6 +8,7 @@
 #include "memo/dbt.h"
 #include "table/dbf_format.h"
 #include "table/table_codes.h"
+#include "util/ascii.h"
 #include "zeldbf/table.h"
 
 namespace zel {
@@ -19,15 +20,6 @@ SOMClass* SOMInitModule(int32_t major, int32_t minor) { return zeldbfNewClass(ma
 
 namespace {
 constexpr size_t kWindowSize = 64 * 1024;
-
-bool same_name(const char* a, const char* b) {
-    for (;; ++a, ++b) {
-        char ca = (*a >= 'a' && *a <= 'z') ? static_cast<char>(*a - 32) : *a;
-        char cb = (*b >= 'a' && *b <= 'z') ? static_cast<char>(*b - 32) : *b;
-        if (ca != cb) return false;
-        if (ca == '\0') return true;
-    }
-}
 }  // namespace
 
 zeldbf::zeldbf() : msg_(new char[kMessageSize]()) { ZEL_TRACE("zeldbf", "somDefaultInit"); }
@@ -107,7 +99,7 @@ zelfield* zeldbf::field_by_name(Environment* ev, const char* name) {
     int32_t count = _get_field_count(ev);
     for (int32_t i = 0; i < count && static_cast<size_t>(i) < fld_root_.size(); ++i) {
         zelfield* f = fld_root_[static_cast<size_t>(i)];
-        if (f && same_name(f->get_name(ev), name)) return f;
+        if (f && ascii::equal_ignoring_case(f->get_name(ev), name)) return f;
     }
     return nullptr;
 }

@@ -100,18 +100,24 @@ int32_t flush_fields(Environment* ev, const std::vector<zelfield*>& fields) {
 }
 }  // namespace
 
+// Writes the record buffer at the file position; `code` names the failure.
+int16_t zeldbf::write_record_buffer(Environment* ev, int16_t code) {
+    errno = 0;
+    ssize_t put = write_file_bytes(position_, record_.get(), record_length());
+    if (put <= 0) return fail(ev, code, " Unable to write file rc = %3.3d", errno);
+    position_ += put;
+    return 0;
+}
+
 int16_t zeldbf::write_rec(Environment* ev) {
     ZEL_TRACE("zeldbf", "write_rec");
     if (!open_ok_) return not_open(ev);
     // Duplicate-key checks of unique indexes join here.
     int32_t rc = flush_fields(ev, fld_root_);
     if (rc != 0) return static_cast<int16_t>(rc);
-    errno = 0;
-    ssize_t put = write_file_bytes(position_, record_.get(), record_length());
-    if (put <= 0) return fail(ev, 1950, " Unable to write file rc = %3.3d", errno);
-    position_ += put;
-    // Index key insertion joins here.
-    return 0;
+    rc = write_record_buffer(ev, 1950);
+    // Index key insertion joins here, once the record is written.
+    return static_cast<int16_t>(rc);
 }
 
 int16_t zeldbf::update_rec(Environment* ev) {
@@ -120,12 +126,9 @@ int16_t zeldbf::update_rec(Environment* ev) {
     // Index old-key lookup and duplicate checks join here.
     int32_t rc = flush_fields(ev, fld_root_);
     if (rc != 0) return static_cast<int16_t>(rc);
-    errno = 0;
-    ssize_t put = write_file_bytes(position_, record_.get(), record_length());
-    if (put <= 0) return fail(ev, 2110, " Unable to write file rc = %3.3d", errno);
-    position_ += put;
-    // Index key replacement joins here.
-    return 0;
+    rc = write_record_buffer(ev, 2110);
+    // Index key replacement joins here, once the record is written.
+    return static_cast<int16_t>(rc);
 }
 
 int16_t zeldbf::mark_eof(Environment* ev) {
