@@ -43,11 +43,20 @@ int32_t dbt_iv::topen(Environment* ev, const char* table_name) {
     known_length_ = -1;
     unsigned char word[4];
     errno = 0;
-    if (!open_memo_path(filename_) || !file_.read_exact(0, word, 4))
-        return raise(ev, 5770, "dbt_iv topen bad seek %d", errno);
+    // A memo file whose header cannot be used is closed again: its memos
+    // then read as empty and new ones are refused.
+    if (!open_memo_path(filename_) || !file_.read_exact(0, word, 4)) {
+        int err = errno;
+        file_.close();
+        return raise(ev, 5770, "dbt_iv topen bad seek %d", err);
+    }
     next_free_ = static_cast<int32_t>(io::decode_u32(word));
     errno = 0;
-    if (!file_.read_exact(20, word, 4)) return raise(ev, 5780, "dbt_iv topen bad read %d", errno);
+    if (!file_.read_exact(20, word, 4)) {
+        int err = errno;
+        file_.close();
+        return raise(ev, 5780, "dbt_iv topen bad read %d", err);
+    }
     uint32_t block_size = io::decode_u32(word);
     if (block_size < static_cast<uint32_t>(kMinBlock) || block_size > static_cast<uint32_t>(kMaxBlock)) {
         file_.close();
@@ -235,7 +244,7 @@ int32_t dbt_iv::store(Environment* ev, zelmemo* field, bool write_empty, const W
     size_t length = std::strlen(text);
     *block = 0;
     if (length == 0 && !write_empty) return 0;
-    if (!file_.is_open()) return raise(ev, codes.steps[0], codes.fmt, EBADF);
+    if (!file_.is_open() || memoblocks_ < kMinBlock) return raise(ev, codes.steps[0], codes.fmt, EBADF);
     if (length > UINT32_MAX - 16) return raise(ev, codes.steps[2], codes.fmt, EFBIG);
     int32_t needed = static_cast<int32_t>((static_cast<int64_t>(length) + 8) / memoblocks_ + 1);
     Placement where{};
