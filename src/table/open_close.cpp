@@ -176,6 +176,8 @@ int16_t zeldbf::Open(Environment* ev, const char* filename) {
     if (!handle_.open_existing(filename)) return fail(ev, 1010, "Error will opening file %d", errno);
     std::memcpy(filename_, filename, name_length + 1);
 
+    // A header cut short by the end of the file reads as zeros past its end.
+    std::memset(header_, 0, sizeof(header_));
     if (read_db_header(ev) != 0) return fail(ev, 1020, "Unable to read header.");
     int16_t result = 0;
     unsigned char version = header_[dbf::kVersion];
