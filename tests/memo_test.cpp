@@ -560,3 +560,55 @@ TEST(Pack, FailedMemoPackLeavesEverythingOld) {
         EXPECT_EQ(files, 2u);
     }
 }
+
+TEST(MemoBinding, ChangeDbtAndChangeMemoDbt) {
+    MemoTable m(0x83, {"bound"});
+    OpenTable o(m.dbf);
+    auto* note = static_cast<zelmemo*>(o.f("note"));
+    dbt* original = o->memo_file();
+    ASSERT_NE(original, nullptr);
+    EXPECT_EQ(note->get_mdbt(&o.ev), original);
+    dbt other;
+    o->change_dbt(&o.ev, &other);
+    EXPECT_EQ(note->get_mdbt(&o.ev), original);  // the fields stay until told
+    o->change_memo_dbt(&o.ev);
+    EXPECT_EQ(note->get_mdbt(&o.ev), &other);
+    o->change_dbt(&o.ev, original);
+    o->change_memo_dbt(&o.ev);
+    EXPECT_EQ(note->get_mdbt(&o.ev), original);
+}
+
+TEST(MemoBinding, TableWithoutMemoFile) {
+    Table t;
+    t.fields = dbftest::schema("TITLE C 8, NOTE M");
+    t.records = {{"a", "0000000004"}, {"b", ""}};
+    dbftest::TempDir dir;
+    dbftest::write_table(dir.file("t.dbf"), t);
+    {
+        OpenTable o(dir.file("t.dbf"));
+        EXPECT_EQ(o.rc, 0);
+        EXPECT_EQ(o->memo_file(), nullptr);
+        EXPECT_EQ(static_cast<zelmemo*>(o.f("note"))->get_mdbt(&o.ev), nullptr);
+        o->GoTo(&o.ev, 1);
+        EXPECT_EQ(o.memo("note"), "");
+        EXPECT_EQ(o->Update(&o.ev), 0);  // the reference stays
+        std::string text = "nowhere to go";
+        o.f("note")->set_buffer(&o.ev, text.data());
+        EXPECT_EQ(o->Update(&o.ev), 5620);
+    }
+    OpenTable o(dir.file("t.dbf"));
+    o->GoTo(&o.ev, 1);
+    EXPECT_STREQ(o.f("note")->get(&o.ev), "0000000004");
+}
+
+TEST(MemoBinding, PackRecOfDbase3TableWritesThroughSetFiledata) {
+    MemoTable m(0x83, {"one"});
+    OpenTable o(m.dbf);
+    o->GoTo(&o.ev, 1);
+    size_t before = m.memo_bytes().size();
+    o->goto_rec(&o.ev, 1);
+    EXPECT_EQ(o->pack_rec(&o.ev), 0);
+    // A dBASE III table's memo is written anew by the field's set_filedata.
+    EXPECT_EQ(m.memo_bytes().size(), before + 1024);
+    EXPECT_EQ(m.area(1), "0000000003");
+}
