@@ -101,6 +101,7 @@ public:
 
     static constexpr size_t kMessageSize = 256;
     static constexpr size_t kFilenameSize = 256;
+    static constexpr size_t kWindowSize = 64 * 1024;  // read-ahead for sequential reads
 
 private:
     friend class dbt;

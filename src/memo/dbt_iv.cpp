@@ -98,7 +98,7 @@ bool dbt_iv::read_memo(Environment*, zelmemo* field, int32_t block, int32_t* len
     const int64_t offset = static_cast<int64_t>(block) * bs;
     // The block header and the start of the text in one read.
     const int32_t capacity = field->reader_capacity();
-    const size_t first = 8 + static_cast<size_t>(std::max<int64_t>(4 * bs, 2048));
+    const size_t first = 8 + static_cast<size_t>(std::min<int64_t>(4 * bs, 64 * 1024));
     unsigned char* buf = scratch(first);
     if (!buf) return false;
     ssize_t got = file_.read_at(offset, buf, first);

@@ -18,9 +18,6 @@ SOMCClassData zeldbfCClassData = {nullptr, sizeof(zeldbf) - sizeof(SOMObject)};
 
 SOMClass* SOMInitModule(int32_t major, int32_t minor) { return zeldbfNewClass(major, minor); }
 
-namespace {
-constexpr size_t kWindowSize = 64 * 1024;
-}  // namespace
 
 zeldbf::zeldbf() : msg_(new char[kMessageSize]()) { ZEL_TRACE("zeldbf", "somDefaultInit"); }
 

@@ -26,13 +26,13 @@ ssize_t zeldbf::read_record_bytes(int64_t offset, char* buf, size_t n) {
         last_read_end_ = offset + static_cast<int64_t>(n);
         return static_cast<ssize_t>(n);
     }
-    bool sequential = offset == last_read_end_ && window_ && n <= 64 * 1024 / 4;
+    bool sequential = offset == last_read_end_ && window_ && n <= kWindowSize / 4;
     if (!sequential) {
         ssize_t got = handle_.read_at(offset, buf, n);
         last_read_end_ = got > 0 ? offset + got : -1;
         return got;
     }
-    ssize_t got = handle_.read_at(offset, window_.get(), 64 * 1024);
+    ssize_t got = handle_.read_at(offset, window_.get(), kWindowSize);
     if (got <= 0) {
         window_len_ = 0;
         last_read_end_ = -1;
