@@ -157,6 +157,15 @@ TEST(Trace, OneLinePerOperationInTheFixedFormat) {
         ASSERT_FALSE(l.empty());
         EXPECT_NE(l[0].find(c.line), std::string::npos) << l[0];
     }
+    // Creation runs the default initialisers root first, freeing the
+    // destructors most derived first.
+    auto life = traced([] { delete som_new<zelmemo>(); });
+    std::vector<std::string> order;
+    for (const std::string& l : life) order.push_back(l.substr(l.find("In ") + 3));
+    EXPECT_EQ(order, (std::vector<std::string>{"zelfield:somDefaultInit \n", "zelmemo:somDefaultInit \n",
+                                               "zelmemo:somUninit \n", "zelfield:somUninit \n"}));
+    EXPECT_TRUE(traced([] { delete som_new_uninit<zelmemo>(); }).size() == 2);  // no initialisers
+
     auto pack = traced([&] { table.Pack(&ev); });
     ASSERT_FALSE(pack.empty());
     EXPECT_NE(pack[0].find("zeldbf:pack "), std::string::npos);

@@ -27,7 +27,7 @@ class dbt;
 class zelfield : public SOMObject {
     ZEL_CLASS_DECL(zelfield)
 public:
-    zelfield() = default;
+    zelfield() { ZEL_TRACE("zelfield", "somDefaultInit"); }
     explicit zelfield(som_uninit_t) : SOMObject(som_uninit) {}
     ~zelfield() override;
 
@@ -112,7 +112,7 @@ ZEL_CLASS_EXTERN(list);
 class zelcharacter : public zelfield {
     ZEL_CLASS_DECL(zelcharacter)
 public:
-    zelcharacter() = default;
+    ZEL_TRACED_LIFETIME(zelcharacter)
     explicit zelcharacter(som_uninit_t) : zelfield(som_uninit) {}
     virtual void define(Environment* ev, const char* name, int16_t length);
 };
@@ -121,7 +121,7 @@ ZEL_CLASS_EXTERN(zelcharacter);
 class zellogical : public zelfield {
     ZEL_CLASS_DECL(zellogical)
 public:
-    zellogical() = default;
+    ZEL_TRACED_LIFETIME(zellogical)
     explicit zellogical(som_uninit_t) : zelfield(som_uninit) {}
     virtual void define(Environment* ev, const char* name);
     virtual void put_boolean(Environment* ev, unsigned char flag);
@@ -132,7 +132,7 @@ ZEL_CLASS_EXTERN(zellogical);
 class zeldate : public zelfield {
     ZEL_CLASS_DECL(zeldate)
 public:
-    zeldate() = default;
+    ZEL_TRACED_LIFETIME(zeldate)
     explicit zeldate(som_uninit_t) : zelfield(som_uninit) {}
     virtual void define(Environment* ev, const char* name);
     virtual int32_t get_month(Environment* ev);
@@ -151,7 +151,7 @@ ZEL_CLASS_EXTERN(zeldate);
 class zelnumeric : public zelfield {
     ZEL_CLASS_DECL(zelnumeric)
 public:
-    zelnumeric() = default;
+    ZEL_TRACED_LIFETIME(zelnumeric)
     explicit zelnumeric(som_uninit_t) : zelfield(som_uninit) {}
     virtual void define(Environment* ev, const char* name, int16_t length, int16_t decimals);
     virtual void put_long(Environment* ev, int32_t value);
@@ -166,7 +166,7 @@ ZEL_CLASS_EXTERN(zelnumeric);
 class zelmemo : public zelfield {
     ZEL_CLASS_DECL(zelmemo)
 public:
-    zelmemo() = default;
+    ZEL_TRACED_LIFETIME(zelmemo)
     explicit zelmemo(som_uninit_t) : zelfield(som_uninit) {}
 
     virtual int32_t get_blocks(Environment* ev);

@@ -76,8 +76,11 @@ private:
 void raise_error(Environment* ev, int32_t code, const char* text);
 
 // ---- trace --------------------------------------------------------------------
+namespace frame {
+extern int trace_level_value;  // read on entry to every operation
+}
 void set_trace_level(int level);
-int trace_level();
+inline int trace_level() { return frame::trace_level_value; }
 // Where trace lines go (stdout when never set).
 void set_trace_output(FILE* out);
 void trace_line(const char* file, int line, const char* cls, const char* op);
@@ -143,6 +146,12 @@ public:                                                                      \
     static ::zel::SOMClass* somClass();                                      \
     ::zel::SOMClass* somGetClass() const override { return somClass(); }     \
     const char* somGetClassName() const override { return #cls; }
+
+// Default initialisation and destruction of a class with no work of its own
+// besides the trace line.
+#define ZEL_TRACED_LIFETIME(cls)                                             \
+    cls() { ZEL_TRACE(#cls, "somDefaultInit"); }                             \
+    ~cls() override { ZEL_TRACE(#cls, "somUninit"); }
 
 // Defines the class record, the registration function and somClass() of a
 // class whose base class registers with `base_newclass`.

@@ -19,7 +19,10 @@ inline bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' &&
 inline bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
-zelfield::~zelfield() { std::free(owned_); }
+zelfield::~zelfield() {
+    ZEL_TRACE("zelfield", "somUninit");
+    std::free(owned_);
+}
 
 char* zelfield::own_new_buffer(size_t size) {
     std::free(owned_);

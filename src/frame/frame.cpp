@@ -45,13 +45,15 @@ void raise_error(Environment* ev, int32_t code, const char* text) {
 }
 
 // ---- trace ------------------------------------------------------------------
+namespace frame {
+int trace_level_value = 0;
+}  // namespace frame
+
 namespace {
-int g_trace_level = 0;
 FILE* g_trace_out = nullptr;
 }  // namespace
 
-void set_trace_level(int level) { g_trace_level = level; }
-int trace_level() { return g_trace_level; }
+void set_trace_level(int level) { frame::trace_level_value = level; }
 void set_trace_output(FILE* out) { g_trace_out = out; }
 
 void trace_line(const char* file, int line, const char* cls, const char* op) {

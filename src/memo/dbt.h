@@ -47,7 +47,7 @@ constexpr int32_t kPackFailed = 5630;      // "Memo pack failed, memo file uncha
 class dbt : public SOMObject {
     ZEL_CLASS_DECL(dbt)
 public:
-    dbt() = default;
+    ZEL_TRACED_LIFETIME(dbt)
     explicit dbt(som_uninit_t) : SOMObject(som_uninit) {}
 
     virtual int32_t topen(Environment* ev, const char* table_name);
@@ -121,6 +121,7 @@ class dbt_iv : public dbt {
     ZEL_CLASS_DECL(dbt_iv)
 public:
     dbt_iv();
+    ~dbt_iv() override { ZEL_TRACE("dbt_iv", "somUninit"); }
     explicit dbt_iv(som_uninit_t) : dbt(som_uninit) { layout_iv_ = true; }
 
     virtual int32_t dbt_iv_build_temp(Environment* ev, int32_t unused, io::File* temp,

@@ -30,7 +30,10 @@ void new_header(unsigned char out[24], int32_t block_size) {
 void dbt_iv::set_default_length_includes_header(bool on) { g_default_includes_header = on; }
 bool dbt_iv::default_length_includes_header() { return g_default_includes_header; }
 
-dbt_iv::dbt_iv() : length_includes_header_(g_default_includes_header) { layout_iv_ = true; }
+dbt_iv::dbt_iv() : length_includes_header_(g_default_includes_header) {
+    ZEL_TRACE("dbt_iv", "somDefaultInit");
+    layout_iv_ = true;
+}
 
 int64_t dbt_iv::file_length() {
     if (known_length_ < 0) known_length_ = file_.length();
