@@ -58,6 +58,22 @@ TEST(Open, FieldClassesByTypeLetter) {
     EXPECT_STREQ(o->field(&o.ev, 2)->somGetClassName(), "zelnumeric");
 }
 
+TEST(Open, ZeroLengthFieldTakesNoBytes) {
+    Table t;
+    t.version = 0x30;  // unsupported: opens as a table without memo file
+    t.fields = dbftest::schema("A C 0, B C 3, NOTE M");
+    t.records = {{"", "xyz", "0000000001"}};
+    TableFile f(t);
+    OpenTable o(f.path);
+    EXPECT_EQ(o.rc, 4);
+    EXPECT_EQ(o->memo_file(), nullptr);
+    ASSERT_EQ(o->GoTo(&o.ev, 1), 0);
+    EXPECT_EQ(o.f("a")->get_data_ptr(&o.ev), o.f("b")->get_data_ptr(&o.ev));
+    EXPECT_EQ(o.get("a"), "");
+    EXPECT_EQ(o.get("b"), "xyz");
+    EXPECT_EQ(o.memo("note"), "");
+}
+
 TEST(Open, Refusals) {
     struct Case {
         const char* what;
