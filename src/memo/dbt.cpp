@@ -6,12 +6,12 @@
 #include <dirent.h>
 
 #include <algorithm>
-#include <new>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "util/ascii.h"

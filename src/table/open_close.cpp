@@ -18,7 +18,6 @@ SOMCClassData zeldbfCClassData = {nullptr, sizeof(zeldbf) - sizeof(SOMObject)};
 
 SOMClass* SOMInitModule(int32_t major, int32_t minor) { return zeldbfNewClass(major, minor); }
 
-
 zeldbf::zeldbf() : msg_(new char[kMessageSize]()) { ZEL_TRACE("zeldbf", "somDefaultInit"); }
 
 zeldbf::zeldbf(som_uninit_t) : SOMObject(som_uninit) {}
