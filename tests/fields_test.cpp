@@ -60,7 +60,7 @@ TEST(Field, SetFieldTakesTheDescriptor) {
         zelfield f;
         unsigned char d[32] = {};
         std::memcpy(d, c.raw, 11);
-        d[11] = 'C';
+        d[11] = 'N';
         d[16] = 200;
         d[17] = 3;
         char area[256];
@@ -68,10 +68,30 @@ TEST(Field, SetFieldTakesTheDescriptor) {
         EXPECT_STREQ(f.get_name(&ev), c.name);
         EXPECT_EQ(f.get_length(&ev), 200);
         EXPECT_EQ(f.get_dec_point(&ev), 3);
-        EXPECT_EQ(f.get_type(&ev), 'C');
+        EXPECT_EQ(f.get_type(&ev), 'N');
         EXPECT_EQ(f.get_data_ptr(&ev), area);
         EXPECT_STREQ(f.get_buffer(&ev), "");
     }
+}
+
+// FoxPro and Clipper keep the high byte of a long character field's length
+// in its decimal count; the descriptor written back keeps both bytes.
+TEST(Field, LongCharacterFieldLength) {
+    Environment ev;
+    zelfield f;
+    unsigned char d[32] = {'N', 'O', 'T', 'E'};
+    d[11] = 'C';
+    d[16] = 44;
+    d[17] = 1;
+    std::vector<char> area(300, 'x');
+    f.set_field(&ev, d, area.data());
+    EXPECT_EQ(f.get_length(&ev), 300);
+    EXPECT_EQ(f.get_dec_point(&ev), 0);
+    EXPECT_EQ(std::string(f.get(&ev)), std::string(300, 'x'));
+    unsigned char back[32] = {};
+    f.get_field(&ev, back);
+    EXPECT_EQ(back[16], 44);
+    EXPECT_EQ(back[17], 1);
 }
 
 TEST(Field, GetRefreshesFromRecordPutOnlyChangesTheValue) {

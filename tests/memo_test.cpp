@@ -164,8 +164,9 @@ TEST(Dbt3, ReadingRules) {
     };
     const Case cases[] = {
         {"plain", block("abc\x1a\x1a"), 3, "abc"},
-        {"lone 0x1A reads on", block("ab\x1a" "cd\x1a\x1a") + block("ef\x1a\x1a"), 514,
-         block("ab\x1a" "cd\x1a\x1a") + "ef"},
+        {"lone 0x1A is part of the text", block("ab\x1a" "cd\x1a\x1a") + block("ef\x1a\x1a"), 5,
+         "ab\x1a" "cd"},
+        {"pair in a later block", block("ab\x1a") + block("ef\x1a\x1a"), 514, block("ab\x1a") + "ef"},
         {"pair straddles blocks", std::string(511, 'q') + "\x1a" + block("\x1a"), 511, std::string(511, 'q')},
         {"no terminator before the end", block("abc"), 0, ""},
         {"terminator at the very end", std::string(511, 'z') + "\x1a", 0, ""},
@@ -531,9 +532,8 @@ TEST(Pack, EveryRecordKeepsItsMemoWhateverTheOrder) {
         if (version == 0x83) {
             // In record order from block 1 on.
             EXPECT_EQ(m.area(1), "0000000001");
-            // The field's block count carries over: 1500 characters read in
-            // the record moves make the first memo take three blocks.
-            EXPECT_EQ(m.area(2), "0000000004");
+            // Each packed memo takes just the blocks it needs.
+            EXPECT_EQ(m.area(2), "0000000003");
         }
     }
 }

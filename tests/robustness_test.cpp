@@ -45,8 +45,11 @@ TEST(Robustness, RandomlyDamagedTablesAndMemoFiles) {
         t.version = version;
         t.fields = dbftest::schema("NAME C 10, AMOUNT N 8.2, DAY D, OK L, NOTE M");
         std::vector<std::string> texts = {"first memo", std::string(700, 'x'), "third\r\n"};
-        for (int i = 0; i < 3; ++i)
-            t.records.push_back({"n" + std::to_string(i), "1.25", "20261222", "T", std::to_string(i + 1)});
+        for (int i = 0; i < 3; ++i) {
+            std::string name = "n";
+            name += std::to_string(i);
+            t.records.push_back({name, "1.25", "20261222", "T", std::to_string(i + 1)});
+        }
         for (int round = 0; round < 150; ++round) {
             dbftest::TempDir dir;
             std::string dbf = dir.file("t.dbf"), dbt = dir.file("t.dbt");

@@ -90,8 +90,7 @@ TEST(Open, Refusals) {
         {"record length 0", [](Table& t) { t.record_length = 0; }, 1060, "Damaged table"},
         {"record length negative", [](Table& t) { t.record_length = 0x8001; }, 1060, "Damaged table"},
         {"record shorter than fields", [](Table& t) { t.record_length = 10; }, 1060, "Damaged table"},
-        {"fields beyond the file", [](Table& t) { t.header_length = 32000; }, 1060, "Damaged table"},
-        {"records beyond the file", [](Table& t) { t.record_count = 1000; }, 1060, "Damaged table"},
+        {"fields beyond the file", [](Table& t) { t.header_length = 32000; t.terminator = false; }, 1060, "Damaged table"},
         {"record count huge", [](Table& t) { t.record_count = 0xFFFFFFFFu; }, 1060, "Damaged table"},
     };
     for (const Case& c : cases) {
@@ -229,8 +228,37 @@ TEST(Records, PositionsFlagsAndShortRecords) {
     EXPECT_EQ(o->_get_deleted(&o.ev), 0);
     EXPECT_EQ(o->GoTo(&o.ev, 3), 0);
     EXPECT_EQ(o->_get_deleted(&o.ev), 1);
-    EXPECT_EQ(o.get("name"), "namend    ");  // the rest keeps record 2's bytes
-    EXPECT_EQ(o.get("age"), " 22");
+    // The bytes the file does not hold read as blanks, never as record 2's.
+    EXPECT_EQ(o.get("name"), "name      ");
+    EXPECT_EQ(o.get("age"), "   ");
+    // Undelete writes the flag alone: nothing read from outside the record
+    // goes to disk.
+    EXPECT_EQ(o->Undelete(&o.ev), 0);
+    auto after = f.bytes();
+    ASSERT_EQ(after.size(), b.size());
+    b[161 + 2 * 23] = ' ';
+    EXPECT_EQ(after, b);
+}
+
+TEST(Open, RecordCountPastTheEndOpensWithAWarning) {
+    Table t = people(3);
+    t.record_count = 1000;
+    TableFile f(t);
+    auto before = f.bytes();
+    {
+        OpenTable o(f.path);
+        EXPECT_EQ(o.rc, 7);
+        EXPECT_EQ(std::string(o.ev.error_message()), "Table (" + f.path + ") holds 3 of its 1000 records, processing will continue.");
+        EXPECT_EQ(o->_get_record_count(&o.ev), 3);
+        int n = 0;
+        while (o->Read(&o.ev) == 0) ++n;
+        EXPECT_EQ(n, 3);
+        EXPECT_EQ(o->GoTo(&o.ev, 4), 1200);
+    }
+    // Close wrote the header with the records the file holds.
+    auto after = f.bytes();
+    EXPECT_EQ(dbftest::le32(after, 4), 3u);
+    EXPECT_EQ(after.size(), before.size());
 }
 
 TEST(Navigation, EmptyTable) {

@@ -79,7 +79,7 @@ protected:
     char name_[11] = {};
     char type_ = 0;
     char* data_ptr_ = nullptr;
-    uint8_t length_ = 0;
+    uint16_t length_ = 0;  // long character fields take up to 65535 bytes
     uint8_t dec_point_ = 0;
     char status_ = 0;
     char* buffer_ = nullptr;
@@ -176,8 +176,16 @@ public:
     virtual int32_t pack_for_dbt_iv(Environment* ev);
     virtual void define(Environment* ev, const char* name);
 
-    // A text set here is the caller's; the next write of the record stores it.
+    // A text set here is the caller's; the next write of the record stores it
+    // (up to its terminator).
     int32_t set_buffer(Environment* ev, char* text) override;
+    // Memo contents are bytes: sets `length` bytes of `data` (which may hold
+    // NUL bytes; they stay the caller's) as the value the next write stores.
+    int32_t set_buffer_bytes(Environment* ev, char* data, int32_t length);
+    // Bytes in the memo value: as read from the memo file (NUL bytes
+    // included), as set with set_buffer_bytes, or up to the terminator of a
+    // text from set_buffer.
+    int32_t get_memo_length(Environment* ev);
     int32_t free_buffer(Environment* ev) override;
     // Fetches the record's memo (empty for block 0). A memo that cannot be
     // read leaves an empty value and keeps the record's reference.
@@ -205,6 +213,9 @@ public:
     void set_empty_value();
     // True when a failed read left the record's reference to be kept.
     bool keeps_reference() const { return keep_reference_; }
+    // The value's length in bytes (see get_memo_length).
+    size_t value_length() const;
+    void set_value_length(size_t length) { value_length_ = static_cast<int64_t>(length); }
 
     // Code returned when a text is set on a memo field of a table without
     // memo file.
@@ -217,6 +228,8 @@ private:
     dbt* mdbt_ = nullptr;
     bool reader_buffer_ = false;   // buffer_ is owned_ and came from a memo reader
     bool keep_reference_ = false;  // last read failed; writes keep the record's digits
+    bool text_set_ = false;        // the application set a value since the last read
+    int64_t value_length_ = -1;    // bytes in the value, -1: up to its terminator
     char digits_[11] = {};
 };
 ZEL_CLASS_EXTERN(zelmemo);

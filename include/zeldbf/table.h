@@ -92,6 +92,24 @@ public:
     virtual int16_t goto_rec(Environment* ev, int32_t record);
     virtual int16_t update_rec(Environment* ev);
 
+    // ---- access modes --------------------------------------------------------------
+    // Read-only: set before Open. Nothing is ever written to the table, its
+    // memo file or its indexes; Close writes nothing; writing operations give
+    // 1004. A file the process may not write opens this way with warning 6.
+    void set_read_only(bool on) { want_read_only_ = on; }
+    bool is_read_only() const { return open_ok_ ? read_only_ : want_read_only_; }
+    // Shared mode (off by default): Write, Update, Delete, Pack and memo
+    // writes take POSIX advisory locks on the table and memo file, appends
+    // re-read the header first, reads take a shared lock and read-ahead is
+    // off, so that processes sharing a table in this mode never lose or mix
+    // a record or memo. Any time; applies from the next operation.
+    void set_shared(bool on);
+    bool is_shared() const { return shared_; }
+    // Sequential read-ahead (on by default). Turn it off for a table that
+    // other processes write while this one reads it.
+    void set_read_ahead(bool on);
+    bool read_ahead() const { return read_ahead_; }
+
     // ---- read-only views for tools and tests ---------------------------------
     // The message buffer (256 bytes, always terminated).
     const char* message() const { return msg_ ? msg_.get() : ""; }
@@ -114,14 +132,32 @@ private:
     }
     void release_fields();
     int16_t set_deletion_flag(Environment* ev, char flag);
+    int16_t position_and_read(Environment* ev, int32_t record);
+    // Blanks the record buffer and refreshes the fields from it.
+    void show_blank_record(Environment* ev);
     int16_t write_record_buffer(Environment* ev, int16_t code);
     int16_t validate_structure(Environment* ev, int64_t file_length);
+    uint32_t records_in_file(int64_t file_length) const;
+    int16_t read_only_refusal(Environment* ev);
+    // Completes or undoes what an interrupted Pack left beside the table.
+    int16_t recover_pack(Environment* ev);
+    // Reopens the table and memo file when a pack elsewhere replaced them.
+    int16_t follow_replacement(Environment* ev);
+    // Takes the record count from the file when another object or process
+    // may have appended since it was last read.
+    void refresh_record_count(Environment* ev);
+    bool header_may_be_stale() const { return shared_ || handle_.foreign_writes() != header_foreign_seen_; }
+    // Shared-mode locks around one writing operation (no-ops otherwise).
+    int16_t lock_for_write(Environment* ev, bool with_memo);
+    void unlock_after_write();
+    int16_t pack_into_files(Environment* ev, int32_t* last_kept_state);
+    int16_t write_appended(Environment* ev);
     zelfield* make_field(char type);
     int64_t record_offset(int32_t record) const;
     // Positioned transfers of the DBF file that keep the read-ahead window
     // in step with what is written.
     ssize_t read_record_bytes(int64_t offset, char* buf, size_t n);
-    ssize_t write_file_bytes(int64_t offset, const void* buf, size_t n);
+    bool write_file_bytes(int64_t offset, const void* buf, size_t n);
     void drop_window() { window_len_ = 0; }
     uint32_t header_record_count() const;
     void set_header_record_count(uint32_t count);
@@ -132,6 +168,25 @@ private:
     bool restore_memo_areas(int32_t record, const char* areas);
     // Memo areas of the record buffer, in column order, appended to `out`.
     void save_memo_areas(std::vector<char>& out) const;
+
+    // ---- index steps (index_glue.cpp) ------------------------------------------
+    // The record operations call these at their seams; each returns 0 or the
+    // code it raised. Without attached indexes they do nothing.
+    int16_t index_after_goto(Environment* ev);
+    int16_t index_after_read(Environment* ev);
+    // Before the record buffer is written: duplicate checks of unique indexes.
+    int16_t index_before_write(Environment* ev, bool update);
+    // After the record buffer was written: key insertion or replacement.
+    int16_t index_after_write(Environment* ev, bool update);
+    // After Pack renumbered the records.
+    int16_t index_after_pack(Environment* ev);
+    // Close: closes and releases the indexes.
+    void index_close(Environment* ev);
+    // The next (direction 1) or previous (-1) record in the active index's
+    // order: 0 with *record set (-1 past either end), 1 when no index is
+    // active (record order applies), or a code.
+    int16_t index_step(Environment* ev, int direction, int32_t* record);
+    // ---- end of index steps ----------------------------------------------------
 
     int32_t current_record_ = 0;
     int32_t record_count_ = 0;
@@ -151,6 +206,14 @@ private:
     dbt* owned_memo_ = nullptr;      // the memo file object this table created
     unsigned char definition_state_ = 0;
     bool open_ok_ = false;           // Open completed: records may be read and written
+    bool want_read_only_ = false;    // open the next table read-only
+    bool read_only_ = false;         // this table is open read-only
+    bool shared_ = false;            // shared mode: locks, no read-ahead
+    bool read_ahead_ = true;
+    bool memo_locked_ = false;
+    bool append_with_eof_ = false;   // write_rec is appending: the end mark goes with it
+    uint64_t header_foreign_seen_ = 0;  // foreign writes when the count was last read
+    uint64_t window_foreign_seen_ = 0;  // foreign writes when the window was filled
 
     int64_t position_ = 0;           // file position of the next transfer
     // Read-ahead window over the record area, filled on sequential reads.

@@ -19,7 +19,7 @@ ZEL_CLASS_DEF(zelnumeric, zelfieldNewClass)
 void zelcharacter::define(Environment*, const char* name, int16_t length) {
     ZEL_TRACE("zelcharacter", "define");
     type_ = 'C';
-    length_ = static_cast<uint8_t>(length & 0xFF);
+    length_ = static_cast<uint16_t>(length & 0xFF);
     store_name(name, static_cast<size_t>(-1));
     dec_point_ = 0;
     // The buffer follows the 16-bit argument; only length_ bytes are used.
@@ -62,7 +62,7 @@ void zeldate::define(Environment*, const char* name) {
 namespace {
 // The record's date as eight characters (blank-padded when the field is
 // narrower than a date).
-void record_date(const char* value, uint8_t length, char out[9]) {
+void record_date(const char* value, uint16_t length, char out[9]) {
     std::memset(out, ' ', 8);
     out[8] = '\0';
     if (value) std::memcpy(out, value, length < 8 ? length : 8);
@@ -132,7 +132,7 @@ static constexpr size_t kNumberScratch = 640;
 void zelnumeric::define(Environment*, const char* name, int16_t length, int16_t decimals) {
     ZEL_TRACE("zelnumeric", "define");
     type_ = 'N';
-    length_ = static_cast<uint8_t>(length & 0xFF);
+    length_ = static_cast<uint16_t>(length & 0xFF);
     store_name(name, static_cast<size_t>(-1));
     dec_point_ = static_cast<uint8_t>(decimals & 0xFF);
     own_new_buffer(static_cast<size_t>(length < 0 ? 0 : length) + 1);

@@ -47,10 +47,17 @@ void zelfield::store_name(const char* text, size_t max_len) {
 int32_t zelfield::set_field(Environment*, const unsigned char* descriptor, char* record_area) {
     ZEL_TRACE("zelfield", "set_field");
     type_ = static_cast<char>(descriptor[11]);
-    length_ = descriptor[16];
     data_ptr_ = record_area;
     store_name(reinterpret_cast<const char*>(descriptor), 11);
-    dec_point_ = descriptor[17];
+    // Character fields longer than 255 bytes keep the high byte of their
+    // length in the decimal count, as FoxPro and Clipper write them.
+    if (type_ == 'C') {
+        length_ = static_cast<uint16_t>(descriptor[16] | (descriptor[17] << 8));
+        dec_point_ = 0;
+    } else {
+        length_ = descriptor[16];
+        dec_point_ = descriptor[17];
+    }
     own_new_buffer(static_cast<size_t>(length_) + 1);
     return 0;
 }
@@ -92,7 +99,7 @@ void zelfield::set_data_ptr(Environment*, char* ptr) {
 
 void zelfield::set_length(Environment*, int16_t length) {
     ZEL_TRACE("zelfield", "set_length");
-    length_ = static_cast<uint8_t>(length & 0xFF);
+    length_ = static_cast<uint16_t>(length & 0xFF);
 }
 
 void zelfield::set_dec_point(Environment*, int16_t dec_point) {
@@ -119,8 +126,8 @@ int32_t zelfield::print_field(Environment*, int32_t handle) {
             break;
         }
         default:
-            std::snprintf(text, sizeof(text), "%s", value);
-            break;
+            // Character values may be longer than the scratch.
+            return static_cast<int32_t>(io::write_sequential(handle, value, std::strlen(value)));
     }
     return static_cast<int32_t>(io::write_sequential(handle, text, std::strlen(text)));
 }
@@ -138,8 +145,8 @@ int32_t zelfield::get_field(Environment*, unsigned char* descriptor) {
     ZEL_TRACE("zelfield", "get_field");
     std::memcpy(descriptor, name_, 11);
     descriptor[11] = static_cast<unsigned char>(type_);
-    descriptor[16] = length_;
-    descriptor[17] = dec_point_;
+    descriptor[16] = static_cast<unsigned char>(length_ & 0xFF);
+    descriptor[17] = type_ == 'C' ? static_cast<unsigned char>(length_ >> 8) : dec_point_;
     return 0;
 }
 

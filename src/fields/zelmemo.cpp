@@ -57,7 +57,28 @@ int32_t zelmemo::set_buffer(Environment*, char* text) {
     buffer_ = text;
     reader_buffer_ = false;
     keep_reference_ = false;
+    text_set_ = true;
+    value_length_ = -1;
     return 0;
+}
+
+int32_t zelmemo::set_buffer_bytes(Environment* ev, char* data, int32_t length) {
+    ZEL_TRACE("zelmemo", "set_buffer_bytes");
+    set_buffer(ev, data);
+    value_length_ = data && length > 0 ? length : 0;
+    return 0;
+}
+
+size_t zelmemo::value_length() const {
+    if (!buffer_) return 0;
+    if (value_length_ >= 0) return static_cast<size_t>(value_length_);
+    return std::strlen(buffer_);
+}
+
+int32_t zelmemo::get_memo_length(Environment*) {
+    ZEL_TRACE("zelmemo", "get_memo_length");
+    size_t n = value_length();
+    return n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n);
 }
 
 int32_t zelmemo::free_buffer(Environment* ev) {
@@ -77,9 +98,24 @@ void zelmemo::adopt_reader_buffer(char* buf, size_t size) {
 void zelmemo::set_empty_value() {
     buffer_ = g_shared_empty;
     reader_buffer_ = false;
+    value_length_ = 0;
 }
 
+namespace {
+// The reference already says "no memo" (blanks or zero digits, as other
+// programs write it for empty memos).
+bool names_no_memo(const char* area, size_t n) {
+    char digits[kDigits + 1] = {};
+    std::memcpy(digits, area, n < kDigits ? n : kDigits);
+    for (size_t i = 0; i < n && i < kDigits; ++i)
+        if (digits[i] != ' ' && (digits[i] < '0' || digits[i] > '9')) return false;
+    return std::strtol(digits, nullptr, 10) == 0;
+}
+}  // namespace
+
 void zelmemo::put_block_number(int32_t block) {
+    // An empty memo keeps the reference bytes that already say so.
+    if (block == 0 && names_no_memo(data_ptr_, length_)) return;
     char text[24];
     std::snprintf(text, sizeof(text), "%10.10ld", static_cast<long>(block));
     std::memcpy(data_ptr_, text, length_ < kDigits ? length_ : kDigits);
@@ -88,6 +124,7 @@ void zelmemo::put_block_number(int32_t block) {
 int32_t zelmemo::read_buffer(Environment* ev) {
     ZEL_TRACE("zelmemo", "read_buffer");
     keep_reference_ = false;
+    text_set_ = false;
     if (!data_ptr_) return 0;
     char digits[kDigits + 1] = {};
     std::memcpy(digits, data_ptr_, length_ < kDigits ? length_ : kDigits);
@@ -103,7 +140,9 @@ int32_t zelmemo::read_buffer(Environment* ev) {
         // until the application sets a new text.
         set_empty_value();
         keep_reference_ = true;
+        return 0;
     }
+    value_length_ = text_length;
     return 0;
 }
 
@@ -111,12 +150,10 @@ int32_t zelmemo::set_filedata(Environment* ev) {
     ZEL_TRACE("zelmemo", "set_filedata");
     if (!data_ptr_ || keep_reference_) return 0;
     if (mdbt_ && mdbt_->holding_references()) return 0;
-    const char* text = buffer_ ? buffer_ : "";
     if (!mdbt_) {
-        if (text[0] == '\0') {
-            put_block_number(0);
-            return 0;
-        }
+        // Without memo file the column's bytes stay as they are (other
+        // programs keep binary or blank references there).
+        if (!text_set_ || value_length() == 0) return 0;
         raise_error(ev, kNoMemoFile, "No memo file: memo not written");
         return kNoMemoFile;
     }

@@ -5,31 +5,85 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
+#include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
 
 namespace zel::io {
 
+// What every File of the process on one file shares.
+struct FileState {
+    std::atomic<uint64_t> writes{0};
+    std::atomic<bool> replaced{false};
+};
+
 namespace {
 std::atomic<uint64_t> g_syscalls{0};
 inline void count() { g_syscalls.fetch_add(1, std::memory_order_relaxed); }
+
+FaultHook g_hook = nullptr;
+void* g_hook_context = nullptr;
+
+// Asks the test hook about one call; false (errno set) when it must fail.
+inline bool allowed(Op op, size_t* n = nullptr) {
+    if (!g_hook) return true;
+    Fault f = g_hook(op, g_hook_context);
+    if (f.error != 0) {
+        errno = f.error;
+        return false;
+    }
+    if (n && f.max_bytes < *n) *n = f.max_bytes;
+    return true;
+}
+
+std::mutex g_states_mutex;
+std::map<std::pair<dev_t, ino_t>, std::weak_ptr<FileState>> g_states;
+
+std::shared_ptr<FileState> state_for(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return std::make_shared<FileState>();
+    std::lock_guard<std::mutex> guard(g_states_mutex);
+    auto key = std::make_pair(st.st_dev, st.st_ino);
+    auto it = g_states.find(key);
+    if (it != g_states.end()) {
+        if (auto s = it->second.lock()) {
+            // A new file under an inode number seen before is not the old one.
+            if (!s->replaced.load()) return s;
+        }
+    }
+    // Forget states nobody holds any more.
+    for (auto i = g_states.begin(); i != g_states.end();)
+        i = i->second.expired() ? g_states.erase(i) : std::next(i);
+    auto s = std::make_shared<FileState>();
+    g_states[key] = s;
+    return s;
+}
 }  // namespace
 
 uint64_t syscall_count() { return g_syscalls.load(std::memory_order_relaxed); }
 
+void set_fault_hook(FaultHook hook, void* context) {
+    g_hook = hook;
+    g_hook_context = context;
+}
+
 bool rename_path(const char* from, const char* to) {
+    if (!allowed(Op::rename)) return false;
     count();
     return ::rename(from, to) == 0;
 }
 
 bool remove_path(const char* path) {
+    if (!allowed(Op::remove)) return false;
     count();
     return ::unlink(path) == 0;
 }
 
 ssize_t write_sequential(int fd, const void* buf, size_t n) {
+    if (!allowed(Op::write, &n)) return -1;
     count();
     return ::write(fd, buf, n);
 }
@@ -40,6 +94,15 @@ bool path_exists(const char* path) {
     return ::stat(path, &st) == 0;
 }
 
+bool same_file(const char* a, const char* b) {
+    struct stat sa, sb;
+    count();
+    if (::stat(a, &sa) != 0) return false;
+    count();
+    if (::stat(b, &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 File::~File() {
     if (fd_ >= 0) {
         count();
@@ -47,39 +110,73 @@ File::~File() {
     }
 }
 
-File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+File::File(File&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      read_only_(other.read_only_),
+      state_(std::move(other.state_)),
+      own_writes_(other.own_writes_) {}
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = std::exchange(other.fd_, -1);
+        read_only_ = other.read_only_;
+        state_ = std::move(other.state_);
+        own_writes_ = other.own_writes_;
     }
     return *this;
 }
 
-bool File::open_existing(const char* path) {
+void File::attach_state() {
+    state_ = state_for(fd_);
+    own_writes_ = state_->writes.load();
+}
+
+bool File::open_existing(const char* path, bool read_only) {
     close();
+    if (!allowed(Op::open)) return false;
     count();
-    fd_ = ::open(path, O_RDWR | O_CLOEXEC);
-    return fd_ >= 0;
+    fd_ = ::open(path, (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    if (fd_ < 0) return false;
+    read_only_ = read_only;
+    attach_state();
+    return true;
 }
 
 bool File::create_truncate(const char* path) {
     close();
+    if (!allowed(Op::create)) return false;
     count();
     fd_ = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    return fd_ >= 0;
+    if (fd_ < 0) return false;
+    read_only_ = false;
+    attach_state();
+    return true;
+}
+
+bool File::create_new(const char* path) {
+    close();
+    if (!allowed(Op::create)) return false;
+    count();
+    fd_ = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ < 0) return false;
+    read_only_ = false;
+    attach_state();
+    return true;
 }
 
 bool File::create_unique(const std::string& pattern_prefix, std::string& path_out) {
     close();
+    if (!allowed(Op::temp)) return false;
     std::vector<char> tmpl(pattern_prefix.begin(), pattern_prefix.end());
     for (char c : std::string(".XXXXXX")) tmpl.push_back(c);
     tmpl.push_back('\0');
     count();
     fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd_ < 0) return false;
+    read_only_ = false;
     path_out.assign(tmpl.data());
+    attach_state();
     return true;
 }
 
@@ -88,6 +185,7 @@ ssize_t File::read_at(int64_t offset, void* buf, size_t n) const {
         errno = EINVAL;
         return -1;
     }
+    if (!allowed(Op::read, &n)) return -1;
     count();
     return ::pread(fd_, buf, n, static_cast<off_t>(offset));
 }
@@ -97,8 +195,18 @@ ssize_t File::write_at(int64_t offset, const void* buf, size_t n) const {
         errno = EINVAL;
         return -1;
     }
+    if (read_only_) {
+        errno = EBADF;
+        return -1;
+    }
+    if (!allowed(Op::write, &n)) return -1;
     count();
-    return ::pwrite(fd_, buf, n, static_cast<off_t>(offset));
+    ssize_t put = ::pwrite(fd_, buf, n, static_cast<off_t>(offset));
+    if (put > 0 && state_) {
+        state_->writes.fetch_add(1, std::memory_order_relaxed);
+        ++own_writes_;
+    }
+    return put;
 }
 
 bool File::read_exact(int64_t offset, void* buf, size_t n) const {
@@ -113,11 +221,27 @@ bool File::read_exact(int64_t offset, void* buf, size_t n) const {
     return true;
 }
 
+ssize_t File::read_full(int64_t offset, void* buf, size_t n) const {
+    auto* p = static_cast<unsigned char*>(buf);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t got = read_at(offset + static_cast<int64_t>(done), p + done, n - done);
+        if (got < 0) return -1;
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
+    }
+    return static_cast<ssize_t>(done);
+}
+
 bool File::write_all(int64_t offset, const void* buf, size_t n) const {
     const auto* p = static_cast<const unsigned char*>(buf);
     while (n > 0) {
         ssize_t put = write_at(offset, p, n);
-        if (put <= 0) return false;
+        if (put < 0) return false;
+        if (put == 0) {
+            errno = EIO;
+            return false;
+        }
         p += put;
         offset += put;
         n -= static_cast<size_t>(put);
@@ -137,11 +261,24 @@ bool File::set_length(int64_t length) const {
         errno = EINVAL;
         return false;
     }
+    if (!allowed(Op::truncate)) return false;
     count();
-    return ::ftruncate(fd_, static_cast<off_t>(length)) == 0;
+    if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return false;
+    if (state_) {
+        state_->writes.fetch_add(1, std::memory_order_relaxed);
+        ++own_writes_;
+    }
+    return true;
+}
+
+bool File::sync() const {
+    if (!allowed(Op::sync)) return false;
+    count();
+    return ::fdatasync(fd_) == 0;
 }
 
 bool File::close() {
+    state_.reset();
     if (fd_ < 0) return true;
     count();
     int rc = ::close(fd_);
@@ -149,13 +286,11 @@ bool File::close() {
     return rc == 0;
 }
 
-}  // namespace zel::io
-
-namespace zel::io {
-
 void File::adopt(int fd) {
     close();
     fd_ = fd;
+    read_only_ = false;
+    if (fd_ >= 0) attach_state();
 }
 
 bool File::copy_permissions(const File& other) const {
@@ -166,6 +301,48 @@ bool File::copy_permissions(const File& other) const {
     return ::fchmod(fd_, st.st_mode & 07777) == 0;
 }
 
-int File::release() { return std::exchange(fd_, -1); }
+int File::release() {
+    state_.reset();
+    return std::exchange(fd_, -1);
+}
+
+namespace {
+bool set_lock(int fd, short type) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    for (;;) {
+        count();
+        if (::fcntl(fd, F_SETLKW, &fl) == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+}  // namespace
+
+bool File::lock_shared() const { return allowed(Op::lock) && set_lock(fd_, F_RDLCK); }
+bool File::lock_exclusive() const {
+    // A file opened for reading only cannot carry a write lock.
+    return allowed(Op::lock) && set_lock(fd_, read_only_ ? F_RDLCK : F_WRLCK);
+}
+bool File::unlock() const { return set_lock(fd_, F_UNLCK); }
+
+uint64_t File::foreign_writes() const {
+    return state_ ? state_->writes.load(std::memory_order_relaxed) - own_writes_ : 0;
+}
+
+bool File::replaced() const { return state_ && state_->replaced.load(std::memory_order_relaxed); }
+
+void File::mark_replaced() const {
+    if (state_) state_->replaced.store(true);
+}
+
+bool File::unlinked() const {
+    if (fd_ < 0) return false;
+    struct stat st;
+    count();
+    return ::fstat(fd_, &st) == 0 && st.st_nlink == 0;
+}
 
 }  // namespace zel::io

@@ -23,7 +23,11 @@ ZEL_CLASS_DEF(dbt, SOMObjectNewClass)
 
 namespace {
 constexpr unsigned char kEnd = 0x1A;
+size_t g_memo_size_limit = size_t{64} << 20;
 }  // namespace
+
+void set_memo_size_limit(size_t bytes) { g_memo_size_limit = bytes; }
+size_t memo_size_limit() { return g_memo_size_limit; }
 
 int32_t dbt::raise(Environment* ev, int32_t code, const char* fmt, ...) {
     char text[256];
@@ -56,9 +60,21 @@ void dbt::memo_name(const char* table_name, char out[256]) {
     }
 }
 
-bool dbt::open_memo_path(const char* name) {
+bool dbt::is_table_name(const char* memo, const char* table) {
+    if (!table) return false;
+    return std::strcmp(memo, table) == 0 || ascii::equal_ignoring_case(memo, table) ||
+           io::same_file(memo, table);
+}
+
+bool dbt::open_memo_path(const char* name, const char* table_name) {
     path_ = name;
-    if (file_.open_existing(name)) return true;
+    // The memo file is never the table itself (a table named NOTES.T or
+    // x.dbt gives its own name under the memo name rule).
+    if (is_table_name(name, table_name)) {
+        errno = EINVAL;
+        return false;
+    }
+    if (file_.open_existing(name, read_only_)) return true;
     if (errno != ENOENT) return false;
     // Other programs write 'ORDERS.DBT' where the rule gives 'ORDERS.DBt':
     // take the file of the same directory whose name differs only in case.
@@ -80,7 +96,11 @@ bool dbt::open_memo_path(const char* name) {
         return false;
     }
     std::string found = slash == std::string::npos ? best : dir + best;
-    if (!file_.open_existing(found.c_str())) return false;
+    if (is_table_name(found.c_str(), table_name)) {
+        errno = EINVAL;
+        return false;
+    }
+    if (!file_.open_existing(found.c_str(), read_only_)) return false;
     path_ = found;
     return true;
 }
@@ -89,9 +109,10 @@ int32_t dbt::topen(Environment*, const char* table_name) {
     ZEL_TRACE("dbt", "topen");
     memoblocks_ = kBlock3;
     memo_name(table_name, filename_);
-    if (open_memo_path(filename_)) {
+    if (open_memo_path(filename_, table_name)) {
         int64_t length = file_.length();
         next_block_ = static_cast<int32_t>((length < 0 ? 0 : length) / kBlock3 + 1);
+        mark_fresh();
     }
     packing_ = 'N';
     return 0;
@@ -102,50 +123,56 @@ void dbt::create(Environment*, const char* filename) {
     memoblocks_ = kBlock3;
     memo_name(filename, filename_);
     path_ = filename_;
-    file_.create_truncate(filename_);
     next_block_ = 1;
     packing_ = 'N';
+    // A name whose memo name is the table's own gets no memo file.
+    if (is_table_name(filename_, filename)) {
+        errno = EINVAL;
+        return;
+    }
+    if (file_.create_truncate(filename_)) mark_fresh();
 }
 
-// The text ends at the first 0x1A of a block when the byte after it is 0x1A
-// too; a pair that straddles two blocks (0x1A last in one block, first in
-// the next) is taken as well.
+// The text ends at the first pair 0x1A 0x1A (memos may hold any other
+// bytes, a lone 0x1A included); a pair that straddles two blocks is taken
+// as well. A memo longer than the memo size limit is a failed read, so
+// memory never follows what a damaged file claims.
 bool dbt::read_memo(Environment*, zelmemo* field, int32_t block, int32_t* length) {
     if (!file_.is_open() || block <= 0) return false;
     const int64_t start = static_cast<int64_t>(block) * kBlock3;
     const int32_t capacity = field->reader_capacity();
+    const size_t limit = memo_size_limit();
     // Four blocks hold most memos; longer ones are read in doubling chunks.
     size_t chunk = 4 * kBlock3;
     size_t have = 0;
+    size_t scanned = 0;  // bytes before this offset hold no pair start
     size_t text_length = 0;
     bool found = false;
-    bool at_end = false;
-    for (size_t j = 0; !found; ++j) {
-        const size_t lo = j * kBlock3;
-        // Make sure this block and the first byte of the next are read.
-        while (!at_end && have < lo + kBlock3 + 1) {
-            if (have + chunk > (size_t{1} << 31)) return false;
-            unsigned char* buf = scratch(have + chunk);
-            if (!buf) return false;
-            ssize_t got = file_.read_at(start + static_cast<int64_t>(have), buf + have, chunk);
-            if (got <= 0) {
-                at_end = true;
+    while (!found) {
+        if (have >= limit + 2 || have + chunk > (size_t{1} << 31)) return false;
+        unsigned char* buf = scratch(have + chunk);
+        if (!buf) return false;
+        ssize_t got = file_.read_at(start + static_cast<int64_t>(have), buf + have, chunk);
+        if (got <= 0) return false;
+        have += static_cast<size_t>(got);
+        chunk = std::min<size_t>(chunk * 2, 16u << 20);
+        const unsigned char* b = scratch_.data();
+        while (scanned + 1 < have) {
+            const void* hit = std::memchr(b + scanned, kEnd, have - 1 - scanned);
+            if (!hit) {
+                scanned = have - 1;
                 break;
             }
-            have += static_cast<size_t>(got);
-            chunk *= 2;
-        }
-        if (have <= lo) return false;
-        const unsigned char* b = scratch_.data() + lo;
-        const size_t avail = std::min<size_t>(kBlock3, have - lo);
-        const void* hit = std::memchr(b, kEnd, avail);
-        if (!hit) continue;
-        size_t p = static_cast<size_t>(static_cast<const unsigned char*>(hit) - b);
-        if (p + 1 < have - lo && b[p + 1] == kEnd) {
-            text_length = lo + p;
-            found = true;
+            size_t p = static_cast<size_t>(static_cast<const unsigned char*>(hit) - b);
+            if (b[p + 1] == kEnd) {
+                text_length = p;
+                found = true;
+                break;
+            }
+            scanned = p + 1;
         }
     }
+    if (text_length > limit) return false;
     // Blocks the text and its terminator occupy.
     const int32_t needed = static_cast<int32_t>(text_length / kBlock3 + 1);
     char* dest = field->reader_buffer();
@@ -160,6 +187,7 @@ bool dbt::read_memo(Environment*, zelmemo* field, int32_t block, int32_t* length
     dest[text_length] = '\0';
     field->set_blocks(nullptr, new_capacity);
     *length = static_cast<int32_t>(text_length);
+    field->set_value_length(text_length);
     return true;
 }
 
@@ -176,13 +204,16 @@ int32_t dbt::tread(Environment* ev, zelmemo* field, int32_t block) {
 
 int32_t dbt::write_memo(Environment* ev, zelmemo* field, int32_t* block) {
     const char* text = field->get_buffer(ev);
-    size_t length = text ? std::strlen(text) : 0;
+    size_t length = text ? field->value_length() : 0;
     *block = 0;
     if (length == 0) return 0;
     if (!file_.is_open()) return raise(ev, memo_codes::kWriteError3, "DBT twrite error %d", EBADF);
+    if (file_.read_only()) return raise(ev, memo_codes::kWriteError3, "DBT twrite error %d", EBADF);
+    refresh_if_stale();
     // Room for the text and both terminator bytes; the pair never straddles.
     int64_t needed = static_cast<int64_t>((length + 2 + kBlock3 - 1) / kBlock3);
-    int64_t blocks = std::max<int64_t>(field->get_blocks(ev), needed);
+    // A packed copy gives each memo just the blocks it needs.
+    int64_t blocks = packing_ == 'Y' ? needed : std::max<int64_t>(field->get_blocks(ev), needed);
     if (static_cast<int64_t>(next_block_) + blocks > INT32_MAX)
         return raise(ev, memo_codes::kWriteError3, "DBT twrite error %d", EFBIG);
     size_t bytes = static_cast<size_t>(blocks) * kBlock3;
@@ -199,6 +230,7 @@ int32_t dbt::write_memo(Environment* ev, zelmemo* field, int32_t* block) {
         return raise(ev, memo_codes::kWriteError3, "DBT twrite error %d", errno);
     *block = next_block_;
     next_block_ += static_cast<int32_t>(blocks);
+    mark_fresh();
     return 0;
 }
 
@@ -253,6 +285,83 @@ bool dbt::install_packed(io::File& packed, const std::string& packed_path) {
 }
 
 bool dbt::finish_pack(dbt&) { return true; }
+
+// ---- locks, coherence and the table's pack -------------------------------------
+bool dbt::lock(bool exclusive) {
+    if (!file_.is_open()) return true;
+    bool ok = exclusive ? file_.lock_exclusive() : file_.lock_shared();
+    if (ok) stale_ = true;
+    return ok;
+}
+
+void dbt::unlock() {
+    if (file_.is_open()) file_.unlock();
+}
+
+void dbt::refresh_if_stale() {
+    if (!stale()) return;
+    int64_t length = file_.length();
+    if (length >= 0) {
+        int64_t end_block = (length + kBlock3 - 1) / kBlock3;
+        if (end_block < 1) end_block = 1;
+        if (end_block > next_block_ && end_block <= INT32_MAX) next_block_ = static_cast<int32_t>(end_block);
+    }
+    mark_fresh();
+}
+
+int32_t dbt::reopen_if_replaced(Environment*, bool check_inode) {
+    if (!file_.is_open()) return 0;
+    if (!file_.replaced() && !(check_inode && file_.unlinked())) return 0;
+    io::File reopened;
+    if (!reopened.open_existing(path_.c_str(), read_only_)) {
+        file_.close();
+        return -1;
+    }
+    file_ = std::move(reopened);
+    stale_ = true;
+    return refresh_after_reopen();
+}
+
+int32_t dbt::refresh_after_reopen() {
+    int64_t length = file_.length();
+    next_block_ = static_cast<int32_t>((length < 0 ? 0 : length) / kBlock3 + 1);
+    mark_fresh();
+    return 0;
+}
+
+dbt* dbt::new_pack_target(Environment*, const std::string& path, int32_t* rc) {
+    *rc = 0;
+    auto* fresh = new dbt();
+    fresh->memoblocks_ = kBlock3;
+    fresh->next_block_ = 1;
+    fresh->packing_ = 'Y';
+    fresh->path_ = path;
+    if (!fresh->file_.create_new(path.c_str())) {
+        int err = errno;
+        delete fresh;
+        errno = err;
+        return nullptr;
+    }
+    fresh->file_.copy_permissions(file_);
+    fresh->mark_fresh();
+    return fresh;
+}
+
+bool dbt::finish_pack_target(dbt* original) {
+    return original->finish_pack(*this) && file_.sync();
+}
+
+void dbt::discard_pack_target() {
+    file_.close();
+    io::remove_path(path_.c_str());
+}
+
+void dbt::take_pack_target(dbt& fresh) {
+    file_ = std::move(fresh.file_);
+    adopt_packed(fresh);
+    packing_ = 'N';
+    mark_fresh();
+}
 
 void dbt::adopt_packed(dbt& fresh) { next_block_ = fresh.next_block_; }
 

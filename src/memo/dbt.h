@@ -11,7 +11,8 @@
 //   header (block 0): 0 next free block (start of the free chain)
 //                     4 0 in files written here
 //                     8 12 bytes of the memo file name, written by a pack
-//                    20 block size
+//                    20 block size (at least 24: block 1 must not
+//                       overlap the header)
 //   memo:             0 marker FF FF 08 00
 //                     4 text length (without the 8 header bytes; with them
 //                       when the dBASE IV length setting is on)
@@ -82,12 +83,34 @@ public:
 
     static constexpr int32_t kBlock3 = 512;
 
+    // ---- locks, coherence and the table's pack ---------------------------------
+    // Shared-mode lock over the memo file; the next write takes the file's
+    // end (and free chain) from the file again.
+    bool lock(bool exclusive);
+    void unlock();
+    // When a pack elsewhere replaced the memo file, opens it again by name.
+    int32_t reopen_if_replaced(Environment* ev, bool check_inode);
+    void mark_file_replaced() { file_.mark_replaced(); }
+    // Set before topen: the memo file is opened for reading only.
+    void set_read_only(bool on) { read_only_ = on; }
+    // A new, empty memo file of this layout at `path` (which must not exist)
+    // for a pack to copy the memos into; null with *rc (or errno) set.
+    virtual dbt* new_pack_target(Environment* ev, const std::string& path, int32_t* rc);
+    // Last touches and a sync before the packed file replaces this one.
+    bool finish_pack_target(dbt* original);
+    // Removes the packed file of a pack that failed.
+    void discard_pack_target();
+    // Takes over the packed file once it has been renamed over this one.
+    void take_pack_target(dbt& fresh);
+
 protected:
     // The memo file name of a table: its last character above 0x20 becomes 't'.
     static void memo_name(const char* table_name, char out[256]);
     // Opens `name`, or, when no file of exactly that name exists, the file of
     // the same directory whose name differs from it only in letter case.
-    bool open_memo_path(const char* name);
+    // Refuses a memo name that is the table's own file.
+    bool open_memo_path(const char* name, const char* table_name);
+    static bool is_table_name(const char* memo, const char* table);
     // Creates a temporary file beside the memo file for a pack.
     bool create_pack_file(io::File& out, std::string& path);
     // Makes the packed temporary file the memo file: renames it over the
@@ -105,6 +128,16 @@ protected:
         __attribute__((format(printf, 4, 5)));
     // A writable scratch of at least `size` bytes (reused, grows only).
     unsigned char* scratch(size_t size);
+    // Takes the file's end from the file when another object of the process
+    // wrote it, or a shared-mode lock was taken, since this object last did.
+    virtual void refresh_if_stale();
+    // Re-reads what the object keeps of a file it opened again.
+    virtual int32_t refresh_after_reopen();
+    bool stale() const { return stale_ || file_.foreign_writes() != foreign_seen_; }
+    void mark_fresh() {
+        stale_ = false;
+        foreign_seen_ = file_.foreign_writes();
+    }
 
     int32_t next_block_ = 0;
     char filename_[256] = {};
@@ -115,7 +148,15 @@ protected:
     bool layout_iv_ = false;
     bool holding_ = false;
     std::vector<unsigned char> scratch_;
+    bool stale_ = false;
+    bool read_only_ = false;
+    uint64_t foreign_seen_ = 0;
 };
+
+// Memos longer than this many bytes are failed reads (the value is empty and
+// the record keeps its reference). Process-wide; 64 MB unless set.
+void set_memo_size_limit(size_t bytes);
+size_t memo_size_limit();
 
 class dbt_iv : public dbt {
     ZEL_CLASS_DECL(dbt_iv)
@@ -166,6 +207,9 @@ private:
 
     bool finish_pack(dbt& fresh) override;
     void adopt_packed(dbt& fresh) override;
+    void refresh_if_stale() override;
+    int32_t refresh_after_reopen() override;
+    dbt* new_pack_target(Environment* ev, const std::string& path, int32_t* rc) override;
     int64_t file_length();
 
     int32_t next_free_ = 0;

@@ -16,7 +16,8 @@ ZEL_CLASS_DEF(dbt_iv, dbtNewClass)
 
 namespace {
 bool g_default_includes_header = false;
-constexpr int32_t kMinBlock = 8;
+// Block 1 must lie past the 24-byte header.
+constexpr int32_t kMinBlock = 24;
 constexpr int32_t kMaxBlock = 1 << 24;
 
 // The 24-byte header of a new file: next free block 1, zeros, block size.
@@ -48,7 +49,7 @@ int32_t dbt_iv::topen(Environment* ev, const char* table_name) {
     errno = 0;
     // A memo file whose header cannot be used is closed again: its memos
     // then read as empty and new ones are refused.
-    if (!open_memo_path(filename_) || !file_.read_exact(0, word, 4)) {
+    if (!open_memo_path(filename_, table_name) || !file_.read_exact(0, word, 4)) {
         int err = errno;
         file_.close();
         return raise(ev, 5770, "dbt_iv topen bad seek %d", err);
@@ -66,7 +67,51 @@ int32_t dbt_iv::topen(Environment* ev, const char* table_name) {
         return raise(ev, 5790, "dbt_iv topen bad block size %u", block_size);
     }
     memoblocks_ = static_cast<int32_t>(block_size);
+    mark_fresh();
     return 0;
+}
+
+void dbt_iv::refresh_if_stale() {
+    if (!stale()) return;
+    known_length_ = -1;
+    mark_fresh();
+}
+
+int32_t dbt_iv::refresh_after_reopen() {
+    known_length_ = -1;
+    unsigned char word[4];
+    if (!file_.read_exact(0, word, 4)) return -1;
+    next_free_ = static_cast<int32_t>(io::decode_u32(word));
+    if (!file_.read_exact(20, word, 4)) return -1;
+    uint32_t block_size = io::decode_u32(word);
+    if (block_size < static_cast<uint32_t>(kMinBlock) || block_size > static_cast<uint32_t>(kMaxBlock)) {
+        file_.close();
+        return -1;
+    }
+    memoblocks_ = static_cast<int32_t>(block_size);
+    mark_fresh();
+    return 0;
+}
+
+dbt* dbt_iv::new_pack_target(Environment* ev, const std::string& path, int32_t* rc) {
+    *rc = 0;
+    io::File temp;
+    if (!temp.create_new(path.c_str())) return nullptr;
+    temp.copy_permissions(file_);
+    auto* fresh = new dbt_iv();
+    fresh->length_includes_header_ = length_includes_header_;
+    fresh->path_ = path;
+    if (fresh->dbt_iv_build_temp(ev, next_free_, &temp, memoblocks_) != 0) {
+        int err = errno;
+        fresh->discard_pack_target();
+        delete fresh;
+        raise_error(ev, 6000, "");
+        *rc = 6000;
+        errno = err;
+        return nullptr;
+    }
+    fresh->mark_fresh();
+    return fresh;
 }
 
 void dbt_iv::dbtiv_create(Environment*, const char* filename, int32_t) {
@@ -76,7 +121,13 @@ void dbt_iv::dbtiv_create(Environment*, const char* filename, int32_t) {
     memoblocks_ = 512;
     next_free_ = 1;
     known_length_ = -1;
+    // A name whose memo name is the table's own gets no memo file.
+    if (is_table_name(filename_, filename)) {
+        errno = EINVAL;
+        return;
+    }
     if (!file_.create_truncate(filename_)) return;
+    mark_fresh();
     unsigned char header[24];
     new_header(header, memoblocks_);
     if (file_.write_all(0, header, sizeof(header))) known_length_ = sizeof(header);
@@ -112,6 +163,7 @@ bool dbt_iv::read_memo(Environment*, zelmemo* field, int32_t block, int32_t* len
         stored -= 8;
     }
     const size_t text_length = stored;
+    if (text_length > memo_size_limit()) return false;
     const size_t in_hand = std::min(text_length, static_cast<size_t>(got) - 8);
     // A length that runs past the end of the file is a damaged memo.
     if (in_hand < text_length) {
@@ -138,6 +190,7 @@ bool dbt_iv::read_memo(Environment*, zelmemo* field, int32_t block, int32_t* len
     if (fresh) field->adopt_reader_buffer(fresh, static_cast<size_t>(needed * bs));
     field->set_blocks(nullptr, fresh ? static_cast<int32_t>(needed) : capacity);
     *length = static_cast<int32_t>(text_length);
+    field->set_value_length(text_length);
     return true;
 }
 
@@ -170,6 +223,14 @@ int32_t dbt_iv::find_place(Environment* ev, int32_t needed, int32_t code_memo, i
         if (got < 8) return raise(ev, code_eof, "%s", kEof);
         uint32_t size = io::decode_u32(words + 4);
         if (cur != 0 && size >= static_cast<uint32_t>(needed)) {
+            // The run must lie inside the file and hold neither the next
+            // chain element nor the link that leads to it; otherwise the
+            // chain is damaged and nothing is written.
+            const int64_t run_end = cur + static_cast<int64_t>(size);
+            if (run_end > end_block) return raise(ev, code_eof, "%s", kEof);
+            if ((next != 0 && static_cast<int64_t>(next) >= cur && static_cast<int64_t>(next) < run_end) ||
+                (prev >= cur && prev < run_end))
+                return raise(ev, code_memo, "%s", kEncounter);
             *out = Placement{static_cast<int32_t>(cur), static_cast<int32_t>(prev), false};
             run_next_ = next;
             run_size_ = size;
@@ -243,17 +304,20 @@ struct dbt_iv::WriteCodes {
 int32_t dbt_iv::store(Environment* ev, zelmemo* field, bool write_empty, const WriteCodes& codes,
                       int32_t* block) {
     const char* text = field->get_buffer(ev);
+    size_t length = text ? field->value_length() : 0;
     if (!text) text = "";
-    size_t length = std::strlen(text);
     *block = 0;
     if (length == 0 && !write_empty) return 0;
-    if (!file_.is_open() || memoblocks_ < kMinBlock) return raise(ev, codes.steps[0], codes.fmt, EBADF);
+    if (!file_.is_open() || file_.read_only() || memoblocks_ < kMinBlock)
+        return raise(ev, codes.steps[0], codes.fmt, EBADF);
+    refresh_if_stale();
     if (length > UINT32_MAX - 16) return raise(ev, codes.steps[2], codes.fmt, EFBIG);
     int32_t needed = static_cast<int32_t>((static_cast<int64_t>(length) + 8) / memoblocks_ + 1);
     Placement where{};
     int32_t rc = find_place(ev, needed, codes.memo_on_chain, codes.missing_size, &where);
     if (rc != 0) return rc;
     rc = put_memo(ev, text, static_cast<uint32_t>(length), where, needed, codes.steps, codes.fmt);
+    mark_fresh();
     if (rc != 0) return rc;
     *block = where.block;
     return 0;

@@ -2,7 +2,9 @@
 //
 //   offset 0            DbfHeader, 32 bytes
 //   offset 32           n FieldDescriptors of 32 bytes, in column order
-//   offset 32 + 32n     terminator 0x0D (a byte after it is tolerated)
+//   offset 32 + 32n     terminator 0x0D; the descriptors end at the first
+//                       descriptor that starts with it (Visual FoxPro keeps
+//                       263 more bytes after it, before header length)
 //   header length       the records, record 1 first, each record length bytes
 //   after the last      end-of-file marker 0x1A
 //
@@ -21,7 +23,8 @@
 //  11  1  type letter (C, D, F, L, M, N; others are plain bytes)
 //  12  4  reserved
 //  16  1  length (unsigned)
-//  17  1  decimal count
+//  17  1  decimal count; for a character column the high byte of its length
+//         (length = byte 16 + 256 x byte 17, as FoxPro and Clipper write it)
 //  18 14  reserved
 //
 // Record: byte 0 is the deletion flag (0x2A deleted, anything else live),
@@ -52,9 +55,23 @@ constexpr unsigned char kVersionNoMemo = 0x03;
 constexpr unsigned char kVersionMemo3 = 0x83;
 constexpr unsigned char kVersionMemo4 = 0x8B;
 
+// Bytes a column takes in the record: character columns longer than 255
+// bytes keep the high byte of their length in the decimal count (FoxPro,
+// Clipper); dBASE writes 0 there.
+inline size_t field_length(const unsigned char* descriptor) {
+    size_t n = descriptor[kFieldLength];
+    if (descriptor[kFieldType] == 'C') n |= static_cast<size_t>(descriptor[kFieldDecimals]) << 8;
+    return n;
+}
+
 constexpr char kDeletedFlag = '*';
 constexpr char kLiveFlag = ' ';
 constexpr unsigned char kTerminator = 0x0D;
 constexpr unsigned char kEndOfFile = 0x1A;
 
 }  // namespace zel::dbf
+
+namespace zel {
+// Today's date as the header holds it (years since 1900, month, day).
+const unsigned char* header_date_today();
+}  // namespace zel

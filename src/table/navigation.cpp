@@ -1,7 +1,9 @@
 // zeldbf: walking the table and editing records.
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
+#include "memo/dbt.h"
 #include "table/dbf_format.h"
 #include "table/table_codes.h"
 #include "zeldbf/table.h"
@@ -12,22 +14,42 @@ int16_t zeldbf::Read(Environment* ev) {
     ZEL_TRACE("zeldbf", "Read");
     clear_message();
     if (!open_ok_) return not_open(ev);
-    // Index order (the active index's next key) joins here.
+    if (int16_t moved = follow_replacement(ev); moved != 0) return moved;
+    int32_t in_order = 0;
+    int16_t step = index_step(ev, 1, &in_order);
+    if (step == 0) {
+        if (in_order < 1 || static_cast<uint32_t>(in_order) > header_record_count()) {
+            current_record_ = static_cast<int32_t>(header_record_count()) + 1;
+            return fail(ev, 1100, "end of file");
+        }
+        return position_and_read(ev, in_order);
+    }
+    if (step != 1) return step;
     int64_t next = static_cast<int64_t>(current_record_) + 1;
+    if (next > static_cast<int64_t>(header_record_count())) refresh_record_count(ev);
     uint32_t count = header_record_count();
     if (next > static_cast<int64_t>(count) || next < 1) {
         current_record_ = static_cast<int32_t>(count) + 1;
         return fail(ev, 1100, "end of file");
     }
-    current_record_ = static_cast<int32_t>(next);
-    if (goto_rec(ev, current_record_) == 0) read_rec(ev);
-    return 0;
+    return position_and_read(ev, static_cast<int32_t>(next));
 }
 
 int16_t zeldbf::Read_prev(Environment* ev) {
     ZEL_TRACE("zeldbf", "Read_prev");
     clear_message();
     if (!open_ok_) return not_open(ev);
+    if (int16_t moved = follow_replacement(ev); moved != 0) return moved;
+    int32_t in_order = 0;
+    int16_t step = index_step(ev, -1, &in_order);
+    if (step == 0) {
+        if (in_order < 1 || static_cast<uint32_t>(in_order) > header_record_count()) {
+            current_record_ = 0;
+            return fail(ev, 1150, "top of file");
+        }
+        return position_and_read(ev, in_order);
+    }
+    if (step != 1) return step;
     int64_t prev = static_cast<int64_t>(current_record_) - 1;
     uint32_t count = header_record_count();
     // From past the end, the previous record is the last one.
@@ -36,61 +58,96 @@ int16_t zeldbf::Read_prev(Environment* ev) {
         current_record_ = 0;
         return fail(ev, 1150, "top of file");
     }
-    current_record_ = static_cast<int32_t>(prev);
-    if (goto_rec(ev, current_record_) == 0) read_rec(ev);
-    return 0;
+    return position_and_read(ev, static_cast<int32_t>(prev));
 }
 
 int16_t zeldbf::GoTo(Environment* ev, int32_t record) {
     ZEL_TRACE("zeldbf", "GoTo");
     clear_message();
     if (!open_ok_) return not_open(ev);
+    int16_t rc = follow_replacement(ev);
+    if (rc != 0) return rc;
+    if (static_cast<int64_t>(record) > static_cast<int64_t>(header_record_count()))
+        refresh_record_count(ev);
     if (record < 1 || static_cast<int64_t>(record) > static_cast<int64_t>(header_record_count()))
         return fail(ev, 1200, "Invalid record number");
+    return position_and_read(ev, record);
+}
+
+// Makes `record` the current record and reads it; a failed read returns its
+// code and leaves the fields showing a blank record, never another one.
+int16_t zeldbf::position_and_read(Environment* ev, int32_t record) {
     current_record_ = record;
-    if (goto_rec(ev, record) == 0) read_rec(ev);
-    return 0;
+    // In shared mode a record is never read while another process writes it.
+    if (shared_ && !handle_.lock_shared())
+        return fail(ev, codes::kLockFailed, "Unable to lock file rc = %3.3d", errno);
+    int16_t rc = goto_rec(ev, record);
+    if (rc == 0) rc = read_rec(ev);
+    if (shared_) handle_.unlock();
+    if (rc != 0) show_blank_record(ev);
+    return rc;
 }
 
 int16_t zeldbf::Write(Environment* ev) {
     ZEL_TRACE("zeldbf", "Write");
     clear_message();
     if (!open_ok_) return not_open(ev);
+    if (read_only_) return read_only_refusal(ev);
+    int16_t rc = lock_for_write(ev, true);
+    if (rc != 0) return rc;
+    // Another object or process may have appended since the count was read.
+    refresh_record_count(ev);
     uint32_t old_count = header_record_count();
     int32_t old_current = current_record_;
     // Record numbers are 32-bit signed.
-    if (old_count >= static_cast<uint32_t>(INT32_MAX) - 1)
+    if (old_count >= static_cast<uint32_t>(INT32_MAX) - 1) {
+        unlock_after_write();
         return fail(ev, 1950, " Unable to write file rc = %3.3d", EFBIG);
-    int16_t rc = goto_rec(ev, static_cast<int32_t>(old_count) + 1);
+    }
+    rc = goto_rec(ev, static_cast<int32_t>(old_count) + 1);
     if (rc != 0) {
         current_record_ = old_current;
+        unlock_after_write();
         return rc;
     }
     set_header_record_count(old_count + 1);
     record_[0] = dbf::kLiveFlag;
+    append_with_eof_ = true;
     rc = write_rec(ev);
+    append_with_eof_ = false;
     if (rc != 0) {
         // Refused or failed: the table stays as it was, on the record it was on.
         set_header_record_count(old_count);
         current_record_ = old_current;
+        unlock_after_write();
         return rc;
     }
     current_record_ = record_count_ = static_cast<int32_t>(old_count + 1);
-    rc = mark_eof(ev);
-    int16_t header_rc = update_db_header(ev);
-    return rc != 0 ? rc : header_rc;
+    rc = update_db_header(ev);
+    if (rc != 0) {
+        // The header still counts the records before this one: so does the table.
+        set_header_record_count(old_count);
+        record_count_ = static_cast<int32_t>(old_count);
+        current_record_ = old_current;
+    }
+    unlock_after_write();
+    return rc;
 }
 
 int16_t zeldbf::Update(Environment* ev) {
     ZEL_TRACE("zeldbf", "Update");
     clear_message();
     if (!open_ok_) return not_open(ev);
+    if (read_only_) return read_only_refusal(ev);
     if (current_record_ < 1 ||
         static_cast<int64_t>(current_record_) > static_cast<int64_t>(header_record_count()))
         return fail(ev, 1250, "invalid record position");
-    int16_t rc = goto_rec(ev, current_record_);
+    int16_t rc = lock_for_write(ev, true);
     if (rc != 0) return rc;
-    return update_rec(ev);
+    rc = goto_rec(ev, current_record_);
+    if (rc == 0) rc = update_rec(ev);
+    unlock_after_write();
+    return rc;
 }
 
 int16_t zeldbf::Delete(Environment* ev) {
@@ -103,26 +160,77 @@ int16_t zeldbf::Undelete(Environment* ev) {
     return set_deletion_flag(ev, dbf::kLiveFlag);
 }
 
-// Writes the record as last read or written with a new flag byte; the field
-// objects are not flushed. Without a current record nothing is written.
+// Writes the record's new flag byte; the rest of the record on disk stays as
+// it is (so a record cut short, or one another process changed since it was
+// read, is never written back from this buffer). The field objects are not
+// flushed. Without a current record nothing is written.
 int16_t zeldbf::set_deletion_flag(Environment* ev, char flag) {
     if (!open_ok_) return not_open(ev);
+    if (read_only_) return read_only_refusal(ev);
     if (current_record_ < 1 ||
         static_cast<int64_t>(current_record_) > static_cast<int64_t>(header_record_count()))
         return fail(ev, codes::kNoCurrentRecord, "invalid record position");
-    int16_t rc = goto_rec(ev, current_record_);
+    int16_t rc = lock_for_write(ev, false);
     if (rc != 0) return rc;
-    char old_flag = record_[0];
-    record_[0] = flag;
-    errno = 0;
-    ssize_t put = write_file_bytes(position_, record_.get(), record_length());
-    if (put <= 0) {
-        record_[0] = old_flag;
-        return fail(ev, codes::kFlagWrite, " Unable to write file rc = %3.3d", errno);
+    rc = goto_rec(ev, current_record_);
+    if (rc != 0) {
+        unlock_after_write();
+        return rc;
     }
-    position_ += put;
+    errno = 0;
+    if (!write_file_bytes(position_, &flag, 1)) {
+        rc = fail(ev, codes::kFlagWrite, " Unable to write file rc = %3.3d", errno);
+        unlock_after_write();
+        return rc;
+    }
+    position_ += record_length();
+    record_[0] = flag;
     deleted_ = flag == dbf::kDeletedFlag ? 1 : 0;
+    unlock_after_write();
     return 0;
+}
+
+// ---- shared mode ------------------------------------------------------------------
+void zeldbf::set_shared(bool on) {
+    shared_ = on;
+    drop_window();
+}
+
+void zeldbf::set_read_ahead(bool on) {
+    read_ahead_ = on;
+    drop_window();
+}
+
+int16_t zeldbf::lock_for_write(Environment* ev, bool with_memo) {
+    int16_t rc = follow_replacement(ev);
+    if (rc != 0 || !shared_) return rc;
+    errno = 0;
+    if (!handle_.lock_exclusive()) return fail(ev, codes::kLockFailed, "Unable to lock file rc = %3.3d", errno);
+    // A pack in another process may have replaced the file while we waited.
+    if (handle_.unlinked()) {
+        handle_.unlock();
+        rc = follow_replacement(ev);
+        if (rc != 0) return rc;
+        if (!handle_.lock_exclusive())
+            return fail(ev, codes::kLockFailed, "Unable to lock file rc = %3.3d", errno);
+    }
+    drop_window();
+    if (with_memo && memo_file_ && memo_file_->is_open()) {
+        if (!memo_file_->lock(true)) {
+            int err = errno;
+            handle_.unlock();
+            return fail(ev, codes::kLockFailed, "Unable to lock file rc = %3.3d", err);
+        }
+        memo_locked_ = true;
+    }
+    return 0;
+}
+
+void zeldbf::unlock_after_write() {
+    if (!shared_) return;
+    if (memo_locked_ && memo_file_) memo_file_->unlock();
+    memo_locked_ = false;
+    handle_.unlock();
 }
 
 }  // namespace zel

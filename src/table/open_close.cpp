@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "io/coding.h"
 #include "memo/dbt.h"
@@ -140,20 +141,23 @@ int16_t zeldbf::validate_structure(Environment* ev, int64_t file_length) {
     if (rec_length < 1)
         return fail(ev, codes::kBadStructure, "Damaged table (%s): record length %d", filename_,
                     rec_length);
-    int32_t fields = (header_length - 1) / 32 - 1;
-    if (file_length >= 0 && file_length < 32 + 32 * static_cast<int64_t>(fields))
-        return fail(ev, codes::kBadStructure, "Damaged table (%s): %d fields do not fit the file",
-                    filename_, fields);
+    if (file_length >= 0 && file_length < 33)
+        return fail(ev, codes::kBadStructure, "Damaged table (%s): no field descriptors", filename_);
     uint32_t count = header_record_count();
     if (count > static_cast<uint32_t>(INT32_MAX) - 1)
         return fail(ev, codes::kBadStructure, "Damaged table (%s): record count %u", filename_,
                     count);
-    // The last record may be cut short by the end of the file, but it must start in it.
-    if (count > 0 && file_length >= 0 &&
-        header_length + static_cast<int64_t>(count - 1) * rec_length >= file_length)
-        return fail(ev, codes::kBadStructure,
-                    "Damaged table (%s): %u records do not fit the file", filename_, count);
     return 0;
+}
+
+// Records the file holds from the header length on: whole records, and a
+// last one cut short (a lone byte after the whole records is the end mark).
+uint32_t zeldbf::records_in_file(int64_t file_length) const {
+    int64_t bytes = file_length - data_offset_;
+    if (bytes <= 0) return 0;
+    int64_t rec_length = record_length();
+    int64_t held = bytes / rec_length + (bytes % rec_length > 1 ? 1 : 0);
+    return held > INT32_MAX - 1 ? static_cast<uint32_t>(INT32_MAX - 1) : static_cast<uint32_t>(held);
 }
 
 int16_t zeldbf::Open(Environment* ev, const char* filename) {
@@ -169,13 +173,35 @@ int16_t zeldbf::Open(Environment* ev, const char* filename) {
         return fail(ev, codes::kNameTooLong, "File name too long (%zu characters, at most %zu)",
                     name_length, kFilenameSize - 1);
     if (!io::path_exists(filename)) return fail(ev, 1005, "File (%s) not found", filename);
-    if (!handle_.open_existing(filename)) return fail(ev, 1010, "Error will opening file %d", errno);
+    int16_t result = 0;
+    read_only_ = want_read_only_;
+    if (!handle_.open_existing(filename, read_only_)) {
+        // A file the process may not write is still readable.
+        int err = errno;
+        if (read_only_ || (err != EACCES && err != EROFS && err != EPERM) ||
+            !handle_.open_existing(filename, true))
+            return fail(ev, 1010, "Error will opening file %d", err);
+        read_only_ = true;
+        std::memcpy(filename_, filename, name_length + 1);
+        fail(ev, codes::kOpenedReadOnly, "File (%s) cannot be written, opened read-only", filename_);
+        result = codes::kOpenedReadOnly;
+    }
     std::memcpy(filename_, filename, name_length + 1);
+    // What an interrupted pack left behind is completed or undone first.
+    if (!read_only_) {
+        int16_t rc = recover_pack(ev);
+        if (rc != 0) {
+            handle_.close();
+            return rc;
+        }
+    }
 
     // A header cut short by the end of the file reads as zeros past its end.
     std::memset(header_, 0, sizeof(header_));
-    if (read_db_header(ev) != 0) return fail(ev, 1020, "Unable to read header.");
-    int16_t result = 0;
+    if (read_db_header(ev) != 0) {
+        handle_.close();
+        return fail(ev, 1020, "Unable to read header.");
+    }
     unsigned char version = header_[dbf::kVersion];
     if (version != dbf::kVersionNoMemo && version != dbf::kVersionMemo3 &&
         version != dbf::kVersionMemo4) {
@@ -189,32 +215,60 @@ int16_t zeldbf::Open(Environment* ev, const char* filename) {
     else
         dbase_iv_ = header_[dbf::kProductionIndex] != 0 ? 1 : 0;
 
-    int16_t rc = validate_structure(ev, handle_.length());
+    const int64_t file_length = handle_.length();
+    int16_t rc = validate_structure(ev, file_length);
     if (rc != 0) return rc;
     definition_state_ = 0;
     data_offset_ = io::decode_i16(header_ + dbf::kHeaderLength);
-    field_count_ = (data_offset_ - 1) / 32 - 1;
     size_t rec_length = record_length();
 
-    // Descriptors, the terminator and the byte after it, in one read.
-    size_t desc_bytes = dbf::kDescriptorSize * static_cast<size_t>(field_count_);
-    std::vector<unsigned char> desc(desc_bytes + 2);
+    // The descriptor area up to the header length, with the terminator and
+    // the byte after it, in one read. The descriptors end at the terminator.
+    int32_t max_fields = (data_offset_ - 1) / 32 - 1;
+    size_t area_bytes = static_cast<size_t>(data_offset_) - dbf::kHeaderSize;
+    if (area_bytes < dbf::kDescriptorSize * static_cast<size_t>(max_fields) + 2)
+        area_bytes = dbf::kDescriptorSize * static_cast<size_t>(max_fields) + 2;
+    std::vector<unsigned char> desc(area_bytes);
     errno = 0;
-    ssize_t got = handle_.read_at(dbf::kHeaderSize, desc.data(), desc.size());
+    ssize_t got = handle_.read_full(dbf::kHeaderSize, desc.data(), desc.size());
     size_t have = got > 0 ? static_cast<size_t>(got) : 0;
     int read_errno = errno;
+    field_count_ = max_fields;
+    for (int32_t i = 0; i < max_fields; ++i) {
+        size_t at = static_cast<size_t>(i) * dbf::kDescriptorSize;
+        if (at < have && desc[at] == dbf::kTerminator) {
+            field_count_ = i;
+            break;
+        }
+    }
+    const size_t desc_bytes = dbf::kDescriptorSize * static_cast<size_t>(field_count_);
+    if (have < desc_bytes)
+        return fail(ev, codes::kBadStructure, "Damaged table (%s): %d fields do not fit the file",
+                    filename_, field_count_);
 
     // Every field must lie inside the record buffer.
-    size_t complete = have / dbf::kDescriptorSize;
-    if (complete > static_cast<size_t>(field_count_)) complete = static_cast<size_t>(field_count_);
     size_t sum = 1;
-    for (size_t i = 0; i < complete; ++i) sum += desc[i * dbf::kDescriptorSize + dbf::kFieldLength];
+    for (size_t i = 0; i < static_cast<size_t>(field_count_); ++i)
+        sum += dbf::field_length(desc.data() + i * dbf::kDescriptorSize);
     if (sum > rec_length)
         return fail(ev, codes::kBadStructure,
                     "Damaged table (%s): fields need %zu bytes, records hold %zu", filename_, sum,
                     rec_length);
 
-    record_.reset(new (std::nothrow) char[rec_length]());
+    // A copy cut short holds fewer records than its header counts: those it
+    // holds are read, nothing past the end.
+    uint32_t count = header_record_count();
+    uint32_t held = file_length >= 0 ? records_in_file(file_length) : count;
+    if (count > held) {
+        fail(ev, codes::kRecordsMissing,
+             "Table (%s) holds %u of its %u records, processing will continue.", filename_, held,
+             count);
+        result = codes::kRecordsMissing;
+        set_header_record_count(held);
+    }
+
+    // One byte more than a record: an append writes the end mark with it.
+    record_.reset(new (std::nothrow) char[rec_length + 1]());
     if (!record_) return fail(ev, 1030, "Unable to allocate record memory");
     fld_root_.assign(static_cast<size_t>(field_count_), nullptr);
 
@@ -222,13 +276,12 @@ int16_t zeldbf::Open(Environment* ev, const char* filename) {
 
     char* area = record_.get() + 1;
     for (size_t i = 0; i < static_cast<size_t>(field_count_); ++i) {
-        if (i >= complete) return fail(ev, 1040, "Unable to read file rc = %3.3d", read_errno);
         const unsigned char* d = desc.data() + i * dbf::kDescriptorSize;
         zelfield* f = make_field(static_cast<char>(d[dbf::kFieldType]));
         fld_root_[i] = f;
         if (d[dbf::kFieldType] == 'M') static_cast<zelmemo*>(f)->change_mdbt(ev, memo_file_);
         f->set_field(ev, d, area);
-        area += d[dbf::kFieldLength];
+        area += dbf::field_length(d);
     }
     if (have <= desc_bytes) return fail(ev, 1050, "Unable to read file rc = %3.3d", read_errno);
 
@@ -239,6 +292,7 @@ int16_t zeldbf::Open(Environment* ev, const char* filename) {
     window_.reset(new char[kWindowSize]);
     window_len_ = 0;
     last_read_end_ = -1;
+    header_foreign_seen_ = handle_.foreign_writes();
     open_ok_ = true;
     return result;
 }
@@ -248,7 +302,17 @@ void zeldbf::open_memo_file(Environment* ev, int16_t* result) {
     delete owned_memo_;
     owned_memo_ = memo;
     memo_file_ = memo;
+    memo->set_read_only(read_only_);
     memo->topen(ev, filename_);
+    // The packed copy of an interrupted pack that never reached its commit.
+    if (memo->is_open() && !read_only_) {
+        std::string leftover = std::string(memo->memo_path()) + ".pk~";
+        // A pack running elsewhere holds the table's lock until it is done.
+        if (io::path_exists(leftover.c_str()) && handle_.lock_exclusive()) {
+            if (io::path_exists(leftover.c_str())) io::remove_path(leftover.c_str());
+            handle_.unlock();
+        }
+    }
     if (!memo->is_open()) {
         fail(ev, codes::kMemoMissing, "Memo file (%s) could not be opened, processing will continue.",
              memo->memo_path());
@@ -260,16 +324,22 @@ void zeldbf::open_memo_file(Environment* ev, int16_t* result) {
 int16_t zeldbf::Close(Environment* ev) {
     ZEL_TRACE("zeldbf", "Close");
     clear_message();
-    // A table whose Open was refused is never written.
-    if (open_ok_) update_db_header(ev);
-    if (memo_file_) memo_file_->tclose(ev);
-    handle_.close();
+    int16_t rc = 0;
+    // A table whose Open was refused, or that is open for reading only, is
+    // never written.
+    if (open_ok_ && !read_only_) rc = update_db_header(ev);
+    if (memo_file_) {
+        int32_t memo_rc = memo_file_->tclose(ev);
+        if (rc == 0 && memo_rc != 0) rc = static_cast<int16_t>(memo_rc);
+    }
+    if (!handle_.close() && rc == 0) rc = fail(ev, 2410, "Unable to write record.  dos err = %d .", errno);
     release_fields();
-    // Index close joins here.
+    index_close(ev);
     open_ok_ = false;
+    read_only_ = false;
     field_count_ = 0;
     current_record_ = 0;
-    return 0;
+    return rc;
 }
 
 }  // namespace zel

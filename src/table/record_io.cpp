@@ -3,7 +3,10 @@
 // table keeps: goto_rec sets it, each transfer uses it and moves it on.
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <ctime>
+
+#include "io/coding.h"
 
 #include "table/dbf_format.h"
 #include "table/table_codes.h"
@@ -18,20 +21,24 @@ int64_t zeldbf::record_offset(int32_t record) const {
 }
 
 // Sequential reads are served from a read-ahead window; any other read goes
-// to the file directly, so a jump costs exactly one read.
+// to the file directly, so a jump costs exactly one read. The window is
+// dropped as soon as another object of the process wrote the file.
 ssize_t zeldbf::read_record_bytes(int64_t offset, char* buf, size_t n) {
+    if (window_len_ > 0 && handle_.foreign_writes() != window_foreign_seen_) window_len_ = 0;
     if (window_len_ > 0 && offset >= window_offset_ &&
         offset + static_cast<int64_t>(n) <= window_offset_ + static_cast<int64_t>(window_len_)) {
         std::memcpy(buf, window_.get() + (offset - window_offset_), n);
         last_read_end_ = offset + static_cast<int64_t>(n);
         return static_cast<ssize_t>(n);
     }
-    bool sequential = offset == last_read_end_ && window_ && n <= kWindowSize / 4;
+    bool sequential = read_ahead_ && !shared_ && offset == last_read_end_ && window_ &&
+                      n <= kWindowSize / 4;
     if (!sequential) {
         ssize_t got = handle_.read_at(offset, buf, n);
         last_read_end_ = got > 0 ? offset + got : -1;
         return got;
     }
+    window_foreign_seen_ = handle_.foreign_writes();
     ssize_t got = handle_.read_at(offset, window_.get(), kWindowSize);
     if (got <= 0) {
         window_len_ = 0;
@@ -47,19 +54,26 @@ ssize_t zeldbf::read_record_bytes(int64_t offset, char* buf, size_t n) {
 }
 
 // Every write to the DBF file goes here, so the window never holds bytes
-// older than the file's.
-ssize_t zeldbf::write_file_bytes(int64_t offset, const void* buf, size_t n) {
-    ssize_t put = handle_.write_at(offset, buf, n);
-    if (put > 0 && window_len_ > 0) {
+// older than the file's. The whole transfer is made or it failed.
+bool zeldbf::write_file_bytes(int64_t offset, const void* buf, size_t n) {
+    if (read_only_) {
+        errno = EBADF;
+        return false;
+    }
+    if (!handle_.write_all(offset, buf, n)) {
+        window_len_ = 0;
+        return false;
+    }
+    if (window_len_ > 0) {
         int64_t lo = offset > window_offset_ ? offset : window_offset_;
-        int64_t end = offset + put;
+        int64_t end = offset + static_cast<int64_t>(n);
         int64_t wend = window_offset_ + static_cast<int64_t>(window_len_);
         int64_t hi = end < wend ? end : wend;
         if (lo < hi)
             std::memcpy(window_.get() + (lo - window_offset_),
                         static_cast<const char*>(buf) + (lo - offset), static_cast<size_t>(hi - lo));
     }
-    return put;
+    return true;
 }
 
 int16_t zeldbf::goto_rec(Environment* ev, int32_t record) {
@@ -72,21 +86,38 @@ int16_t zeldbf::goto_rec(Environment* ev, int32_t record) {
         return fail(ev, 2000, "Unable to reposition file rc = %3.3d", errno);
     }
     position_ = offset;
-    // Index key tracking joins here.
-    return 0;
+    return index_after_goto(ev);
 }
 
 int16_t zeldbf::read_rec(Environment* ev) {
     ZEL_TRACE("zeldbf", "read_rec");
     if (!open_ok_) return not_open(ev);
+    const size_t n = record_length();
     errno = 0;
-    ssize_t got = read_record_bytes(position_, record_.get(), record_length());
+    ssize_t got = read_record_bytes(position_, record_.get(), n);
     if (got <= 0) return fail(ev, 1800, "Unable to read file rc = %3.3d", errno);
-    position_ += got;
+    size_t have = static_cast<size_t>(got);
+    // A regular file gives less only at its end; ask once more to be sure.
+    while (have < n) {
+        ssize_t more = read_record_bytes(position_ + static_cast<int64_t>(have), record_.get() + have,
+                                         n - have);
+        if (more < 0) return fail(ev, 1800, "Unable to read file rc = %3.3d", errno);
+        if (more == 0) break;
+        have += static_cast<size_t>(more);
+    }
+    // A record cut short by the end of the file: its missing bytes are blanks.
+    if (have < n) std::memset(record_.get() + have, ' ', n - have);
+    position_ += static_cast<int64_t>(have);
     deleted_ = record_[0] == dbf::kDeletedFlag ? 1 : 0;
     for (zelfield* f : fld_root_) f->read_buffer(ev);
-    // Index key tracking joins here.
-    return 0;
+    return index_after_read(ev);
+}
+
+void zeldbf::show_blank_record(Environment* ev) {
+    if (!record_) return;
+    std::memset(record_.get(), ' ', record_length());
+    deleted_ = 0;
+    for (zelfield* f : fld_root_) f->read_buffer(ev);
 }
 
 namespace {
@@ -103,42 +134,48 @@ int32_t flush_fields(Environment* ev, const std::vector<zelfield*>& fields) {
 // Writes the record buffer at the file position; `code` names the failure.
 int16_t zeldbf::write_record_buffer(Environment* ev, int16_t code) {
     errno = 0;
-    ssize_t put = write_file_bytes(position_, record_.get(), record_length());
-    if (put <= 0) return fail(ev, code, " Unable to write file rc = %3.3d", errno);
-    position_ += put;
+    if (!write_file_bytes(position_, record_.get(), record_length()))
+        return fail(ev, code, " Unable to write file rc = %3.3d", errno);
+    position_ += record_length();
     return 0;
 }
 
 int16_t zeldbf::write_rec(Environment* ev) {
     ZEL_TRACE("zeldbf", "write_rec");
     if (!open_ok_) return not_open(ev);
-    // Duplicate-key checks of unique indexes join here.
-    int32_t rc = flush_fields(ev, fld_root_);
+    if (read_only_) return read_only_refusal(ev);
+    int32_t rc = index_before_write(ev, false);
     if (rc != 0) return static_cast<int16_t>(rc);
-    rc = write_record_buffer(ev, 1950);
-    // Index key insertion joins here, once the record is written.
-    return static_cast<int16_t>(rc);
+    rc = flush_fields(ev, fld_root_);
+    if (rc != 0) return static_cast<int16_t>(rc);
+    // An append (Write) sends the end mark with the record.
+    rc = append_with_eof_ ? write_appended(ev) : write_record_buffer(ev, 1950);
+    if (rc != 0) return static_cast<int16_t>(rc);
+    return index_after_write(ev, false);
 }
 
 int16_t zeldbf::update_rec(Environment* ev) {
     ZEL_TRACE("zeldbf", "update_rec");
     if (!open_ok_) return not_open(ev);
-    // Index old-key lookup and duplicate checks join here.
-    int32_t rc = flush_fields(ev, fld_root_);
+    if (read_only_) return read_only_refusal(ev);
+    int32_t rc = index_before_write(ev, true);
+    if (rc != 0) return static_cast<int16_t>(rc);
+    rc = flush_fields(ev, fld_root_);
     if (rc != 0) return static_cast<int16_t>(rc);
     rc = write_record_buffer(ev, 2110);
-    // Index key replacement joins here, once the record is written.
-    return static_cast<int16_t>(rc);
+    if (rc != 0) return static_cast<int16_t>(rc);
+    return index_after_write(ev, true);
 }
 
 int16_t zeldbf::mark_eof(Environment* ev) {
     ZEL_TRACE("zeldbf", "mark_eof");
     if (!open_ok_) return not_open(ev);
+    if (read_only_) return read_only_refusal(ev);
     const unsigned char eof = dbf::kEndOfFile;
     errno = 0;
-    ssize_t put = write_file_bytes(position_, &eof, 1);
-    if (put <= 0) return fail(ev, 2200, " Unable to write file rc = %3.3d", errno);
-    position_ += put;
+    if (!write_file_bytes(position_, &eof, 1))
+        return fail(ev, 2200, " Unable to write file rc = %3.3d", errno);
+    position_ += 1;
     return 0;
 }
 
@@ -146,25 +183,90 @@ int16_t zeldbf::read_db_header(Environment* ev) {
     ZEL_TRACE("zeldbf", "read_db_header");
     if (!handle_.is_open()) return not_open(ev);
     errno = 0;
-    ssize_t got = handle_.read_at(0, header_, dbf::kHeaderSize);
+    ssize_t got = handle_.read_full(0, header_, dbf::kHeaderSize);
     if (got <= 0) return fail(ev, 2310, "Unable to read header %d", errno);
     position_ = got;
+    header_foreign_seen_ = handle_.foreign_writes();
     return 0;
+}
+
+namespace {
+// Today's date as the header holds it, worked out once a day: the local
+// time conversion is far dearer than the header write itself.
+struct HeaderDate {
+    std::time_t valid_until = 0;
+    unsigned char ymd[3] = {};
+};
+thread_local HeaderDate t_date;
+
+}  // namespace
+
+const unsigned char* header_date_today() {
+    std::time_t now = std::time(nullptr);
+    if (now >= t_date.valid_until || now < t_date.valid_until - 86400) {
+        std::tm local{};
+        localtime_r(&now, &local);
+        t_date.ymd[0] = static_cast<unsigned char>(local.tm_year);
+        t_date.ymd[1] = static_cast<unsigned char>(local.tm_mon + 1);
+        t_date.ymd[2] = static_cast<unsigned char>(local.tm_mday);
+        // Valid until the next local midnight (at most an hour early when
+        // daylight saving time changes that night; the date is then simply
+        // worked out again).
+        std::tm next = local;
+        next.tm_hour = 0;
+        next.tm_min = 0;
+        next.tm_sec = 0;
+        next.tm_mday += 1;
+        next.tm_isdst = -1;
+        std::time_t midnight = std::mktime(&next);
+        t_date.valid_until = midnight > now ? std::min<std::time_t>(midnight, now + 3600 * 24) : now + 1;
+    }
+    return t_date.ymd;
 }
 
 int16_t zeldbf::update_db_header(Environment* ev) {
     ZEL_TRACE("zeldbf", "update_rec");
     if (!open_ok_) return not_open(ev);
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    header_[dbf::kYear] = static_cast<unsigned char>(local.tm_year);
-    header_[dbf::kMonth] = static_cast<unsigned char>(local.tm_mon + 1);
-    header_[dbf::kDay] = static_cast<unsigned char>(local.tm_mday);
+    if (read_only_) return read_only_refusal(ev);
+    const unsigned char* ymd = header_date_today();
+    header_[dbf::kYear] = ymd[0];
+    header_[dbf::kMonth] = ymd[1];
+    header_[dbf::kDay] = ymd[2];
     errno = 0;
-    ssize_t put = write_file_bytes(0, header_, dbf::kHeaderSize);
-    if (put <= 0) return fail(ev, 2410, "Unable to write record.  dos err = %d .", errno);
-    position_ = put;
+    if (!write_file_bytes(0, header_, dbf::kHeaderSize))
+        return fail(ev, 2410, "Unable to write record.  dos err = %d .", errno);
+    position_ = dbf::kHeaderSize;
+    header_foreign_seen_ = handle_.foreign_writes();
+    return 0;
+}
+
+int16_t zeldbf::read_only_refusal(Environment* ev) {
+    return fail(ev, codes::kReadOnly, "Table (%s) is open for reading only", filename_);
+}
+
+// Takes the count from the file's header when the file may have grown
+// under this object. The rest of the header image stays as it is.
+void zeldbf::refresh_record_count(Environment*) {
+    if (!header_may_be_stale()) return;
+    unsigned char count[4];
+    if (!handle_.read_exact(dbf::kRecordCount, count, sizeof(count))) return;
+    uint32_t on_disk = io::decode_u32(count);
+    int64_t length = handle_.length();
+    uint32_t held = length >= 0 ? records_in_file(length) : on_disk;
+    if (on_disk > held) on_disk = held;
+    set_header_record_count(on_disk);
+    record_count_ = static_cast<int32_t>(on_disk);
+    header_foreign_seen_ = handle_.foreign_writes();
+}
+
+// The record and the end mark after it in one write, for appends.
+int16_t zeldbf::write_appended(Environment* ev) {
+    const size_t n = record_length();
+    record_[n] = static_cast<char>(dbf::kEndOfFile);
+    errno = 0;
+    if (!write_file_bytes(position_, record_.get(), n + 1))
+        return fail(ev, 1950, " Unable to write file rc = %3.3d", errno);
+    position_ += static_cast<int64_t>(n) + 1;
     return 0;
 }
 

@@ -51,9 +51,12 @@ const char* flavour(unsigned char version, bool dbase_iv) {
     }
 }
 
+// Commands that only read open the table read-only: the files stay
+// byte-identical.
 int open_table(zel::Environment& ev, zel::zeldbf& table, const char* file) {
+    table.set_read_only(true);
     int16_t rc = table.Open(&ev, file);
-    if (rc != 0 && rc != 4 && rc != 5) return report(ev, file);
+    if (rc != 0 && rc != 4 && rc != 5 && rc != 6 && rc != 7) return report(ev, file);
     if (rc != 0) std::fprintf(stderr, "zdbf: warning %d: %s\n", ev.error_code(), ev.error_message());
     return 0;
 }
@@ -93,16 +96,26 @@ int info(const char* file) {
     return 0;
 }
 
-std::string escape_memo(const char* text, long width) {
+// Memo bytes on one line: CR, LF, tab and backslash as \r \n \t \\, other
+// control bytes (NUL included) as \xNN.
+std::string escape_memo(const char* text, size_t length, long width) {
     std::string out;
-    long shown = 0;
-    for (const char* p = text; *p && (width < 0 || shown < width); ++p, ++shown) {
-        switch (*p) {
+    size_t shown = 0;
+    for (size_t i = 0; i < length && (width < 0 || shown < static_cast<size_t>(width)); ++i, ++shown) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        switch (c) {
             case '\r': out += "\\r"; break;
             case '\n': out += "\\n"; break;
             case '\t': out += "\\t"; break;
             case '\\': out += "\\\\"; break;
-            default: out += *p;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    char hex[8];
+                    std::snprintf(hex, sizeof(hex), "\\x%02X", c);
+                    out += hex;
+                } else {
+                    out += static_cast<char>(c);
+                }
         }
     }
     return out;
@@ -164,8 +177,10 @@ int dump(const char* file, int argc, char** argv) {
         for (zel::zelfield* f : fields) {
             std::fputc('|', stdout);
             if (f->get_type(&ev) == 'M') {
-                const char* text = f->get_buffer(&ev);
-                std::fputs(escape_memo(text ? text : "", memo_width).c_str(), stdout);
+                auto* memo = static_cast<zel::zelmemo*>(f);
+                const char* text = memo->get_buffer(&ev);
+                size_t length = text ? static_cast<size_t>(memo->get_memo_length(&ev)) : 0;
+                std::fputs(escape_memo(text ? text : "", length, memo_width).c_str(), stdout);
             } else {
                 const char* v = f->get(&ev);
                 std::fwrite(v, 1, v ? std::strlen(v) : 0, stdout);
