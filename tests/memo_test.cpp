@@ -1,4 +1,6 @@
 // Memo fields and memo files of both layouts, bound to their tables.
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 
@@ -374,7 +376,8 @@ TEST(Dbt4, OpenRefusesShortHeaders) {
         int32_t code;
     };
     const Case cases[] = {{0, 512, 5770}, {3, 512, 5770}, {4, 512, 5780}, {23, 512, 5780}, {24, 0, 5790},
-                          {24, 0xFFFFFFFF, 5790}, {24, 64, 0}};
+                          {24, 0xFFFFFFFF, 5790}, {24, 8, 5790}, {24, 23, 5790}, {24, 24, 0},
+                          {24, 64, 0}};
     for (const Case& c : cases) {
         dbftest::TempDir dir;
         std::vector<unsigned char> b(24, 0);
@@ -431,6 +434,10 @@ TEST(Dbt4, FreeChain) {
         {"chain loops", {{2, 0}, {0, 0}, {3, 0}, {2, 0}}, 5800, 0},
         {"chain points past the file", {{2, 0}, {0, 0}, {90, 0}, {0, 0}}, 5810, 0},
         {"memo goes into a free run", {{2, 0}, {0, 0}, {4, 2}, {0, 0}}, 0, 2},
+        // A run that covers its own next element, or runs past the file's end,
+        // is a damaged chain: nothing is written.
+        {"run covers its next element", {{2, 0}, {0, 0}, {3, 2}, {0, 0}}, 5800, 0},
+        {"run past the end of the file", {{2, 0}, {0, 0}, {0, 50}, {0, 0}}, 5810, 0},
     };
     for (const Case& c : cases) {
         dbftest::TempDir dir;
@@ -548,7 +555,7 @@ TEST(Pack, FailedMemoPackLeavesEverythingOld) {
         auto refs = std::vector<std::string>{m.area(1), m.area(2), m.area(3)};
         {
             OpenTable o(m.dbf);
-            o->Pack(&o.ev);
+            EXPECT_EQ(o->Pack(&o.ev), 5630);
             EXPECT_EQ(o.ev.error_code(), 5630);
             EXPECT_EQ(all_memos(o), (std::vector<std::string>{"one", "two", ""}));
         }
@@ -611,4 +618,137 @@ TEST(MemoBinding, PackRecOfDbase3TableWritesThroughSetFiledata) {
     // A dBASE III table's memo is written anew by the field's set_filedata.
     EXPECT_EQ(m.memo_bytes().size(), before + 1024);
     EXPECT_EQ(m.area(1), "0000000003");
+}
+
+TEST(MemoName, MemoNameThatIsTheTableItself) {
+    // Under the name rule these tables would take themselves as memo file.
+    for (const char* name : {"NOTES.T", "x.dbt", "NOTES.t"}) {
+        dbftest::TempDir dir;
+        Table t;
+        t.version = 0x83;
+        t.fields = dbftest::schema("TITLE C 8, NOTE M");
+        t.records = {{"one", "0000000001"}};
+        std::string path = dir.file(name);
+        dbftest::write_table(path, t);
+        auto before = dbftest::read_file(path);
+        {
+            OpenTable o(path);
+            EXPECT_EQ(o.rc, 5) << name;
+            ASSERT_EQ(o->GoTo(&o.ev, 1), 0);
+            std::string text = "would go into the table";
+            o.f("note")->set_buffer(&o.ev, text.data());
+            EXPECT_NE(o->Update(&o.ev), 0);
+        }
+        auto after = dbftest::read_file(path);
+        // Only the header date may differ: no memo went into the table.
+        after[1] = before[1], after[2] = before[2], after[3] = before[3];
+        EXPECT_EQ(after, before) << name;
+        Environment ev;
+        dbt d;
+        d.create(&ev, path.c_str());
+        EXPECT_FALSE(d.is_open());
+        dbt_iv d4;
+        d4.dbtiv_create(&ev, path.c_str(), 512);
+        EXPECT_FALSE(d4.is_open());
+        EXPECT_EQ(dbftest::read_file(path).size(), before.size());
+    }
+}
+
+TEST(MemoField, BinaryMemosKeepEveryByte) {
+    std::string picture("\x89PNG\0\0\x1a\n\x00\x1a\x01\xff", 12);
+    picture += std::string(3000, '\0') + "end";
+    for (unsigned char version : {0x83, 0x8B}) {
+        MemoTable m(version, {"one", "", "three"});
+        {
+            OpenTable o(m.dbf);
+            ASSERT_EQ(o->GoTo(&o.ev, 2), 0);
+            auto* memo = static_cast<zelmemo*>(o.f("note"));
+            memo->set_buffer_bytes(&o.ev, picture.data(), static_cast<int32_t>(picture.size()));
+            EXPECT_EQ(memo->get_memo_length(&o.ev), static_cast<int32_t>(picture.size()));
+            ASSERT_EQ(o->Update(&o.ev), 0);
+            o->GoTo(&o.ev, 1);
+            o->Delete(&o.ev);
+            ASSERT_EQ(o->Pack(&o.ev), 0);
+        }
+        OpenTable o(m.dbf);
+        ASSERT_EQ(o->GoTo(&o.ev, 1), 0);
+        auto* memo = static_cast<zelmemo*>(o.f("note"));
+        ASSERT_EQ(memo->get_memo_length(&o.ev), static_cast<int32_t>(picture.size()));
+        EXPECT_EQ(std::string(memo->get_buffer(&o.ev), picture.size()), picture);
+        ASSERT_EQ(o->GoTo(&o.ev, 2), 0);
+        EXPECT_EQ(o.memo("note"), "three");
+    }
+}
+
+TEST(MemoField, MemoLargerThanTheLimitIsAFailedRead) {
+    for (unsigned char version : {0x83, 0x8B}) {
+        MemoTable m(version, {std::string(5000, 'a')});
+        set_memo_size_limit(4096);
+        {
+            OpenTable o(m.dbf);
+            ASSERT_EQ(o->GoTo(&o.ev, 1), 0);
+            EXPECT_EQ(o.memo("note"), "");
+            EXPECT_TRUE(static_cast<zelmemo*>(o.f("note"))->keeps_reference());
+        }
+        set_memo_size_limit(size_t{64} << 20);
+        OpenTable o(m.dbf);
+        ASSERT_EQ(o->GoTo(&o.ev, 1), 0);
+        EXPECT_EQ(o.memo("note"), std::string(5000, 'a'));
+    }
+    // A sparse memo file claiming gigabytes: memory never follows the claim.
+    dbftest::TempDir dir;
+    Table t;
+    t.version = 0x8B;
+    t.fields = dbftest::schema("NOTE M");
+    t.records = {{"0000000001"}};
+    dbftest::write_table(dir.file("S.DBF"), t);
+    std::vector<unsigned char> memo(1024, 0);
+    memo[0] = 2;
+    memo[21] = 2;  // block size 512
+    memo[512] = 0xFF, memo[513] = 0xFF, memo[514] = 0x08, memo[515] = 0;
+    memo[516] = 0, memo[517] = 0xFF, memo[518] = 0xFF, memo[519] = 0xFF;  // 4 GB claimed
+    dbftest::write_file(dir.file("S.DBt"), memo);
+    ASSERT_EQ(truncate(dir.file("S.DBt").c_str(), int64_t{5} << 30), 0);
+    OpenTable o(dir.file("S.DBF"));
+    ASSERT_EQ(o->GoTo(&o.ev, 1), 0);
+    EXPECT_EQ(o.memo("note"), "");
+}
+
+TEST(MemoField, EmptyReferencesAndForeignReferencesStayAsTheyAre) {
+    // Blank references of empty memos stay blank through Update and Pack.
+    {
+        MemoTable m(0x83, {"", "two", ""});
+        {
+            OpenTable o(m.dbf);
+            o.f("title")->put(&o.ev, "changed");
+            ASSERT_EQ(o->GoTo(&o.ev, 1), 0);
+            o.f("title")->put(&o.ev, "changed");
+            ASSERT_EQ(o->Update(&o.ev), 0);
+            ASSERT_EQ(o->Pack(&o.ev), 0);
+        }
+        EXPECT_EQ(m.area(1), std::string(10, ' '));
+        EXPECT_EQ(m.area(3), std::string(10, ' '));
+    }
+    // A table without memo file (version 0x30 keeps 4-byte binary
+    // references) keeps its memo column's bytes through Update and Pack.
+    dbftest::TempDir dir;
+    Table t;
+    t.version = 0x30;
+    t.fields = dbftest::schema("TITLE C 4, NOTE M 4");
+    t.records = {{"a", std::string("\x01\x00\x00\x00", 4)}, {"b", std::string("\x07\x00\x00\x00", 4)},
+                 {"c", "    "}};
+    t.deleted = {true};
+    std::string path = dir.file("F.DBF");
+    dbftest::write_table(path, t);
+    {
+        OpenTable o(path);
+        ASSERT_EQ(o->GoTo(&o.ev, 2), 0);
+        o.f("title")->put(&o.ev, "bb");
+        ASSERT_EQ(o->Update(&o.ev), 0);
+        ASSERT_EQ(o->Pack(&o.ev), 0);
+    }
+    auto b = dbftest::read_file(path);
+    size_t data = 32 + 2 * 32 + 1;
+    EXPECT_EQ(testutil::bytes_at(b, data, 9), std::string(" bb  \x07\x00\x00\x00", 9));
+    EXPECT_EQ(testutil::bytes_at(b, data + 9, 9), std::string(" c       ", 9));
 }

@@ -1,4 +1,10 @@
 // Tables: open and its refusals, record positions, navigation, editing, pack.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 
 #include "test_util.h"
@@ -411,4 +417,157 @@ TEST(Pack, AllDeletedAndNoneDeleted) {
     EXPECT_NE(after[1], 99);  // the date changes, nothing else
     after[1] = before[1], after[2] = before[2], after[3] = before[3];
     EXPECT_EQ(after, before);
+}
+
+TEST(Open, ReadOnlyWritesNothing) {
+    TableFile f(people(3));
+    auto before = f.bytes();
+    {
+        Environment ev;
+        zeldbf t;
+        t.set_read_only(true);
+        ASSERT_EQ(t.Open(&ev, f.path.c_str()), 0);
+        EXPECT_TRUE(t.is_read_only());
+        ASSERT_EQ(t.GoTo(&ev, 2), 0);
+        EXPECT_EQ(t.Update(&ev), 1004);
+        EXPECT_EQ(std::string(ev.error_message()), "Table (" + f.path + ") is open for reading only");
+        EXPECT_EQ(t.Write(&ev), 1004);
+        EXPECT_EQ(t.Delete(&ev), 1004);
+        EXPECT_EQ(t.Undelete(&ev), 1004);
+        EXPECT_EQ(t.Pack(&ev), 1004);
+        EXPECT_EQ(t._get_record_count(&ev), 3);
+        EXPECT_EQ(t.Close(&ev), 0);
+    }
+    EXPECT_EQ(f.bytes(), before);
+    // A file the process may not write opens read-only with a warning.
+    if (geteuid() != 0) {
+        ASSERT_EQ(chmod(f.path.c_str(), 0444), 0);
+        {
+            OpenTable o(f.path);
+            EXPECT_EQ(o.rc, 6);
+            EXPECT_TRUE(o->is_read_only());
+            EXPECT_EQ(o->GoTo(&o.ev, 3), 0);
+        }
+        EXPECT_EQ(f.bytes(), before);
+    }
+}
+
+TEST(Open, DescriptorsEndAtTheTerminator) {
+    // Visual FoxPro keeps 263 bytes after the terminator, here holding a path.
+    Table t = people(2);
+    t.version = 0x30;
+    t.bytes_after_terminator = 263;
+    TableFile f(t);
+    auto b = f.bytes();
+    const char* backlink = "C:\\DATA\\PEOPLE.DBC";
+    std::memcpy(b.data() + 32 + 4 * 32 + 1, backlink, std::strlen(backlink));
+    dbftest::write_file(f.path, b);
+    OpenTable o(f.path);
+    EXPECT_EQ(o.rc, 4);
+    EXPECT_EQ(o->_get_field_count(&o.ev), 4);
+    EXPECT_EQ(o->data_offset(), 32 + 4 * 32 + 1 + 263);
+    ASSERT_EQ(o->GoTo(&o.ev, 2), 0);
+    EXPECT_EQ(o.get("name"), "name2     ");
+    EXPECT_EQ(o.get("ok"), "T");
+}
+
+namespace {
+struct Injector {
+    zel::io::Op op;
+    int after;    // calls of that kind to let through first
+    int error;    // errno to fail with (0: short transfer of one byte)
+    int seen = 0;
+    static zel::io::Fault hook(zel::io::Op op, void* ctx) {
+        auto* self = static_cast<Injector*>(ctx);
+        if (op != self->op || self->seen++ < self->after) return {};
+        if (self->error == 0) return {0, 1};
+        return {self->error, SIZE_MAX};
+    }
+};
+struct Hooked {
+    explicit Hooked(Injector& i) { zel::io::set_fault_hook(&Injector::hook, &i); }
+    ~Hooked() { zel::io::set_fault_hook(nullptr, nullptr); }
+};
+}  // namespace
+
+TEST(Faults, FailedReadsShowNoOtherRecord) {
+    TableFile f(people(3));
+    OpenTable o(f.path);
+    o->set_read_ahead(false);
+    ASSERT_EQ(o->GoTo(&o.ev, 1), 0);
+    ASSERT_EQ(o.get("name"), "name1     ");
+    Injector inj{zel::io::Op::read, 0, EIO};
+    {
+        Hooked h(inj);
+        EXPECT_EQ(o->GoTo(&o.ev, 2), 1800);
+        EXPECT_EQ(o.get("name"), "          ");
+        EXPECT_EQ(o->Read(&o.ev), 1800);
+        EXPECT_EQ(o.get("age"), "   ");
+        EXPECT_EQ(o->Read_prev(&o.ev), 1800);
+    }
+    EXPECT_EQ(o->GoTo(&o.ev, 2), 0);
+    EXPECT_EQ(o.get("name"), "name2     ");
+}
+
+TEST(Faults, ShortWritesCompleteAndFailuresAreReported) {
+    TableFile f(people(2));
+    {
+        OpenTable o(f.path);
+        // Every write transfers one byte at a time: the record still arrives whole.
+        Injector shorts{zel::io::Op::write, 0, 0};
+        {
+            Hooked h(shorts);
+            o.f("name")->put(&o.ev, "third");
+            EXPECT_EQ(o->Write(&o.ev), 0);
+        }
+        // A failing record write leaves the count as it was.
+        Injector fails{zel::io::Op::write, 0, ENOSPC};
+        {
+            Hooked h(fails);
+            o.f("name")->put(&o.ev, "fourth");
+            EXPECT_EQ(o->Write(&o.ev), 1950);
+            EXPECT_EQ(o->_get_record_count(&o.ev), 3);
+            ASSERT_EQ(o->GoTo(&o.ev, 3), 0);
+            EXPECT_EQ(o->Update(&o.ev), 2110);
+            EXPECT_EQ(o->Delete(&o.ev), 1270);
+        }
+        // The header write after the record fails: the count stays too.
+        Injector header{zel::io::Op::write, 1, EIO};
+        {
+            Hooked h(header);
+            o.f("name")->put(&o.ev, "fifth");
+            EXPECT_EQ(o->Write(&o.ev), 2410);
+            EXPECT_EQ(o->_get_record_count(&o.ev), 3);
+        }
+        Injector at_close{zel::io::Op::write, 0, EIO};
+        Hooked h(at_close);
+        EXPECT_EQ(o->Close(&o.ev), 2410);
+    }
+    OpenTable o(f.path);
+    EXPECT_EQ(o->_get_record_count(&o.ev), 3);
+    ASSERT_EQ(o->GoTo(&o.ev, 3), 0);
+    EXPECT_EQ(o.get("name"), "third     ");
+}
+
+TEST(Faults, FailedPackLeavesTheTableAndNoTemporaryFile) {
+    for (zel::io::Op op : {zel::io::Op::read, zel::io::Op::write, zel::io::Op::rename, zel::io::Op::sync,
+                           zel::io::Op::create}) {
+        Table t = people(5);
+        t.deleted = {false, true};
+        TableFile f(t);
+        auto before = f.bytes();
+        {
+            OpenTable o(f.path);
+            o->set_read_ahead(false);
+            Injector inj{op, 0, EIO};
+            Hooked h(inj);
+            EXPECT_NE(o->Pack(&o.ev), 0) << static_cast<int>(op);
+        }
+        auto after = f.bytes();
+        after[1] = before[1], after[2] = before[2], after[3] = before[3];
+        EXPECT_EQ(after, before) << static_cast<int>(op);
+        size_t files = 0;
+        for (auto& e : std::filesystem::directory_iterator(f.dir.path())) files += e.is_regular_file();
+        EXPECT_EQ(files, 1u) << static_cast<int>(op);
+    }
 }

@@ -39,7 +39,7 @@ void zeldbf::save_memo_areas(std::vector<char>& out) const {
     for (zelfield* f : fld_root_) {
         if (f->get_type(nullptr) != 'M') continue;
         const char* area = f->get_data_ptr(nullptr);
-        out.insert(out.end(), area, area + f->get_length(nullptr));
+        if (area && f->get_length(nullptr) > 0) out.insert(out.end(), area, area + f->get_length(nullptr));
     }
 }
 
@@ -53,10 +53,11 @@ bool zeldbf::restore_memo_areas(int32_t record, const char* areas) {
         if (f->get_type(nullptr) != 'M') continue;
         size_t at = static_cast<size_t>(f->get_data_ptr(nullptr) - record_.get());
         size_t n = static_cast<size_t>(f->get_length(nullptr));
+        if (n == 0) continue;
         std::memcpy(bytes.data() + at, areas, n);
         areas += n;
     }
-    return write_file_bytes(offset, bytes.data(), static_cast<size_t>(got)) == got;
+    return write_file_bytes(offset, bytes.data(), static_cast<size_t>(got));
 }
 
 }  // namespace zel
