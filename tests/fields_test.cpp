@@ -5,6 +5,9 @@
 #include <climits>
 #include <cmath>
 #include <functional>
+#include <limits>
+#include <string>
+#include <vector>
 
 #include "test_util.h"
 
@@ -360,4 +363,102 @@ TEST(Numeric, GetLongAndGetFloat) {
     b.set_record("   11");
     b.f->put_long(&b.ev, 99);
     EXPECT_EQ(b.f->get_long(&b.ev), 11);
+}
+
+// Number conversions give exactly what the printf and strto* families give,
+// over random values, halves, extremes, negative zero and many widths.
+TEST(Numeric, ConversionsMatchTheCLibrary) {
+    std::vector<float> values = {0.0f, -0.0f, 0.5f, 1.5f, 2.5f, -2.5f, 0.125f, 0.375f, 1e-7f, 123456.789f,
+                                 -98765.4321f, FLT_MAX, -FLT_MAX, FLT_MIN, 1e-45f, 16777216.0f,
+                                 std::numeric_limits<float>::infinity(),
+                                 -std::numeric_limits<float>::infinity(),
+                                 std::numeric_limits<float>::quiet_NaN()};
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    for (int i = 0; i < 3000; ++i) {
+        uint32_t bits = next();
+        float f;
+        std::memcpy(&f, &bits, sizeof(f));
+        values.push_back(f);
+        values.push_back(static_cast<float>(static_cast<int32_t>(next()) % 100000) / 8.0f);
+    }
+    std::vector<int32_t> longs = {0, 1, -1, INT32_MAX, INT32_MIN, 999, -999, 100000};
+    for (int i = 0; i < 2000; ++i) longs.push_back(static_cast<int32_t>(next()));
+    const int widths[] = {1, 3, 8, 10, 12, 20, 40, 255};
+    for (int width : widths) {
+        for (int decimals : {0, 1, 2, 3, 6, 15}) {
+            if (decimals >= width) continue;
+            Environment ev;
+            zelnumeric n;
+            n.define(&ev, "N", static_cast<int16_t>(width), static_cast<int16_t>(decimals));
+            char expect[700];
+            for (float v : values) {
+                n.put_float(&ev, v);
+                std::snprintf(expect, sizeof(expect), "%*.*f", width, decimals, static_cast<double>(v));
+                std::string want(expect);
+                want.resize(static_cast<size_t>(width), ' ');
+                ASSERT_EQ(std::string(n.get_buffer(&ev)), want) << v << " " << width << "." << decimals;
+            }
+            for (int32_t v : longs) {
+                n.put_long(&ev, v);
+                std::snprintf(expect, sizeof(expect), "%*d", width, v);
+                std::string want(expect);
+                want.resize(static_cast<size_t>(width), ' ');
+                ASSERT_EQ(std::string(n.get_buffer(&ev)), want) << v << " " << width;
+            }
+        }
+    }
+    // Reading: every text a field may hold, as strtod and strtol read it.
+    std::vector<std::string> texts = {"", " ", "  12.50", "-0", "-0.00", "+3", "+-3", "--3", " .5", "1e5",
+                                      "1E-3", "0x1A", " 0X10", "inf", "-nan", "1.5abc", "abc", "99999999999999999999",
+                                      "-99999999999999999999", "00000000000000000000000042", "1e400", "1e-400",
+                                      "\t7", "3.", ".", "-", "2147483648", "-2147483649", "12 34"};
+    for (int i = 0; i < 3000; ++i) {
+        char t[64];
+        std::snprintf(t, sizeof(t), "%*.*f", static_cast<int>(next() % 20), static_cast<int>(next() % 6),
+                      static_cast<double>(static_cast<int32_t>(next())) / 1000.0);
+        texts.push_back(t);
+    }
+    for (const std::string& text : texts) {
+        Environment ev;
+        zelnumeric n;
+        n.define(&ev, "N", 40, 2);
+        n.put(&ev, text.c_str());
+        std::string value = n.get(&ev);
+        double want = std::strtod(value.c_str(), nullptr);
+        float got = n.get_float(&ev);
+        float want_f = std::isfinite(want) && std::fabs(want) > FLT_MAX ? (want > 0 ? HUGE_VALF : -HUGE_VALF)
+                                                                        : static_cast<float>(want);
+        if (std::isnan(want_f))
+            EXPECT_TRUE(std::isnan(got)) << text;
+        else
+            EXPECT_EQ(std::memcmp(&got, &want_f, sizeof(got)), 0) << text << " " << got << " " << want_f;
+        long wl = std::strtol(value.c_str(), nullptr, 10);
+        int32_t want_l = wl > INT32_MAX ? INT32_MAX : wl < INT32_MIN ? INT32_MIN : static_cast<int32_t>(wl);
+        EXPECT_EQ(n.get_long(&ev), want_l) << text;
+    }
+}
+
+// A value is taken from the record when it is asked for: reading another
+// record and writing back what was never fetched keeps the record's bytes,
+// and a value put before a read is replaced by the record's.
+TEST(Field, ValuesFollowTheRecordBuffer) {
+    Environment ev;
+    zelcharacter c;
+    unsigned char d[32] = {'A'};
+    d[11] = 'C';
+    d[16] = 4;
+    char area[5] = "abcd";
+    c.set_field(&ev, d, area);
+    c.put(&ev, "zz");
+    c.read_buffer(&ev);
+    EXPECT_STREQ(c.get_buffer(&ev), "abcd");
+    std::memcpy(area, "wxyz", 4);
+    c.read_buffer(&ev);
+    c.set_filedata(&ev);
+    EXPECT_EQ(std::string(area, 4), "wxyz");
+    c.put_field(&ev, 'Q', 1);
+    EXPECT_STREQ(c.get_buffer(&ev), "wQyz");
+    c.set_filedata(&ev);
+    EXPECT_EQ(std::string(area, 4), "wQyz");
 }

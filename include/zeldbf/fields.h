@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "zeldbf/frame.h"
 
@@ -67,6 +68,12 @@ public:
     // Code of an invalid name from add_field.
     static constexpr int32_t kBadFieldName = 3000;
 
+    // What read_buffer does for the field classes that keep it as it is:
+    // the value is fetched from the record buffer when it is asked for.
+    void mark_stale() {
+        if (data_ptr_ && buffer_writable()) stale_ = true;
+    }
+
 protected:
     // Replaces the owned buffer by a new one of `size` bytes (zero-filled)
     // and makes it the value buffer.
@@ -75,6 +82,13 @@ protected:
     // `length` + 1 bytes, so the copy operations may write into it.
     bool buffer_writable() const { return buffer_ && buffer_ == owned_ && owned_size_ > length_; }
     void store_name(const char* text, size_t max_len);
+    // Copies the record area into the value buffer when a read left it stale.
+    void refresh_if_stale() {
+        if (stale_) {
+            if (data_ptr_ && buffer_writable()) std::memcpy(buffer_, data_ptr_, length_);
+            stale_ = false;
+        }
+    }
 
     char name_[11] = {};
     char type_ = 0;
@@ -85,6 +99,9 @@ protected:
     char* buffer_ = nullptr;
     char* owned_ = nullptr;      // the allocation this field owns, or null
     size_t owned_size_ = 0;
+    // The value buffer lags the record area: a read happened and the value
+    // has not been asked for yet.
+    bool stale_ = false;
 };
 ZEL_CLASS_EXTERN(zelfield);
 extern SOMCClassData zelfieldCClassData;

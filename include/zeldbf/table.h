@@ -142,7 +142,10 @@ private:
     // Completes or undoes what an interrupted Pack left beside the table.
     int16_t recover_pack(Environment* ev);
     // Reopens the table and memo file when a pack elsewhere replaced them.
-    int16_t follow_replacement(Environment* ev);
+    int16_t follow_replacement(Environment* ev) {
+        return handle_.replaced() || shared_ ? reopen_if_replaced(ev) : 0;
+    }
+    int16_t reopen_if_replaced(Environment* ev);
     // Takes the record count from the file when another object or process
     // may have appended since it was last read.
     void refresh_record_count(Environment* ev);
@@ -159,9 +162,15 @@ private:
     ssize_t read_record_bytes(int64_t offset, char* buf, size_t n);
     bool write_file_bytes(int64_t offset, const void* buf, size_t n);
     void drop_window() { window_len_ = 0; }
-    uint32_t header_record_count() const;
+    // Record count (bytes 4 to 7) and record length (10, 11) of the header image.
+    uint32_t header_record_count() const {
+        return static_cast<uint32_t>(header_[4]) | (static_cast<uint32_t>(header_[5]) << 8) |
+               (static_cast<uint32_t>(header_[6]) << 16) | (static_cast<uint32_t>(header_[7]) << 24);
+    }
     void set_header_record_count(uint32_t count);
-    uint16_t record_length() const;
+    uint16_t record_length() const {
+        return static_cast<uint16_t>(header_[10] | (header_[11] << 8));
+    }
     void open_memo_file(Environment* ev, int16_t* result);
     // Rewrites the memo areas of record `record` with `areas` (the bytes of
     // every memo column in column order), leaving the rest of the record.
@@ -170,6 +179,64 @@ private:
     void save_memo_areas(std::vector<char>& out) const;
 
     // ---- index steps (index_glue.cpp) ------------------------------------------
+public:
+    // ---- indexes -----------------------------------------------------------------
+    // Every attached index follows every GoTo, Read, Read_prev, Write, Update
+    // and Pack. An index the table cannot use (unknown key field, damaged or
+    // foreign anchor, missing file) is refused with its code and not kept.
+    virtual int16_t attach_index(Environment* ev, const char* ndx_name);
+    // Makes the index of that name (the file name as attached or created,
+    // any letter case) give Read, Read_prev and find their order, from its
+    // first key on: its 1-based position, or 0 when none has that name. A
+    // null or empty name returns to record order (0).
+    virtual int16_t use_index(Environment* ev, const char* name);
+    // Creates, fills and attaches a new NDX file; `expression` is not changed.
+    virtual int16_t createindex(Environment* ev, const char* ndx_name, const char* expression);
+    virtual int16_t buildindex(Environment* ev);
+    // Positions on the first record whose key in the active index is not below
+    // `key`: 0, 1300 (no active index), 1310 (none), 1320.
+    virtual int16_t find(Environment* ev, const char* key);
+    // Rebuilds every attached index from the records (an empty table gets
+    // empty trees).
+    virtual int16_t reindex(Environment* ev);
+    virtual void reset_index(Environment* ev, int32_t flag);
+    virtual int16_t create_mdx(Environment* ev);
+    // First cell of the index list (each cell's item is an ndx), or null.
+    virtual list* get_index_list(Environment* ev);
+    // Appends an index the caller made and attached; the count follows and
+    // the table does not free it.
+    virtual void set_index_list(Environment* ev, class ndx* index);
+    virtual int32_t get_mdx_handle(Environment* ev);
+    virtual void set_mdx_handle(Environment* ev, int32_t value);
+    // Back to record order after use_index.
+    void use_record_order() { indexes_.active = nullptr; }
+    class ndx* active_index() const { return indexes_.active; }
+    int16_t index_count() const { return index_count_; }
+    // The index at a 0-based list position, or null.
+    class ndx* index_at(int position) const;
+
+private:
+    // What the table keeps of its indexes; the objects it created are freed
+    // with it (Close frees them too).
+    struct IndexSet {
+        IndexSet();
+        ~IndexSet();
+        void release();
+        std::vector<class ndx*> all;    // list order
+        std::vector<class ndx*> owned;  // created by this table
+        std::vector<list*> cells;       // the index list handed out
+        class ndx* active = nullptr;
+        int32_t mdx_handle = 0;
+        bool busy = false;              // a rebuild reads the records: no steps
+        std::vector<char> saved_record;
+        unsigned char key[256] = {};
+    };
+    IndexSet indexes_;
+    void append_index(class ndx* index, bool owned);
+    // Rebuilds every index; the current record is read again afterwards.
+    int16_t rebuild_indexes(Environment* ev);
+    void reread_current(Environment* ev, int32_t record);
+
     // The record operations call these at their seams; each returns 0 or the
     // code it raised. Without attached indexes they do nothing.
     int16_t index_after_goto(Environment* ev);
@@ -197,6 +264,9 @@ private:
     std::unique_ptr<char[]> msg_;
     unsigned char header_[32] = {};
     std::vector<zelfield*> fld_root_;
+    // Per field: read_rec marks its value stale instead of calling
+    // read_buffer (the table's own field classes that do not override it).
+    std::vector<unsigned char> lazy_fields_;
     io::File handle_;
     std::unique_ptr<char[]> record_;
     int16_t index_count_ = 0;

@@ -3,4 +3,5 @@
 
 #include "zeldbf/fields.h"
 #include "zeldbf/frame.h"
+#include "zeldbf/index.h"
 #include "zeldbf/table.h"

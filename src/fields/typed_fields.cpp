@@ -1,5 +1,6 @@
 // The typed field classes: zelcharacter, zellogical, zeldate, zelnumeric.
 #include <cfloat>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -138,18 +139,79 @@ void zelnumeric::define(Environment*, const char* name, int16_t length, int16_t 
     own_new_buffer(static_cast<size_t>(length < 0 ? 0 : length) + 1);
 }
 
+namespace {
+// Right-aligns `text` of `n` characters in `width` (as printf's "%*" does)
+// into `out`, terminated.
+void pad_left(char* out, const char* text, size_t n, int width) {
+    size_t pad = width > 0 && static_cast<size_t>(width) > n ? static_cast<size_t>(width) - n : 0;
+    std::memset(out, ' ', pad);
+    std::memcpy(out + pad, text, n);
+    out[pad + n] = '\0';
+}
+
+inline bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// strtol(text, nullptr, 10) of a field value, by the fast path where it
+// gives the same result (digits after blanks and a sign, in range).
+long parse_long(const char* v) {
+    const char* p = v;
+    while (is_space(*p)) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') {
+        negative = *p == '-';
+        ++p;
+    }
+    if (*p < '0' || *p > '9') return std::strtol(v, nullptr, 10);
+    long n = 0;
+    for (int i = 0; *p >= '0' && *p <= '9'; ++p, ++i) {
+        if (i >= 18) return std::strtol(v, nullptr, 10);  // might leave the range
+        n = n * 10 + (*p - '0');
+    }
+    return negative ? -n : n;
+}
+
+// strtod(text, nullptr) of a field value: from_chars for plain decimal
+// numbers, strtod itself for anything else (hex, overflow, underflow).
+double parse_double(const char* v) {
+    const char* p = v;
+    while (is_space(*p)) ++p;
+    const char* start = p;
+    if (*p == '+') ++p;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) return std::strtod(v, nullptr);
+    // A second sign after '+' is not a number for strtod either.
+    if (start != p && (*p == '-' || *p == '+')) return 0.0;
+    const char* end = p;
+    while (*end) ++end;
+    double d = 0.0;
+    auto r = std::from_chars(p, end, d, std::chars_format::general);
+    if (r.ec != std::errc()) return std::strtod(v, nullptr);
+    if (!std::isfinite(d) || d == 0.0) return std::strtod(v, nullptr);
+    return d;
+}
+}  // namespace
+
 void zelnumeric::put_long(Environment* ev, int32_t value) {
     ZEL_TRACE("zelnumeric", "put_long");
+    char digits[16];
+    auto r = std::to_chars(digits, digits + sizeof(digits), value);
     char text[kNumberScratch];
-    std::snprintf(text, sizeof(text), "%*d", static_cast<int>(get_length(ev)), value);
+    pad_left(text, digits, static_cast<size_t>(r.ptr - digits), static_cast<int>(get_length(ev)));
     put(ev, text);
 }
 
 void zelnumeric::put_float(Environment* ev, float value) {
     ZEL_TRACE("zelnumeric", "put_float");
     char text[kNumberScratch];
-    std::snprintf(text, sizeof(text), "%*.*f", static_cast<int>(get_length(ev)),
-                  static_cast<int>(get_dec_point(ev)), static_cast<double>(value));
+    const double d = static_cast<double>(value);
+    const int width = static_cast<int>(get_length(ev));
+    const int decimals = static_cast<int>(get_dec_point(ev));
+    char digits[kNumberScratch];
+    auto r = std::isfinite(d) ? std::to_chars(digits, digits + sizeof(digits), d, std::chars_format::fixed, decimals)
+                              : std::to_chars_result{digits, std::errc::value_too_large};
+    if (r.ec == std::errc())
+        pad_left(text, digits, static_cast<size_t>(r.ptr - digits), width);
+    else
+        std::snprintf(text, sizeof(text), "%*.*f", width, decimals, d);
     put(ev, text);
 }
 
@@ -157,7 +219,7 @@ int32_t zelnumeric::get_long(Environment* ev) {
     ZEL_TRACE("zelnumeric", "get_long");
     const char* v = get(ev);
     if (!v) return 0;
-    long n = std::strtol(v, nullptr, 10);
+    long n = parse_long(v);
     // Digits beyond the 32-bit range saturate.
     if (n > INT32_MAX) return INT32_MAX;
     if (n < INT32_MIN) return INT32_MIN;
@@ -168,7 +230,7 @@ float zelnumeric::get_float(Environment* ev) {
     ZEL_TRACE("zelnumeric", "get_float");
     const char* v = get(ev);
     if (!v) return 0.0f;
-    double d = std::strtod(v, nullptr);
+    double d = parse_double(v);
     if (std::isfinite(d) && std::fabs(d) > FLT_MAX) return d > 0 ? HUGE_VALF : -HUGE_VALF;
     return static_cast<float>(d);
 }

@@ -29,6 +29,7 @@ char* zelfield::own_new_buffer(size_t size) {
     owned_ = static_cast<char*>(std::calloc(size == 0 ? 1 : size, 1));
     owned_size_ = owned_ ? size : 0;
     buffer_ = owned_;
+    stale_ = false;
     return owned_;
 }
 
@@ -65,6 +66,7 @@ int32_t zelfield::set_field(Environment*, const unsigned char* descriptor, char*
 int32_t zelfield::set_buffer(Environment*, char* text) {
     ZEL_TRACE("zelfield", "set_buffer");
     buffer_ = text;
+    stale_ = false;
     return 0;
 }
 
@@ -74,6 +76,7 @@ int32_t zelfield::free_buffer(Environment*) {
     owned_ = nullptr;
     owned_size_ = 0;
     buffer_ = nullptr;
+    stale_ = false;
     return 0;
 }
 
@@ -109,6 +112,7 @@ void zelfield::set_dec_point(Environment*, int16_t dec_point) {
 
 int32_t zelfield::print_field(Environment*, int32_t handle) {
     ZEL_TRACE("zelfield", "print_field");
+    refresh_if_stale();
     char text[256];
     const char* value = buffer_ ? buffer_ : "";
     switch (type_) {
@@ -135,6 +139,7 @@ int32_t zelfield::print_field(Environment*, int32_t handle) {
 int32_t zelfield::put_field(Environment*, char c, int32_t position) {
     ZEL_TRACE("zelfield", "put_field");
     if (!buffer_writable()) return length_;
+    refresh_if_stale();
     if (position == 0) std::memset(buffer_, ' ', length_);
     if (position < 0 || position >= length_) return length_;
     buffer_[position] = c;
@@ -185,6 +190,8 @@ int32_t zelfield::set_status(Environment*, char letter) {
 int32_t zelfield::set_filedata(Environment*) {
     ZEL_TRACE("zelfield", "set_filedata");
     if (!data_ptr_ || !buffer_) return 0;
+    // A value not fetched since the read is the record's own bytes already.
+    if (stale_) return 0;
     if (buffer_ == owned_) {
         std::memcpy(data_ptr_, buffer_, length_);
     } else {
@@ -199,12 +206,14 @@ int32_t zelfield::set_filedata(Environment*) {
 
 int32_t zelfield::read_buffer(Environment*) {
     ZEL_TRACE("zelfield", "read_buffer");
-    if (data_ptr_ && buffer_writable()) std::memcpy(buffer_, data_ptr_, length_);
+    // The value is taken from the record buffer when it is asked for.
+    if (data_ptr_ && buffer_writable()) stale_ = true;
     return 0;
 }
 
 char* zelfield::get_buffer(Environment*) {
     ZEL_TRACE("zelfield", "get_buffer");
+    refresh_if_stale();
     return buffer_;
 }
 
@@ -231,12 +240,14 @@ char* zelfield::get_name(Environment*) {
 char* zelfield::get(Environment*) {
     ZEL_TRACE("zelfield", "get");
     if (data_ptr_ && buffer_writable()) std::memcpy(buffer_, data_ptr_, length_);
+    stale_ = false;
     return buffer_;
 }
 
 int32_t zelfield::put(Environment*, const char* text) {
     ZEL_TRACE("zelfield", "put");
     if (!buffer_writable()) return 0;
+    stale_ = false;
     size_t n = 0;
     if (text)
         while (n < length_ && text[n] != '\0') ++n;

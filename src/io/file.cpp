@@ -14,12 +14,6 @@
 
 namespace zel::io {
 
-// What every File of the process on one file shares.
-struct FileState {
-    std::atomic<uint64_t> writes{0};
-    std::atomic<bool> replaced{false};
-};
-
 namespace {
 std::atomic<uint64_t> g_syscalls{0};
 inline void count() { g_syscalls.fetch_add(1, std::memory_order_relaxed); }
@@ -327,12 +321,6 @@ bool File::lock_exclusive() const {
     return allowed(Op::lock) && set_lock(fd_, read_only_ ? F_RDLCK : F_WRLCK);
 }
 bool File::unlock() const { return set_lock(fd_, F_UNLCK); }
-
-uint64_t File::foreign_writes() const {
-    return state_ ? state_->writes.load(std::memory_order_relaxed) - own_writes_ : 0;
-}
-
-bool File::replaced() const { return state_ && state_->replaced.load(std::memory_order_relaxed); }
 
 void File::mark_replaced() const {
     if (state_) state_->replaced.store(true);

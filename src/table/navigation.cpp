@@ -16,7 +16,7 @@ int16_t zeldbf::Read(Environment* ev) {
     if (!open_ok_) return not_open(ev);
     if (int16_t moved = follow_replacement(ev); moved != 0) return moved;
     int32_t in_order = 0;
-    int16_t step = index_step(ev, 1, &in_order);
+    int16_t step = index_count_ != 0 ? index_step(ev, 1, &in_order) : 1;
     if (step == 0) {
         if (in_order < 1 || static_cast<uint32_t>(in_order) > header_record_count()) {
             current_record_ = static_cast<int32_t>(header_record_count()) + 1;
@@ -41,7 +41,7 @@ int16_t zeldbf::Read_prev(Environment* ev) {
     if (!open_ok_) return not_open(ev);
     if (int16_t moved = follow_replacement(ev); moved != 0) return moved;
     int32_t in_order = 0;
-    int16_t step = index_step(ev, -1, &in_order);
+    int16_t step = index_count_ != 0 ? index_step(ev, -1, &in_order) : 1;
     if (step == 0) {
         if (in_order < 1 || static_cast<uint32_t>(in_order) > header_record_count()) {
             current_record_ = 0;

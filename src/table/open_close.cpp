@@ -101,15 +101,11 @@ zelfield* zeldbf::field_by_name(Environment* ev, const char* name) {
     return nullptr;
 }
 
-uint32_t zeldbf::header_record_count() const { return io::decode_u32(header_ + dbf::kRecordCount); }
 
 void zeldbf::set_header_record_count(uint32_t count) {
     io::encode_u32(header_ + dbf::kRecordCount, count);
 }
 
-uint16_t zeldbf::record_length() const {
-    return static_cast<uint16_t>(io::decode_i16(header_ + dbf::kRecordLength));
-}
 
 zelfield* zeldbf::make_field(char type) {
     switch (type) {
@@ -271,6 +267,7 @@ int16_t zeldbf::Open(Environment* ev, const char* filename) {
     record_.reset(new (std::nothrow) char[rec_length + 1]());
     if (!record_) return fail(ev, 1030, "Unable to allocate record memory");
     fld_root_.assign(static_cast<size_t>(field_count_), nullptr);
+    lazy_fields_.assign(static_cast<size_t>(field_count_), 0);
 
     if (version == dbf::kVersionMemo3 || version == dbf::kVersionMemo4) open_memo_file(ev, &result);
 
@@ -279,6 +276,7 @@ int16_t zeldbf::Open(Environment* ev, const char* filename) {
         const unsigned char* d = desc.data() + i * dbf::kDescriptorSize;
         zelfield* f = make_field(static_cast<char>(d[dbf::kFieldType]));
         fld_root_[i] = f;
+        lazy_fields_[i] = d[dbf::kFieldType] != 'M';
         if (d[dbf::kFieldType] == 'M') static_cast<zelmemo*>(f)->change_mdbt(ev, memo_file_);
         f->set_field(ev, d, area);
         area += dbf::field_length(d);

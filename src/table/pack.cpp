@@ -111,7 +111,7 @@ int16_t zeldbf::recover_pack(Environment* ev) {
     return 0;
 }
 
-int16_t zeldbf::follow_replacement(Environment* ev) {
+int16_t zeldbf::reopen_if_replaced(Environment* ev) {
     if (!handle_.replaced() && !(shared_ && handle_.unlinked())) return 0;
     io::File reopened;
     if (!reopened.open_existing(filename_, read_only_))

@@ -86,16 +86,15 @@ int16_t zeldbf::goto_rec(Environment* ev, int32_t record) {
         return fail(ev, 2000, "Unable to reposition file rc = %3.3d", errno);
     }
     position_ = offset;
-    return index_after_goto(ev);
+    return index_count_ != 0 ? index_after_goto(ev) : 0;
 }
 
 int16_t zeldbf::read_rec(Environment* ev) {
     ZEL_TRACE("zeldbf", "read_rec");
     if (!open_ok_) return not_open(ev);
     const size_t n = record_length();
-    errno = 0;
     ssize_t got = read_record_bytes(position_, record_.get(), n);
-    if (got <= 0) return fail(ev, 1800, "Unable to read file rc = %3.3d", errno);
+    if (got <= 0) return fail(ev, 1800, "Unable to read file rc = %3.3d", got == 0 ? 0 : errno);
     size_t have = static_cast<size_t>(got);
     // A regular file gives less only at its end; ask once more to be sure.
     while (have < n) {
@@ -109,8 +108,18 @@ int16_t zeldbf::read_rec(Environment* ev) {
     if (have < n) std::memset(record_.get() + have, ' ', n - have);
     position_ += static_cast<int64_t>(have);
     deleted_ = record_[0] == dbf::kDeletedFlag ? 1 : 0;
-    for (zelfield* f : fld_root_) f->read_buffer(ev);
-    return index_after_read(ev);
+    // The table's own character, date, numeric and logical fields take their
+    // value when it is asked for; memo fields fetch their text now.
+    // (With tracing on, every field's read_buffer runs and prints its line.)
+    const size_t count = fld_root_.size();
+    const bool tracing = trace_level() > 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (lazy_fields_[i] && !tracing)
+            fld_root_[i]->mark_stale();
+        else
+            fld_root_[i]->read_buffer(ev);
+    }
+    return index_count_ != 0 ? index_after_read(ev) : 0;
 }
 
 void zeldbf::show_blank_record(Environment* ev) {

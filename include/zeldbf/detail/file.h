@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -46,7 +47,11 @@ using FaultHook = Fault (*)(Op op, void* context);
 // Installs a hook consulted before every call of the layer (null removes it).
 void set_fault_hook(FaultHook hook, void* context);
 
-struct FileState;
+// What every File of the process on one file shares.
+struct FileState {
+    std::atomic<uint64_t> writes{0};
+    std::atomic<bool> replaced{false};
+};
 
 class File {
 public:
@@ -101,9 +106,11 @@ public:
 
     // ---- coherence within the process -------------------------------------------
     // Writes made to this file by other File objects of the process so far.
-    uint64_t foreign_writes() const;
+    uint64_t foreign_writes() const {
+        return state_ ? state_->writes.load(std::memory_order_relaxed) - own_writes_ : 0;
+    }
     // The file was replaced by a rename (this object still holds the old one).
-    bool replaced() const;
+    bool replaced() const { return state_ && state_->replaced.load(std::memory_order_relaxed); }
     // Marks every File of the process on this file as replaced.
     void mark_replaced() const;
     // The file was unlinked or renamed over by anyone (checks the inode).
