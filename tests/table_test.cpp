@@ -571,3 +571,88 @@ TEST(Faults, FailedPackLeavesTheTableAndNoTemporaryFile) {
         EXPECT_EQ(files, 1u) << static_cast<int>(op);
     }
 }
+
+// Random appends, updates, deletes and packs through the library give exactly
+// the bytes an independent writer makes of the same records.
+TEST(Model, RandomEditsGiveTheModelsBytes) {
+    uint32_t seed = 777;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    for (int round = 0; round < 6; ++round) {
+        Table model;
+        model.fields = dbftest::schema("NAME C 12, AMOUNT N 10.2, COUNT N 6, WHEN D, OK L");
+        TableFile f(model);
+        {
+            OpenTable o(f.path);
+            auto* name = o.f("name");
+            auto* amount = static_cast<zelnumeric*>(o.f("amount"));
+            auto* count = static_cast<zelnumeric*>(o.f("count"));
+            auto* when = o.f("when");
+            auto* ok = static_cast<zellogical*>(o.f("ok"));
+            auto fill = [&](std::vector<std::string>& rec) {
+                std::string n = "n" + std::to_string(next() % 100000);
+                float a = static_cast<float>(static_cast<int32_t>(next() % 2000000) - 1000000) / 100.0f;
+                int32_t c = static_cast<int32_t>(next() % 2000000) - 1000000;
+                std::string d = "20" + std::to_string(10 + next() % 20) + "0" + std::to_string(1 + next() % 9) + "15";
+                bool b = next() % 2;
+                name->put(&o.ev, n.c_str());
+                amount->put_float(&o.ev, a);
+                count->put_long(&o.ev, c);
+                when->put(&o.ev, d.c_str());
+                ok->put_boolean(&o.ev, b);
+                char text[64];
+                std::snprintf(text, sizeof(text), "%10.2f", static_cast<double>(a));
+                std::string at(text);
+                at.resize(10);
+                std::snprintf(text, sizeof(text), "%6d", c);
+                std::string ct(text);
+                ct.resize(6);
+                rec = {n, at, ct, d, b ? "T" : "F"};
+            };
+            for (int step = 0; step < 400; ++step) {
+                uint32_t what = next() % 10;
+                size_t n = model.records.size();
+                if (what < 5 || n == 0) {
+                    std::vector<std::string> rec;
+                    fill(rec);
+                    ASSERT_EQ(o->Write(&o.ev), 0);
+                    model.records.push_back(rec);
+                    model.deleted.resize(model.records.size(), false);
+                } else if (what < 8) {
+                    int32_t r = static_cast<int32_t>(next() % n) + 1;
+                    ASSERT_EQ(o->GoTo(&o.ev, r), 0);
+                    if (what == 5) {
+                        fill(model.records[static_cast<size_t>(r - 1)]);
+                        ASSERT_EQ(o->Update(&o.ev), 0);
+                    } else {
+                        bool del = what == 6;
+                        ASSERT_EQ(del ? o->Delete(&o.ev) : o->Undelete(&o.ev), 0);
+                        model.deleted.resize(n, false);
+                        model.deleted[static_cast<size_t>(r - 1)] = del;
+                    }
+                } else if (what == 8 && step % 7 == 0) {
+                    ASSERT_EQ(o->Pack(&o.ev), 0);
+                    Table kept = model;
+                    kept.records.clear();
+                    kept.deleted.clear();
+                    for (size_t i = 0; i < n; ++i)
+                        if (i >= model.deleted.size() || !model.deleted[i]) kept.records.push_back(model.records[i]);
+                    model = kept;
+                } else {
+                    // Values read back are the model's.
+                    int32_t r = static_cast<int32_t>(next() % n) + 1;
+                    ASSERT_EQ(o->GoTo(&o.ev, r), 0);
+                    const auto& rec = model.records[static_cast<size_t>(r - 1)];
+                    ASSERT_EQ(o.get("name"), rec[0] + std::string(12 - rec[0].size(), ' '));
+                    ASSERT_EQ(o.get("amount"), rec[1]);
+                    ASSERT_EQ(count->get_long(&o.ev), std::atoi(rec[2].c_str()));
+                }
+            }
+        }
+        auto got = f.bytes();
+        auto today = testutil::today_ymd();
+        model.year = today[0], model.month = today[1], model.day = today[2];
+        auto want = dbftest::build(model);
+        ASSERT_EQ(got.size(), want.size()) << round;
+        EXPECT_EQ(got, want) << round;
+    }
+}
