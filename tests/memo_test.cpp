@@ -505,17 +505,17 @@ TEST(Pack, Dbt4LayoutAfterPack) {
         EXPECT_EQ(o->Pack(&o.ev), 0);
         EXPECT_EQ(all_memos(o), (std::vector<std::string>{"a", "", "bb"}));
     }
+    // The record without memo keeps its blank reference: no block for it.
     auto b = m.memo_bytes();
-    ASSERT_EQ(b.size(), 2048u);
-    EXPECT_EQ(dbftest::le32(b, 0), 4u);
+    ASSERT_EQ(b.size(), 1536u);
+    EXPECT_EQ(dbftest::le32(b, 0), 3u);
     EXPECT_EQ(testutil::bytes_at(b, 8, 12), m.dbt.substr(0, 12));
     EXPECT_EQ(dbftest::le32(b, 20), 512u);
     EXPECT_EQ(testutil::bytes_at(b, 512, 9), std::string("\xff\xff\x08\x00\x01\x00\x00\x00" "a", 9));
-    EXPECT_EQ(testutil::bytes_at(b, 1024, 8), std::string("\xff\xff\x08\x00\x00\x00\x00\x00", 8));
-    EXPECT_EQ(testutil::bytes_at(b, 1536, 10), std::string("\xff\xff\x08\x00\x02\x00\x00\x00" "bb", 10));
+    EXPECT_EQ(testutil::bytes_at(b, 1024, 10), std::string("\xff\xff\x08\x00\x02\x00\x00\x00" "bb", 10));
     EXPECT_EQ(m.area(1), "0000000001");
-    EXPECT_EQ(m.area(2), "0000000002");
-    EXPECT_EQ(m.area(3), "0000000003");
+    EXPECT_EQ(m.area(2), std::string(10, ' '));
+    EXPECT_EQ(m.area(3), "0000000002");
 }
 
 TEST(Pack, EveryRecordKeepsItsMemoWhateverTheOrder) {

@@ -237,6 +237,8 @@ public:
     // Code returned when a text is set on a memo field of a table without
     // memo file.
     static constexpr int32_t kNoMemoFile = 5620;
+    // Code read_buffer returns when a read call of the memo file failed.
+    static constexpr int32_t kMemoReadError = 1800;
 
 private:
     void put_block_number(int32_t block);

@@ -228,6 +228,7 @@ private:
         class ndx* active = nullptr;
         int32_t mdx_handle = 0;
         bool busy = false;              // a rebuild reads the records: no steps
+        int32_t placed = 0;             // record the active index was last placed on
         std::vector<char> saved_record;
         unsigned char key[256] = {};
     };
@@ -282,6 +283,7 @@ private:
     bool read_ahead_ = true;
     bool memo_locked_ = false;
     bool append_with_eof_ = false;   // write_rec is appending: the end mark goes with it
+    bool record_written_ = false;    // write_rec got the record to disk
     uint64_t header_foreign_seen_ = 0;  // foreign writes when the count was last read
     uint64_t window_foreign_seen_ = 0;  // foreign writes when the window was filled
 

@@ -134,12 +134,20 @@ int32_t zelmemo::read_buffer(Environment* ev) {
         return 0;
     }
     int32_t text_length = 0;
+    if (mdbt_) mdbt_->take_io_error();
     if (block < 0 || block > INT32_MAX || !mdbt_ ||
         !mdbt_->read_memo(ev, this, static_cast<int32_t>(block), &text_length)) {
         // Unreadable: the value is empty, and the record keeps its reference
-        // until the application sets a new text.
+        // until the application sets a new text. A read call that failed is
+        // the record's read failing.
         set_empty_value();
         keep_reference_ = true;
+        if (int err = mdbt_ ? mdbt_->take_io_error() : 0; err != 0) {
+            char text[64];
+            std::snprintf(text, sizeof(text), "Unable to read file rc = %3.3d", err);
+            raise_error(ev, kMemoReadError, text);
+            return kMemoReadError;
+        }
         return 0;
     }
     value_length_ = text_length;
@@ -167,6 +175,9 @@ int32_t zelmemo::set_filedata(Environment* ev) {
 int32_t zelmemo::pack_for_dbt_iv(Environment* ev) {
     ZEL_TRACE("zelmemo", "pack_for_dbt_iv");
     if (!data_ptr_ || !mdbt_) return 0;
+    // A record without memo keeps its reference as it is; only memos (empty
+    // ones too) get a block in the packed file.
+    if (names_no_memo(data_ptr_, length_)) return 0;
     int32_t block = 0;
     int32_t rc = mdbt_->pack_memo(ev, this, &block);
     if (rc != 0) return rc;

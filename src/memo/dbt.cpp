@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 
+#include "io/coding.h"
 #include "util/ascii.h"
 #include "zeldbf/table.h"
 
@@ -112,6 +113,10 @@ int32_t dbt::topen(Environment*, const char* table_name) {
     if (open_memo_path(filename_, table_name)) {
         int64_t length = file_.length();
         next_block_ = static_cast<int32_t>((length < 0 ? 0 : length) / kBlock3 + 1);
+        // Files other programs wrote give the next free block in their first
+        // word; such a file gets it kept up to date.
+        unsigned char word[4] = {};
+        keeps_next_word_ = file_.read_exact(0, word, sizeof(word)) && io::decode_u32(word) != 0;
         mark_fresh();
     }
     packing_ = 'N';
@@ -153,6 +158,7 @@ bool dbt::read_memo(Environment*, zelmemo* field, int32_t block, int32_t* length
         unsigned char* buf = scratch(have + chunk);
         if (!buf) return false;
         ssize_t got = file_.read_at(start + static_cast<int64_t>(have), buf + have, chunk);
+        if (got < 0) io_error_ = errno ? errno : EIO;
         if (got <= 0) return false;
         have += static_cast<size_t>(got);
         chunk = std::min<size_t>(chunk * 2, 16u << 20);
@@ -230,6 +236,12 @@ int32_t dbt::write_memo(Environment* ev, zelmemo* field, int32_t* block) {
         return raise(ev, memo_codes::kWriteError3, "DBT twrite error %d", errno);
     *block = next_block_;
     next_block_ += static_cast<int32_t>(blocks);
+    if (keeps_next_word_) {
+        unsigned char word[4];
+        io::encode_u32(word, static_cast<uint32_t>(next_block_));
+        if (!file_.write_all(0, word, sizeof(word)))
+            return raise(ev, memo_codes::kWriteError3, "DBT twrite error %d", errno);
+    }
     mark_fresh();
     return 0;
 }
@@ -284,7 +296,16 @@ bool dbt::install_packed(io::File& packed, const std::string& packed_path) {
     return true;
 }
 
-bool dbt::finish_pack(dbt&) { return true; }
+// The packed copy of a file that keeps its next free block in its header
+// gets the original's header block with the packed file's next block.
+bool dbt::finish_pack(dbt& fresh) {
+    if (!keeps_next_word_) return true;
+    std::vector<unsigned char> head(kBlock3);
+    if (!file_.read_exact(0, head.data(), head.size())) return true;
+    io::encode_u32(head.data(), static_cast<uint32_t>(fresh.next_block_));
+    fresh.keeps_next_word_ = true;
+    return fresh.file_.write_all(0, head.data(), head.size());
+}
 
 // ---- locks, coherence and the table's pack -------------------------------------
 bool dbt::lock(bool exclusive) {
@@ -363,7 +384,10 @@ void dbt::take_pack_target(dbt& fresh) {
     mark_fresh();
 }
 
-void dbt::adopt_packed(dbt& fresh) { next_block_ = fresh.next_block_; }
+void dbt::adopt_packed(dbt& fresh) {
+    next_block_ = fresh.next_block_;
+    keeps_next_word_ = fresh.keeps_next_word_;
+}
 
 int32_t dbt::tpack(Environment* ev, zeldbf* table) {
     ZEL_TRACE("dbt", "tpack");

@@ -1,8 +1,10 @@
 // Memo files of the two layouts: dbt (dBASE III) and dbt_iv (dBASE IV).
 //
 // dBASE III layout: blocks of 512 bytes numbered from 0. Block 0 is a header
-// block this class neither reads nor writes (a new file stays empty until its
-// first memo, and block 0 is then zero bytes). A memo starts on a block
+// block; a new file stays empty until its first memo, and block 0 is then
+// zero bytes. A file another program wrote with the next free block in the
+// header's first word gets that word kept up to date (and a pack copies its
+// header block). A memo starts on a block
 // boundary: the text, then 0x1A 0x1A, zero filler to the end of its last
 // block. The text ends at the first 0x1A of a block when the next byte is
 // 0x1A too. The next memo goes at file length / 512 + 1, worked out at open.
@@ -91,6 +93,13 @@ public:
     // When a pack elsewhere replaced the memo file, opens it again by name.
     int32_t reopen_if_replaced(Environment* ev, bool check_inode);
     void mark_file_replaced() { file_.mark_replaced(); }
+    // The system error of the last memo read that failed on a read call (not
+    // on the file's content); taken (and cleared) by the memo field.
+    int take_io_error() {
+        int e = io_error_;
+        io_error_ = 0;
+        return e;
+    }
     // Set before topen: the memo file is opened for reading only.
     void set_read_only(bool on) { read_only_ = on; }
     // A new, empty memo file of this layout at `path` (which must not exist)
@@ -150,6 +159,8 @@ protected:
     std::vector<unsigned char> scratch_;
     bool stale_ = false;
     bool read_only_ = false;
+    bool keeps_next_word_ = false;  // dBASE III: the header's first word is kept up to date
+    int io_error_ = 0;
     uint64_t foreign_seen_ = 0;
 };
 

@@ -155,7 +155,8 @@ bool dbt_iv::read_memo(Environment*, zelmemo* field, int32_t block, int32_t* len
     const size_t first = 8 + static_cast<size_t>(std::min<int64_t>(4 * bs, 64 * 1024));
     unsigned char* buf = scratch(first);
     if (!buf) return false;
-    ssize_t got = file_.read_at(offset, buf, first);
+    ssize_t got = file_.read_full(offset, buf, first);
+    if (got < 0) io_error_ = errno ? errno : EIO;
     if (got < 8 || io::decode_u32(buf) != kMemoMarker) return false;
     uint32_t stored = io::decode_u32(buf + 4);
     if (length_includes_header_) {
@@ -183,6 +184,7 @@ bool dbt_iv::read_memo(Environment*, zelmemo* field, int32_t block, int32_t* len
     if (in_hand < text_length &&
         !file_.read_exact(offset + 8 + static_cast<int64_t>(in_hand), dest + in_hand,
                           text_length - in_hand)) {
+        io_error_ = errno ? errno : EIO;
         std::free(fresh);
         return false;
     }
@@ -255,6 +257,23 @@ int32_t dbt_iv::put_memo(Environment* ev, const char* text, uint32_t length,
     const size_t bytes = where.at_end ? static_cast<size_t>(needed * bs) : memo_bytes;
     unsigned char* buf = scratch(bytes);
     if (!buf) return raise(ev, codes[0], fmt, ENOMEM);
+    const int64_t old_length = file_length();
+    // A write that fails part way leaves the chain as it was: the file is cut
+    // back to its old end, or the free run gets its own header back, so that
+    // later memos can still be placed.
+    auto undo = [&](int32_t code) {
+        int err = errno;
+        if (where.at_end) {
+            if (old_length >= 0) file_.set_length(old_length);
+        } else {
+            unsigned char run[8];
+            io::encode_u32(run, run_next_);
+            io::encode_u32(run + 4, run_size_);
+            file_.write_all(offset, run, sizeof(run));
+        }
+        known_length_ = -1;
+        return raise(ev, code, fmt, err);
+    };
     io::encode_u32(buf, kMemoMarker);
     io::encode_u32(buf + 4, length_includes_header_ ? length + 8 : length);
     std::memcpy(buf + 8, text, length);
@@ -264,9 +283,8 @@ int32_t dbt_iv::put_memo(Environment* ev, const char* text, uint32_t length,
     while (done < bytes) {
         ssize_t put = file_.write_at(offset + static_cast<int64_t>(done), buf + done, bytes - done);
         if (put <= 0) {
-            int32_t code = done < 4 ? codes[0] : done < 8 ? codes[1] : codes[2];
-            known_length_ = -1;
-            return raise(ev, code, fmt, errno);
+            if (put == 0) errno = EIO;
+            return undo(done < 4 ? codes[0] : done < 8 ? codes[1] : codes[2]);
         }
         done += static_cast<size_t>(put);
     }
@@ -281,15 +299,13 @@ int32_t dbt_iv::put_memo(Environment* ev, const char* text, uint32_t length,
         unsigned char rest[8];
         io::encode_u32(rest, run_next_);
         io::encode_u32(rest + 4, run_size_ - static_cast<uint32_t>(needed));
-        if (!file_.write_all(static_cast<int64_t>(link) * bs, rest, sizeof(rest)))
-            return raise(ev, codes[3], fmt, errno);
+        if (!file_.write_all(static_cast<int64_t>(link) * bs, rest, sizeof(rest))) return undo(codes[3]);
     } else {
         link = run_next_;
     }
     unsigned char word[4];
     io::encode_u32(word, link);
-    if (!file_.write_all(static_cast<int64_t>(where.prev) * bs, word, 4))
-        return raise(ev, codes[3], fmt, errno);
+    if (!file_.write_all(static_cast<int64_t>(where.prev) * bs, word, 4)) return undo(codes[3]);
     return 0;
 }
 
@@ -351,10 +367,20 @@ int32_t dbt_iv::pack_dbt_iv(Environment* ev, zelmemo* field) {
 }
 
 // ---- pack -----------------------------------------------------------------------------
+// A file another program wrote keeps what that program put in bytes 4 to 19
+// (its name for the file, reserved bytes); a file without them gets the
+// first 12 bytes of the memo file's name at 8.
 bool dbt_iv::finish_pack(dbt& fresh) {
+    auto& packed = static_cast<dbt_iv&>(fresh);
+    unsigned char kept[16] = {};
+    if (file_.read_exact(4, kept, sizeof(kept))) {
+        bool named = false;
+        for (size_t i = 4; i < sizeof(kept); ++i) named = named || kept[i] != 0;
+        if (named) return packed.file_.write_all(4, kept, sizeof(kept));
+    }
     unsigned char name[12] = {};
     std::memcpy(name, filename_, std::min<size_t>(12, std::strlen(filename_)));
-    return static_cast<dbt_iv&>(fresh).file_.write_all(8, name, sizeof(name));
+    return packed.file_.write_all(8, name, sizeof(name));
 }
 
 void dbt_iv::adopt_packed(dbt& fresh) {

@@ -79,6 +79,7 @@ int16_t zeldbf::use_index(Environment* ev, const char* name) {
         if (ascii::equal_ignoring_case(x->get_dosname(ev), name)) {
             indexes_.active = x;
             x->position_at_first_index(ev);
+            indexes_.placed = current_record_;
             return static_cast<int16_t>(i + 1);
         }
     }
@@ -122,6 +123,7 @@ int16_t zeldbf::find(Environment* ev, const char* key) {
     if (rc != 0) return rc;
     if (record == 0) return fail(ev, 1310, "record not found");
     if (record < 0 || static_cast<uint32_t>(record) > header_record_count()) return fail(ev, 1320, "end of file");
+    indexes_.placed = record;
     rc = position_and_read(ev, record);
     if (rc != 0) return rc;
     if (index_count_ != 0) reset_index(ev, 0);
@@ -264,13 +266,15 @@ int16_t zeldbf::index_step(Environment* ev, int direction, int32_t* record) {
     if (!x) return 1;
     // After a GoTo the index stands elsewhere: it moves to the current
     // record's entry first, so that stepping goes on from that record.
-    if (current_record_ >= 1 && x->get_control_record(ev) == current_record_ &&
-        x->entry_record() != current_record_) {
+    if (current_record_ >= 1 && current_record_ != indexes_.placed &&
+        x->get_control_record(ev) == current_record_ && x->entry_record() != current_record_) {
         bool found = false;
         int16_t rc = x->position_on(ev, x->get_active_key(ev), current_record_, &found);
         if (rc != 0) return rc;
     }
-    return x->step(ev, direction, record);
+    int16_t rc = x->step(ev, direction, record);
+    indexes_.placed = *record;
+    return rc;
 }
 
 }  // namespace zel

@@ -113,8 +113,17 @@ int16_t zeldbf::Write(Environment* ev) {
     set_header_record_count(old_count + 1);
     record_[0] = dbf::kLiveFlag;
     append_with_eof_ = true;
+    record_written_ = false;
     rc = write_rec(ev);
     append_with_eof_ = false;
+    if (rc != 0 && record_written_) {
+        // The record is on disk and some index may name it already: it stays,
+        // the header counts it, and the index step's code is returned.
+        current_record_ = record_count_ = static_cast<int32_t>(old_count + 1);
+        int16_t header_rc = update_db_header(ev);
+        unlock_after_write();
+        return header_rc != 0 ? header_rc : rc;
+    }
     if (rc != 0) {
         // Refused or failed: the table stays as it was, on the record it was on.
         set_header_record_count(old_count);

@@ -52,8 +52,10 @@ int32_t zeldbf::_get_current_record(Environment*) {
     ZEL_TRACE("zeldbf", "_get_current_record");
     return current_record_;
 }
-int32_t zeldbf::_get_record_count(Environment*) {
+int32_t zeldbf::_get_record_count(Environment* ev) {
     ZEL_TRACE("zeldbf", "_get_record_count");
+    // After a pack through another object the count is the packed table's.
+    if (open_ok_ && handle_.replaced()) follow_replacement(ev);
     return record_count_;
 }
 int32_t zeldbf::_get_field_count(Environment*) {
@@ -325,7 +327,16 @@ int16_t zeldbf::Close(Environment* ev) {
     int16_t rc = 0;
     // A table whose Open was refused, or that is open for reading only, is
     // never written.
-    if (open_ok_ && !read_only_) rc = update_db_header(ev);
+    if (open_ok_ && !read_only_) {
+        // The header counts what the file holds now: another object or
+        // process may have appended since this one last looked.
+        rc = lock_for_write(ev, false);
+        if (rc == 0) {
+            refresh_record_count(ev);
+            rc = update_db_header(ev);
+            unlock_after_write();
+        }
+    }
     if (memo_file_) {
         int32_t memo_rc = memo_file_->tclose(ev);
         if (rc == 0 && memo_rc != 0) rc = static_cast<int16_t>(memo_rc);

@@ -50,6 +50,21 @@ std::string real_path(const char* name) {
     return out;
 }
 
+// Renames and removes of the commit step are tried again before the pack
+// gives up on them: a failure that does not last must not leave the pack
+// half done.
+bool rename_retrying(const std::string& from, const std::string& to) {
+    for (int attempt = 0; attempt < 3; ++attempt)
+        if (io::rename_path(from.c_str(), to.c_str())) return true;
+    return false;
+}
+
+bool remove_retrying(const std::string& path) {
+    for (int attempt = 0; attempt < 3; ++attempt)
+        if (io::remove_path(path.c_str()) || errno == ENOENT) return true;
+    return false;
+}
+
 bool read_small_file(const std::string& path, std::string& out) {
     io::File f;
     if (!f.open_existing(path.c_str(), true)) return false;
@@ -113,6 +128,11 @@ int16_t zeldbf::recover_pack(Environment* ev) {
 
 int16_t zeldbf::reopen_if_replaced(Environment* ev) {
     if (!handle_.replaced() && !(shared_ && handle_.unlinked())) return 0;
+    // A pack that could not finish its renames is completed first.
+    if (!read_only_) {
+        int16_t rc = recover_pack(ev);
+        if (rc != 0) return rc;
+    }
     io::File reopened;
     if (!reopened.open_existing(filename_, read_only_))
         return fail(ev, 1010, "Error will opening file %d", errno);
@@ -180,6 +200,11 @@ int16_t zeldbf::pack_into_files(Environment* ev, int32_t*) {
     const std::string commit_temp = commit + ".tmp";
     dbt* memo = memo_file_ && memo_file_->is_open() ? memo_file_ : nullptr;
 
+    // A commit note left by an earlier pack whose removal failed must never
+    // be taken for this pack's.
+    if (io::path_exists(commit.c_str()) && !io::remove_path(commit.c_str()))
+        return fail(ev, codes::kPackFailed, "Pack failed (%s rc = %3.3d), table unchanged",
+                    "cannot remove an old commit note", errno);
     io::File out;
     io::remove_path(table_temp.c_str());
     errno = 0;
@@ -275,7 +300,10 @@ int16_t zeldbf::pack_into_files(Environment* ev, int32_t*) {
                 if (f->get_type(ev) != 'M') continue;
                 auto* m = static_cast<zelmemo*>(f);
                 m->change_mdbt(ev, memo);
-                m->read_buffer(ev);
+                if (int32_t read_rc = m->read_buffer(ev); read_rc != 0) {
+                    rc = static_cast<int16_t>(read_rc);
+                    return give_up();
+                }
                 if (m->keeps_reference()) {
                     rc = static_cast<int16_t>(
                         fail(ev, 5630, "Memo of record %d cannot be read, memo file unchanged",
@@ -343,14 +371,14 @@ int16_t zeldbf::pack_into_files(Environment* ev, int32_t*) {
         bool ok = n.create_new(commit_temp.c_str()) && n.write_all(0, note.data(), note.size()) &&
                   n.sync();
         n.close();
-        if (!ok || !io::rename_path(commit_temp.c_str(), commit.c_str())) {
+        if (!ok || !rename_retrying(commit_temp, commit)) {
             err = errno;
             io::remove_path(commit_temp.c_str());
             what = "cannot write the commit note";
             return give_up();
         }
         memo->mark_file_replaced();
-        if (!io::rename_path(memo_temp.c_str(), memo->memo_path())) {
+        if (!rename_retrying(memo_temp, memo->memo_path())) {
             err = errno;
             // Nothing was moved yet: the pack is undone.
             io::remove_path(commit.c_str());
@@ -359,7 +387,7 @@ int16_t zeldbf::pack_into_files(Environment* ev, int32_t*) {
         }
     }
     handle_.mark_replaced();
-    if (!io::rename_path(table_temp.c_str(), base.c_str())) {
+    if (!rename_retrying(table_temp, base)) {
         // The memo file is already the packed one; the next Open completes
         // the pack from the commit note (or, without memo, nothing moved).
         err = errno;
@@ -367,10 +395,24 @@ int16_t zeldbf::pack_into_files(Environment* ev, int32_t*) {
             what = "cannot replace the table";
             return give_up();
         }
-        return fail(ev, codes::kPackFailed, "Pack failed (%s rc = %3.3d), table unchanged",
-                    "cannot replace the table; reopen it to complete the pack", err);
+        // The memo file is the packed one already: this object goes on with
+        // the packed table it holds, and the next Open (or any object that
+        // opens the files again) completes the renames from the commit note.
+        handle_ = std::move(out);
+        std::memcpy(header_, new_header, sizeof(new_header));
+        record_count_ = static_cast<int32_t>(kept);
+        drop_window();
+        last_read_end_ = -1;
+        memo->take_pack_target(*fresh);
+        for (zelfield* f : fld_root_)
+            if (f->get_type(ev) == 'M') static_cast<zelmemo*>(f)->change_mdbt(ev, memo_file_);
+        current_record_ = 0;
+        show_blank_record(ev);
+        return fail(ev, codes::kPackIncomplete,
+                    "Pack of %s not completed (rc = %3.3d): the next Open completes it", filename_, err);
     }
-    if (fresh) io::remove_path(commit.c_str());
+    bool note_left = fresh && !remove_retrying(commit);
+    int note_errno = errno;
 
     // The packed files are the table's files now.
     int64_t old_count = header_record_count();
@@ -405,6 +447,11 @@ int16_t zeldbf::pack_into_files(Environment* ev, int32_t*) {
         }
     }
     position_ = dbf::kHeaderSize;
+    // Packed; the note that remains is removed by the next Open or Pack.
+    if (note_left)
+        return fail(ev, codes::kPackIncomplete,
+                    "Pack of %s done, but its commit note could not be removed (rc = %3.3d)", filename_,
+                    note_errno);
     return 0;
 }
 

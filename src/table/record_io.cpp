@@ -113,12 +113,17 @@ int16_t zeldbf::read_rec(Environment* ev) {
     // (With tracing on, every field's read_buffer runs and prints its line.)
     const size_t count = fld_root_.size();
     const bool tracing = trace_level() > 0;
+    int16_t rc = 0;
     for (size_t i = 0; i < count; ++i) {
-        if (lazy_fields_[i] && !tracing)
+        if (lazy_fields_[i] && !tracing) {
             fld_root_[i]->mark_stale();
-        else
-            fld_root_[i]->read_buffer(ev);
+        } else {
+            // A memo whose read call failed fails the record's read.
+            int32_t field_rc = fld_root_[i]->read_buffer(ev);
+            if (field_rc != 0 && rc == 0) rc = static_cast<int16_t>(field_rc);
+        }
     }
+    if (rc != 0) return rc;
     return index_count_ != 0 ? index_after_read(ev) : 0;
 }
 
@@ -160,6 +165,7 @@ int16_t zeldbf::write_rec(Environment* ev) {
     // An append (Write) sends the end mark with the record.
     rc = append_with_eof_ ? write_appended(ev) : write_record_buffer(ev, 1950);
     if (rc != 0) return static_cast<int16_t>(rc);
+    record_written_ = true;
     return index_after_write(ev, false);
 }
 

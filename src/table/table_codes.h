@@ -15,6 +15,7 @@ constexpr int16_t kRecordsMissing = 7;      // warning: "Table (%s) holds %u of 
 constexpr int16_t kReadOnly = 1004;         // "Table (%s) is open for reading only"
 constexpr int16_t kPackRecovery = 1070;     // "Interrupted pack of %s cannot be completed (%d)"
 constexpr int16_t kLockFailed = 1080;       // "Unable to lock file rc = %3.3d"
+constexpr int16_t kPackIncomplete = 2530;  // "Pack of %s not completed (rc = %3.3d): the next Open completes it"
 constexpr int16_t kPackFailed = 2520;       // Pack: "Pack failed (%s rc = %3.3d), table unchanged"
 constexpr int16_t kBadStructure = 1060;     // "Damaged table (%s): %s"
 constexpr int16_t kNoCurrentRecord = 1260;  // Delete/Undelete: "invalid record position"

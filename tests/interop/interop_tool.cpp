@@ -1,11 +1,14 @@
 // Test program for the interop suite, built on the public API:
-//   interop_tool dump [--dbase4-length] FILE   the table as JSON
+//   interop_tool dump [--dbase4-length] FILE   the table as JSON (opened read-only)
+//   interop_tool pack [--dbase4-length] FILE   opens the table for writing and packs it
 //   interop_tool edit DIR                      tables changed here, with the
 //                                              values each should hold
 // JSON: {"fields": [[name, type], ...], "live": [row, ...], "deleted": [row, ...]}
 // where a row maps field names to the values as stored: character text without
 // trailing blanks, numbers and dates as their text (null when blank), the
-// logical letter, memo text. Bytes above 0x7F are written as \u00XX.
+// logical letter, memo bytes (every one of them, NUL included). Control bytes
+// and bytes from 0x7F up are written as \u00XX, so the JSON holds each byte as
+// one character.
 #include <zeldbf/zeldbf.h>
 
 #include <cstdio>
@@ -89,8 +92,10 @@ std::string strip(const std::string& s) {
 std::optional<std::string> value_of(zel::Environment& ev, zel::zelfield* f) {
     char type = f->get_type(&ev);
     if (type == 'M') {
-        const char* t = f->get_buffer(&ev);
-        return std::string(t ? t : "");
+        auto* memo = static_cast<zel::zelmemo*>(f);
+        const char* t = memo->get_buffer(&ev);
+        if (!t) return std::string();
+        return std::string(t, static_cast<size_t>(memo->get_memo_length(&ev)));
     }
     std::string raw(f->get(&ev), static_cast<size_t>(f->get_length(&ev)));
     switch (type) {
@@ -106,14 +111,32 @@ std::optional<std::string> value_of(zel::Environment& ev, zel::zelfield* f) {
     }
 }
 
+// Opens the table; warnings (4 to 7) go to stderr and the table stays open.
+bool open_table(zel::Environment& ev, zel::zeldbf& table, const char* file) {
+    int16_t rc = table.Open(&ev, file);
+    if (rc != 0 && (rc < 4 || rc > 7)) {
+        std::fprintf(stderr, "open %s: %d %s\n", file, ev.error_code(), ev.error_message());
+        return false;
+    }
+    if (rc != 0) std::fprintf(stderr, "warning %d: %s\n", ev.error_code(), ev.error_message());
+    return true;
+}
+
+int pack(const char* file) {
+    zel::Environment ev;
+    zel::zeldbf table;
+    if (!open_table(ev, table, file)) return 1;
+    int16_t rc = table.Pack(&ev);
+    if (rc != 0) std::fprintf(stderr, "pack %s: %d %s\n", file, ev.error_code(), ev.error_message());
+    table.Close(&ev);
+    return rc == 0 ? 0 : 3;
+}
+
 int dump(const char* file) {
     zel::Environment ev;
     zel::zeldbf table;
-    int16_t rc = table.Open(&ev, file);
-    if (rc != 0 && rc != 4) {
-        std::fprintf(stderr, "open %s: %d %s\n", file, ev.error_code(), ev.error_message());
-        return 1;
-    }
+    table.set_read_only(true);
+    if (!open_table(ev, table, file)) return 1;
     Doc d;
     for (int32_t i = 0; i < table._get_field_count(&ev); ++i) {
         zel::zelfield* f = table.field(&ev, i);
@@ -302,16 +325,17 @@ bool edit_memo(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 3 && std::strcmp(argv[1], "dump") == 0) {
+    bool is_dump = argc >= 3 && std::strcmp(argv[1], "dump") == 0;
+    if (is_dump || (argc >= 3 && std::strcmp(argv[1], "pack") == 0)) {
         int i = 2;
         if (std::strcmp(argv[i], "--dbase4-length") == 0) {
             zel::set_dbase4_memo_length_includes_header(true);
             ++i;
         }
-        if (i < argc) return dump(argv[i]);
+        if (i + 1 == argc) return is_dump ? dump(argv[i]) : pack(argv[i]);
     }
     if (argc == 3 && std::strcmp(argv[1], "edit") == 0)
         return edit_plain(argv[2]) && edit_memo(argv[2]) ? 0 : 1;
-    std::fprintf(stderr, "usage: interop_tool dump [--dbase4-length] FILE | edit DIR\n");
+    std::fprintf(stderr, "usage: interop_tool dump|pack [--dbase4-length] FILE | edit DIR\n");
     return 2;
 }

@@ -7,7 +7,7 @@ use warnings;
 use XBase;
 use JSON::PP;
 
-my $json = JSON::PP->new->latin1->canonical;
+my $json = JSON::PP->new->ascii->canonical;
 
 sub read_table {
     my ($file) = @_;

@@ -1,0 +1,750 @@
+// ndx: one NDX index over a table. Key definition and key building live
+// here; every tree algorithm is the shared B-tree's (btree.h), which reaches
+// the NDX blocks through the store operations at the end of this file.
+#include "zeldbf/index.h"
+
+#include <bit>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "index/btree.h"
+#include "index/ndx_format.h"
+#include "index/node.h"
+#include "io/coding.h"
+#include "util/ascii.h"
+#include "zeldbf/fields.h"
+#include "zeldbf/table.h"
+
+namespace zel {
+
+namespace index {
+// Hands the B-tree's block requests to the index's overridable operations.
+class NdxHooks : public BTreeHooks {
+public:
+    explicit NdxHooks(ndx& owner) : owner_(owner) {}
+    int16_t read_block(Environment* ev, node* n) override { return owner_.read_node_block(ev, n); }
+    int16_t write_block(Environment* ev, node* n) override { return owner_.write_node_block(ev, n); }
+    int16_t reserve_blocks(Environment* ev, int32_t count) override { return owner_.reserve_blocks(ev, count); }
+    int32_t allocate_block() override { return owner_.allocate_block(); }
+    void restart_blocks() override { owner_.restart_blocks(); }
+    int32_t root_block() override { return owner_.root_block(); }
+    void set_root_block(int32_t block) override { owner_.set_root_block(block); }
+    int16_t write_header(Environment* ev) override { return owner_.write_header(ev); }
+    bool child_in_range(int32_t block) override { return owner_.child_in_range(block); }
+    int16_t damaged(Environment* ev, int32_t block, const char* why) override {
+        return owner_.damaged(ev, block, why);
+    }
+    int16_t no_memory(Environment* ev) override {
+        return owner_.fail(ev, index_codes::kNoMemory, "Not enough memory for index nodes");
+    }
+
+private:
+    ndx& owner_;
+};
+}  // namespace index
+
+ZEL_CLASS_DEF(ndx, SOMObjectNewClass)
+
+namespace {
+uint16_t low16(const unsigned char* anchor, int32_t at) { return io::decode_u16(anchor + at); }
+
+void put_real(unsigned char* p, double v) {
+    uint64_t bits = std::bit_cast<uint64_t>(v);
+    io::encode_u32(p, static_cast<uint32_t>(bits));
+    io::encode_u32(p + 4, static_cast<uint32_t>(bits >> 32));
+}
+
+// Julian day number of a YYYYMMDD text (2440588 is 1970-01-01); -1 when the
+// text is not eight digits.
+double julian_day(const char* text, size_t length) {
+    if (length < 8) return -1;
+    int v[8];
+    for (int i = 0; i < 8; ++i) {
+        if (text[i] < '0' || text[i] > '9') return -1;
+        v[i] = text[i] - '0';
+    }
+    long year = v[0] * 1000 + v[1] * 100 + v[2] * 10 + v[3];
+    long month = v[4] * 10 + v[5];
+    long day = v[6] * 10 + v[7];
+    long a = (14 - month) / 12;
+    long y = year + 4800 - a;
+    long m = month + 12 * a - 3;
+    return static_cast<double>(day + (153 * m + 2) / 5 + 365 * y + y / 4 - y / 100 + y / 400 - 32045);
+}
+
+// The decimal value of a field's text (ends early at a zero byte).
+double text_value(const char* data, size_t length) {
+    char buf[257];
+    size_t n = 0;
+    while (n < length && n < sizeof buf - 1 && data[n] != '\0') {
+        buf[n] = data[n];
+        ++n;
+    }
+    buf[n] = '\0';
+    return std::strtod(buf, nullptr);
+}
+}  // namespace
+
+ndx::ndx() : hooks_(std::make_unique<index::NdxHooks>(*this)), tree_(std::make_unique<index::BTree>(*hooks_)) {
+    ZEL_TRACE("ndx", "somDefaultInit");
+}
+
+ndx::ndx(som_uninit_t)
+    : SOMObject(som_uninit),
+      hooks_(std::make_unique<index::NdxHooks>(*this)),
+      tree_(std::make_unique<index::BTree>(*hooks_)) {}
+
+ndx::~ndx() {
+    ZEL_TRACE("ndx", "somUninit");
+    tree_.reset();
+    if (owns_nfile_) delete nfile_;
+}
+
+int16_t ndx::fail(Environment* ev, int16_t code, const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(msg_, sizeof msg_, fmt, args);
+    va_end(args);
+    raise_error(ev, code, msg_);
+    return code;
+}
+
+// An anchor or key definition this index cannot use.
+int16_t ndx::refuse(Environment* ev, const char* name, const char* fmt, ...) {
+    char why[160];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(why, sizeof why, fmt, args);
+    va_end(args);
+    return fail(ev, index_codes::kRefused, "Index (%s) refused: %s", name, why);
+}
+
+const char* ndx::display_name() {
+    if (dosname_[0]) return dosname_;
+    return nfile_ ? nfile_->get_ndxname(nullptr) : "";
+}
+
+const char* ndx::key_expression() const { return reinterpret_cast<const char*>(anchor_ + ndxfmt::kKeyExpression); }
+
+int16_t ndx::configure_tree(Environment* ev) {
+    index::NodeLayout layout;
+    node_layout(&layout);
+    if (!tree_->configure(layout)) return fail(ev, index_codes::kNoMemory, "Not enough memory for index nodes");
+    return 0;
+}
+
+// ---- attaching an existing index -----------------------------------------------------------
+#define ZEL_REFUSE(...) return refuse(ev, name, __VA_ARGS__)
+// Reads the anchor and checks the geometry every later step relies on.
+int16_t ndx::check_anchor(Environment* ev, ndxfile* file) {
+    file->read_anchor(ev, anchor_);
+    const char* name = file->get_ndxname(ev);
+    if (!file->last_read_complete()) ZEL_REFUSE("shorter than its 512-byte anchor");
+    const unsigned key_length = io::decode_u16(anchor_ + ndxfmt::kKeyLength);
+    const unsigned max_keys = io::decode_u16(anchor_ + ndxfmt::kMaxKeys);
+    const unsigned numeric = io::decode_u16(anchor_ + ndxfmt::kNumericFlag);
+    const unsigned entry_size = io::decode_u16(anchor_ + ndxfmt::kEntrySize);
+    if (numeric > 1) ZEL_REFUSE("key type flag %u", numeric);
+    if (numeric == 1 && key_length != ndxfmt::kNumericKeyLength)
+        ZEL_REFUSE("numeric key length %u (must be 8)", key_length);
+    if (key_length < 1 || key_length > static_cast<unsigned>(ndxfmt::kMaxKeyLength))
+        ZEL_REFUSE("key length %u outside 1 to 100", key_length);
+    const int32_t want_entry = ndxfmt::entry_size_for(static_cast<int32_t>(key_length));
+    if (static_cast<int32_t>(entry_size) != want_entry)
+        ZEL_REFUSE("entry size %u (key length %u needs %d)", entry_size, key_length, want_entry);
+    if (max_keys < 2 || ndxfmt::kNodeHeader + static_cast<int32_t>(max_keys) * want_entry + 4 > ndxfmt::kBlockSize)
+        ZEL_REFUSE("%u keys per node do not fit a block", max_keys);
+    const int64_t blocks = file->file_blocks();
+    const unsigned next = low16(anchor_, ndxfmt::kNextAvailable);
+    const unsigned root = low16(anchor_, ndxfmt::kRootBlock);
+    if (next < 1 || static_cast<int64_t>(next) > blocks)
+        ZEL_REFUSE("next block %u beyond the file (%lld blocks)", next, static_cast<long long>(blocks));
+    if (root >= next) ZEL_REFUSE("root block %u beyond the file (%u blocks)", root, next);
+    if (std::memchr(key_expression(), '\0', ndxfmt::kKeyExpressionSize) == nullptr)
+        ZEL_REFUSE("key expression not terminated");
+    return 0;
+}
+
+int16_t ndx::set_file_only(Environment* ev, ndxfile* file) {
+    nfile_ = file;
+    key_count_ = 0;
+    date_keys_ = false;
+    if (!file) return fail(ev, index_codes::kRefused, "Index (%s) refused: %s", "", "no file");
+    int16_t rc = check_anchor(ev, file);
+    if (rc == 0) rc = configure_tree(ev);
+    if (rc == 0 && root_block() != 0) rc = tree_->first(ev);
+    if (rc == 0) set_dosname(ev, file->get_ndxname(ev));
+    return rc;
+}
+
+int16_t ndx::set(Environment* ev, ndxfile* file, zeldbf* table) {
+    ZEL_TRACE("ndx", "set");
+    nfile_ = file;
+    key_count_ = 0;
+    date_keys_ = false;
+    if (!file || !table) return fail(ev, index_codes::kRefused, "Index (%s) refused: %s", "", "no file or table");
+    const char* name = file->get_ndxname(ev);
+    int16_t rc = check_anchor(ev, file);
+    if (rc != 0) return rc;
+    const unsigned key_length = io::decode_u16(anchor_ + ndxfmt::kKeyLength);
+    const unsigned numeric = io::decode_u16(anchor_ + ndxfmt::kNumericFlag);
+    const unsigned root = low16(anchor_, ndxfmt::kRootBlock);
+
+    const char* expr = key_expression();
+    char work[ndxfmt::kKeyExpressionSize];
+    std::memcpy(work, expr, sizeof work);
+    const int32_t field_count = table->_get_field_count(ev);
+    int32_t total_length = 0;
+    for (char* piece = work; *piece;) {
+        char* end = std::strchr(piece, '+');
+        char* after = end ? end + 1 : piece + std::strlen(piece);
+        if (end) *end = '\0';
+        size_t len = std::strlen(piece);
+        while (len > 0 && piece[len - 1] == ' ') piece[--len] = '\0';
+        if (len > 0) {
+            if (key_count_ >= kMaxKeyFields) ZEL_REFUSE("key expression names more than %d fields", kMaxKeyFields);
+            zelfield* found = nullptr;
+            for (int32_t i = 0; i < field_count && !found; ++i) {
+                zelfield* f = table->field(ev, i);
+                if (f && ascii::equal_ignoring_case(f->get_name(ev), piece)) found = f;
+            }
+            if (!found) {
+                fail(ev, 5000, "Unknown field specified in key file open (%s)\n", piece);
+                return 5000;
+            }
+            const char type = found->get_type(ev);
+            const int32_t flen = found->get_length(ev);
+            if (type == 'M') ZEL_REFUSE("memo field %s in the key", piece);
+            if (flen > 255) ZEL_REFUSE("field %s longer than a key", piece);
+            if (numeric == 1 && type != 'N' && type != 'F' && type != 'D')
+                ZEL_REFUSE("field %s of type %c in a numeric key", piece, type);
+            if (numeric == 1 && type == 'D') date_keys_ = true;
+            key_field_length_[key_count_] = static_cast<uint8_t>(flen);
+            key_field_data_[key_count_] = found->get_data_ptr(ev);
+            key_field_type_[key_count_] = type;
+            ++key_count_;
+            total_length += flen;
+        }
+        piece = after;
+    }
+    if (key_count_ == 0) ZEL_REFUSE("key expression names no field");
+    if (numeric == 0 && total_length != static_cast<int32_t>(key_length))
+        ZEL_REFUSE("key fields hold %d bytes, the key %u", total_length, key_length);
+    rc = configure_tree(ev);
+    if (rc != 0) return rc;
+    if (root != 0) {
+        rc = tree_->first(ev);
+        if (rc != 0) return rc;
+    }
+    set_dosname(ev, name);
+    return 0;
+}
+
+#undef ZEL_REFUSE
+
+void ndx::node_layout(index::NodeLayout* out) {
+    out->block_size = ndxfmt::kBlockSize;
+    out->header_size = ndxfmt::kNodeHeader;
+    out->entry_size = io::decode_u16(anchor_ + ndxfmt::kEntrySize);
+    out->child_offset = ndxfmt::kEntryChild;
+    out->record_offset = ndxfmt::kEntryRecord;
+    out->key_offset = ndxfmt::kEntryKey;
+    out->key_length = io::decode_u16(anchor_ + ndxfmt::kKeyLength);
+    out->max_keys = io::decode_u16(anchor_ + ndxfmt::kMaxKeys);
+    out->numeric = io::decode_u16(anchor_ + ndxfmt::kNumericFlag) != 0;
+}
+
+// ---- keys -----------------------------------------------------------------------------------------
+int16_t ndx::build_key(Environment*, unsigned char* out) {
+    ZEL_TRACE("ndx", "build_key");
+    if (io::decode_u16(anchor_ + ndxfmt::kNumericFlag) != 0) {
+        double sum = 0.0;
+        for (int i = 0; i < key_count_; ++i) {
+            const char* data = key_field_data_[i];
+            if (!data) continue;
+            if (date_keys_ && key_field_type_[i] == 'D') {
+                double jd = julian_day(data, key_field_length_[i]);
+                sum += jd > 0 ? jd : 0.0;
+            } else {
+                sum += text_value(data, key_field_length_[i]);
+            }
+        }
+        put_real(out, sum);
+        return 0;
+    }
+    size_t at = 0;
+    for (int i = 0; i < key_count_; ++i) {
+        if (key_field_data_[i]) std::memcpy(out + at, key_field_data_[i], key_field_length_[i]);
+        else std::memset(out + at, ' ', key_field_length_[i]);
+        at += key_field_length_[i];
+    }
+    out[at] = '\0';
+    return 0;
+}
+
+double ndx::search_value(const char* text) const {
+    if (!text) return 0.0;
+    if (date_keys_) {
+        double jd = julian_day(text, std::strlen(text));
+        if (jd > 0) return jd;
+    }
+    return std::strtod(text, nullptr);
+}
+
+int16_t ndx::is_numeric_key(Environment*) {
+    return io::decode_u16(anchor_ + ndxfmt::kNumericFlag) != 0 ? 1 : 0;
+}
+int16_t ndx::is_unique_key(Environment*) { return anchor_[ndxfmt::kUniqueFlag] != 0 ? 1 : 0; }
+uint16_t ndx::get_key_length(Environment*) { return io::decode_u16(anchor_ + ndxfmt::kKeyLength); }
+
+void ndx::set_key_definition(Environment*, const char* expression) {
+    std::snprintf(reinterpret_cast<char*>(anchor_ + ndxfmt::kKeyExpression), ndxfmt::kKeyExpressionSize, "%s",
+                  expression ? expression : "");
+}
+
+int16_t ndx::set_control_record(Environment*, int32_t record) {
+    control_record_ = record;
+    return 0;
+}
+int32_t ndx::get_control_record(Environment*) { return control_record_; }
+
+void ndx::set_active_key(Environment* ev, const unsigned char* key) {
+    size_t n = get_key_length(ev);
+    if (n > kActiveKeySize - 1) n = kActiveKeySize - 1;
+    if (key != active_key_) std::memmove(active_key_, key, n);
+    active_key_[n] = '\0';
+}
+unsigned char* ndx::get_active_key(Environment*) { return active_key_; }
+
+void ndx::set_top_node(Environment*, node* n) {
+    if (!n) tree_->drop_path();
+}
+node* ndx::get_top_node(Environment* ev) {
+    if (tree_->depth() == 0 && root_block() != 0) tree_->first(ev);
+    return tree_->top();
+}
+void ndx::set_node(Environment*, node*) {}
+node* ndx::get_node(Environment*) { return tree_->leaf(); }
+const char* ndx::get_dosname(Environment*) { return dosname_; }
+void ndx::set_dosname(Environment*, const char* text) {
+    std::snprintf(dosname_, sizeof dosname_, "%s", text ? text : "");
+}
+void ndx::set_nfile(Environment*, ndxfile* file) { nfile_ = file; }
+ndxfile* ndx::get_nfile(Environment*) { return nfile_; }
+uint16_t ndx::get_key_count(Environment*) { return key_count_; }
+void ndx::set_key_length(Environment*, int16_t field, uint8_t length) {
+    if (field >= 0 && field < kMaxKeyFields) key_field_length_[field] = length;
+}
+void ndx::set_index_data_ptr(Environment*, int16_t field, char* address) {
+    if (field >= 0 && field < kMaxKeyFields) key_field_data_[field] = address;
+}
+void ndx::set_key_count(Environment*, uint16_t count) {
+    key_count_ = count > kMaxKeyFields ? kMaxKeyFields : count;
+}
+void ndx::free_nodes(Environment*) { tree_->drop_path(); }
+
+// ---- search and stepping ----------------------------------------------------------------------------
+int32_t ndx::find_entry(Environment* ev, const char* key, node* n, int32_t mode) {
+    ZEL_TRACE("ndx", "find_entry");
+    if (!n) {
+        fail(ev, 5010, "No key node yet");
+        return 5010;
+    }
+    index::SearchKey k;
+    k.bytes = reinterpret_cast<const unsigned char*>(key ? key : "");
+    k.length = static_cast<int32_t>(std::strlen(key ? key : ""));
+    k.value = search_value(key);
+    int32_t result = 0;
+    int16_t rc = tree_->find(ev, k, mode, &result);
+    if (rc != 0) return rc;
+    node* leaf = tree_->leaf();
+    if (leaf && leaf->pos() >= 1 && leaf->pos() <= tree_->keys(*leaf))
+        set_active_key(ev, tree_->key(*leaf, leaf->pos()));
+    return result;
+}
+
+int32_t ndx::get_next_key(Environment* ev) {
+    int32_t rec = -1;
+    int16_t rc = tree_->next(ev, &rec);
+    if (rc != 0) return -1;
+    if (rec == -1) fail(ev, -1, "No key node yet");
+    return rec;
+}
+
+int32_t ndx::get_prev_key(Environment* ev) {
+    node* leaf = tree_->leaf();
+    bool before_first = leaf == nullptr || leaf->pos() < 1;
+    int32_t rec = -1;
+    int16_t rc = tree_->prev(ev, &rec);
+    if (rc != 0) return -1;
+    if (rec == -1) fail(ev, -1, before_first ? "No previous key node yet" : "No previous record key yet");
+    return rec;
+}
+
+int32_t ndx::get_next_entry(Environment* ev, node* n) {
+    ZEL_TRACE("ndx", "get_next_entry");
+    if (!n) {
+        fail(ev, -1, "No key node yet");
+        return -1;
+    }
+    return get_next_key(ev);
+}
+
+int32_t ndx::get_prev_entry(Environment* ev, node* n) {
+    ZEL_TRACE("ndx", "get_prev_entry");
+    if (!n) {
+        fail(ev, -1, "No previous key node yet");
+        return -1;
+    }
+    return get_prev_key(ev);
+}
+
+void ndx::position_at_first_index(Environment* ev) {
+    ZEL_TRACE("ndx", "position_at_first_index");
+    tree_->first(ev);
+}
+
+void ndx::position_at_last_index(Environment* ev) {
+    ZEL_TRACE("ndx", "position_at_last_index");
+    tree_->last(ev);
+}
+
+int32_t ndx::key_exists(Environment* ev, const unsigned char* key) {
+    if (root_block() == 0) return 0;
+    int32_t result = 0;
+    int16_t rc = tree_->find(ev, tree_->whole_key(key), index::kExists, &result);
+    if (rc != 0) return -rc;
+    return result == -2 ? 1 : 0;
+}
+
+int16_t ndx::walk(Environment* ev, bool (*visit)(void*, const unsigned char*, int32_t), void* ctx) {
+    int16_t rc = tree_->first(ev);
+    while (rc == 0) {
+        int32_t rec = -1;
+        rc = tree_->next(ev, &rec);
+        if (rc != 0 || rec == -1) break;
+        node* leaf = tree_->leaf();
+        if (!visit(ctx, tree_->key(*leaf, leaf->pos()), rec)) break;
+    }
+    return rc;
+}
+
+int16_t ndx::seek(Environment* ev, const char* text, int32_t* record) {
+    *record = 0;
+    if (root_block() == 0) return 0;
+    index::SearchKey k;
+    k.bytes = reinterpret_cast<const unsigned char*>(text ? text : "");
+    k.length = static_cast<int32_t>(std::strlen(text ? text : ""));
+    k.value = search_value(text);
+    return tree_->find(ev, k, index::kSeek, record);
+}
+
+int16_t ndx::step(Environment* ev, int direction, int32_t* record) {
+    return direction >= 0 ? tree_->next(ev, record) : tree_->prev(ev, record);
+}
+
+int16_t ndx::position_on(Environment* ev, const unsigned char* key, int32_t record, bool* found) {
+    *found = false;
+    if (root_block() == 0) return 0;
+    return tree_->locate(ev, key, record, found);
+}
+
+int32_t ndx::entry_record() const {
+    node* leaf = tree_->leaf();
+    if (!leaf || leaf->pos() < 1 || leaf->pos() > tree_->keys(*leaf)) return 0;
+    return tree_->record(*leaf, leaf->pos());
+}
+
+int16_t ndx::room_for_insert(Environment* ev) {
+    int32_t need = tree_->depth() > 0 ? tree_->depth() + 1 : index::BTree::kMaxDepth + 1;
+    if (root_block() == 0) need = 1;
+    return reserve_blocks(ev, need);
+}
+
+bool ndx::check(Environment* ev, zeldbf* table, std::string* report) {
+    struct Collect : index::BTree::Verifier {
+        std::string* report;
+        int problems = 0;
+        size_t key_length = 0;
+        std::vector<unsigned char> keys;
+        std::vector<int32_t> records;
+        void note(const std::string& line) {
+            if (++problems <= 20) *report += line + "\n";
+        }
+        void problem(int32_t block, const char* what) override {
+            note("block " + std::to_string(block) + ": " + what);
+        }
+        void entry(const unsigned char* key, int32_t record) override {
+            keys.insert(keys.end(), key, key + key_length);
+            records.push_back(record);
+        }
+    } out;
+    std::string scratch;
+    out.report = report ? report : &scratch;
+    out.key_length = is_numeric_key(ev) ? ndxfmt::kNumericKeyLength : get_key_length(ev);
+    const int32_t next = low16(anchor_, ndxfmt::kNextAvailable);
+    int16_t rc = tree_->verify(ev, next, out);
+    tree_->drop_path();
+    if (rc != 0) out.note("tree cannot be read: code " + std::to_string(rc));
+    if (!table) return out.problems == 0;
+    const int32_t count = table->_get_record_count(ev);
+    std::vector<int64_t> entry_of(static_cast<size_t>(count > 0 ? count : 0) + 1, -1);
+    for (size_t i = 0; i < out.records.size(); ++i) {
+        int32_t r = out.records[i];
+        if (r < 1 || r > count) {
+            out.note("entry " + std::to_string(i + 1) + " names record " + std::to_string(r) +
+                     " of " + std::to_string(count));
+            continue;
+        }
+        if (entry_of[static_cast<size_t>(r)] >= 0) {
+            out.note("record " + std::to_string(r) + " has more than one entry");
+            continue;
+        }
+        entry_of[static_cast<size_t>(r)] = static_cast<int64_t>(i);
+    }
+    for (int32_t r = 1; r <= count; ++r) {
+        if (table->GoTo(ev, r) != 0) {
+            out.note("record " + std::to_string(r) + " cannot be read");
+            continue;
+        }
+        int64_t at = entry_of[static_cast<size_t>(r)];
+        if (at < 0) {
+            out.note("record " + std::to_string(r) + " has no entry");
+            continue;
+        }
+        build_key(ev, scratch_key_);
+        const unsigned char* held = out.keys.data() + static_cast<size_t>(at) * out.key_length;
+        bool same = tree_->compare(tree_->whole_key(scratch_key_), held) == 0;
+        if (!is_numeric_key(ev)) same = std::memcmp(scratch_key_, held, out.key_length) == 0;
+        if (!same) out.note("record " + std::to_string(r) + " has an entry with another key");
+    }
+    if (out.problems > 20) *out.report += "... " + std::to_string(out.problems - 20) + " more\n";
+    return out.problems == 0;
+}
+
+int32_t ndx::blocks_for_insert() const { return tree_->blocks_for_insert(); }
+int16_t ndx::check_room(Environment* ev, int32_t count) { return reserve_blocks(ev, count); }
+
+// ---- changes -------------------------------------------------------------------------------------
+int16_t ndx::add_entry(Environment* ev, const unsigned char* key, int32_t record) {
+    ZEL_TRACE("ndx", "add_entry");
+    set_active_key(ev, key);
+    return tree_->insert(ev, key, record);
+}
+
+int16_t ndx::update_entry(Environment* ev, node* n, const unsigned char* key, int32_t a, int32_t b, int32_t c) {
+    ZEL_TRACE("ndx", "update_entry");
+    int level = tree_->level_of(n);
+    if (level < 0) return 0;
+    int32_t need = tree_->blocks_for_insert();
+    int16_t rc = need > 0 ? reserve_blocks(ev, need) : 0;
+    if (rc != 0) return rc;
+    rc = tree_->insert_at(ev, level, n->pos(), a, c, key, b, a);
+    if (need > 0) {
+        int16_t hrc = write_header(ev);
+        if (rc == 0) rc = hrc;
+    }
+    return rc;
+}
+
+int16_t ndx::del_entry(Environment* ev) {
+    ZEL_TRACE("ndx", "del_entry");
+    return tree_->remove_current(ev);
+}
+
+int16_t ndx::write_key(Environment* ev, int32_t record) {
+    ZEL_TRACE("ndx", "write_key");
+    build_key(ev, scratch_key_);
+    int16_t rc = add_entry(ev, scratch_key_, record);
+    control_record_ = record;
+    set_active_key(ev, scratch_key_);
+    return rc;
+}
+
+// Replaces the record's entry by one with its key as the record buffer
+// holds it now. The old entry is found by the old key (the active key) and
+// the record number; when that does not lead to it, every entry is looked at,
+// so that a record never keeps two entries.
+int16_t ndx::update_key(Environment* ev, int32_t record) {
+    ZEL_TRACE("ndx", "update_key");
+    build_key(ev, scratch_key_);
+    const size_t n = is_numeric_key(ev) ? ndxfmt::kNumericKeyLength : get_key_length(ev);
+    const bool known = control_record_ == record;
+    if (known && std::memcmp(scratch_key_, active_key_, n) == 0) return 0;
+    bool found = false;
+    int16_t rc = 0;
+    if (root_block() != 0) {
+        rc = tree_->locate(ev, known ? active_key_ : scratch_key_, record, &found);
+        if (rc == 0 && found) rc = tree_->remove_current(ev);
+    }
+    if (rc != 0) return rc;
+    rc = add_entry(ev, scratch_key_, record);
+    control_record_ = record;
+    return rc;
+}
+
+int16_t ndx::close_index(Environment* ev) {
+    ZEL_TRACE("ndx", "close_index");
+    tree_->drop_path();
+    return nfile_ ? nfile_->mclose(ev) : 0;
+}
+
+// ---- rebuild and creation -------------------------------------------------------------------------
+int16_t ndx::Reindex(Environment* ev, zeldbf* table) {
+    ZEL_TRACE("ndx", "Reindex");
+    if (!table || !nfile_) return 0;
+    const int32_t count = table->_get_record_count(ev) > 0 ? table->_get_record_count(ev) : 0;
+    const size_t key_length = is_numeric_key(ev) ? ndxfmt::kNumericKeyLength : get_key_length(ev);
+    const size_t stride = 4 + key_length;
+    unsigned char* records = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(count) * stride + 1));
+    if (!records) return fail(ev, 5020, "Not enough memory for index sorting");
+    tree_->drop_path();
+    if (count > 0) {
+        table->goto_rec(ev, 1);
+        for (int32_t i = 0; i < count; ++i) {
+            int16_t rc = table->read_rec(ev);
+            if (rc > 0) {
+                std::free(records);
+                return rc;
+            }
+            unsigned char* r = records + static_cast<size_t>(i) * stride;
+            io::encode_u32(r, static_cast<uint32_t>(i + 1));
+            build_key(ev, scratch_key_);
+            std::memcpy(r + 4, scratch_key_, key_length);
+        }
+    }
+    set_sort_key_length(static_cast<int32_t>(key_length));
+    set_sort_numeric_mode(is_numeric_key(ev));
+    sort_fixed_records(records, static_cast<size_t>(count), stride, compare_sort_entries);
+    int16_t rc = tree_->bulk_load(ev, records, count, static_cast<int32_t>(stride));
+    std::free(records);
+    int16_t hrc = write_header(ev);
+    if (rc == 0) rc = hrc;
+    nfile_->change_file_size(ev, low16(anchor_, ndxfmt::kNextAvailable));
+    return rc;
+}
+
+int16_t ndx::create_index(Environment* ev, zeldbf* table, const char* file_name, const char* expression) {
+    ZEL_TRACE("ndx", "create_index");
+    std::memset(anchor_, 0, sizeof anchor_);
+    key_count_ = 0;
+    date_keys_ = false;
+    // The caller's text stays as it is: work on an upper-case copy.
+    char work[ndxfmt::kKeyExpressionSize];
+    std::snprintf(work, sizeof work, "%s", expression ? expression : "");
+    for (char* p = work; *p; ++p) *p = ascii::upper(*p);
+    set_key_definition(ev, work);
+    if (!table) return fail(ev, 5140, "Key length too short");
+    const int32_t field_count = table->_get_field_count(ev);
+    int32_t key_length = 0;
+    char key_type = 0;
+    for (char* piece = work; *piece;) {
+        char* end = std::strchr(piece, '+');
+        char* after = end ? end + 1 : piece + std::strlen(piece);
+        if (end) *end = '\0';
+        if (*piece) {
+            if (key_count_ >= kMaxKeyFields)
+                return fail(ev, index_codes::kRefused, "Index (%s) refused: key expression names more than %d fields",
+                            file_name ? file_name : "", kMaxKeyFields);
+            zelfield* found = nullptr;
+            for (int32_t i = 0; i < field_count && !found; ++i) {
+                zelfield* f = table->field(ev, i);
+                if (f && ascii::equal_ignoring_case(f->get_name(ev), piece)) found = f;
+            }
+            if (!found) return fail(ev, 5130, "Unknown field specified in key file define");
+            const char type = found->get_type(ev);
+            if (type == 'M') return fail(ev, 5100, "Can't make memo field part of a key");
+            if (type == 'L') return fail(ev, 5110, "Can't make logical field part of a key");
+            if (type == 'F') return fail(ev, 5120, "Can't make float field part of a key");
+            if (key_type == 0) key_type = type;
+            else if (key_type != type) key_type = 'C';
+            const int32_t flen = found->get_length(ev);
+            key_length += flen;
+            key_field_length_[key_count_] = static_cast<uint8_t>(flen > 255 ? 255 : flen);
+            key_field_data_[key_count_] = found->get_data_ptr(ev);
+            key_field_type_[key_count_] = type;
+            ++key_count_;
+        }
+        piece = after;
+    }
+    if (key_count_ == 0) return fail(ev, 5140, "Key length too short");
+    const bool numeric = key_type == 'N';
+    if (numeric) key_length = ndxfmt::kNumericKeyLength;
+    const int32_t rounded = (key_length + 3) & ~3;
+    if (rounded > ndxfmt::kMaxKeyLength) return fail(ev, 5150, "Key length too long");
+    if (key_length < 1) return fail(ev, 5140, "Key length too short");
+    const int32_t entry_size = rounded + 8;
+    io::encode_u16(anchor_ + ndxfmt::kKeyLength, static_cast<uint16_t>(key_length));
+    io::encode_u16(anchor_ + ndxfmt::kMaxKeys, static_cast<uint16_t>(ndxfmt::max_keys_for(entry_size)));
+    io::encode_u16(anchor_ + ndxfmt::kNumericFlag, numeric ? 1 : 0);
+    io::encode_u16(anchor_ + ndxfmt::kEntrySize, static_cast<uint16_t>(entry_size));
+    anchor_[ndxfmt::kUniqueFlag] = 0;
+    io::encode_u32(anchor_ + ndxfmt::kRootBlock, 0);
+    io::encode_u32(anchor_ + ndxfmt::kNextAvailable, 1);
+
+    if (owns_nfile_) delete nfile_;
+    nfile_ = som_new<ndxfile>();
+    owns_nfile_ = true;
+    if (nfile_->mcreate(ev, file_name) != 0) return fail(ev, 5160, "NDXFile Create failed");
+    nfile_->set_ndxname(ev, file_name);
+    set_dosname(ev, file_name);
+    if (nfile_->write_anchor(ev, anchor_) != 0) return fail(ev, 5160, "NDXFile Create failed");
+    int16_t rc = configure_tree(ev);
+    if (rc != 0) return rc;
+    if (table->_get_record_count(ev) > 0) return Reindex(ev, table);
+    return 0;
+}
+
+// ---- the NDX block store ---------------------------------------------------------------------------
+int16_t ndx::read_node_block(Environment* ev, node* n) {
+    if (!nfile_) return damaged(ev, n->block(), "no file");
+    nfile_->get_index_rec(ev, n);
+    if (!nfile_->last_read_complete()) return damaged(ev, n->block(), "block cannot be read whole");
+    return 0;
+}
+
+int16_t ndx::write_node_block(Environment* ev, node* n) {
+    if (!nfile_) return damaged(ev, n->block(), "no file");
+    return nfile_->write_node(ev, n);
+}
+
+int16_t ndx::reserve_blocks(Environment* ev, int32_t count) {
+    int64_t next = low16(anchor_, ndxfmt::kNextAvailable);
+    if (count < 0 || next + count > ndxfmt::kMaxBlocks)
+        return fail(ev, index_codes::kFull, "Index (%s) is full: block numbers end at 65535", display_name());
+    return 0;
+}
+
+int32_t ndx::allocate_block() {
+    int32_t block = low16(anchor_, ndxfmt::kNextAvailable);
+    io::encode_u16(anchor_ + ndxfmt::kNextAvailable, static_cast<uint16_t>(block + 1));
+    return block;
+}
+
+void ndx::restart_blocks() { io::encode_u16(anchor_ + ndxfmt::kNextAvailable, 1); }
+int32_t ndx::root_block() { return low16(anchor_, ndxfmt::kRootBlock); }
+void ndx::set_root_block(int32_t block) {
+    io::encode_u16(anchor_ + ndxfmt::kRootBlock, static_cast<uint16_t>(block));
+}
+
+int16_t ndx::write_header(Environment* ev) {
+    if (!nfile_) return 0;
+    return nfile_->write_anchor(ev, anchor_);
+}
+
+bool ndx::child_in_range(int32_t block) {
+    return block >= 1 && block < static_cast<int32_t>(low16(anchor_, ndxfmt::kNextAvailable));
+}
+
+int16_t ndx::damaged(Environment* ev, int32_t block, const char* why) {
+    return fail(ev, index_codes::kDamaged, "Index (%s) damaged at block %d: %s", display_name(), block, why);
+}
+
+}  // namespace zel

@@ -1,0 +1,208 @@
+// Two writers: two processes in shared mode appending to and updating one
+// table with memo file; two table objects of one process on one file.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zeldbf/zeldbf.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dbf_builder.h"
+#include "table_model.h"
+
+namespace {
+
+using tablemodel::Rec;
+
+std::string memo_updated(int id) { return "updated " + std::to_string(id) + " " + tablemodel::memo_of(id + 1, "u"); }
+
+// What one writer did: per id, 1 appended, 2 appended and then updated.
+struct Outcome {
+    int id;
+    int what;
+};
+
+class Shared : public ::testing::TestWithParam<unsigned char> {};
+
+TEST_P(Shared, TwoProcessesAppendAndUpdate) {
+    const unsigned char version = GetParam();
+    dbftest::TempDir d;
+    tablemodel::write_tables(d.path(), version, {});
+    const std::string path = d.file("t.dbf");
+    constexpr int kWrites = 2000;
+
+    std::vector<pid_t> pids;
+    std::vector<int> fds;
+    for (int w = 0; w < 2; ++w) {
+        int p[2];
+        ASSERT_EQ(::pipe(p), 0);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(p[0]);
+            zel::Environment ev;
+            zel::zeldbf t;
+            t.set_shared(true);
+            if (t.Open(&ev, path.c_str()) != 0) ::_exit(3);
+            auto* idf = static_cast<zel::zelnumeric*>(t.field_by_name(&ev, "ID"));
+            auto* name = t.field_by_name(&ev, "NAME");
+            auto* note = static_cast<zel::zelmemo*>(t.field_by_name(&ev, "NOTE"));
+            std::string text, text2;
+            for (int i = 1; i <= kWrites; ++i) {
+                int id = (w + 1) * 100000 + i;
+                idf->put_long(&ev, id);
+                name->put(&ev, tablemodel::name_of(id).c_str());
+                text = tablemodel::memo_of(id);
+                note->set_buffer(&ev, text.data());
+                if (t.Write(&ev) != 0) continue;
+                Outcome o{id, 1};
+                // Every tenth record is changed again right away.
+                if (i % 10 == 0) {
+                    int32_t at = t._get_current_record(&ev);
+                    if (t.GoTo(&ev, at) == 0 && idf->get_long(&ev) == id) {
+                        name->put(&ev, "U");
+                        text2 = memo_updated(id);
+                        note->set_buffer(&ev, text2.data());
+                        if (t.Update(&ev) == 0) o.what = 2;
+                    }
+                }
+                (void)!::write(p[1], &o, sizeof o);
+            }
+            t.Close(&ev);
+            ::_exit(0);
+        }
+        ::close(p[1]);
+        pids.push_back(pid);
+        fds.push_back(p[0]);
+    }
+    std::map<int, int> done;
+    for (int fd : fds) {
+        Outcome o;
+        while (::read(fd, &o, sizeof o) == static_cast<ssize_t>(sizeof o)) done[o.id] = o.what;
+        ::close(fd);
+    }
+    for (pid_t pid : pids) {
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+
+    zel::Environment ev;
+    zel::zeldbf t;
+    ASSERT_EQ(t.Open(&ev, path.c_str()), 0) << t.message();
+    std::vector<Rec> got;
+    std::string why;
+    ASSERT_TRUE(tablemodel::read_all(&ev, &t, true, got, &why)) << why;
+    t.Close(&ev);
+    std::map<int, int> seen;
+    int bad = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        const Rec& r = got[i];
+        ++seen[r.id];
+        auto it = done.find(r.id);
+        std::string problem;
+        if (it == done.end()) problem = "a record no successful Write made";
+        else if (it->second == 1 && (r.name != tablemodel::name_of(r.id) || r.memo != tablemodel::memo_of(r.id)))
+            problem = "wrong values";
+        else if (it->second == 2 && (r.name != "U" || r.memo != memo_updated(r.id)))
+            problem = "the update is missing or mixed";
+        if (!problem.empty() && ++bad <= 5)
+            ADD_FAILURE() << "record " << i + 1 << ": " << problem << ": " << tablemodel::describe({r});
+    }
+    for (const auto& [id, what] : done)
+        if (seen[id] != 1 && ++bad <= 10) ADD_FAILURE() << "id " << id << " is present " << seen[id] << " times";
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(got.size(), done.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, Shared, ::testing::Values(0x83, 0x8B), [](const auto& info) {
+    char b[8];
+    std::snprintf(b, sizeof b, "v%02X", info.param);
+    return std::string(b);
+});
+
+class TwoObjects : public ::testing::TestWithParam<unsigned char> {};
+
+// B's changes are seen through A, and A's later update keeps them.
+TEST_P(TwoObjects, SeeEachOthersWrites) {
+    const unsigned char version = GetParam();
+    const bool memo = tablemodel::has_memo(version);
+    std::vector<Rec> model;
+    for (int id = 1; id <= 8; ++id) model.push_back(Rec{id, tablemodel::name_of(id), memo ? tablemodel::memo_of(id) : "", false});
+    dbftest::TempDir d;
+    tablemodel::write_tables(d.path(), version, model);
+    const std::string path = d.file("t.dbf");
+    zel::Environment ev;
+    zel::zeldbf a, b;
+    ASSERT_EQ(a.Open(&ev, path.c_str()), 0);
+    ASSERT_EQ(b.Open(&ev, path.c_str()), 0);
+    // A reads sequentially, filling its window.
+    ASSERT_EQ(a.GoTo(&ev, 1), 0);
+    ASSERT_EQ(a.Read(&ev), 0);
+    ASSERT_EQ(a.Read(&ev), 0);
+
+    std::string text = "B's memo of record 4";
+    ASSERT_EQ(b.GoTo(&ev, 4), 0);
+    b.field_by_name(&ev, "NAME")->put(&ev, "B4");
+    if (memo) static_cast<zel::zelmemo*>(b.field_by_name(&ev, "NOTE"))->set_buffer(&ev, text.data());
+    ASSERT_EQ(b.Update(&ev), 0);
+    model[3].name = "B4";
+    if (memo) model[3].memo = text;
+    ASSERT_EQ(b.GoTo(&ev, 6), 0);
+    ASSERT_EQ(b.Delete(&ev), 0);
+    model[5].deleted = true;
+    std::string text9 = tablemodel::memo_of(9);
+    static_cast<zel::zelnumeric*>(b.field_by_name(&ev, "ID"))->put_long(&ev, 9);
+    b.field_by_name(&ev, "NAME")->put(&ev, tablemodel::name_of(9).c_str());
+    if (memo) static_cast<zel::zelmemo*>(b.field_by_name(&ev, "NOTE"))->set_buffer(&ev, text9.data());
+    ASSERT_EQ(b.Write(&ev), 0);
+    model.push_back(Rec{9, tablemodel::name_of(9), memo ? text9 : "", false});
+
+    // A continues its sequential reads: records 4 to 9 as B left them.
+    for (int i = 4; i <= 9; ++i) {
+        ASSERT_EQ(a.Read(&ev), 0) << "record " << i;
+        EXPECT_EQ(tablemodel::current(&ev, &a, memo), model[static_cast<size_t>(i - 1)]) << "A's Read of record " << i;
+    }
+    EXPECT_EQ(a._get_record_count(&ev), 9);
+    ASSERT_EQ(a.GoTo(&ev, 4), 0);
+    EXPECT_EQ(tablemodel::current(&ev, &a, memo), model[3]) << "A's GoTo(4)";
+
+    // A changes record 5 and appends: B's changes stay.
+    ASSERT_EQ(a.GoTo(&ev, 5), 0);
+    a.field_by_name(&ev, "NAME")->put(&ev, "A5");
+    ASSERT_EQ(a.Update(&ev), 0);
+    model[4].name = "A5";
+    static_cast<zel::zelnumeric*>(a.field_by_name(&ev, "ID"))->put_long(&ev, 10);
+    a.field_by_name(&ev, "NAME")->put(&ev, tablemodel::name_of(10).c_str());
+    std::string text10 = tablemodel::memo_of(10);
+    if (memo) static_cast<zel::zelmemo*>(a.field_by_name(&ev, "NOTE"))->set_buffer(&ev, text10.data());
+    ASSERT_EQ(a.Write(&ev), 0);
+    model.push_back(Rec{10, tablemodel::name_of(10), memo ? text10 : "", false});
+
+    // B packs; A sees the packed table.
+    ASSERT_EQ(b.Pack(&ev), 0) << b.message();
+    ASSERT_EQ(a.GoTo(&ev, 1), 0) << a.message();
+    EXPECT_EQ(a._get_record_count(&ev), 9) << "A's count after B's pack";
+    std::vector<Rec> seen;
+    std::string why;
+    ASSERT_TRUE(tablemodel::read_all(&ev, &a, memo, seen, &why)) << why;
+    EXPECT_EQ(seen, tablemodel::live_of(model)) << tablemodel::describe(seen);
+    EXPECT_EQ(a.Close(&ev), 0);
+    EXPECT_EQ(b.Close(&ev), 0);
+
+    zel::zeldbf c;
+    ASSERT_EQ(c.Open(&ev, path.c_str()), 0);
+    ASSERT_TRUE(tablemodel::read_all(&ev, &c, memo, seen, &why)) << why;
+    EXPECT_EQ(seen, tablemodel::live_of(model)) << tablemodel::describe(seen);
+    c.Close(&ev);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, TwoObjects, ::testing::Values(0x03, 0x83, 0x8B), [](const auto& info) {
+    char b[8];
+    std::snprintf(b, sizeof b, "v%02X", info.param);
+    return std::string(b);
+});
+
+}  // namespace

@@ -1,0 +1,354 @@
+// Killed processes: a child packs a table or appends to it and is killed at a
+// random moment (SIGKILL) or made to die at a chosen file layer call; the next
+// Open must find every live record exactly once with its own memo, appended
+// records as a prefix of those written, and no temporary file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zeldbf/zeldbf.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dbf_builder.h"
+#include "table_model.h"
+
+namespace {
+
+using tablemodel::Rec;
+
+std::vector<Rec> records(int n, bool memo, bool with_deleted) {
+    std::vector<Rec> recs;
+    for (int id = 1; id <= n; ++id)
+        recs.push_back(Rec{id, tablemodel::name_of(id), memo ? tablemodel::memo_of(id) : "",
+                           with_deleted && id % 3 == 2});
+    return recs;
+}
+
+struct Files {
+    std::vector<unsigned char> dbf, dbt;
+};
+
+Files make_files(unsigned char version, const std::vector<Rec>& recs) {
+    dbftest::TempDir d;
+    tablemodel::write_tables(d.path(), version, recs);
+    Files f;
+    f.dbf = dbftest::read_file(d.file("t.dbf"));
+    if (tablemodel::has_memo(version)) f.dbt = dbftest::read_file(d.file("t.dbt"));
+    return f;
+}
+
+void put_files(const dbftest::TempDir& d, const Files& f) {
+    ::unlink(d.file("t.dbf").c_str());
+    ::unlink(d.file("t.dbt").c_str());
+    for (const std::string& n : tablemodel::leftovers(d.path())) ::unlink(d.file(n).c_str());
+    dbftest::write_file(d.file("t.dbf"), f.dbf);
+    if (!f.dbt.empty()) dbftest::write_file(d.file("t.dbt"), f.dbt);
+}
+
+// Opens the table after a death and checks it; "" when all is well.
+// `states`: the record lists the table may hold (prefix: the appended records
+// may be any prefix of states[0] at least `min_prefix` long).
+std::string check_after(const dbftest::TempDir& d, bool memo, const std::vector<std::vector<Rec>>& states,
+                        bool prefix = false, size_t min_prefix = 0) {
+    zel::Environment ev;
+    zel::zeldbf t;
+    std::string out;
+    int16_t rc = t.Open(&ev, d.file("t.dbf").c_str());
+    if (rc != 0) out += "Open = " + std::to_string(rc) + " " + t.message() + "; ";
+    if (rc == 0 || (rc > 0 && rc < 1000)) {
+        auto left = tablemodel::leftovers(d.path());
+        if (!left.empty()) out += "left after Open: " + tablemodel::join(left) + "; ";
+        std::vector<Rec> got;
+        std::string why;
+        if (!tablemodel::read_all(&ev, &t, memo, got, &why)) {
+            out += why + "; ";
+        } else {
+            bool ok = false;
+            for (const auto& s : states) {
+                if (prefix) {
+                    ok = got.size() >= min_prefix && got.size() <= s.size() &&
+                         std::equal(got.begin(), got.end(), s.begin());
+                } else {
+                    ok = got == s;
+                }
+                if (ok) break;
+            }
+            if (!ok) {
+                // Name the first record that differs from the closest state.
+                const auto& s = states.back();
+                size_t i = 0;
+                while (i < got.size() && i < s.size() && got[i] == s[i]) ++i;
+                out += "table holds " + std::to_string(got.size()) + " records; first difference at record " +
+                       std::to_string(i + 1) + ": " +
+                       (i < got.size() ? tablemodel::describe({got[i]}) : std::string("(none)")) +
+                       " expected " + (i < s.size() ? tablemodel::describe({s[i]}) : std::string("(none)"));
+            }
+        }
+    }
+    t.Close(&ev);
+    return out;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Runs `body` in a child that tells the parent when it starts and is killed
+// `delay_us` later. True when the child was killed (rather than finishing).
+template <class F>
+bool run_and_kill(F body, long delay_us) {
+    int p[2];
+    if (::pipe(p) != 0) return false;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(p[0]);
+        body([&] {
+            char c = 'r';
+            (void)!::write(p[1], &c, 1);
+        });
+        ::_exit(0);
+    }
+    ::close(p[1]);
+    char c;
+    (void)!::read(p[0], &c, 1);
+    ::close(p[0]);
+    ::usleep(static_cast<useconds_t>(delay_us));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFSIGNALED(status);
+}
+
+class CrashPack : public ::testing::TestWithParam<unsigned char> {};
+
+TEST_P(CrashPack, KilledDuringPack) {
+    const unsigned char version = GetParam();
+    const bool memo = tablemodel::has_memo(version);
+    const std::vector<Rec> before = records(3000, memo, true);
+    const std::vector<Rec> after = tablemodel::live_of(before);
+    const Files files = make_files(version, before);
+    dbftest::TempDir d;
+    const std::string path = d.file("t.dbf");
+
+    // How long a pack takes here: the kills spread over that time.
+    put_files(d, files);
+    auto t0 = std::chrono::steady_clock::now();
+    {
+        zel::Environment ev;
+        zel::zeldbf t;
+        ASSERT_EQ(t.Open(&ev, path.c_str()), 0);
+        ASSERT_EQ(t.Pack(&ev), 0) << t.message();
+        t.Close(&ev);
+    }
+    const long span_us = static_cast<long>(seconds_since(t0) * 1.3e6) + 1000;
+    ASSERT_EQ(check_after(d, memo, {after}), "");
+
+    std::mt19937 rng(1234 + version);
+    int killed = 0, bad = 0;
+    for (int trial = 0; trial < 40; ++trial) {
+        put_files(d, files);
+        long delay = static_cast<long>(rng() % static_cast<unsigned>(span_us));
+        bool was_killed = run_and_kill(
+            [&](auto ready) {
+                zel::Environment ev;
+                zel::zeldbf t;
+                if (t.Open(&ev, path.c_str()) != 0) ::_exit(3);
+                ready();
+                t.Pack(&ev);
+                t.Close(&ev);
+            },
+            delay);
+        killed += was_killed;
+        std::string p = was_killed ? check_after(d, memo, {before, after}) : check_after(d, memo, {after});
+        if (!p.empty() && ++bad <= 3)
+            ADD_FAILURE() << "trial " << trial << " (killed " << delay << " us into a pack of about " << span_us
+                          << " us): " << p;
+    }
+    EXPECT_EQ(bad, 0) << "bad trials of 40";
+    // At least some kills must land inside the pack for the test to mean anything.
+    EXPECT_GT(killed, 5);
+}
+
+// The child dies at file layer call k of the pack, for every k.
+zel::io::Fault die_at(zel::io::Op, void* context) {
+    long* left = static_cast<long*>(context);
+    if ((*left)-- == 0) ::_exit(9);
+    return {};
+}
+
+zel::io::Fault count_calls(zel::io::Op, void* context) {
+    ++*static_cast<long*>(context);
+    return {};
+}
+
+// Fails every remove: the pack then reports success with its commit note
+// still beside the table.
+zel::io::Fault fail_removes(zel::io::Op op, void*) {
+    zel::io::Fault f;
+    if (op == zel::io::Op::remove) f.error = EIO;
+    return f;
+}
+
+TEST_P(CrashPack, DiesAtEveryCall) {
+    const unsigned char version = GetParam();
+    const bool memo = tablemodel::has_memo(version);
+    std::vector<Rec> before = records(9, memo, true);
+    const Files files = make_files(version, before);
+    dbftest::TempDir d;
+    const std::string path = d.file("t.dbf");
+
+    // Two packs in one session, the second dying at each call; the first one
+    // either clean or with every remove failing (which it may report as
+    // success only if it leaves nothing behind that a later recovery acts on).
+    for (bool first_removes_fail : {false, true}) {
+        // After the first pack: its live records; then record 1 is deleted too.
+        std::vector<Rec> mid = tablemodel::live_of(before);
+        std::vector<Rec> mid_deleted = mid;
+        mid_deleted[0].deleted = true;
+        std::vector<Rec> end = tablemodel::live_of(mid_deleted);
+        auto session = [&](zel::io::FaultHook second_hook, void* ctx) {
+            zel::Environment ev;
+            zel::zeldbf t;
+            if (t.Open(&ev, path.c_str()) != 0) ::_exit(3);
+            if (first_removes_fail) zel::io::set_fault_hook(fail_removes, nullptr);
+            int16_t rc = t.Pack(&ev);
+            zel::io::set_fault_hook(nullptr, nullptr);
+            // 2530: packed, but the commit note could not be removed.
+            if (rc != 0 && rc != 2530) ::_exit(4);
+            t.GoTo(&ev, 1);
+            t.Delete(&ev);
+            zel::io::set_fault_hook(second_hook, ctx);
+            t.Pack(&ev);
+            zel::io::set_fault_hook(nullptr, nullptr);
+            t.Close(&ev);
+            ::_exit(0);
+        };
+        // Count the second pack's calls in a child that finishes.
+        put_files(d, files);
+        long calls = 0;
+        {
+            int pfd[2];
+            ASSERT_EQ(::pipe(pfd), 0);
+            pid_t pid = ::fork();
+            if (pid == 0) {
+                ::close(pfd[0]);
+                struct Ctx {
+                    long n = 0;
+                    int fd;
+                } ctx{0, pfd[1]};
+                zel::Environment ev;
+                zel::zeldbf t;
+                if (t.Open(&ev, path.c_str()) != 0) ::_exit(3);
+                if (first_removes_fail) zel::io::set_fault_hook(fail_removes, nullptr);
+                int16_t first = t.Pack(&ev);
+                if (first != 0 && first != 2530) ::_exit(4);
+                zel::io::set_fault_hook(nullptr, nullptr);
+                t.GoTo(&ev, 1);
+                t.Delete(&ev);
+                zel::io::set_fault_hook(count_calls, &ctx.n);
+                t.Pack(&ev);
+                zel::io::set_fault_hook(nullptr, nullptr);
+                (void)!::write(pfd[1], &ctx.n, sizeof ctx.n);
+                ::_exit(0);
+            }
+            ::close(pfd[1]);
+            ASSERT_EQ(::read(pfd[0], &calls, sizeof calls), static_cast<ssize_t>(sizeof calls));
+            ::close(pfd[0]);
+            int st = 0;
+            ::waitpid(pid, &st, 0);
+        }
+        ASSERT_GT(calls, 0);
+        int bad = 0;
+        for (long k = 0; k < calls; ++k) {
+            put_files(d, files);
+            pid_t pid = ::fork();
+            if (pid == 0) {
+                long left = k;
+                session(die_at, &left);
+            }
+            int st = 0;
+            ::waitpid(pid, &st, 0);
+            ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) != 3 && WEXITSTATUS(st) != 4) << "child setup";
+            // The first pack completed; the second may or may not have.
+            std::string p = check_after(d, memo, {mid_deleted, end});
+            if (!p.empty() && ++bad <= 3)
+                ADD_FAILURE() << (first_removes_fail ? "first pack's removes failing, " : "")
+                              << "died at call " << k << " of " << calls << " of the second pack: " << p;
+        }
+        EXPECT_EQ(bad, 0) << "bad runs of " << calls;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, CrashPack, ::testing::Values(0x03, 0x83, 0x8B), [](const auto& info) {
+    char b[8];
+    std::snprintf(b, sizeof b, "v%02X", info.param);
+    return std::string(b);
+});
+
+class CrashAppend : public ::testing::TestWithParam<unsigned char> {};
+
+TEST_P(CrashAppend, KilledDuringAppends) {
+    const unsigned char version = GetParam();
+    const bool memo = tablemodel::has_memo(version);
+    const int kStart = 10, kMax = 4000;
+    const std::vector<Rec> all = records(kMax, memo, false);
+    const Files files = make_files(version, std::vector<Rec>(all.begin(), all.begin() + kStart));
+    dbftest::TempDir d;
+    const std::string path = d.file("t.dbf");
+
+    auto appender = [&](auto ready) {
+        zel::Environment ev;
+        zel::zeldbf t;
+        if (t.Open(&ev, path.c_str()) != 0) ::_exit(3);
+        ready();
+        std::string text;
+        for (int id = kStart + 1; id <= kMax; ++id) {
+            static_cast<zel::zelnumeric*>(t.field_by_name(&ev, "ID"))->put_long(&ev, id);
+            t.field_by_name(&ev, "NAME")->put(&ev, tablemodel::name_of(id).c_str());
+            if (memo) {
+                text = tablemodel::memo_of(id);
+                static_cast<zel::zelmemo*>(t.field_by_name(&ev, "NOTE"))->set_buffer(&ev, text.data());
+            }
+            if (t.Write(&ev) != 0) ::_exit(5);
+        }
+        t.Close(&ev);
+    };
+    // Time for 300 appends: the kills spread over that.
+    put_files(d, files);
+    auto t0 = std::chrono::steady_clock::now();
+    {
+        zel::Environment ev;
+        zel::zeldbf t;
+        ASSERT_EQ(t.Open(&ev, path.c_str()), 0);
+        for (int id = kStart + 1; id <= kStart + 300; ++id) {
+            static_cast<zel::zelnumeric*>(t.field_by_name(&ev, "ID"))->put_long(&ev, id);
+            ASSERT_EQ(t.Write(&ev), 0);
+        }
+        t.Close(&ev);
+    }
+    const long span_us = static_cast<long>(seconds_since(t0) * 1e6) + 1000;
+
+    std::mt19937 rng(99 + version);
+    int bad = 0;
+    for (int trial = 0; trial < 40; ++trial) {
+        put_files(d, files);
+        long delay = static_cast<long>(rng() % static_cast<unsigned>(span_us));
+        run_and_kill(appender, delay);
+        std::string p = check_after(d, memo, {all}, true, kStart);
+        if (!p.empty() && ++bad <= 3) ADD_FAILURE() << "trial " << trial << " (killed after " << delay << " us): " << p;
+    }
+    EXPECT_EQ(bad, 0) << "bad trials of 40";
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, CrashAppend, ::testing::Values(0x03, 0x83, 0x8B), [](const auto& info) {
+    char b[8];
+    std::snprintf(b, sizeof b, "v%02X", info.param);
+    return std::string(b);
+});
+
+}  // namespace

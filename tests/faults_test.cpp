@@ -1,0 +1,363 @@
+// Injected I/O failures: every file layer call of an operation fails in turn
+// (once, from then on, cut short, cut short and failing from then on), and
+// afterwards the table must hold exactly what was committed, with its memos,
+// and the operation must have said whether it did what it was asked.
+#include <gtest/gtest.h>
+#include <zeldbf/zeldbf.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dbf_builder.h"
+#include "table_model.h"
+
+namespace {
+
+using tablemodel::Rec;
+using zel::io::Fault;
+using zel::io::Op;
+
+const char* op_name(Op op) {
+    static const char* const names[] = {"open", "create", "read", "write", "truncate",
+                                        "rename", "remove", "temp", "sync", "lock"};
+    return names[static_cast<int>(op)];
+}
+
+enum class Mode { once, persist, short_once, short_then_persist };
+const char* mode_name(Mode m) {
+    static const char* const names[] = {"error once", "errors from then on", "short transfer",
+                                        "short transfer, then errors"};
+    return names[static_cast<int>(m)];
+}
+constexpr size_t kShortBytes = 7;  // less than any record or header
+
+struct Injector {
+    long calls = 0;
+    long target = -1;  // -1: count only
+    Mode mode = Mode::once;
+    std::vector<Op> ops;
+    bool error_injected = false;  // an error (not a short transfer) was injected
+    std::vector<Op> failed_ops;
+};
+
+Fault hook(Op op, void* context) {
+    auto* in = static_cast<Injector*>(context);
+    long k = in->calls++;
+    in->ops.push_back(op);
+    Fault f;
+    if (in->target < 0 || k < in->target) return f;
+    bool transfer = op == Op::read || op == Op::write;
+    if (k == in->target) {
+        if (in->mode == Mode::once || in->mode == Mode::persist) {
+            f.error = EIO;
+            in->error_injected = true;
+            in->failed_ops.push_back(op);
+        } else if (transfer) {
+            f.max_bytes = kShortBytes;
+        }
+        return f;
+    }
+    if (in->mode == Mode::persist || in->mode == Mode::short_then_persist) {
+        f.error = EIO;
+        in->error_injected = true;
+        in->failed_ops.push_back(op);
+    }
+    return f;
+}
+
+struct HookGuard {
+    explicit HookGuard(Injector* in) { zel::io::set_fault_hook(hook, in); }
+    ~HookGuard() { zel::io::set_fault_hook(nullptr, nullptr); }
+};
+
+// The table every run starts from: six records, two of them deleted, memos
+// of one and several blocks and empty ones.
+std::vector<Rec> base_records(bool memo) {
+    std::vector<Rec> recs;
+    for (int id = 1; id <= 6; ++id) {
+        Rec r;
+        r.id = id;
+        r.name = tablemodel::name_of(id);
+        if (memo) r.memo = tablemodel::memo_of(id);
+        r.deleted = id == 2 || id == 5;
+        recs.push_back(r);
+    }
+    return recs;
+}
+
+struct Run {
+    zel::Environment ev;
+    zel::zeldbf table;
+    bool memo = false;
+    std::string text;  // a memo value set by a scenario (kept alive here)
+    Rec shown;         // what the fields showed after a navigation scenario
+    zel::zelfield* f(const char* name) { return table.field_by_name(&ev, name); }
+    zel::zelnumeric* num(const char* name) { return static_cast<zel::zelnumeric*>(f(name)); }
+    zel::zelmemo* note() { return static_cast<zel::zelmemo*>(f("NOTE")); }
+};
+
+enum class Kind { write, update, del, pack, close, nav };
+
+struct Scenario {
+    const char* name;
+    Kind kind;
+    std::function<void(Run&)> prepare;  // without faults
+    std::function<int16_t(Run&)> op;    // under the hook
+    // The records on disk after a successful operation.
+    std::function<std::vector<Rec>(const std::vector<Rec>&, bool memo)> after;
+    // For a navigation scenario: the record the fields must show.
+    int shows = 0;
+};
+
+std::vector<Scenario> scenarios() {
+    auto same = [](const std::vector<Rec>& b, bool) { return b; };
+    return {
+        {"Write", Kind::write, [](Run& r) { (void)r; },
+         [](Run& r) {
+             r.num("ID")->put_long(&r.ev, 100);
+             r.f("NAME")->put(&r.ev, "NEW");
+             if (r.memo) {
+                 r.text = tablemodel::memo_of(103, "w");  // several blocks
+                 r.note()->set_buffer(&r.ev, r.text.data());
+             }
+             return r.table.Write(&r.ev);
+         },
+         [](const std::vector<Rec>& b, bool memo) {
+             auto a = b;
+             a.push_back(Rec{100, "NEW", memo ? tablemodel::memo_of(103, "w") : "", false});
+             return a;
+         }},
+        {"Update longer memo", Kind::update, [](Run& r) { r.table.GoTo(&r.ev, 3); },
+         [](Run& r) {
+             r.f("NAME")->put(&r.ev, "CHANGED");
+             if (r.memo) {
+                 r.text = tablemodel::memo_of(3, "u") + tablemodel::memo_of(3, "v");
+                 r.note()->set_buffer(&r.ev, r.text.data());
+             }
+             return r.table.Update(&r.ev);
+         },
+         [](const std::vector<Rec>& b, bool memo) {
+             auto a = b;
+             a[2].name = "CHANGED";
+             if (memo) a[2].memo = tablemodel::memo_of(3, "u") + tablemodel::memo_of(3, "v");
+             return a;
+         }},
+        {"Update shorter memo", Kind::update, [](Run& r) { r.table.GoTo(&r.ev, 1); },
+         [](Run& r) {
+             r.num("ID")->put_long(&r.ev, 11);
+             if (r.memo) {
+                 r.text = "short";
+                 r.note()->set_buffer(&r.ev, r.text.data());
+             }
+             return r.table.Update(&r.ev);
+         },
+         [](const std::vector<Rec>& b, bool memo) {
+             auto a = b;
+             a[0].id = 11;
+             if (memo) a[0].memo = "short";
+             return a;
+         }},
+        {"Delete", Kind::del, [](Run& r) { r.table.GoTo(&r.ev, 4); },
+         [](Run& r) { return r.table.Delete(&r.ev); },
+         [](const std::vector<Rec>& b, bool) {
+             auto a = b;
+             a[3].deleted = true;
+             return a;
+         }},
+        {"Pack", Kind::pack, [](Run&) {}, [](Run& r) { return r.table.Pack(&r.ev); },
+         [](const std::vector<Rec>& b, bool) { return tablemodel::live_of(b); }},
+        {"Close", Kind::close, [](Run&) {}, [](Run& r) { return r.table.Close(&r.ev); }, same},
+        {"GoTo", Kind::nav, [](Run& r) { r.table.GoTo(&r.ev, 1); },
+         [](Run& r) {
+             int16_t rc = r.table.GoTo(&r.ev, 3);
+             r.shown = tablemodel::current(&r.ev, &r.table, r.memo);
+             return rc;
+         },
+         same, 3},
+        {"Read", Kind::nav, [](Run& r) { r.table.GoTo(&r.ev, 5); },
+         [](Run& r) {
+             int16_t rc = r.table.Read(&r.ev);
+             r.shown = tablemodel::current(&r.ev, &r.table, r.memo);
+             return rc;
+         },
+         same, 6},
+    };
+}
+
+class Faults : public ::testing::TestWithParam<unsigned char> {};
+
+// Checks one run; returns the problems found ("" when none).
+std::string run_once(const Scenario& s, unsigned char version, long target, Mode mode,
+                     std::vector<Op>* ops_out) {
+    const bool memo = tablemodel::has_memo(version);
+    const std::vector<Rec> before = base_records(memo);
+    const std::vector<Rec> after = s.after(before, memo);
+    dbftest::TempDir dir;
+    tablemodel::write_tables(dir.path(), version, before);
+    const std::string path = dir.file("t.dbf");
+    std::string problems;
+    auto problem = [&](const std::string& p) { problems += (problems.empty() ? "" : "; ") + p; };
+
+    Run r;
+    r.memo = memo;
+    if (r.table.Open(&r.ev, path.c_str()) != 0) return "setup: Open failed";
+    s.prepare(r);
+    Injector in;
+    in.target = target;
+    in.mode = mode;
+    int16_t rc;
+    {
+        HookGuard guard(&in);
+        rc = s.op(r);
+    }
+    if (ops_out) *ops_out = in.ops;
+    std::string msg = r.table.message();
+    std::string what = "rc " + std::to_string(rc) + (rc ? " '" + msg + "'" : "");
+    if (target >= 0 && target < static_cast<long>(in.ops.size()))
+        what += ", call " + std::to_string(target) + " (" + op_name(in.ops[target]) + ") of " +
+                std::to_string(in.calls);
+
+    // States the files may be in after this result.
+    std::vector<std::vector<Rec>> allowed;
+    if (rc == 0) {
+        allowed = {after};
+        if (in.error_injected) {
+            // A failed write, sync or lock cannot be a success (renames and
+            // removes of the commit step are tried again).
+            for (Op op : in.failed_ops)
+                if (op == Op::write || op == Op::sync || op == Op::lock ||
+                    op == Op::create || op == Op::temp || op == Op::truncate) {
+                    problem(std::string("an injected ") + op_name(op) + " failure was reported as success");
+                    break;
+                }
+        }
+    } else {
+        allowed = {before};
+        if (s.kind == Kind::pack) allowed.push_back(after);
+    }
+    auto state_ok = [&](const std::vector<Rec>& got) {
+        for (const auto& a : allowed)
+            if (got == a) return true;
+        return false;
+    };
+
+    if (s.kind == Kind::nav) {
+        if (rc == 0 && !(r.shown == before[static_cast<size_t>(s.shows - 1)]))
+            problem("returned 0 but the fields show " + tablemodel::describe({r.shown}) + " instead of " +
+                    tablemodel::describe({before[static_cast<size_t>(s.shows - 1)]}));
+        if (rc != 0)
+            for (const Rec& other : before)
+                if (other.id != before[static_cast<size_t>(s.shows - 1)].id && other.id == r.shown.id &&
+                    other.id != 0)
+                    problem("failed, and the fields show record " + std::to_string(other.id) + "'s values");
+    }
+    if (rc == 0 && s.kind != Kind::nav && s.kind != Kind::close && !tablemodel::leftovers(dir.path()).empty())
+        problem("returned 0 and left " + tablemodel::join(tablemodel::leftovers(dir.path())));
+    if (rc != 0 && s.kind == Kind::pack && (mode == Mode::once || mode == Mode::short_once) &&
+        !tablemodel::leftovers(dir.path()).empty())
+        problem("failed pack left " + tablemodel::join(tablemodel::leftovers(dir.path())));
+
+    // What the same object shows now (no more faults).
+    if (s.kind != Kind::close) {
+        std::vector<Rec> seen;
+        std::string why;
+        if (!tablemodel::read_all(&r.ev, &r.table, memo, seen, &why))
+            problem("same object: " + why);
+        else if (!state_ok(seen))
+            problem("same object shows " + tablemodel::describe(seen));
+        int16_t crc = r.table.Close(&r.ev);
+        if (crc != 0) problem("Close after the operation = " + std::to_string(crc) + " " + r.table.message());
+    }
+
+    // What a fresh open finds.
+    std::vector<Rec> state;
+    {
+        zel::Environment ev;
+        zel::zeldbf t;
+        int16_t orc = t.Open(&ev, path.c_str());
+        if (orc != 0) problem("reopen = " + std::to_string(orc) + " " + t.message());
+        if (orc >= 0 && orc < 1000) {
+            std::string why;
+            if (!tablemodel::read_all(&ev, &t, memo, state, &why))
+                problem("reopened: " + why);
+            else if (!state_ok(state))
+                problem("reopened table holds " + tablemodel::describe(state));
+            if (!tablemodel::leftovers(dir.path()).empty())
+                problem("after reopen: left " + tablemodel::join(tablemodel::leftovers(dir.path())));
+            // The table still takes a record and a memo.
+            static_cast<zel::zelnumeric*>(t.field_by_name(&ev, "ID"))->put_long(&ev, 900);
+            t.field_by_name(&ev, "NAME")->put(&ev, "LATER");
+            std::string later = tablemodel::memo_of(901, "z");
+            if (memo) static_cast<zel::zelmemo*>(t.field_by_name(&ev, "NOTE"))->set_buffer(&ev, later.data());
+            int16_t wrc = t.Write(&ev);
+            // A dBASE IV memo append whose write and whose undo both failed
+            // leaves the free chain at the torn memo: later appends are
+            // refused (never placed over it) until a pack rebuilds the file.
+            if (wrc == 5800 && (mode == Mode::persist || mode == Mode::short_then_persist)) {
+                if (t.Pack(&ev) != 0) problem(std::string("the pack after a torn memo append failed: ") + t.message());
+                state = tablemodel::live_of(state);
+                if (memo) static_cast<zel::zelmemo*>(t.field_by_name(&ev, "NOTE"))->set_buffer(&ev, later.data());
+                static_cast<zel::zelnumeric*>(t.field_by_name(&ev, "ID"))->put_long(&ev, 900);
+                t.field_by_name(&ev, "NAME")->put(&ev, "LATER");
+                wrc = t.Write(&ev);
+            }
+            if (wrc != 0) problem("a later Write = " + std::to_string(wrc) + " " + t.message());
+            else state.push_back(Rec{900, "LATER", memo ? later : "", false});
+        }
+        t.Close(&ev);
+    }
+    std::string hp = tablemodel::header_problem(path);
+    if (!hp.empty()) problem(hp);
+    {
+        zel::Environment ev;
+        zel::zeldbf t;
+        if (t.Open(&ev, path.c_str()) == 0) {
+            std::vector<Rec> last;
+            std::string why;
+            if (!tablemodel::read_all(&ev, &t, memo, last, &why))
+                problem("after a later Write: " + why);
+            else if (!(last == state))
+                problem("after a later Write the table holds " + tablemodel::describe(last));
+        }
+        t.Close(&ev);
+    }
+    if (!problems.empty()) problems = what + ": " + problems;
+    return problems;
+}
+
+TEST_P(Faults, EveryCallFailsInTurn) {
+    const unsigned char version = GetParam();
+    for (const Scenario& s : scenarios()) {
+        std::vector<Op> ops;
+        std::string base = run_once(s, version, -1, Mode::once, &ops);
+        EXPECT_EQ(base, "") << s.name << " without faults";
+        const long calls = static_cast<long>(ops.size());
+        ASSERT_GT(calls, 0) << s.name;
+        for (Mode mode : {Mode::once, Mode::persist, Mode::short_once, Mode::short_then_persist}) {
+            int failures = 0;
+            for (long k = 0; k < calls; ++k) {
+                // Only reads and writes can be cut short.
+                bool transfer = ops[static_cast<size_t>(k)] == Op::read || ops[static_cast<size_t>(k)] == Op::write;
+                if ((mode == Mode::short_once || mode == Mode::short_then_persist) && !transfer) continue;
+                std::string p = run_once(s, version, k, mode, nullptr);
+                if (p.empty()) continue;
+                // The first few of each scenario and mode, the rest counted.
+                if (++failures <= 3)
+                    ADD_FAILURE() << s.name << ", " << mode_name(mode) << ": " << p;
+            }
+            if (failures > 3)
+                ADD_FAILURE() << s.name << ", " << mode_name(mode) << ": " << failures - 3 << " more failing runs";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, Faults, ::testing::Values(0x03, 0x83, 0x8B),
+                         [](const auto& info) {
+                             char b[8];
+                             std::snprintf(b, sizeof b, "v%02X", info.param);
+                             return std::string(b);
+                         });
+
+}  // namespace

@@ -1,0 +1,732 @@
+// NDX indexes: file bytes of created indexes, key building, search and
+// stepping, the table kept in step, refusals of foreign and damaged files,
+// and a long random sequence against a model.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+
+#include "index/node.h"
+#include "test_util.h"
+
+using namespace zel;
+using dbftest::Table;
+using testutil::OpenTable;
+
+namespace {
+
+struct Files {
+    dbftest::TempDir dir;
+    std::string table;
+    explicit Files(const Table& t) : table(dir.file("t.dbf")) { dbftest::write_table(table, t); }
+    std::string ndx(const char* name = "i.ndx") const { return dir.file(name); }
+};
+
+Table names_table(const std::vector<std::string>& names) {
+    Table t;
+    t.fields = dbftest::schema("NAME C 8, CITY C 6, AMOUNT N 8.2, WHEN D, OK L, NOTE M, RATE F 8.2");
+    for (size_t i = 0; i < names.size(); ++i)
+        t.records.push_back({names[i], "c" + std::to_string(i % 3), std::to_string(i * 1.5), "2001010" + std::to_string(i % 9 + 1),
+                             "T", "", "1.0"});
+    return t;
+}
+
+// Record numbers in the order of the active index.
+std::vector<int32_t> index_order(OpenTable& t) {
+    std::vector<int32_t> out;
+    while (t->Read(&t.ev) == 0) out.push_back(t->_get_current_record(&t.ev));
+    return out;
+}
+
+std::string check(OpenTable& t, int position = 0) {
+    std::string report;
+    ndx* x = t->index_at(position);
+    if (!x) return "no index";
+    return x->check(&t.ev, t.table.get(), &report) ? "" : report;
+}
+
+}  // namespace
+
+// ---- creation: geometry and file bytes ------------------------------------------------------------
+TEST(CreateIndex, AnchorGeometry) {
+    struct Case {
+        const char* schema;
+        const char* expression;
+        int key_length, entry_size, max_keys, numeric;
+    };
+    const Case cases[] = {
+        {"NAME C 20, CITY C 15", "name+city", 35, 44, 11, 0},
+        {"A N 10, B N 6", "a+b", 8, 16, 31, 1},
+        {"W D, A N 5", "w+a", 13, 24, 21, 0},
+        {"K C 10", "k", 10, 20, 25, 0},
+        {"K C 100", "K", 100, 108, 4, 0},
+        {"K C 1", "K", 1, 12, 42, 0},
+        {"W D", "W", 8, 16, 31, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.schema);
+        Table t;
+        t.fields = dbftest::schema(c.schema);
+        Files f(t);
+        OpenTable o(f.table);
+        ASSERT_EQ(o.rc, 0);
+        char expression[32];
+        std::snprintf(expression, sizeof expression, "%s", c.expression);
+        ASSERT_EQ(o->createindex(&o.ev, f.ndx().c_str(), expression), 0);
+        EXPECT_STREQ(expression, c.expression);  // the caller's text is not changed
+        auto b = dbftest::read_file(f.ndx());
+        ASSERT_EQ(b.size(), 512u);
+        EXPECT_EQ(dbftest::le32(b, 0), 0u);
+        EXPECT_EQ(dbftest::le32(b, 4), 1u);
+        EXPECT_EQ(dbftest::le16(b, 12), c.key_length);
+        EXPECT_EQ(dbftest::le16(b, 14), c.max_keys);
+        EXPECT_EQ(dbftest::le16(b, 16), c.numeric);
+        EXPECT_EQ(dbftest::le16(b, 18), c.entry_size);
+        EXPECT_EQ(b[23], 0);
+        std::string upper(c.expression);
+        for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()) + 24), upper);
+        EXPECT_EQ(o->index_count(), 1);
+    }
+}
+
+TEST(CreateIndex, Refusals) {
+    struct Case {
+        const char* expression;
+        int code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"NOTE", 5100, "Can't make memo field part of a key"},
+        {"NAME+NOTE", 5100, "Can't make memo field part of a key"},
+        {"OK", 5110, "Can't make logical field part of a key"},
+        {"RATE", 5120, "Can't make float field part of a key"},
+        {"NOPE", 5130, "Unknown field specified in key file define"},
+        {" NAME", 5130, "Unknown field specified in key file define"},
+        {"", 5140, "Key length too short"},
+        {"++", 5140, "Key length too short"},
+        {"NAME+NAME+NAME+NAME+NAME+NAME+NAME+NAME+NAME+NAME+NAME+NAME+NAME", 5150, "Key length too long"},
+    };
+    Files f(names_table({"a"}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expression);
+        OpenTable o(f.table);
+        EXPECT_EQ(o->createindex(&o.ev, f.ndx().c_str(), c.expression), c.code);
+        EXPECT_EQ(o.ev.error_code(), c.code);
+        EXPECT_STREQ(o.ev.error_message(), "Failed to create index");
+        EXPECT_STREQ(o->index_at(0) == nullptr ? "" : "kept", "");
+        EXPECT_EQ(o->index_count(), 0);
+    }
+    OpenTable o(f.table);
+    EXPECT_EQ(o->createindex(&o.ev, (f.dir.path() + "/missing/x.ndx").c_str(), "NAME"), 5160);
+}
+
+TEST(CreateIndex, BuildsEachBlockOnceAndCutsTheFile) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 1000; ++i) names.push_back("k" + std::to_string((i * 7919) % 1000));
+    Files f(names_table(names));
+    OpenTable o(f.table);
+    ASSERT_EQ(o->createindex(&o.ev, f.ndx().c_str(), "NAME"), 0);
+    auto b = dbftest::read_file(f.ndx());
+    EXPECT_EQ(b.size(), dbftest::le32(b, 4) * 512u);
+    EXPECT_EQ(check(o), "");
+    // Leaves are filled (8-byte keys: 31 a node), so 1000 keys need 33 leaves
+    // and 2 branch nodes above them, and a root.
+    EXPECT_EQ(dbftest::le32(b, 4), 1u + 33 + 2 + 1);
+    EXPECT_EQ(o->use_index(&o.ev, f.ndx().c_str()), 1);
+    auto order = index_order(o);
+    ASSERT_EQ(order.size(), 1000u);
+    for (size_t i = 1; i < order.size(); ++i)
+        EXPECT_LE(names[static_cast<size_t>(order[i - 1] - 1)], names[static_cast<size_t>(order[i] - 1)]);
+}
+
+// ---- search and order -----------------------------------------------------------------------------
+TEST(Find, SoftSeekPrefixAndCodes) {
+    Files f(names_table({"CLARK", "BAKER", "ADAMS", "BAKER"}));
+    OpenTable o(f.table);
+    EXPECT_EQ(o->find(&o.ev, "BAKER"), 1300);
+    ASSERT_EQ(o->createindex(&o.ev, f.ndx().c_str(), "name"), 0);
+    EXPECT_EQ(o->use_index(&o.ev, f.ndx("I.NDX").c_str()), 1);
+    struct Case {
+        const char* key;
+        int code;
+        int record;
+    };
+    const Case cases[] = {
+        {"BAKER", 0, 2}, {"B", 0, 2}, {"BR", 0, 1}, {"A", 0, 3}, {"", 0, 3}, {"ZZ", 1310, -1}, {"CLARK", 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(o->find(&o.ev, c.key), c.code);
+        if (c.code == 0) {
+            EXPECT_EQ(o->_get_current_record(&o.ev), c.record);
+        } else {
+            EXPECT_STREQ(o.ev.error_message(), "record not found");
+        }
+    }
+    // Reading on from a found record follows the index; Read_prev goes back.
+    ASSERT_EQ(o->find(&o.ev, "BAKER"), 0);
+    ASSERT_EQ(o->Read(&o.ev), 0);
+    EXPECT_EQ(o->_get_current_record(&o.ev), 4);
+    ASSERT_EQ(o->Read(&o.ev), 0);
+    EXPECT_EQ(o->_get_current_record(&o.ev), 1);
+    EXPECT_EQ(o->Read(&o.ev), 1100);
+    ASSERT_EQ(o->Read_prev(&o.ev), 0);
+    EXPECT_EQ(o->_get_current_record(&o.ev), 1);
+    // After a GoTo, stepping goes on from that record's entry.
+    ASSERT_EQ(o->GoTo(&o.ev, 3), 0);
+    ASSERT_EQ(o->Read(&o.ev), 0);
+    EXPECT_EQ(o->_get_current_record(&o.ev), 2);
+    // Back to record order.
+    EXPECT_EQ(o->use_index(&o.ev, ""), 0);
+    ASSERT_EQ(o->Read(&o.ev), 0);
+    EXPECT_EQ(o->_get_current_record(&o.ev), 3);
+}
+
+TEST(Find, EndOfFileWhenTheIndexNamesAMissingRecord) {
+    Files f(names_table({"A", "B"}));
+    {
+        OpenTable o(f.table);
+        ASSERT_EQ(o->createindex(&o.ev, f.ndx().c_str(), "NAME"), 0);
+    }
+    // The table loses its last record behind the index's back.
+    auto b = dbftest::read_file(f.table);
+    b[4] = 1;
+    dbftest::write_file(f.table, b);
+    OpenTable o(f.table);
+    ASSERT_EQ(o->attach_index(&o.ev, f.ndx().c_str()), 0);
+    o->use_index(&o.ev, f.ndx().c_str());
+    EXPECT_EQ(o->find(&o.ev, "B"), 1320);
+    EXPECT_STREQ(o.ev.error_message(), "end of file");
+}
+
+TEST(Find, NumericIndexComparesValues) {
+    Table t;
+    t.fields = dbftest::schema("A N 10.2, B N 6");
+    t.records = {{"12.50", "-2"}, {"", ""}, {"3", "1"}, {"1e300", "0"}};
+    Files f(t);
+    OpenTable o(f.table);
+    ASSERT_EQ(o->createindex(&o.ev, f.ndx().c_str(), "A+B"), 0);
+    o->use_index(&o.ev, f.ndx().c_str());
+    EXPECT_EQ(index_order(o), (std::vector<int32_t>{2, 3, 1, 4}));
+    EXPECT_EQ(o->find(&o.ev, "10.5"), 0);
+    EXPECT_EQ(o->_get_current_record(&o.ev), 1);
+    EXPECT_EQ(o->find(&o.ev, "4.000000"), 0);
+    EXPECT_EQ(o->_get_current_record(&o.ev), 3);
+    EXPECT_EQ(o->find(&o.ev, "4.5"), 0);
+    EXPECT_EQ(o->_get_current_record(&o.ev), 1);
+    EXPECT_EQ(o->find(&o.ev, "1e301"), 1310);
+    // Values of any size go through the key and duplicate paths.
+    o.f("A")->put(&o.ev, "9999999999");
+    o.f("B")->put(&o.ev, "999999");
+    EXPECT_EQ(o->Write(&o.ev), 0);
+    EXPECT_EQ(check(o), "");
+}
+
+// ---- uniqueness -----------------------------------------------------------------------------------
+namespace {
+void make_unique_flag(const std::string& path) {
+    auto b = dbftest::read_file(path);
+    b[23] = 1;
+    dbftest::write_file(path, b);
+}
+}  // namespace
+
+TEST(Unique, RefusesDuplicatesBeforeAnythingIsWritten) {
+    Files f(names_table({"ANN", "BOB"}));
+    {
+        OpenTable o(f.table);
+        ASSERT_EQ(o->createindex(&o.ev, f.ndx().c_str(), "NAME"), 0);
+    }
+    make_unique_flag(f.ndx());
+    auto table_before = dbftest::read_file(f.table);
+    auto index_before = dbftest::read_file(f.ndx());
+    {
+        OpenTable o(f.table);
+        ASSERT_EQ(o->attach_index(&o.ev, f.ndx().c_str()), 0);
+        ASSERT_EQ(o->GoTo(&o.ev, 2), 0);
+        o.f("NAME")->put(&o.ev, "ANN");
+        EXPECT_EQ(o->Write(&o.ev), 1900);
+        EXPECT_STREQ(o.ev.error_message(), "Writing record would create duplicate key");
+        EXPECT_EQ(o->_get_record_count(&o.ev), 2);
+        EXPECT_EQ(o->_get_current_record(&o.ev), 2);
+        // The refused update leaves record and index as they were.
+        EXPECT_EQ(o->Update(&o.ev), 2100);
+        EXPECT_STREQ(o.ev.error_message(), "Updating record would create duplicate key");
+        EXPECT_EQ(dbftest::read_file(f.ndx()), index_before);
+        // An update that keeps the key, and one to a free key, are fine.
+        o.f("NAME")->put(&o.ev, "BOB");
+        o.f("CITY")->put(&o.ev, "x");
+        EXPECT_EQ(o->Update(&o.ev), 0);
+        o.f("NAME")->put(&o.ev, "CAT");
+        EXPECT_EQ(o->Update(&o.ev), 0);
+        o.f("NAME")->put(&o.ev, "DAN");
+        EXPECT_EQ(o->Write(&o.ev), 0);
+        EXPECT_EQ(check(o), "");
+    }
+    auto after = dbftest::read_file(f.table);
+    EXPECT_EQ(after.size(), table_before.size() + after[10]);  // one record more
+}
+
+TEST(Unique, EmptyIndexTakesTheFirstRecordWithoutException) {
+    Files f(names_table({}));
+    {
+        OpenTable o(f.table);
+        ASSERT_EQ(o->createindex(&o.ev, f.ndx().c_str(), "NAME"), 0);
+    }
+    make_unique_flag(f.ndx());
+    OpenTable o(f.table);
+    ASSERT_EQ(o->attach_index(&o.ev, f.ndx().c_str()), 0);
+    EXPECT_EQ(o->buildindex(&o.ev), 4);
+    o.ev.exception_free();
+    o.f("NAME")->put(&o.ev, "ANN");
+    ASSERT_EQ(o->Write(&o.ev), 0);
+    EXPECT_EQ(o.ev._major(), NO_EXCEPTION);
+    EXPECT_EQ(check(o), "");
+}
+
+// ---- equal keys -----------------------------------------------------------------------------------
+TEST(EqualKeys, ManyEqualKeysAcrossLeavesStayFindable) {
+    // Three distinct keys over 300 records: equal keys fill many leaves.
+    std::vector<std::string> names;
+    for (int i = 0; i < 300; ++i) names.push_back(std::string(1, static_cast<char>('A' + i % 3)));
+    Files f(names_table(names));
+    OpenTable o(f.table);
+    ASSERT_EQ(o->createindex(&o.ev, f.ndx().c_str(), "NAME"), 0);
+    ASSERT_EQ(o->createindex(&o.ev, f.ndx("n.ndx").c_str(), "AMOUNT"), 0);
+    // Every update of a record with an equal key must replace its own entry.
+    for (int r = 1; r <= 300; r += 7) {
+        ASSERT_EQ(o->GoTo(&o.ev, r), 0);
+        o.f("NAME")->put(&o.ev, r % 2 ? "B" : "C");
+        o.f("AMOUNT")->put(&o.ev, "5");
+        ASSERT_EQ(o->Update(&o.ev), 0);
+    }
+    // Deleting keys leaves stale separators; searches still find every key.
+    EXPECT_EQ(check(o, 0), "");
+    EXPECT_EQ(check(o, 1), "");
+    o->use_index(&o.ev, f.ndx("n.ndx").c_str());
+    EXPECT_EQ(index_order(o).size(), 300u);
+    o->use_index(&o.ev, f.ndx().c_str());
+    for (const char* k : {"A", "B", "C"}) {
+        ASSERT_EQ(o->find(&o.ev, k), 0);
+        EXPECT_EQ(o.get("NAME").substr(0, 1), k);
+    }
+}
+
+// ---- pack -----------------------------------------------------------------------------------------
+TEST(PackIndexes, RenumberedAlsoWithoutProductionFlagAndWhenEmpty) {
+    Files f(names_table({"D", "C", "B", "A", "E"}));
+    OpenTable o(f.table);
+    ASSERT_EQ(o->createindex(&o.ev, f.ndx().c_str(), "NAME"), 0);
+    for (int r : {2, 4}) {
+        ASSERT_EQ(o->GoTo(&o.ev, r), 0);
+        ASSERT_EQ(o->Delete(&o.ev), 0);
+    }
+    ASSERT_EQ(o->Pack(&o.ev), 0);
+    EXPECT_EQ(check(o), "");
+    o->use_index(&o.ev, f.ndx().c_str());
+    EXPECT_EQ(index_order(o), (std::vector<int32_t>{2, 1, 3}));
+    for (int r = 1; r <= 3; ++r) {
+        ASSERT_EQ(o->GoTo(&o.ev, r), 0);
+        ASSERT_EQ(o->Delete(&o.ev), 0);
+    }
+    ASSERT_EQ(o->Pack(&o.ev), 0);
+    auto b = dbftest::read_file(f.ndx());
+    EXPECT_EQ(dbftest::le32(b, 0), 0u);
+    EXPECT_EQ(dbftest::le32(b, 4), 1u);
+    EXPECT_EQ(b.size(), 512u);
+    EXPECT_EQ(check(o), "");
+}
+
+// ---- attaching: fixtures, foreign and damaged files ---------------------------------------------------
+TEST(Attach, SharedFixturesReadInKeyOrder) {
+    std::string dir = dbftest::fixtures_dir();
+    if (dir.empty()) GTEST_SKIP() << "shared fixtures absent";
+    for (const char* name : {"ndx-char", "ndx-num"}) {
+        SCOPED_TRACE(name);
+        dbftest::TempDir d;
+        for (const char* ext : {".dbf", ".ndx"})
+            dbftest::write_file(d.file(std::string(name) + ext), dbftest::read_file(dir + "/" + name + ext));
+        OpenTable o(d.file(std::string(name) + ".dbf"));
+        ASSERT_EQ(o.rc, 0);
+        std::string index = d.file(std::string(name) + ".ndx");
+        ASSERT_EQ(o->attach_index(&o.ev, index.c_str()), 0) << o.ev.error_message();
+        EXPECT_EQ(check(o), "");
+        EXPECT_EQ(o->use_index(&o.ev, index.c_str()), 1);
+        auto order = index_order(o);
+        EXPECT_EQ(order.size(), static_cast<size_t>(o->_get_record_count(&o.ev)));
+        // Every key is found: the record found holds that key.
+        zelfield* key_field = o->field(&o.ev, 0);
+        for (int32_t r : order) {
+            ASSERT_EQ(o->GoTo(&o.ev, r), 0);
+            std::string key = key_field->get(&o.ev);
+            if (name[4] == 'n') key = std::to_string(std::strtod(key.c_str(), nullptr));
+            ASSERT_EQ(o->find(&o.ev, key.c_str()), 0) << key;
+            std::string found = key_field->get(&o.ev);
+            if (name[4] == 'n')
+                EXPECT_EQ(std::strtod(found.c_str(), nullptr), std::strtod(key.c_str(), nullptr));
+            else
+                EXPECT_EQ(found, key);
+        }
+    }
+}
+
+namespace {
+// An index over NAME C 8 of a table of `n` records, as this library makes it.
+std::vector<unsigned char> built_index(Files& f, int n) {
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i) names.push_back("n" + std::to_string(i));
+    dbftest::write_table(f.table, names_table(names));
+    OpenTable o(f.table);
+    EXPECT_EQ(o->createindex(&o.ev, f.ndx().c_str(), "NAME"), 0);
+    return dbftest::read_file(f.ndx());
+}
+void put16(std::vector<unsigned char>& b, size_t at, unsigned v) {
+    b[at] = static_cast<unsigned char>(v);
+    b[at + 1] = static_cast<unsigned char>(v >> 8);
+}
+}  // namespace
+
+TEST(Attach, ForeignAndDamagedAnchorsAreRefused) {
+    Files f(names_table({}));
+    const auto good = built_index(f, 100);
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<unsigned char>&)> damage;
+        int code;
+    };
+    const Case cases[] = {
+        {"short file", [](auto& b) { b.resize(300); }, 5030},
+        {"key length 0", [](auto& b) { put16(b, 12, 0); }, 5030},
+        {"key length 101", [](auto& b) { put16(b, 12, 101); put16(b, 18, 112); }, 5030},
+        {"entry size", [](auto& b) { put16(b, 18, 24); }, 5030},
+        {"max keys", [](auto& b) { put16(b, 14, 40); }, 5030},
+        {"numeric length", [](auto& b) { put16(b, 16, 1); }, 5030},
+        {"root beyond", [](auto& b) { put16(b, 0, 500); }, 5030},
+        {"next beyond", [](auto& b) { put16(b, 4, 500); }, 5030},
+        {"unterminated", [](auto& b) { std::memset(b.data() + 24, 'A', 488); }, 5030},
+        {"lengths", [](auto& b) { std::memcpy(b.data() + 24, "NAME+CITY", 10); }, 5030},
+        {"function", [](auto& b) { std::memcpy(b.data() + 24, "UPPER(NAME)", 12); }, 5000},
+        {"memo", [](auto& b) { std::memcpy(b.data() + 24, "NOTE", 5); }, 5030},
+        {"no name", [](auto& b) { std::memcpy(b.data() + 24, "+ +", 4); }, 5030},
+        {"101 names", [](auto& b) {
+             std::string e;
+             for (int i = 0; i < 101; ++i) e += "OK+";
+             std::memcpy(b.data() + 24, e.c_str(), e.size() + 1);
+         }, 5030},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto b = good;
+        c.damage(b);
+        dbftest::write_file(f.ndx(), b);
+        OpenTable o(f.table);
+        EXPECT_EQ(o->attach_index(&o.ev, f.ndx().c_str()), c.code);
+        EXPECT_EQ(o->index_count(), 0);
+        EXPECT_EQ(o->get_index_list(&o.ev), nullptr);
+        o.f("NAME")->put(&o.ev, "x");
+        EXPECT_EQ(o->Write(&o.ev), 0);
+        o->Close(&o.ev);
+        EXPECT_EQ(dbftest::read_file(f.ndx()), b);  // never written
+    }
+    OpenTable o(f.table);
+    EXPECT_EQ(o->attach_index(&o.ev, f.ndx("none.ndx").c_str()), 5400);
+}
+
+TEST(Attach, DamagedNodesGiveCodesNotCrashes) {
+    Files f(names_table({}));
+    const auto good = built_index(f, 200);  // 7 leaves and a root
+    const uint32_t root = dbftest::le32(good, 0);
+    const size_t root_at = root * 512;
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<unsigned char>&)> damage;
+    };
+    const Case cases[] = {
+        {"root key count", [&](auto& b) { b[root_at] = 200; }},
+        {"negative count", [&](auto& b) { std::memset(b.data() + 512 + 2, 0xFF, 2); b[512 + 3] = 0x80; }},
+        {"child is the anchor", [&](auto& b) { std::memset(b.data() + root_at + 4 + 16, 0, 4); }},
+        {"child beyond", [&](auto& b) { b[root_at + 4 + 16 + 1] = 0x70; }},
+        {"cycle", [&](auto& b) { b[root_at + 4 + 16] = static_cast<unsigned char>(root); }},
+        {"leaf points at root", [&](auto& b) { b[512 + 4] = static_cast<unsigned char>(root); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto b = good;
+        c.damage(b);
+        dbftest::write_file(f.ndx(), b);
+        OpenTable o(f.table);
+        int16_t rc = o->attach_index(&o.ev, f.ndx().c_str());
+        if (rc != 0) {
+            EXPECT_EQ(rc, 5040);
+            continue;
+        }
+        o->use_index(&o.ev, f.ndx().c_str());
+        int guard = 0;
+        while (o->Read(&o.ev) == 0 && ++guard < 10000) {}
+        EXPECT_LT(guard, 10000);
+        int16_t frc = o->find(&o.ev, "n5");
+        EXPECT_TRUE(frc == 0 || frc == 1310 || frc == 5040) << frc;
+        o.f("NAME")->put(&o.ev, "zz");
+        int16_t wrc = o->Write(&o.ev);
+        EXPECT_TRUE(wrc == 0 || wrc == 5040) << wrc;
+        EXPECT_NE(check(o), "");
+    }
+}
+
+TEST(Attach, ListOrderAndNames) {
+    Files f(names_table({"a", "b"}));
+    OpenTable o(f.table);
+    for (const char* n : {"x.ndx", "y.ndx", "z.ndx"})
+        ASSERT_EQ(o->createindex(&o.ev, f.ndx(n).c_str(), "NAME"), 0);
+    o->Close(&o.ev);
+    ASSERT_EQ(o->Open(&o.ev, f.table.c_str()), 0);
+    for (const char* n : {"x.ndx", "y.ndx", "z.ndx"}) ASSERT_EQ(o->attach_index(&o.ev, f.ndx(n).c_str()), 0);
+    EXPECT_EQ(o->index_count(), 3);
+    std::string second = f.ndx("Y.NDX");
+    EXPECT_EQ(o->use_index(&o.ev, second.c_str()), 2);
+    EXPECT_EQ(o->use_index(&o.ev, "nothing"), 0);
+    EXPECT_EQ(o->active_index(), o->index_at(1));
+    int cells = 0;
+    for (list* c = o->get_index_list(&o.ev); c; c = c->get_next(&o.ev)) ++cells;
+    EXPECT_EQ(cells, 3);
+    EXPECT_EQ(o->create_mdx(&o.ev), 1);
+    EXPECT_STREQ(o.ev.error_message(), "Method not available");
+    o->set_mdx_handle(&o.ev, 77);
+    EXPECT_EQ(o->get_mdx_handle(&o.ev), 77);
+}
+
+// ---- dates ----------------------------------------------------------------------------------------------
+TEST(DateKeys, NumericIndexOverADateHoldsJulianDays) {
+    Table t;
+    t.fields = dbftest::schema("WHEN D, N N 8");
+    t.records = {{"19970909", "1"}, {"19700101", "2"}, {"20240229", "3"}};
+    Files f(t);
+    {
+        OpenTable o(f.table);
+        ASSERT_EQ(o->createindex(&o.ev, f.ndx().c_str(), "N"), 0);
+    }
+    // A numeric index over the date field, as dBASE writes it.
+    auto b = dbftest::read_file(f.ndx());
+    std::memcpy(b.data() + 24, "WHEN\0", 5);
+    dbftest::write_file(f.ndx(), b);
+    OpenTable o(f.table);
+    ASSERT_EQ(o->attach_index(&o.ev, f.ndx().c_str()), 0);
+    ASSERT_TRUE(o->index_at(0)->date_keys());
+    ASSERT_EQ(o->reindex(&o.ev), 0);
+    o->use_index(&o.ev, f.ndx().c_str());
+    EXPECT_EQ(index_order(o), (std::vector<int32_t>{2, 1, 3}));
+    auto leaf = dbftest::read_file(f.ndx());
+    double first;
+    std::memcpy(&first, leaf.data() + 512 + 4 + 8, 8);
+    EXPECT_EQ(first, 2440588.0);
+    ASSERT_EQ(o->find(&o.ev, "19970909"), 0);
+    EXPECT_EQ(o->_get_current_record(&o.ev), 1);
+    ASSERT_EQ(o->GoTo(&o.ev, 3), 0);
+    o.f("WHEN")->put(&o.ev, "19600101");
+    ASSERT_EQ(o->Update(&o.ev), 0);
+    EXPECT_EQ(check(o), "");
+}
+
+// ---- limits and failures ------------------------------------------------------------------------------
+TEST(Limits, BlockCounterNeverPasses65535) {
+    Files f(names_table({}));
+    auto b = built_index(f, 31);  // one full leaf: the next key splits it
+    put16(b, 4, 65534);
+    dbftest::write_file(f.ndx(), b);
+    ASSERT_EQ(::truncate(f.ndx().c_str(), 65534L * 512), 0);  // sparse: the blocks read as zeros
+    OpenTable o(f.table);
+    ASSERT_EQ(o->attach_index(&o.ev, f.ndx().c_str()), 0);
+    auto before = dbftest::read_file(f.table);
+    o.f("NAME")->put(&o.ev, "n99");
+    EXPECT_EQ(o->Write(&o.ev), 5050);
+    EXPECT_EQ(o->_get_record_count(&o.ev), 31);
+    o->Close(&o.ev);
+    auto after = dbftest::read_file(f.table);
+    after[1] = before[1], after[2] = before[2], after[3] = before[3];  // the header date
+    EXPECT_EQ(after, before);
+    unsigned char anchor[8];
+    FILE* in = std::fopen(f.ndx().c_str(), "rb");
+    ASSERT_TRUE(in);
+    ASSERT_EQ(std::fread(anchor, 1, 8, in), 8u);
+    std::fclose(in);
+    EXPECT_EQ(anchor[4] | (anchor[5] << 8), 65534);
+}
+
+namespace {
+struct FailNth {
+    int writes_left;
+};
+io::Fault fail_nth_write(io::Op op, void* ctx) {
+    auto* c = static_cast<FailNth*>(ctx);
+    io::Fault fault;
+    if (op == io::Op::write && c->writes_left-- == 0) fault.error = EIO;
+    return fault;
+}
+}  // namespace
+
+TEST(Limits, FailedNodeWritesAreReported) {
+    Files f(names_table({"b", "c"}));
+    OpenTable o(f.table);
+    ASSERT_EQ(o->createindex(&o.ev, f.ndx().c_str(), "NAME"), 0);
+    // The append writes the record first, then the index node.
+    FailNth ctx{1};
+    io::set_fault_hook(fail_nth_write, &ctx);
+    o.f("NAME")->put(&o.ev, "a");
+    int16_t rc = o->Write(&o.ev);
+    io::set_fault_hook(nullptr, nullptr);
+    EXPECT_EQ(rc, 5450);
+    ASSERT_EQ(o->GoTo(&o.ev, 1), 0);
+    FailNth upd{1};
+    io::set_fault_hook(fail_nth_write, &upd);
+    o.f("NAME")->put(&o.ev, "z");
+    rc = o->Update(&o.ev);
+    io::set_fault_hook(nullptr, nullptr);
+    EXPECT_EQ(rc, 5450);
+}
+
+// ---- the model test -------------------------------------------------------------------------------
+// Long random runs of appends, key-changing updates, deletes and packs, with
+// a character index over few distinct values and a numeric one: after each
+// step every index holds exactly one entry per record with its current key,
+// in key order, as a multimap model says.
+TEST(Model, RandomOperationsAgainstAMultimap) {
+    for (unsigned seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(seed);
+        std::mt19937 rng(seed);
+        Table t;
+        t.fields = dbftest::schema("NAME C 4, AMOUNT N 6");
+        Files f(t);
+        OpenTable o(f.table);
+        ASSERT_EQ(o->createindex(&o.ev, f.ndx("c.ndx").c_str(), "NAME"), 0);
+        ASSERT_EQ(o->createindex(&o.ev, f.ndx("n.ndx").c_str(), "AMOUNT"), 0);
+        std::vector<std::pair<std::string, int>> rows;  // by record number - 1
+        std::vector<bool> dead;
+        auto name = [&] { return std::string(1, static_cast<char>('a' + rng() % 5)) + std::to_string(rng() % 3); };
+        for (int step = 0; step < 1500; ++step) {
+            unsigned op = rng() % 100;
+            if (op < 50 || rows.empty()) {
+                std::string n = name();
+                int a = static_cast<int>(rng() % 50);
+                o.f("NAME")->put(&o.ev, n.c_str());
+                o.f("AMOUNT")->put(&o.ev, std::to_string(a).c_str());
+                ASSERT_EQ(o->Write(&o.ev), 0);
+                rows.push_back({n, a});
+                dead.push_back(false);
+            } else if (op < 85) {
+                int r = static_cast<int>(rng() % rows.size()) + 1;
+                ASSERT_EQ(o->GoTo(&o.ev, r), 0);
+                std::string n = name();
+                int a = static_cast<int>(rng() % 50);
+                o.f("NAME")->put(&o.ev, n.c_str());
+                o.f("AMOUNT")->put(&o.ev, std::to_string(a).c_str());
+                ASSERT_EQ(o->Update(&o.ev), 0);
+                rows[static_cast<size_t>(r - 1)] = {n, a};
+            } else if (op < 97) {
+                int r = static_cast<int>(rng() % rows.size()) + 1;
+                ASSERT_EQ(o->GoTo(&o.ev, r), 0);
+                ASSERT_EQ(o->Delete(&o.ev), 0);
+                dead[static_cast<size_t>(r - 1)] = true;
+            } else {
+                ASSERT_EQ(o->Pack(&o.ev), 0);
+                std::vector<std::pair<std::string, int>> kept;
+                for (size_t i = 0; i < rows.size(); ++i)
+                    if (!dead[i]) kept.push_back(rows[i]);
+                rows = kept;
+                dead.assign(rows.size(), false);
+            }
+            if (step % 100 != 99) continue;
+            ASSERT_EQ(check(o, 0), "") << "step " << step;
+            ASSERT_EQ(check(o, 1), "") << "step " << step;
+            std::multimap<std::string, int> by_name;
+            std::multimap<int, int> by_amount;
+            for (size_t i = 0; i < rows.size(); ++i) {
+                std::string padded = rows[i].first;
+                padded.resize(4, ' ');
+                by_name.insert({padded, static_cast<int>(i + 1)});
+                by_amount.insert({rows[i].second, static_cast<int>(i + 1)});
+            }
+            o->use_index(&o.ev, f.ndx("c.ndx").c_str());
+            auto order = index_order(o);
+            ASSERT_EQ(order.size(), rows.size());
+            auto it = by_name.begin();
+            for (int32_t r : order) {
+                std::string padded = rows[static_cast<size_t>(r - 1)].first;
+                padded.resize(4, ' ');
+                ASSERT_EQ(padded, it->first);
+                ++it;
+            }
+            std::multiset<int> seen(order.begin(), order.end());
+            ASSERT_EQ(seen.size(), rows.size());
+            o->use_index(&o.ev, f.ndx("n.ndx").c_str());
+            order = index_order(o);
+            auto jt = by_amount.begin();
+            for (int32_t r : order) {
+                ASSERT_EQ(rows[static_cast<size_t>(r - 1)].second, jt->first);
+                ++jt;
+            }
+            o->use_record_order();
+        }
+    }
+}
+
+// ---- the pieces on their own ----------------------------------------------------------------------------
+TEST(Node, EntryAccessAndCursor) {
+    Environment ev;
+    node n;
+    n.set_key_entry_size(&ev, 16);
+    n.set_pos(&ev, 1);
+    EXPECT_EQ(n.pos_down(&ev), 0);
+    EXPECT_EQ(n.pos_up(&ev), 1);
+    EXPECT_EQ(n.pos_up(&ev), 2);
+    n.set_pos(&ev, 3);
+    EXPECT_EQ(n.get_key_value(&ev) - n.get_node_area(&ev), 44);
+    n.set_keys_in_this_node(&ev, -2);
+    EXPECT_EQ(n.get_keys_in_this_node(&ev), -2);
+    // A numeric key starting with zero bytes is stored whole; the next
+    // entry's child is untouched.
+    n.set_pos(&ev, 4);
+    n.set_lower_level(&ev, 77);
+    n.set_pos(&ev, 3);
+    double one = 1.0;
+    n.set_key_value(&ev, reinterpret_cast<const unsigned char*>(&one));
+    double back;
+    std::memcpy(&back, n.get_key_value(&ev), 8);
+    EXPECT_EQ(back, 1.0);
+    n.set_pos(&ev, 4);
+    EXPECT_EQ(n.get_lower_level(&ev), 77);
+}
+
+TEST(SortCompare, BytesAndReals) {
+    unsigned char a[12] = {9, 0, 0, 0, 'a', 'b', 'c', 'd'};
+    unsigned char b[12] = {1, 0, 0, 0, 'a', 'b', 'x', 'd'};
+    set_sort_numeric_mode(0);
+    set_sort_key_length(2);
+    EXPECT_EQ(compare_sort_entries(a, b), 0);
+    set_sort_key_length(3);
+    EXPECT_LT(compare_sort_entries(a, b), 0);
+    double x = -1.5, y = 2.0, nan = std::nan("");
+    std::memcpy(a + 4, &x, 8);
+    std::memcpy(b + 4, &y, 8);
+    set_sort_numeric_mode(1);
+    EXPECT_EQ(compare_sort_entries(a, b), -1);
+    EXPECT_EQ(compare_sort_entries(b, a), 1);
+    std::memcpy(b + 4, &nan, 8);
+    EXPECT_EQ(compare_sort_entries(a, b), 0);
+    set_sort_numeric_mode(0);
+    // The in-place sort orders records with many equal keys.
+    std::vector<unsigned char> recs;
+    std::mt19937 rng(5);
+    for (int i = 0; i < 5000; ++i) {
+        unsigned char r[6] = {static_cast<unsigned char>(i), 0, 0, 0, static_cast<unsigned char>(rng() % 7),
+                              static_cast<unsigned char>(rng() % 256)};
+        recs.insert(recs.end(), r, r + 6);
+    }
+    set_sort_key_length(2);
+    sort_fixed_records(recs.data(), 5000, 6, compare_sort_entries);
+    for (size_t i = 1; i < 5000; ++i) EXPECT_LE(compare_sort_entries(&recs[(i - 1) * 6], &recs[i * 6]), 0);
+}
