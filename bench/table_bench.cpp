@@ -4,8 +4,11 @@
 //
 //   zeldbf_bench [N ...]          table workloads for each N (default 100000 1000000)
 //   zeldbf_bench --memo [N ...]   memo workloads (default 20000 100000)
+//   --json FILE (anywhere)        also writes every figure as JSON to FILE
 #include <zeldbf/detail/file.h>
 #include <zeldbf/zeldbf.h>
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -55,7 +58,58 @@ Result measure(long n, const std::function<void()>& work) {
     return r;
 }
 
+// Every printed figure, for --json.
+struct Figure {
+    std::string workload;
+    long n;
+    Result ours;
+    bool has_theirs;
+    Result theirs;
+};
+std::vector<Figure> g_figures;
+
+long peak_rss_kb() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+std::string trimmed(const char* text) {
+    std::string s(text);
+    size_t b = s.find_first_not_of(' ');
+    return b == std::string::npos ? s : s.substr(b);
+}
+
+void write_json(const std::string& path) {
+    FILE* out = std::fopen(path.c_str(), "w");
+    if (!out) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        return;
+    }
+    std::fprintf(out, "{\n  \"peak_rss_kb\": %ld,\n  \"figures\": [\n", peak_rss_kb());
+    for (size_t i = 0; i < g_figures.size(); ++i) {
+        const Figure& f = g_figures[i];
+        double rate = static_cast<double>(f.n) / f.ours.seconds;
+        std::fprintf(out,
+                     "    {\"workload\": \"%s\", \"n\": %ld, \"seconds\": %.6f, \"records_per_second\": %.0f, "
+                     "\"calls_per_record\": %.4f, \"layer_calls_per_record\": %.4f",
+                     f.workload.c_str(), f.n, f.ours.seconds, rate, f.ours.per_record_calls,
+                     f.ours.per_record_layer);
+        if (f.has_theirs) {
+            double their_rate = static_cast<double>(f.n) / f.theirs.seconds;
+            std::fprintf(out,
+                         ", \"xbase64_records_per_second\": %.0f, \"xbase64_calls_per_record\": %.4f, "
+                         "\"ratio\": %.3f",
+                         their_rate, f.theirs.per_record_calls, rate / their_rate);
+        }
+        std::fprintf(out, "}%s\n", i + 1 < g_figures.size() ? "," : "");
+    }
+    std::fprintf(out, "  ]\n}\n");
+    std::fclose(out);
+}
+
 void print(const char* workload, long n, const Result& ours, const Result* theirs) {
+    g_figures.push_back(Figure{trimmed(workload), n, ours, theirs != nullptr, theirs ? *theirs : Result{}});
     double rate = static_cast<double>(n) / ours.seconds;
     std::printf("%-22s N=%-8ld %8.3f s zeldbf %11.0f rec/s %5.2f calls/rec (%5.2f all)", workload,
                 n, ours.seconds, rate, ours.per_record_calls, ours.per_record_layer);
@@ -339,9 +393,17 @@ void memo_workloads(long n, const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool memo = argc > 1 && std::strcmp(argv[1], "--memo") == 0;
+    bool memo = false;
+    std::string json;
     std::vector<long> sizes;
-    for (int i = memo ? 2 : 1; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--memo") == 0)
+            memo = true;
+        else if (std::strcmp(argv[i], "--json") == 0 && i + 1 < argc)
+            json = argv[++i];
+        else
+            sizes.push_back(std::atol(argv[i]));
+    }
     if (sizes.empty()) sizes = memo ? std::vector<long>{20000, 100000} : std::vector<long>{100000, 1000000};
     dbftest::TempDir dir;
 #ifndef ZELDBF_HAVE_XBASE64
@@ -358,5 +420,7 @@ int main(int argc, char** argv) {
         std::printf("pack time N=%ld / N=%ld: %.2fx for %.0fx the records\n", packs[i].first,
                     packs[0].first, packs[i].second / packs[0].second,
                     static_cast<double>(packs[i].first) / static_cast<double>(packs[0].first));
+    std::printf("peak memory of the process: %ld KB\n", peak_rss_kb());
+    if (!json.empty()) write_json(json);
     return 0;
 }

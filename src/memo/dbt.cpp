@@ -157,7 +157,7 @@ bool dbt::read_memo(Environment*, zelmemo* field, int32_t block, int32_t* length
         if (have >= limit + 2 || have + chunk > (size_t{1} << 31)) return false;
         unsigned char* buf = scratch(have + chunk);
         if (!buf) return false;
-        ssize_t got = file_.read_at(start + static_cast<int64_t>(have), buf + have, chunk);
+        ssize_t got = read_bytes(start + static_cast<int64_t>(have), buf + have, chunk);
         if (got < 0) io_error_ = errno ? errno : EIO;
         if (got <= 0) return false;
         have += static_cast<size_t>(got);
@@ -232,7 +232,7 @@ int32_t dbt::write_memo(Environment* ev, zelmemo* field, int32_t* block) {
     errno = 0;
     // Writes go past the end of the file in whole blocks, so the file's
     // length is exactly next_block * 512 afterwards.
-    if (!file_.write_all(static_cast<int64_t>(next_block_) * kBlock3, buf, bytes))
+    if (!write_bytes(static_cast<int64_t>(next_block_) * kBlock3, buf, bytes))
         return raise(ev, memo_codes::kWriteError3, "DBT twrite error %d", errno);
     *block = next_block_;
     next_block_ += static_cast<int32_t>(blocks);
@@ -364,12 +364,62 @@ dbt* dbt::new_pack_target(Environment*, const std::string& path, int32_t* rc) {
         return nullptr;
     }
     fresh->file_.copy_permissions(file_);
+    fresh->gathering_ = true;
+    fresh->gathered_at_ = static_cast<int64_t>(fresh->next_block_) * kBlock3;
     fresh->mark_fresh();
     return fresh;
 }
 
 bool dbt::finish_pack_target(dbt* original) {
-    return original->finish_pack(*this) && file_.sync();
+    return flush_gathered() && original->finish_pack(*this) && file_.sync();
+}
+
+namespace {
+constexpr size_t kGather = size_t{1} << 20;  // bytes gathered before a write
+}  // namespace
+
+ssize_t dbt::read_bytes(int64_t offset, void* buf, size_t n) {
+    if (!pack_reading_ || n > kGather / 2) return file_.read_at(offset, buf, n);
+    if (window_len_ == 0 || offset < window_at_ ||
+        offset + static_cast<int64_t>(n) > window_at_ + static_cast<int64_t>(window_len_)) {
+        if (window_.size() < kGather) window_.resize(kGather);
+        ssize_t got = file_.read_full(offset, window_.data(), kGather);
+        if (got < 0) {
+            window_len_ = 0;
+            return -1;
+        }
+        window_at_ = offset;
+        window_len_ = static_cast<size_t>(got);
+    }
+    size_t from = static_cast<size_t>(offset - window_at_);
+    size_t m = std::min(n, window_len_ - from);
+    std::memcpy(buf, window_.data() + from, m);
+    return static_cast<ssize_t>(m);
+}
+
+void dbt::set_pack_reading(bool on) {
+    pack_reading_ = on;
+    window_len_ = 0;
+    if (!on) std::vector<unsigned char>().swap(window_);
+}
+
+bool dbt::write_bytes(int64_t offset, const void* buf, size_t n) {
+    if (!gathering_) return file_.write_all(offset, buf, n);
+    if (offset != gathered_at_ + static_cast<int64_t>(gathered_.size())) {
+        if (!flush_gathered()) return false;
+        gathered_at_ = offset;
+    }
+    const auto* p = static_cast<const unsigned char*>(buf);
+    gathered_.insert(gathered_.end(), p, p + n);
+    return gathered_.size() < kGather || flush_gathered();
+}
+
+bool dbt::flush_gathered() {
+    if (gathered_.empty()) return true;
+    bool ok = file_.write_all(gathered_at_, gathered_.data(), gathered_.size());
+    gathered_at_ += static_cast<int64_t>(gathered_.size());
+    gathered_.clear();
+    return ok;
 }
 
 void dbt::discard_pack_target() {
@@ -378,6 +428,7 @@ void dbt::discard_pack_target() {
 }
 
 void dbt::take_pack_target(dbt& fresh) {
+    fresh.flush_gathered();
     file_ = std::move(fresh.file_);
     adopt_packed(fresh);
     packing_ = 'N';

@@ -111,6 +111,9 @@ public:
     void discard_pack_target();
     // Takes over the packed file once it has been renamed over this one.
     void take_pack_target(dbt& fresh);
+    // While on, memo reads are served from a large read-ahead window (a pack
+    // reads the memos mostly in file order; nothing writes this file then).
+    void set_pack_reading(bool on);
 
 protected:
     // The memo file name of a table: its last character above 0x20 becomes 't'.
@@ -143,6 +146,14 @@ protected:
     // Re-reads what the object keeps of a file it opened again.
     virtual int32_t refresh_after_reopen();
     bool stale() const { return stale_ || file_.foreign_writes() != foreign_seen_; }
+    // Memo bytes at `offset`, through the pack's read window when it is on:
+    // the bytes read (fewer only at the end of the file) or -1.
+    ssize_t read_bytes(int64_t offset, void* buf, size_t n);
+    // A packed copy is written front to back: its writes are gathered and go
+    // out in large sequential writes (written_at says where the file ends
+    // when everything gathered is written).
+    bool write_bytes(int64_t offset, const void* buf, size_t n);
+    bool flush_gathered();
     void mark_fresh() {
         stale_ = false;
         foreign_seen_ = file_.foreign_writes();
@@ -160,6 +171,13 @@ protected:
     bool stale_ = false;
     bool read_only_ = false;
     bool keeps_next_word_ = false;  // dBASE III: the header's first word is kept up to date
+    bool gathering_ = false;        // a packed copy being built: writes are gathered
+    std::vector<unsigned char> gathered_;
+    int64_t gathered_at_ = 0;       // file offset of gathered_[0]
+    bool pack_reading_ = false;
+    std::vector<unsigned char> window_;
+    int64_t window_at_ = 0;
+    size_t window_len_ = 0;
     int io_error_ = 0;
     uint64_t foreign_seen_ = 0;
 };
@@ -228,6 +246,7 @@ private:
     uint32_t run_size_ = 0;       // and its size in blocks
     bool length_includes_header_ = false;
     int64_t known_length_ = -1;   // file length after our own writes, -1 unknown
+    bool head_known_ = false;     // next_free_ is the header's first word as on disk
 };
 
 ZEL_CLASS_EXTERN(dbt);

@@ -55,6 +55,7 @@ int32_t dbt_iv::topen(Environment* ev, const char* table_name) {
         return raise(ev, 5770, "dbt_iv topen bad seek %d", err);
     }
     next_free_ = static_cast<int32_t>(io::decode_u32(word));
+    head_known_ = true;
     errno = 0;
     if (!file_.read_exact(20, word, 4)) {
         int err = errno;
@@ -74,6 +75,7 @@ int32_t dbt_iv::topen(Environment* ev, const char* table_name) {
 void dbt_iv::refresh_if_stale() {
     if (!stale()) return;
     known_length_ = -1;
+    head_known_ = false;
     mark_fresh();
 }
 
@@ -82,6 +84,7 @@ int32_t dbt_iv::refresh_after_reopen() {
     unsigned char word[4];
     if (!file_.read_exact(0, word, 4)) return -1;
     next_free_ = static_cast<int32_t>(io::decode_u32(word));
+    head_known_ = true;
     if (!file_.read_exact(20, word, 4)) return -1;
     uint32_t block_size = io::decode_u32(word);
     if (block_size < static_cast<uint32_t>(kMinBlock) || block_size > static_cast<uint32_t>(kMaxBlock)) {
@@ -110,6 +113,8 @@ dbt* dbt_iv::new_pack_target(Environment* ev, const std::string& path, int32_t* 
         errno = err;
         return nullptr;
     }
+    fresh->gathering_ = true;
+    fresh->gathered_at_ = fresh->known_length_;
     fresh->mark_fresh();
     return fresh;
 }
@@ -130,7 +135,10 @@ void dbt_iv::dbtiv_create(Environment*, const char* filename, int32_t) {
     mark_fresh();
     unsigned char header[24];
     new_header(header, memoblocks_);
-    if (file_.write_all(0, header, sizeof(header))) known_length_ = sizeof(header);
+    if (file_.write_all(0, header, sizeof(header))) {
+        known_length_ = sizeof(header);
+        head_known_ = true;
+    }
 }
 
 int32_t dbt_iv::dbt_iv_build_temp(Environment*, int32_t, io::File* temp, int32_t block_size) {
@@ -142,6 +150,7 @@ int32_t dbt_iv::dbt_iv_build_temp(Environment*, int32_t, io::File* temp, int32_t
     new_header(header, block_size);
     if (!file_.write_all(0, header, sizeof(header))) return 5700;
     known_length_ = sizeof(header);
+    head_known_ = true;
     memoblocks_ = block_size;
     return 0;
 }
@@ -155,7 +164,12 @@ bool dbt_iv::read_memo(Environment*, zelmemo* field, int32_t block, int32_t* len
     const size_t first = 8 + static_cast<size_t>(std::min<int64_t>(4 * bs, 64 * 1024));
     unsigned char* buf = scratch(first);
     if (!buf) return false;
-    ssize_t got = file_.read_full(offset, buf, first);
+    ssize_t got = read_bytes(offset, buf, first);
+    if (got >= 0 && static_cast<size_t>(got) < first) {
+        // Short of the end of the file: the rest comes from the file itself.
+        ssize_t more = file_.read_full(offset + got, buf + got, first - static_cast<size_t>(got));
+        got = more < 0 ? -1 : got + more;
+    }
     if (got < 0) io_error_ = errno ? errno : EIO;
     if (got < 8 || io::decode_u32(buf) != kMemoMarker) return false;
     uint32_t stored = io::decode_u32(buf + 4);
@@ -214,7 +228,18 @@ int32_t dbt_iv::find_place(Environment* ev, int32_t needed, int32_t code_memo, i
         if (steps > end_block + 1) return raise(ev, code_memo, "%s", kEncounter);
         const int64_t offset = cur * bs;
         unsigned char words[8];
-        ssize_t got = offset < len ? file_.read_at(offset, words, 8) : 0;
+        ssize_t got;
+        if (cur == 0 && head_known_) {
+            // The header's chain start as this object last read or wrote it.
+            io::encode_u32(words, static_cast<uint32_t>(next_free_));
+            got = 4;
+        } else {
+            got = offset < len ? file_.read_at(offset, words, 8) : 0;
+        }
+        if (cur == 0 && got >= 4) {
+            next_free_ = static_cast<int32_t>(io::decode_u32(words));
+            head_known_ = true;
+        }
         if (got < 4) {
             if (cur == 0 || cur > end_block) return raise(ev, code_eof, "%s", kEof);
             *out = Placement{static_cast<int32_t>(cur), static_cast<int32_t>(prev), true};
@@ -222,6 +247,12 @@ int32_t dbt_iv::find_place(Environment* ev, int32_t needed, int32_t code_memo, i
         }
         uint32_t next = io::decode_u32(words);
         if (next == kMemoMarker) return raise(ev, code_memo, "%s", kEncounter);
+        if (cur == 0) {
+            // Block 0 is the header: its second word is no run size.
+            if (next == 0 || next > static_cast<uint64_t>(end_block)) return raise(ev, code_eof, "%s", kEof);
+            cur = next;
+            continue;
+        }
         if (got < 8) return raise(ev, code_eof, "%s", kEof);
         uint32_t size = io::decode_u32(words + 4);
         if (cur != 0 && size >= static_cast<uint32_t>(needed)) {
@@ -272,6 +303,7 @@ int32_t dbt_iv::put_memo(Environment* ev, const char* text, uint32_t length,
             file_.write_all(offset, run, sizeof(run));
         }
         known_length_ = -1;
+        head_known_ = false;
         return raise(ev, code, fmt, err);
     };
     io::encode_u32(buf, kMemoMarker);
@@ -280,6 +312,11 @@ int32_t dbt_iv::put_memo(Environment* ev, const char* text, uint32_t length,
     std::memset(buf + memo_bytes, 0, bytes - memo_bytes);
     size_t done = 0;
     errno = 0;
+    if (gathering_) {
+        // A packed copy: every memo goes at the end, gathered.
+        if (!write_bytes(offset, buf, bytes)) return undo(codes[2]);
+        done = bytes;
+    }
     while (done < bytes) {
         ssize_t put = file_.write_at(offset + static_cast<int64_t>(done), buf + done, bytes - done);
         if (put <= 0) {
@@ -305,7 +342,13 @@ int32_t dbt_iv::put_memo(Environment* ev, const char* text, uint32_t length,
     }
     unsigned char word[4];
     io::encode_u32(word, link);
+    // A packed copy's header gets its chain start once, when it is finished.
+    if (gathering_ && where.prev == 0) {
+        next_free_ = static_cast<int32_t>(link);
+        return 0;
+    }
     if (!file_.write_all(static_cast<int64_t>(where.prev) * bs, word, 4)) return undo(codes[3]);
+    if (where.prev == 0) next_free_ = static_cast<int32_t>(link);
     return 0;
 }
 
@@ -372,6 +415,11 @@ int32_t dbt_iv::pack_dbt_iv(Environment* ev, zelmemo* field) {
 // first 12 bytes of the memo file's name at 8.
 bool dbt_iv::finish_pack(dbt& fresh) {
     auto& packed = static_cast<dbt_iv&>(fresh);
+    if (packed.gathering_) {
+        unsigned char word[4];
+        io::encode_u32(word, static_cast<uint32_t>(packed.next_free_));
+        if (!packed.file_.write_all(0, word, sizeof(word))) return false;
+    }
     unsigned char kept[16] = {};
     if (file_.read_exact(4, kept, sizeof(kept))) {
         bool named = false;

@@ -244,6 +244,15 @@ int16_t zeldbf::pack_into_files(Environment* ev, int32_t*) {
         }
     }
 
+    // The old memo file is read front to back through a large window.
+    struct PackReading {
+        dbt* memo;
+        ~PackReading() {
+            if (memo) memo->set_pack_reading(false);
+        }
+    } reading{fresh ? memo : nullptr};
+    if (reading.memo) reading.memo->set_pack_reading(true);
+
     // The header and descriptor area: the original's, with the new count and
     // today's date (as update_db_header writes them).
     std::vector<char> head(static_cast<size_t>(data_offset));
