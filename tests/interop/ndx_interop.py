@@ -5,8 +5,8 @@
 
 Checks that XBase::Index reads, in the same order, the same keys and record
 numbers as this library, for the shared fixtures, for indexes created here
-(character keys of several lengths up to 100 bytes, numeric keys, tables of
-0, 1, 1000 and 100,000 records) and for fixture indexes after appends,
+(character keys of several lengths up to 100 bytes, numeric keys, a date and
+a number in one key, tables of 0, 1, 1000 and 100,000 records) and for fixture indexes after appends,
 key-changing updates, deletes and a pack made here; `zdbf index check` must
 pass on every one. Exits 0 when all holds, 1 otherwise, 77 when the shared
 fixtures are absent.
@@ -113,18 +113,26 @@ def main():
             ("C 10", [("K", "C", 10, 0)], "K", lambda i: f"k{rng.randrange(10**6)}"),
             ("C 100", [("K", "C", 100, 0)], "K", lambda i: f"{rng.randrange(10**9):09d}" * 11),
             ("N 10.2", [("A", "N", 10, 2)], "A", lambda i: f"{rng.uniform(-1e5, 1e5):.2f}"),
+            # A date and a number in one key: the fields' record bytes side by side.
+            ("D + N 6", [("W", "D", 8, 0), ("A", "N", 6, 0)], "W+A",
+             lambda i: [f"{rng.randrange(1990, 2030)}{rng.randrange(1, 13):02d}{rng.randrange(1, 29):02d}",
+                        str(rng.randrange(-9999, 99999))]),
         ]
         for label, fields, expression, value in layouts:
             for n in (0, 1, 1000):
                 table = os.path.join(work, f"t{n}.dbf")
                 index = os.path.join(work, f"t{n}.ndx")
-                write_dbf(table, fields, [[value(i)] for i in range(n)])
+                rows = [value(i) for i in range(n)]
+                write_dbf(table, fields, [r if isinstance(r, list) else [r] for r in rows])
                 subprocess.run([args.zdbf, "index", "create", table, index, expression], check=True)
                 compare(f"{label} over {n} records", args.zdbf, table, index, problems)
         table, index = os.path.join(work, "big.dbf"), os.path.join(work, "big.ndx")
         write_dbf(table, [("K", "C", 12, 0)], [[f"r{rng.randrange(10**8)}"] for _ in range(100000)])
         subprocess.run([args.zdbf, "index", "create", table, index, "K"], check=True)
         compare("C 12 over 100000 records", args.zdbf, table, index, problems)
+        write_dbf(table, [("A", "N", 10, 2)], [[f"{rng.uniform(-1e6, 1e6):.2f}"] for _ in range(100000)])
+        subprocess.run([args.zdbf, "index", "create", table, index, "A"], check=True)
+        compare("N 10.2 over 100000 records", args.zdbf, table, index, problems)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     for p in problems:
