@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the unit and interop suites in a release build,
-# the same suites under AddressSanitizer and UndefinedBehaviorSanitizer, and
-# the example program on a copy of the sample table.
+# the same suites under AddressSanitizer and UndefinedBehaviorSanitizer, the
+# example program on a copy of the sample table, Release builds with g++ and
+# (when installed) clang++ with their tests, and a short run of every fuzz
+# target (with clang). Every build treats warnings as errors (ZELDBF_WERROR).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,12 +33,12 @@ fi
 jobs=$(nproc 2>/dev/null || echo 2)
 
 echo "== release build"
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELDBF_TESTS=ON -DZELDBF_BENCH=ON >/dev/null
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELDBF_WERROR=ON -DZELDBF_TESTS=ON -DZELDBF_BENCH=ON >/dev/null
 cmake --build build/release -j "$jobs"
 (cd build/release && ctest --no-tests=error --output-on-failure -j "$jobs")
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
-cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DZELDBF_SANITIZE=ON -DZELDBF_TESTS=ON -DZELDBF_BENCH=OFF >/dev/null
+cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DZELDBF_SANITIZE=ON -DZELDBF_WERROR=ON -DZELDBF_TESTS=ON -DZELDBF_BENCH=OFF >/dev/null
 cmake --build build/asan -j "$jobs"
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --no-tests=error --output-on-failure -j "$jobs")
@@ -48,4 +50,28 @@ cp samples/people.dbf "$work/people.dbf"
 build/asan/zeldbf_example "$work/people.dbf" | tee "$work/out.txt"
 grep -q "records after pack: 3" "$work/out.txt"
 build/asan/zdbf dump "$work/people.dbf"
+
+# More compilers and build types: g++ and clang++ Release (the optimiser
+# that finds the most warnings), each with its tests and the benchmark.
+for pair in gcc:g++ clang:clang++; do
+    cxx=${pair#*:}
+    if ! command -v "$cxx" >/dev/null; then
+        echo "== $cxx release build skipped: $cxx is not installed (Debian package: clang)"
+        continue
+    fi
+    echo "== $cxx release build"
+    dir=build/${pair%%:*}-release
+    cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Release \
+        -DZELDBF_WERROR=ON -DZELDBF_TESTS=ON -DZELDBF_BENCH=ON >/dev/null
+    cmake --build "$dir" -j "$jobs"
+    (cd "$dir" && ctest --no-tests=error --output-on-failure -j "$jobs")
+done
+
+echo "== fuzz targets, short run"
+fuzz_rc=0
+bash scripts/fuzz.sh --runs 20000 || fuzz_rc=$?
+if [ "$fuzz_rc" -ne 0 ] && [ "$fuzz_rc" -ne 77 ]; then
+    echo "a fuzz target failed; the input is in build/fuzz/artifacts" >&2
+    exit 1
+fi
 echo "== all tests passed"

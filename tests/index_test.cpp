@@ -30,7 +30,7 @@ Table names_table(const std::vector<std::string>& names) {
     Table t;
     t.fields = dbftest::schema("NAME C 8, CITY C 6, AMOUNT N 8.2, WHEN D, OK L, NOTE M, RATE F 8.2");
     for (size_t i = 0; i < names.size(); ++i)
-        t.records.push_back({names[i], "c" + std::to_string(i % 3), std::to_string(i * 1.5), "2001010" + std::to_string(i % 9 + 1),
+        t.records.push_back({names[i], std::string("c").append(std::to_string(i % 3)), std::to_string(i * 1.5), std::string("2001010").append(std::to_string(i % 9 + 1)),
                              "T", "", "1.0"});
     return t;
 }
@@ -127,7 +127,7 @@ TEST(CreateIndex, Refusals) {
 
 TEST(CreateIndex, BuildsEachBlockOnceAndCutsTheFile) {
     std::vector<std::string> names;
-    for (int i = 0; i < 1000; ++i) names.push_back("k" + std::to_string((i * 7919) % 1000));
+    for (int i = 0; i < 1000; ++i) names.push_back(std::string("k").append(std::to_string((i * 7919) % 1000)));
     Files f(names_table(names));
     OpenTable o(f.table);
     ASSERT_EQ(o->createindex(&o.ev, f.ndx().c_str(), "NAME"), 0);
@@ -379,7 +379,7 @@ namespace {
 // An index over NAME C 8 of a table of `n` records, as this library makes it.
 std::vector<unsigned char> built_index(Files& f, int n) {
     std::vector<std::string> names;
-    for (int i = 0; i < n; ++i) names.push_back("n" + std::to_string(i));
+    for (int i = 0; i < n; ++i) names.push_back(std::string("n").append(std::to_string(i)));
     dbftest::write_table(f.table, names_table(names));
     OpenTable o(f.table);
     EXPECT_EQ(o->createindex(&o.ev, f.ndx().c_str(), "NAME"), 0);

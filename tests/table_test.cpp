@@ -589,7 +589,7 @@ TEST(Model, RandomEditsGiveTheModelsBytes) {
             auto* when = o.f("when");
             auto* ok = static_cast<zellogical*>(o.f("ok"));
             auto fill = [&](std::vector<std::string>& rec) {
-                std::string n = "n" + std::to_string(next() % 100000);
+                std::string n = std::string("n").append(std::to_string(next() % 100000));
                 float a = static_cast<float>(static_cast<int32_t>(next() % 2000000) - 1000000) / 100.0f;
                 int32_t c = static_cast<int32_t>(next() % 2000000) - 1000000;
                 std::string d = "20" + std::to_string(10 + next() % 20) + "0" + std::to_string(1 + next() % 9) + "15";

@@ -20,14 +20,14 @@ int main(int argc, char** argv) {
     const bool numeric = key->get_type(&ev) == 'N';
     int failures = 0;
     for (int i = 0; i < 40; ++i) {
-        std::string v = numeric ? std::to_string(500 + i * 7 % 13) : "k" + std::to_string(i * 7 % 13);
+        std::string v = numeric ? std::to_string(500 + i * 7 % 13) : std::string("k").append(std::to_string(i * 7 % 13));
         key->put(&ev, v.c_str());
         failures += table.Write(&ev) != 0;
     }
     const int32_t count = table._get_record_count(&ev);
     for (int32_t r = 1; r <= count; r += 3) {
         failures += table.GoTo(&ev, r) != 0;
-        std::string v = numeric ? std::to_string(r * 3 % 17) : "u" + std::to_string(r % 11);
+        std::string v = numeric ? std::to_string(r * 3 % 17) : std::string("u").append(std::to_string(r % 11));
         key->put(&ev, v.c_str());
         failures += table.Update(&ev) != 0;
     }
