@@ -70,9 +70,8 @@ public:
 
     // What read_buffer does for the field classes that keep it as it is:
     // the value is fetched from the record buffer when it is asked for.
-    void mark_stale() {
-        if (data_ptr_ && buffer_writable()) stale_ = true;
-    }
+    // (Whoever uses the value checks that it is the field's own buffer.)
+    void mark_stale() { stale_ = true; }
 
 protected:
     // Replaces the owned buffer by a new one of `size` bytes (zero-filled)

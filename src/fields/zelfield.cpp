@@ -191,7 +191,7 @@ int32_t zelfield::set_filedata(Environment*) {
     ZEL_TRACE("zelfield", "set_filedata");
     if (!data_ptr_ || !buffer_) return 0;
     // A value not fetched since the read is the record's own bytes already.
-    if (stale_) return 0;
+    if (stale_ && buffer_writable()) return 0;
     if (buffer_ == owned_) {
         std::memcpy(data_ptr_, buffer_, length_);
     } else {
