@@ -92,9 +92,8 @@ TEST(Open, Refusals) {
          "Unable to read file rc = "},
         {"header length 0", [](Table& t) { t.header_length = 0; }, 1060, "Damaged table"},
         {"header length 20", [](Table& t) { t.header_length = 20; }, 1060, "Damaged table"},
-        {"header length negative", [](Table& t) { t.header_length = 0xFFF0; }, 1060, "Damaged table"},
+        {"header length 65520", [](Table& t) { t.header_length = 0xFFF0; t.terminator = false; }, 1060, "Damaged table"},
         {"record length 0", [](Table& t) { t.record_length = 0; }, 1060, "Damaged table"},
-        {"record length negative", [](Table& t) { t.record_length = 0x8001; }, 1060, "Damaged table"},
         {"record shorter than fields", [](Table& t) { t.record_length = 10; }, 1060, "Damaged table"},
         {"fields beyond the file", [](Table& t) { t.header_length = 32000; t.terminator = false; }, 1060, "Damaged table"},
         {"record count huge", [](Table& t) { t.record_count = 0xFFFFFFFFu; }, 1060, "Damaged table"},
@@ -655,4 +654,44 @@ TEST(Model, RandomEditsGiveTheModelsBytes) {
         ASSERT_EQ(got.size(), want.size()) << round;
         EXPECT_EQ(got, want) << round;
     }
+}
+
+// Header and record lengths are unsigned: a record of 40001 bytes (two long
+// character columns) reads and packs.
+TEST(Open, RecordsLongerThan32767Bytes) {
+    dbftest::TempDir dir;
+    std::string path = dir.file("long.dbf");
+    const size_t length = 20000;
+    std::vector<unsigned char> b(32 + 2 * 32 + 1, 0);
+    b[0] = 0x03;
+    b[1] = 126, b[2] = 1, b[3] = 1;
+    b[4] = 2;                      // two records
+    b[8] = 97, b[9] = 0;           // header length 97
+    b[10] = 0x41, b[11] = 0x9C;    // record length 40001
+    for (size_t i = 0; i < 2; ++i) {
+        unsigned char* d = b.data() + 32 + 32 * i;
+        std::memcpy(d, i == 0 ? "BIG1" : "BIG2", 4);
+        d[11] = 'C';
+        d[16] = 0x20, d[17] = 0x4E;  // 20000 = 0x4E20
+    }
+    b[96] = 0x0D;
+    for (char c : {'a', 'b'}) {
+        b.push_back(c == 'a' ? '*' : ' ');
+        b.insert(b.end(), 2 * length, static_cast<unsigned char>(c));
+    }
+    b.push_back(0x1A);
+    dbftest::write_file(path, b);
+    {
+        OpenTable o(path);
+        ASSERT_EQ(o.rc, 0) << o.ev.error_message();
+        EXPECT_EQ(o.f("big2")->get_length(&o.ev), 20000);
+        ASSERT_EQ(o->GoTo(&o.ev, 2), 0);
+        EXPECT_EQ(o.get("big2"), std::string(length, 'b'));
+        ASSERT_EQ(o->Pack(&o.ev), 0);
+        EXPECT_EQ(o->_get_record_count(&o.ev), 1);
+    }
+    auto after = dbftest::read_file(path);
+    ASSERT_EQ(after.size(), 97u + 40001u + 1u);
+    EXPECT_EQ(after[97], ' ');
+    EXPECT_EQ(after[97 + 1], 'b');
 }

@@ -12,8 +12,8 @@
 //   0  1  version (0x03 no memo, 0x83 dBASE III memo, 0x8B dBASE IV memo)
 //   1  3  date of last update: years since 1900, month, day
 //   4  4  record count (unsigned)
-//   8  2  header length (offset of record 1), read as signed
-//  10  2  record length including the deletion flag, read as signed
+//   8  2  header length (offset of record 1), unsigned
+//  10  2  record length including the deletion flag, unsigned
 //  12 16  reserved / transaction / encryption bytes, kept as read
 //  28  1  production index flag
 //  29  3  language driver and reserved, kept as read

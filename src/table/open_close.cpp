@@ -131,8 +131,9 @@ int16_t zeldbf::usingfilename(Environment* ev, void*, const char* filename) {
 // Refuses a header whose numbers would place the descriptors or the records
 // outside the file, before anything is allocated from them.
 int16_t zeldbf::validate_structure(Environment* ev, int64_t file_length) {
-    int16_t header_length = io::decode_i16(header_ + dbf::kHeaderLength);
-    int16_t rec_length = io::decode_i16(header_ + dbf::kRecordLength);
+    // Both lengths are unsigned 16-bit numbers (records of up to 65535 bytes).
+    int32_t header_length = io::decode_u16(header_ + dbf::kHeaderLength);
+    int32_t rec_length = io::decode_u16(header_ + dbf::kRecordLength);
     if (header_length < 33)
         return fail(ev, codes::kBadStructure, "Damaged table (%s): header length %d", filename_,
                     header_length);
@@ -217,7 +218,7 @@ int16_t zeldbf::Open(Environment* ev, const char* filename) {
     int16_t rc = validate_structure(ev, file_length);
     if (rc != 0) return rc;
     definition_state_ = 0;
-    data_offset_ = io::decode_i16(header_ + dbf::kHeaderLength);
+    data_offset_ = io::decode_u16(header_ + dbf::kHeaderLength);
     size_t rec_length = record_length();
 
     // The descriptor area up to the header length, with the terminator and
