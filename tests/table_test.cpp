@@ -171,7 +171,8 @@ TEST(Open, VersionsAndFlavour) {
         int16_t rc;
         bool dbase_iv;
     };
-    const Case cases[] = {{0x03, 0, 0, false}, {0x03, 1, 0, true}, {0x30, 0, 4, false}, {0x30, 1, 4, true},
+    // Flag set without an MDX file: warning 10 (an earlier warning stays the one given).
+    const Case cases[] = {{0x03, 0, 0, false}, {0x03, 1, 10, true}, {0x30, 0, 4, false}, {0x30, 1, 4, true},
                           {0x83, 1, 5, false}, {0x8B, 0, 5, true}};
     for (const Case& c : cases) {
         Table t = people(1);

@@ -35,6 +35,15 @@ constexpr int16_t kRefused = 5030;      // "Index (%s) refused: %s"
 constexpr int16_t kDamaged = 5040;      // "Index (%s) damaged at block %d: %s"
 constexpr int16_t kFull = 5050;         // "Index (%s) is full: block numbers end at 65535"
 constexpr int16_t kNoMemory = 5060;     // "Not enough memory for index nodes"
+// MDX files and tags.
+constexpr int16_t kTagTableFull = 5260;   // "Tag table of %s is full (47 tags)"
+constexpr int16_t kForeignTag = 5280;     // "Tag (%s) holds dBASE IV %s keys: ..."
+constexpr int16_t kMdxRefused = 5540;     // "MDX file (%s) refused: %s"
+constexpr int16_t kMdxName = 5550;        // "MDX file name for %s refused: %s"
+constexpr int16_t kNoMdxFile = 1410;      // add_tag: "No MDX file"
+// Open (warning): the production index flag is set but the MDX file, or a
+// tag of it, cannot be used. The table opens and no tag is kept for it.
+constexpr int16_t kProductionIndexMissing = 10;
 }  // namespace index_codes
 
 // ---- the sort comparison ------------------------------------------------------
@@ -209,6 +218,9 @@ public:
     bool check(Environment* ev, zeldbf* table, std::string* report);
     // 0 when an insertion can allocate every block it may need, else 5050.
     int16_t room_for_insert(Environment* ev);
+    // False for an index that does not follow the records (a tag that
+    // add_tag made and mdx_add_tag has not defined yet).
+    virtual bool ready() const { return true; }
 
 protected:
     // ---- block store of the B-tree: a derived index with another block
@@ -224,6 +236,8 @@ protected:
     virtual int16_t write_header(Environment* ev);
     virtual bool child_in_range(int32_t block);
     virtual int16_t damaged(Environment* ev, int32_t block, const char* why);
+    // Block numbers below this may be in use (what check walks).
+    virtual int32_t block_limit();
 
     int16_t fail(Environment* ev, int16_t code, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
     int16_t check_anchor(Environment* ev, ndxfile* file);
@@ -252,5 +266,181 @@ protected:
     friend class index::NdxHooks;
 };
 ZEL_CLASS_EXTERN(ndx);
+
+// ---- MDX files -----------------------------------------------------------------
+// mdxfile: one open MDX file (the tags of a table) and the 64-byte image of
+// its file header. The handle and name are ndxfile's; the header, tag table,
+// tag headers and nodes are this class's (layout in src/index/mdx_format.h).
+// Block numbers count 512-byte units. Header changes (tag count, next
+// block) stay in the image until write_anchor.
+class mdxfile : public ndxfile {
+    ZEL_CLASS_DECL(mdxfile)
+public:
+    ZEL_TRACED_LIFETIME(mdxfile)
+    explicit mdxfile(som_uninit_t) : ndxfile(som_uninit) {}
+
+    static constexpr size_t kHeaderImageSize = 64;
+
+    // The 256-byte tag header at block * 512: bytes transferred.
+    virtual int32_t read_header(Environment* ev, int32_t block, unsigned char* buffer);
+    virtual int32_t write_header(Environment* ev, int32_t block, const unsigned char* buffer);
+    virtual int16_t get_tag_count(Environment* ev);
+    virtual void up_tag_count(Environment* ev);
+    // The 32-byte descriptor of a tag slot (0 to 46): bytes transferred; a
+    // slot outside the tag table transfers nothing.
+    virtual int32_t read_descriptor(Environment* ev, int16_t slot, unsigned char* buffer);
+    virtual int32_t write_descriptor(Environment* ev, int16_t slot, const unsigned char* buffer);
+    // block_units * block_bytes (2048 here): the tag size step.
+    virtual int32_t get_blocksize(Environment* ev);
+    virtual int32_t get_nextavailable(Environment* ev);
+    virtual void update_nextavailable(Environment* ev);
+    // next_block back to 4 (the first allocatable block); see reset_count.
+    virtual void reset_nextavailable(Environment* ev);
+    // Tag-thread update for a tag added at slot n: byte 17 of the 32 bytes at
+    // 544 + 32 * (n - 2) becomes n. Bytes written.
+    virtual int32_t prev_cnt(Environment* ev, int16_t slot);
+    virtual void set_blockbytes(Environment* ev, int16_t value);
+    virtual int16_t get_blockbytes(Environment* ev);
+    // tag_count - 1, then write_anchor: its code.
+    virtual int16_t drop_tag_count(Environment* ev);
+    // Initializer: creates a new MDX file for the table file `file_name`,
+    // named as Open looks for it (everything from the last full stop
+    // replaced by ".mdx"), 576 bytes, no tag. 32 on success; 1 when the file
+    // cannot be created; 5550 (raised) for a name without a full stop or
+    // already ending in ".mdx", which would make the MDX file the table.
+    virtual int32_t create(Environment* ev, const char* file_name);
+    virtual int16_t write_create_header(Environment* ev);
+
+    // Overrides: the 64-byte header at offset 0 (read_anchor gives 1 when
+    // it was read whole, 0 when not; the argument is not used), node blocks
+    // of block_bytes bytes at block * 512, the file length set to
+    // next_block * 512 (the argument is not used).
+    int16_t read_anchor(Environment* ev, unsigned char* image) override;
+    int16_t write_anchor(Environment* ev, const unsigned char* image) override;
+    int16_t get_index_rec(Environment* ev, node* n) override;
+    int16_t write_node(Environment* ev, node* n) override;
+    void change_file_size(Environment* ev, int32_t blocks) override;
+
+    // ---- beside the classic operations ----------------------------------------
+    // Checks the header image against the file: version, block geometry
+    // (block_units 1 to 32, block_bytes from 24 to block_units * 512), tag
+    // count at most 47, next_block from 4 to the file's end. 0 or 5540.
+    int16_t check_header(Environment* ev);
+    const unsigned char* header_image() const { return header_; }
+    int16_t block_units() const;
+    // Slot of the tag of that name (any letter case), -1 when none.
+    int16_t find_tag(Environment* ev, const char* name);
+    // How often reset_nextavailable ran: a tag whose header was placed
+    // before the last reset places it again when it is rebuilt.
+    uint32_t reset_count() const { return reset_count_; }
+    int64_t file_length() const { return file_.length(); }
+    // The path create used (empty before).
+    const char* created_path() const { return ndx_name_; }
+
+private:
+    unsigned char header_[kHeaderImageSize] = {};
+    uint32_t reset_count_ = 0;
+};
+ZEL_CLASS_EXTERN(mdxfile);
+
+// mdx: one tag of an MDX file, opened for a table. Everything about keys,
+// search, stepping, insertion and rebuild is ndx's; a tag keeps its own
+// descriptor and header images and the MDX block store.
+//
+// Ownership: a tag opened by the table shares the table's mdxfile and does
+// not own it; a tag made with create owns the file it created.
+class mdx : public ndx {
+    ZEL_CLASS_DECL(mdx)
+public:
+    mdx();
+    explicit mdx(som_uninit_t);
+    ~mdx() override;
+
+    static constexpr size_t kDescriptorImageSize = 32;
+    static constexpr size_t kTagHeaderImageSize = 256;
+
+    virtual void set_tag_pos(Environment* ev, int16_t slot);
+    virtual int16_t get_tag_pos(Environment* ev);
+    virtual unsigned char* get_descriptor(Environment* ev);
+    virtual unsigned char* get_header(Environment* ev);
+    // Defines a new tag NAME over EXPR (field names joined by "+") in
+    // `file` for `table` and fills it when the table has records. The
+    // caller's texts are not changed (upper-case copies are stored).
+    // 0, 5200, 5210, 5220, 5230, 5240, 5250, 5270, 5030 (an expression over
+    // 100 characters), 5260 (the file holds 47 tags), or a rebuild's code.
+    // Nothing is written to the file before every check passed. Calling
+    // GoTo afterwards shows the record the table stood on.
+    virtual int16_t mdx_add_tag(Environment* ev, const char* name, const char* expression, zeldbf* table,
+                                mdxfile* file);
+    // One slot down in the tag table (after a tag before it was dropped).
+    virtual int16_t tag_pos_down(Environment* ev);
+    // Initializer: creates the production MDX file of the table file
+    // `file_name` (see mdxfile::create for the name) and makes it this
+    // tag's file, owned by the tag. No tag is defined. A failure is raised
+    // in the Environment; get_nfile is then null.
+    virtual void create(Environment* ev, const char* file_name);
+
+    // Opens the tag at get_tag_pos of `file` (an mdxfile whose header
+    // read_anchor loaded) for `table`: 0, 5290, 5030 (a descriptor or tag
+    // header the tag cannot use), 5040, 5540.
+    int16_t set(Environment* ev, ndxfile* file, zeldbf* table) override;
+    // Rebuilds the tag from every record (each node block written once).
+    int16_t Reindex(Environment* ev, zeldbf* table) override;
+    void set_key_definition(Environment* ev, const char* expression) override;
+    int16_t is_numeric_key(Environment* ev) override;
+    int16_t is_unique_key(Environment* ev) override;
+    uint16_t get_key_length(Environment* ev) override;
+    // 5300 without a node, else as ndx.
+    int32_t find_entry(Environment* ev, const char* key, node* n, int32_t mode) override;
+    // 5310 / 5330 without a node; -1 past either end (5320 / 5340 raised).
+    int32_t get_next_entry(Environment* ev, node* n) override;
+    int32_t get_prev_entry(Environment* ev, node* n) override;
+    bool ready() const override { return defined_; }
+
+    // ---- beside the classic operations ----------------------------------------
+    // Opens the tag for reading its tree alone (no table). 0 or as set.
+    int16_t set_file_only(Environment* ev, mdxfile* file);
+    mdxfile* get_mfile() const { return mfile_; }
+    const char* tag_name() const { return get_dosname_const(); }
+    const char* tag_expression() const;
+    char key_type() const { return static_cast<char>(tag_header_[9]); }
+    // A tag written by dBASE IV whose keys this library does not build
+    // ('N' with 12-byte keys, 'D'): "numeric" or "date", else null. Such a
+    // tag can be read in key order; writes that would change it are refused
+    // with 5280.
+    const char* foreign_form() const { return foreign_; }
+    int16_t refuse_foreign(Environment* ev);
+
+protected:
+    void node_layout(index::NodeLayout* out) override;
+    int16_t reserve_blocks(Environment* ev, int32_t count) override;
+    int32_t allocate_block() override;
+    void restart_blocks() override;
+    int32_t root_block() override;
+    void set_root_block(int32_t block) override;
+    int16_t write_header(Environment* ev) override;
+    bool child_in_range(int32_t block) override;
+    int32_t block_limit() override;
+
+private:
+    const char* get_dosname_const() const { return dosname_; }
+    int16_t open_tag(Environment* ev, mdxfile* file, zeldbf* table);
+    int16_t bind_key_fields(Environment* ev, zeldbf* table);
+    // Copies key length, key type, unique flag and expression into ndx's
+    // anchor image, which the inherited key code reads.
+    void mirror_anchor();
+    int16_t write_tag_header(Environment* ev);
+    int16_t make_empty_root(Environment* ev);
+
+    unsigned char descriptor_[kDescriptorImageSize] = {};
+    unsigned char tag_header_[kTagHeaderImageSize] = {};
+    int16_t tag_pos_ = 0;
+    int32_t node_buffer_size_ = 0;
+    mdxfile* mfile_ = nullptr;
+    uint32_t placed_at_reset_ = 0;  // the file's reset_count when the header was placed
+    bool defined_ = false;
+    const char* foreign_ = nullptr;
+};
+ZEL_CLASS_EXTERN(mdx);
 
 }  // namespace zel

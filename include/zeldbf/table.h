@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "zeldbf/detail/file.h"
@@ -215,7 +216,30 @@ public:
     // The index at a 0-based list position, or null.
     class ndx* index_at(int position) const;
 
+    // ---- production index (MDX tags) -------------------------------------------
+    // Open of a table whose production index flag is set opens TABLE.mdx
+    // (any letter case) and every tag, in tag order, first in the list; when
+    // the file or a tag cannot be used Open completes with warning 10 and no
+    // tag is kept for it.
+    // add_tag: appends an undefined tag (last cell of get_index_list) for
+    // mdx_add_tag; 0, or 1410 "No MDX file". The undefined tag follows no
+    // record until mdx_add_tag defined it.
+    virtual int16_t add_tag(Environment* ev);
+    // add_tag and mdx_add_tag in one: the tag is filled from the records, the
+    // current record is read again, and a refused tag leaves the list.
+    int16_t add_tag(Environment* ev, const char* name, const char* expression);
+    // Drops the tag of that name (any letter case) from the list and the
+    // file; the tags behind it move down a slot. 0 or 1400.
+    virtual int16_t drop_tag(Environment* ev, const char* tag_name);
+    class mdxfile* production_index() const { return indexes_.mdx_file; }
+
 private:
+    void open_production_index(Environment* ev, int16_t* result);
+    void relink_index_cells();
+    void unlink_index(class ndx* index);
+    // Before Pack changes any record: refuses tags whose keys this library
+    // does not build (5280). 0 otherwise.
+    int16_t index_before_pack(Environment* ev);
     // What the table keeps of its indexes; the objects it created are freed
     // with it (Close frees them too).
     struct IndexSet {
@@ -226,6 +250,7 @@ private:
         std::vector<class ndx*> owned;  // created by this table
         std::vector<list*> cells;       // the index list handed out
         class ndx* active = nullptr;
+        class mdxfile* mdx_file = nullptr;  // the production index, owned
         int32_t mdx_handle = 0;
         bool busy = false;              // a rebuild reads the records: no steps
         int32_t placed = 0;             // record the active index was last placed on
@@ -255,6 +280,88 @@ private:
     // active (record order applies), or a code.
     int16_t index_step(Environment* ev, int direction, int32_t* record);
     // ---- end of index steps ----------------------------------------------------
+
+    // ---- definition, sort, delimited text ----
+public:
+    // A new table is defined with defineDBF (a first field) or defineDBFusing
+    // (the columns of an open table), then addfld, dropfld (set the column's
+    // status letter to 'D' first) and modifyfld, and written by DBFdefined.
+    // Close the object and Open the new file to add records.
+    //
+    // Field objects: one that addfld (or defineDBF) accepts belongs to the
+    // table from then on and is freed by it; one it refuses stays the
+    // caller's. After defineDBFusing, field(i) and field_by_name give the
+    // copied columns (status letter 'D' drops one).
+    //
+    // A name that exists already starts no definition: the message "DBF name
+    // already exists" is left in the buffer (not raised), definition_state()
+    // stays 0, both initializers return kNameExists and a later DBFdefined
+    // gives 4.
+    virtual int16_t defineDBF(Environment* ev, void* ctrl, const char* filename, zelfield* first);
+    // 0, kNameExists, 1001 (name too long), 1003 (this object holds an open
+    // table), or 4 (the source's version is not supported; left in the
+    // message buffer, not raised: the definition goes on).
+    virtual int16_t defineDBFusing(Environment* ev, void* ctrl, const char* filename, zeldbf* source);
+    virtual int16_t addfld(Environment* ev, zelfield* field);
+    virtual int16_t dropfld(Environment* ev, zelfield* field);
+    virtual int16_t modifyfld(Environment* ev, zelfield* field);
+    // Writes the new table (header, descriptors, 0x0D, 0x1A) with its memo
+    // file and its production index. Refused before anything is written:
+    // 1720, 1725, 1730 (record too long, too many fields, no field kept),
+    // kOwnFile (a new file would be a file of the source table). A memo
+    // file that cannot be created (1625) or a write that fails removes what
+    // was written. A production index that cannot be created leaves the
+    // table complete without one (header byte 28 cleared, warning 9).
+    virtual int16_t DBFdefined(Environment* ev);
+    // 0 none, 1 an open table's definition changed, 2 a new table.
+    unsigned char definition_state() const { return definition_state_; }
+
+    // Copies the table into `output` with its records (deleted ones
+    // included) in the order of `keys` ("-AMOUNT+NAME"); equal keys keep
+    // record order. A table with memo columns gets a copy of its memo file
+    // beside the output. 0, 1600, 1610, 1620, 1630, 1635 (a record could not
+    // be written), 1640 (the memo file could not be copied), kOwnFile.
+    // A failure after the output was created removes it.
+    virtual int16_t sort(Environment* ev, const char* output, const char* keys);
+
+    // Delimited text: one line per record, the fields' texts separated by
+    // the delimiter's low byte, CR LF after each line, no quoting.
+    // (`export` is a C++ keyword, hence the underscore.) 0, 1500, 1505 (a
+    // write failed), kOwnFile, or the code of a failed record read.
+    virtual int16_t export_(Environment* ev, const char* path, int32_t delimiter);
+    // Appends one record per line. 0, 1550, 1570 (a read failed), kOwnFile,
+    // or 1560 when some lines were refused by Write (the others are
+    // appended). Numeric values are stored right-aligned with the field's
+    // decimals; memo values become the memo text.
+    virtual int16_t import(Environment* ev, const char* path, char delimiter);
+    // CSV (RFC 4180): a header line of field names, then one line per
+    // record; values without trailing blanks (numbers and dates without
+    // blanks either), quoted when they hold a comma, a quote, CR or LF.
+    int16_t export_csv(Environment* ev, const char* path);
+    // Reads such a file: the header names the fields (any letter case,
+    // any order; fields it does not name are left blank). 1565 when a
+    // header name matches no field or names one twice; otherwise as import.
+    int16_t import_csv(Environment* ev, const char* path);
+
+    static constexpr int16_t kNameExists = 8;     // warning, not raised
+    static constexpr int16_t kNoProductionIndex = 9;
+    static constexpr int16_t kOwnFile = 1645;
+
+private:
+    // Files of the source of defineDBFusing that the new table must not be.
+    std::vector<std::string> protected_paths_;
+    std::vector<std::unique_ptr<zelfield>> pending_fields_;  // added by addfld
+    // The table's own files: the DBF file, its memo file, its index files
+    // and its production index file name.
+    void own_paths(std::vector<std::string>& out) const;
+    // 0 when `path` is none of `paths` (compared as files), else kOwnFile.
+    int16_t refuse_own_file(Environment* ev, const char* path, const std::vector<std::string>& paths);
+    int16_t start_definition(Environment* ev, const char* filename);
+    int16_t write_new_table(Environment* ev);
+    int16_t add_memo_file(Environment* ev, bool dbase_iv_layout, dbt** out);
+    int16_t import_lines(Environment* ev, const char* path, char delimiter, bool csv);
+    int16_t export_lines(Environment* ev, const char* path, char delimiter, bool csv);
+    // ---- end of definition, sort, delimited text ----
 
     int32_t current_record_ = 0;
     int32_t record_count_ = 0;

@@ -21,6 +21,7 @@ constexpr int32_t kMaxKeyBytes = 256;
 }  // namespace
 
 bool BTreeHooks::is_branch(const node& n) {
+    if (layout->link_offset >= 0) return io::decode_u32(n.area() + layout->link_offset) != 0;
     const unsigned char* e = n.area() + layout->header_size + layout->child_offset;
     return io::decode_u32(e) != 0;
 }
@@ -116,6 +117,12 @@ void BTree::put_entry(node& n, int32_t p, int32_t child_block, int32_t rec, cons
     if (k) std::memcpy(e + layout_.key_offset, k, static_cast<size_t>(layout_.key_length));
 }
 
+int16_t BTree::write(Environment* ev, node* n, bool branch) {
+    if (layout_.link_offset >= 0)
+        io::encode_u32(n->area() + layout_.link_offset, branch ? static_cast<uint32_t>(child(*n, 1)) : 0u);
+    return hooks_.write_block(ev, n);
+}
+
 // ---- the path -----------------------------------------------------------------------------
 int BTree::level_of(const node* n) const {
     for (int i = 0; i < depth_; ++i)
@@ -167,8 +174,9 @@ int16_t BTree::node_at(Environment* ev, int level, node** out) {
 int16_t BTree::check_node(Environment* ev, node& n) {
     char why[96];
     int32_t k = keys(n);
-    if (k < 0 || k > layout_.max_keys) {
-        std::snprintf(why, sizeof why, "key count %d outside 0 to %d", k, layout_.max_keys);
+    const int32_t most = layout_.read_max_keys > 0 ? layout_.read_max_keys : layout_.max_keys;
+    if (k < 0 || k > most) {
+        std::snprintf(why, sizeof why, "key count %d outside 0 to %d", k, most);
         return hooks_.damaged(ev, n.block(), why);
     }
     if (!is_branch(n)) {
@@ -433,7 +441,7 @@ int16_t BTree::insert(Environment* ev, const unsigned char* k, int32_t rec) {
         n->pos(1);
         depth_ = 1;
         link_cells();
-        rc = hooks_.write_block(ev, n);
+        rc = write(ev, n, false);
         hooks_.set_root_block(n->block());
         int16_t hrc = hooks_.write_header(ev);
         return rc != 0 ? rc : hrc;
@@ -475,7 +483,7 @@ int16_t BTree::insert_at(Environment* ev, int level, int32_t p, int32_t a, int32
         shift_in(*n);
         set_keys(*n, count + 1);
         n->pos(tpos);
-        return hooks_.write_block(ev, n);
+        return write(ev, n, branch);
     }
 
     // Split: the over-full node is built in the scratch node, then its lower
@@ -502,8 +510,8 @@ int16_t BTree::insert_at(Environment* ev, int level, int32_t p, int32_t a, int32
     set_keys(*n, branch ? split - 1 : split);
     std::memcpy(entry(*n, 1), entry(*scratch_, 1), static_cast<size_t>(split) * es);
 
-    int16_t rc = hooks_.write_block(ev, spare_);
-    int16_t rc2 = hooks_.write_block(ev, n);
+    int16_t rc = write(ev, spare_, branch);
+    int16_t rc2 = write(ev, n, branch);
     if (rc == 0) rc = rc2;
 
     if (tpos <= split) {
@@ -550,7 +558,7 @@ int16_t BTree::insert_at(Environment* ev, int level, int32_t p, int32_t a, int32
     root->block(hooks_.allocate_block());
     root->pos(n->block() == left_block ? 1 : 2);
     link_cells();
-    int16_t rrc = hooks_.write_block(ev, root);
+    int16_t rrc = write(ev, root, true);
     hooks_.set_root_block(root->block());
     if (rc == 0) rc = rrc;
     return rc;
@@ -564,9 +572,12 @@ int16_t BTree::remove_current(Environment* ev) {
     if (p < 1 || p > count) return 0;
     const int32_t es = layout_.entry_size;
     std::memmove(entry(*n, p), entry(*n, p + 1), static_cast<size_t>(count - p) * es);
+    // The vacated slot is cleared: readers may take a number behind the last
+    // entry for the child of a branch node.
+    std::memset(entry(*n, count), 0, static_cast<size_t>(es));
     set_keys(*n, count - 1);
     n->pos(p - 1);
-    return hooks_.write_block(ev, n);
+    return write(ev, n, false);
 }
 
 int16_t BTree::bulk_load(Environment* ev, const unsigned char* records, int64_t count, int32_t stride) {
@@ -619,7 +630,7 @@ int16_t BTree::bulk_load(Environment* ev, const unsigned char* records, int64_t 
             if (filled[l] < want) break;
             set_keys(*n, l == 0 ? filled[l] : filled[l] - 1);
             n->block(hooks_.allocate_block());
-            int16_t wrc = hooks_.write_block(ev, n);
+            int16_t wrc = write(ev, n, l > 0);
             if (first_error == 0) first_error = wrc;
             k = key(*n, filled[l]);
             filled[l] = 0;

@@ -40,6 +40,14 @@ struct NodeLayout {
     int32_t key_length = 0;      // key bytes compared and stored
     int32_t max_keys = 0;        // most keys a node holds
     bool numeric = false;        // keys are little-endian doubles
+    // Offset of a 32-bit link word in the node header that tells a branch
+    // node (non-zero: its first child) from a leaf (0), or -1 when the format
+    // has none (a branch is then told by the child of its first entry). The
+    // tree keeps the word right in every node it writes.
+    int32_t link_offset = -1;
+    // Most keys a node read from the file may hold (0: max_keys). Another
+    // writer may fill leaves beyond the split threshold this tree keeps.
+    int32_t read_max_keys = 0;
 };
 
 // A key to look for: the first `length` bytes of `bytes` (a shorter text
@@ -166,6 +174,8 @@ private:
     int16_t ensure_path(Environment* ev);
     void link_cells();
     void put_entry(node& n, int32_t p, int32_t child, int32_t rec, const unsigned char* key) const;
+    // Sets the link word (when the layout has one) and writes the block.
+    int16_t write(Environment* ev, node* n, bool branch);
 
     BTreeHooks& hooks_;
     NodeLayout layout_;

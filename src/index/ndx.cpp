@@ -489,8 +489,7 @@ bool ndx::check(Environment* ev, zeldbf* table, std::string* report) {
     std::string scratch;
     out.report = report ? report : &scratch;
     out.key_length = is_numeric_key(ev) ? ndxfmt::kNumericKeyLength : get_key_length(ev);
-    const int32_t next = low16(anchor_, ndxfmt::kNextAvailable);
-    int16_t rc = tree_->verify(ev, next, out);
+    int16_t rc = tree_->verify(ev, block_limit(), out);
     tree_->drop_path();
     if (rc != 0) out.note("tree cannot be read: code " + std::to_string(rc));
     if (!table) return out.problems == 0;
@@ -738,6 +737,8 @@ int16_t ndx::write_header(Environment* ev) {
     if (!nfile_) return 0;
     return nfile_->write_anchor(ev, anchor_);
 }
+
+int32_t ndx::block_limit() { return low16(anchor_, ndxfmt::kNextAvailable); }
 
 bool ndx::child_in_range(int32_t block) {
     return block >= 1 && block < static_cast<int32_t>(low16(anchor_, ndxfmt::kNextAvailable));

@@ -1,6 +1,7 @@
 // The sort comparison of index rebuilds and table sorts, and an in-place
 // sort of fixed-size records (no scratch memory: a rebuild's memory is the
 // record buffer alone).
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <utility>
@@ -45,10 +46,18 @@ struct Records {
     int32_t (*cmp)(const void*, const void*);
     unsigned char* at(size_t i) const { return base + i * size; }
     bool less(size_t i, size_t j) const { return cmp(at(i), at(j)) < 0; }
+    // Through a small buffer: a byte at a time, the swaps cost more than
+    // the comparisons.
     void swap(size_t i, size_t j) const {
         unsigned char* x = at(i);
         unsigned char* y = at(j);
-        for (size_t k = 0; k < size; ++k) std::swap(x[k], y[k]);
+        unsigned char t[64];
+        for (size_t done = 0; done < size; done += sizeof t) {
+            const size_t n = std::min(sizeof t, size - done);
+            std::memcpy(t, x + done, n);
+            std::memcpy(x + done, y + done, n);
+            std::memcpy(y + done, t, n);
+        }
     }
 };
 
@@ -76,8 +85,21 @@ void insertion_sort(const Records& r, size_t lo, size_t hi) {
         for (size_t j = i; j > lo && r.less(j, j - 1); --j) r.swap(j, j - 1);
 }
 
+size_t median_of_three(const Records& r, size_t a, size_t b, size_t c) {
+    if (r.less(b, a)) std::swap(a, b);
+    if (r.less(c, b)) {
+        b = c;
+        if (r.less(b, a)) b = a;
+    }
+    return b;
+}
+
 // Quicksort with a median of three, the smaller side first, heap sort when
-// the partitions degrade.
+// the partitions degrade. In a large range the middle record is first
+// replaced by the median of three medians spread over the range: in a table
+// appended in a few ascending runs (the same keys again and again) the
+// first, middle and last records are near the lowest key, and a pivot from
+// them alone splits off a few records at a time.
 void intro_sort(const Records& r, size_t lo, size_t hi, int budget) {
     while (hi - lo > 16) {
         if (budget-- == 0) {
@@ -85,6 +107,13 @@ void intro_sort(const Records& r, size_t lo, size_t hi, int budget) {
             return;
         }
         size_t mid = lo + (hi - lo) / 2;
+        if (hi - lo > 128) {
+            const size_t d = (hi - lo) / 8;
+            size_t m = median_of_three(r, median_of_three(r, lo, lo + d, lo + 2 * d),
+                                       median_of_three(r, mid - d, mid, mid + d),
+                                       median_of_three(r, hi - 1 - 2 * d, hi - 1 - d, hi - 1));
+            if (m != mid) r.swap(m, mid);
+        }
         if (r.less(mid, lo)) r.swap(mid, lo);
         if (r.less(hi - 1, lo)) r.swap(hi - 1, lo);
         if (r.less(hi - 1, mid)) r.swap(hi - 1, mid);

@@ -3,8 +3,14 @@
 // positioning and read, unique indexes are tested before a record is
 // written, keys are inserted or replaced after it, and Pack rebuilds every
 // index from the renumbered records.
-#include <cstring>
+#include <dirent.h>
 
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "memo/dbt.h"
+#include "table/dbf_format.h"
 #include "util/ascii.h"
 #include "zeldbf/index.h"
 #include "zeldbf/table.h"
@@ -21,6 +27,190 @@ void zeldbf::IndexSet::release() {
     cells.clear();
     all.clear();
     active = nullptr;
+    delete mdx_file;
+    mdx_file = nullptr;
+}
+
+namespace {
+// The tag an index is, when it is a defined tag of `file`.
+mdx* tag_of(ndx* x, const mdxfile* file) {
+    auto* t = dynamic_cast<mdx*>(x);
+    return t && file && t->get_mfile() == file && t->ready() ? t : nullptr;
+}
+
+// The production index a table file name gives: everything from the last
+// full stop replaced by ".mdx"; when no file has exactly that name, the one
+// beside it whose name differs only in letter case. Empty when there is none.
+std::string production_index_path(const char* table_name, std::string* why) {
+    const std::string name = table_name;
+    const size_t dot = name.find_last_of('.');
+    const size_t slash = name.find_last_of('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+        *why = "the table name has no extension";
+        return "";
+    }
+    std::string path = name.substr(0, dot) + ".mdx";
+    if (io::path_exists(path.c_str())) return path;
+    const std::string dir = slash == std::string::npos ? "." : name.substr(0, slash + 1);
+    const std::string base = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    std::string found;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            if (ascii::equal_ignoring_case(e->d_name, base.c_str())) {
+                found = (slash == std::string::npos ? "" : dir) + e->d_name;
+                break;
+            }
+        }
+        ::closedir(d);
+    }
+    if (found.empty()) *why = "no file " + path;
+    return found;
+}
+}  // namespace
+
+void zeldbf::relink_index_cells() {
+    for (size_t i = 0; i < indexes_.cells.size(); ++i) {
+        indexes_.cells[i]->set_prev(nullptr, i > 0 ? indexes_.cells[i - 1] : nullptr);
+        indexes_.cells[i]->set_next(nullptr, i + 1 < indexes_.cells.size() ? indexes_.cells[i + 1] : nullptr);
+    }
+}
+
+// Takes the index out of the list (not freed).
+void zeldbf::unlink_index(ndx* x) {
+    for (size_t i = 0; i < indexes_.all.size(); ++i) {
+        if (indexes_.all[i] != x) continue;
+        delete indexes_.cells[i];
+        indexes_.cells.erase(indexes_.cells.begin() + static_cast<ptrdiff_t>(i));
+        indexes_.all.erase(indexes_.all.begin() + static_cast<ptrdiff_t>(i));
+        relink_index_cells();
+        --index_count_;
+        break;
+    }
+    for (size_t i = 0; i < indexes_.owned.size(); ++i)
+        if (indexes_.owned[i] == x) indexes_.owned.erase(indexes_.owned.begin() + static_cast<ptrdiff_t>(i));
+    if (indexes_.active == x) indexes_.active = nullptr;
+}
+
+// ---- the production index ---------------------------------------------------------------
+void zeldbf::open_production_index(Environment* ev, int16_t* result) {
+    if (header_[dbf::kProductionIndex] == 0) return;
+    // An earlier warning of Open stays the one reported.
+    auto warn = [&](const char* path, const std::string& why) {
+        if (*result != 0) return;
+        fail(ev, index_codes::kProductionIndexMissing,
+             "Production index (%s) could not be used (%s), processing will continue.", path, why.c_str());
+        *result = index_codes::kProductionIndexMissing;
+    };
+    std::string why;
+    const std::string path = production_index_path(filename_, &why);
+    if (path.empty()) return warn(filename_, why);
+    // Never the table or its memo file as an index.
+    if (io::same_file(path.c_str(), filename_) ||
+        (memo_file_ && memo_file_->memo_path() && io::same_file(path.c_str(), memo_file_->memo_path())))
+        return warn(path.c_str(), "it is the table or its memo file");
+    auto* file = som_new<mdxfile>();
+    file->set_read_only(read_only_);
+    Environment quiet;
+    if (file->mopen(&quiet, path.c_str()) != 0) {
+        delete file;
+        return warn(path.c_str(), "it cannot be opened");
+    }
+    file->read_anchor(ev, nullptr);
+    if (file->check_header(&quiet) != 0) {
+        warn(path.c_str(), file->message());
+        file->mclose(ev);
+        delete file;
+        return;
+    }
+    indexes_.mdx_file = file;
+    std::string refused;
+    const int16_t count = file->get_tag_count(ev);
+    for (int16_t slot = 0; slot < count; ++slot) {
+        auto* t = som_new<mdx>();
+        t->set_tag_pos(ev, slot);
+        Environment tag_ev;
+        int16_t rc = t->set(&tag_ev, file, this);
+        if (rc != 0) {
+            if (refused.empty()) refused = t->message();
+            delete t;
+            continue;
+        }
+        append_index(t, true);
+    }
+    if (!refused.empty()) warn(path.c_str(), refused);
+}
+
+int16_t zeldbf::add_tag(Environment* ev) {
+    ZEL_TRACE("zeldbf", "add_tag");
+    if (!open_ok_) return not_open(ev);
+    if (read_only_) return read_only_refusal(ev);
+    if (!indexes_.mdx_file) return fail(ev, index_codes::kNoMdxFile, "No MDX file");
+    auto* t = som_new<mdx>();
+    t->set_tag_pos(ev, static_cast<int16_t>(indexes_.mdx_file->get_tag_count(ev) + 1));
+    append_index(t, true);
+    return 0;
+}
+
+int16_t zeldbf::add_tag(Environment* ev, const char* name, const char* expression) {
+    int16_t rc = add_tag(ev);
+    if (rc != 0) return rc;
+    auto* t = static_cast<mdx*>(indexes_.all.back());
+    const int32_t current = current_record_;
+    indexes_.busy = true;
+    rc = t->mdx_add_tag(ev, name, expression, this, indexes_.mdx_file);
+    indexes_.busy = false;
+    reread_current(ev, current);
+    // A tag refused before it reached the file leaves the list again.
+    if (!t->ready()) {
+        unlink_index(t);
+        delete t;
+    }
+    return rc;
+}
+
+int16_t zeldbf::drop_tag(Environment* ev, const char* tag_name) {
+    ZEL_TRACE("zeldbf", "drop_tag");
+    mdxfile* file = indexes_.mdx_file;
+    mdx* dropped = nullptr;
+    for (ndx* x : indexes_.all) {
+        mdx* t = tag_of(x, file);
+        if (t && tag_name && ascii::equal_ignoring_case(t->get_dosname(ev), tag_name)) {
+            dropped = t;
+            break;
+        }
+    }
+    if (!dropped) return fail(ev, 1400, "tag not found");
+    if (read_only_) return read_only_refusal(ev);
+    const bool owned = std::find(indexes_.owned.begin(), indexes_.owned.end(), dropped) != indexes_.owned.end();
+    const int16_t slot = dropped->get_tag_pos(ev);
+    const int16_t count = file->get_tag_count(ev);
+    unlink_index(dropped);
+    if (owned) delete dropped;
+    // The tags behind it move one slot down, also those this table could
+    // not open: the tag table stays without gaps.
+    for (int16_t s = static_cast<int16_t>(slot + 1); s < count; ++s) {
+        mdx* moved = nullptr;
+        for (ndx* x : indexes_.all)
+            if (mdx* t = tag_of(x, file); t && t->get_tag_pos(ev) == s) moved = t;
+        if (moved) {
+            moved->tag_pos_down(ev);
+            continue;
+        }
+        unsigned char d[32] = {};
+        if (file->read_descriptor(ev, s, d) == 32) {
+            d[18] = static_cast<unsigned char>((s - 2) & 0xFF);
+            file->write_descriptor(ev, static_cast<int16_t>(s - 1), d);
+        }
+    }
+    static const unsigned char empty[32] = {};
+    if (count > 0) file->write_descriptor(ev, static_cast<int16_t>(count - 1), empty);
+    return file->drop_tag_count(ev);
+}
+
+int16_t zeldbf::index_before_pack(Environment* ev) {
+    for (ndx* x : indexes_.all)
+        if (mdx* t = tag_of(x, indexes_.mdx_file); t && t->foreign_form()) return t->refuse_foreign(ev);
+    return 0;
 }
 
 void zeldbf::append_index(ndx* x, bool owned) {
@@ -76,7 +266,7 @@ int16_t zeldbf::use_index(Environment* ev, const char* name) {
     }
     for (size_t i = 0; i < indexes_.all.size(); ++i) {
         ndx* x = indexes_.all[i];
-        if (ascii::equal_ignoring_case(x->get_dosname(ev), name)) {
+        if (x->ready() && ascii::equal_ignoring_case(x->get_dosname(ev), name)) {
             indexes_.active = x;
             x->position_at_first_index(ev);
             indexes_.placed = current_record_;
@@ -118,6 +308,7 @@ int16_t zeldbf::find(Environment* ev, const char* key) {
         return 1300;
     }
     if (!open_ok_) return not_open(ev);
+    if (auto* t = dynamic_cast<mdx*>(indexes_.active); t && t->foreign_form()) return t->refuse_foreign(ev);
     int32_t record = 0;
     int16_t rc = indexes_.active->seek(ev, key, &record);
     if (rc != 0) return rc;
@@ -140,9 +331,22 @@ int16_t zeldbf::reindex(Environment* ev) {
 
 int16_t zeldbf::rebuild_indexes(Environment* ev) {
     const int32_t current = current_record_;
+    // Tags whose keys this library does not build are never rebuilt with its keys.
+    if (int16_t rc = index_before_pack(ev); rc != 0) return rc;
     int16_t first = 0;
+    // The production index is rebuilt from block 4 on (each tag's header
+    // first, then its tree) when every tag of the file is here to be
+    // rebuilt: the file then holds what its tags hold and no more. A tag
+    // this table could not open keeps its blocks: the rebuild goes behind.
+    if (mdxfile* file = indexes_.mdx_file) {
+        int tags = 0;
+        for (ndx* x : indexes_.all)
+            if (mdx* t = tag_of(x, file); t && !t->foreign_form()) ++tags;
+        if (tags > 0 && tags == file->get_tag_count(ev)) file->reset_nextavailable(ev);
+    }
     indexes_.busy = true;
     for (ndx* x : indexes_.all) {
+        if (!x->ready()) continue;
         int16_t rc = x->Reindex(ev, this);
         if (rc != 0) {
             first = rc;
@@ -188,6 +392,7 @@ void zeldbf::set_mdx_handle(Environment*, int32_t value) { indexes_.mdx_handle =
 int16_t zeldbf::index_after_goto(Environment* ev) {
     if (indexes_.busy) return 0;
     for (ndx* x : indexes_.all) {
+        if (!x->ready()) continue;
         x->build_key(ev, x->get_active_key(ev));
         x->set_control_record(ev, current_record_);
     }
@@ -211,6 +416,11 @@ int16_t zeldbf::index_before_write(Environment* ev, bool update) {
         if (!f->somIsA(zelmemo::somClass())) f->set_filedata(ev);
     int16_t rc = 0;
     for (ndx* x : indexes_.all) {
+        if (!x->ready()) continue;
+        if (auto* t = dynamic_cast<mdx*>(x); t && t->foreign_form()) {
+            rc = t->refuse_foreign(ev);
+            break;
+        }
         rc = x->room_for_insert(ev);
         if (rc != 0) break;
         if (x->is_unique_key(ev)) {
@@ -242,6 +452,7 @@ int16_t zeldbf::index_after_write(Environment* ev, bool update) {
     if (indexes_.busy) return 0;
     int16_t first = 0;
     for (ndx* x : indexes_.all) {
+        if (!x->ready()) continue;
         int16_t rc = update ? x->update_key(ev, current_record_) : x->write_key(ev, current_record_);
         if (first == 0) first = rc;
     }
@@ -257,6 +468,7 @@ int16_t zeldbf::index_after_pack(Environment* ev) {
 
 void zeldbf::index_close(Environment* ev) {
     for (ndx* x : indexes_.all) x->close_index(ev);
+    if (indexes_.mdx_file) indexes_.mdx_file->mclose(ev);
     indexes_.release();
     index_count_ = 0;
 }

@@ -286,7 +286,7 @@ int16_t zeldbf::Open(Environment* ev, const char* filename) {
     }
     if (have <= desc_bytes) return fail(ev, 1050, "Unable to read file rc = %3.3d", read_errno);
 
-    // Index attachment of the production index joins here.
+    open_production_index(ev, &result);
     current_record_ = 0;
     record_count_ = static_cast<int32_t>(header_record_count());
     position_ = dbf::kHeaderSize + static_cast<int64_t>(have);

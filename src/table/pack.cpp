@@ -156,6 +156,8 @@ int16_t zeldbf::Pack(Environment* ev) {
     clear_message();
     if (!open_ok_) return not_open(ev);
     if (read_only_) return read_only_refusal(ev);
+    // An index that cannot follow the pack refuses it before anything moves.
+    if (int16_t refused = index_before_pack(ev); refused != 0) return refused;
     int16_t rc = follow_replacement(ev);
     if (rc != 0) return rc;
     errno = 0;

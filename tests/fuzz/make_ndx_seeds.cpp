@@ -2,15 +2,19 @@
 // of ndx_fuzz.h (character keys of one field over a few leaves, 78-byte keys
 // over three levels, a key of two fields, numeric and date keys, a tree built
 // by insertions, an empty tree, a unique index, a dBASE-style numeric index
-// over the date column) and, with a fixture directory as second argument,
-// copies of the fixtures' NDX files.
+// over the date column, a chain of nodes deeper than a tree may be) and,
+// with a fixture directory as second argument, copies of the fixtures' NDX
+// files.
 //
 //   fuzz_make_ndx_seeds tests/fuzz/corpus/fuzz_ndx [../shared/fixtures]
 #include <zeldbf/zeldbf.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "dbf_builder.h"
 #include "ndx_fuzz.h"
@@ -73,6 +77,24 @@ int main(int argc, char** argv) {
     // A numeric index whose key field is the date column: keys are then
     // taken as Julian day numbers (the tree's own keys are FIELD1's values).
     patch(dir / "day_julian.ndx", 24, std::string("DAY\0", 4));
+    // A chain of branch nodes without keys, deeper than any tree is read.
+    {
+        auto anchor = dbftest::read_file((dir / "name.ndx").string());
+        const uint32_t chain = 34;
+        std::vector<unsigned char> bytes(512 * (chain + 2), 0);
+        std::copy(anchor.begin(), anchor.begin() + 512, bytes.begin());
+        auto put32 = [&](size_t at, uint32_t v) {
+            for (int i = 0; i < 4; ++i) bytes[at + static_cast<size_t>(i)] = static_cast<unsigned char>(v >> (8 * i));
+        };
+        put32(0, 1);
+        put32(4, chain + 2);
+        for (uint32_t b = 1; b <= chain; ++b) put32(512 * b + 4, b + 1);
+        const size_t leaf = 512 * (chain + 1);
+        put32(leaf, 1);
+        put32(leaf + 8, 1);
+        std::memcpy(&bytes[leaf + 12], "alpha     ", 10);
+        dbftest::write_file((dir / "deep_chain.ndx").string(), bytes);
+    }
     if (argc > 2) {
         for (const char* name : {"ndx-char.ndx", "ndx-num.ndx"}) {
             fs::path from = fs::path(argv[2]) / name;

@@ -1,0 +1,137 @@
+// Bulk operations: sort on one C 20 key and on -N+C keys, export and import
+// (delimited and CSV), for N = 100,000 and 1,000,000 records, beside
+// python3-dbf's own CSV export of the same table.
+//   zeldbf_bulk_bench [--sizes 100000,1000000] [--no-peer] [--dir DIR]
+// Prints seconds, records per second and file-layer calls per record.
+#include <zeldbf/zeldbf.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dbf_builder.h"
+
+namespace {
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// NAME C 20, AMOUNT N 10.2, CITY C 15, WHEN D, OK L; written directly.
+void write_table(const std::string& path, long n) {
+    dbftest::Table t;
+    t.fields = dbftest::schema("NAME C 20, AMOUNT N 10.2, CITY C 15, WHEN D, OK L");
+    std::vector<unsigned char> head = dbftest::build(t);
+    head.pop_back();  // the end mark goes after the records
+    const size_t rec = 1 + 20 + 10 + 15 + 8 + 1;
+    head[4] = static_cast<unsigned char>(n), head[5] = static_cast<unsigned char>(n >> 8);
+    head[6] = static_cast<unsigned char>(n >> 16), head[7] = static_cast<unsigned char>(n >> 24);
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(head.data(), 1, head.size(), f);
+    std::vector<char> r(rec + 1);
+    uint64_t x = 88172645463325252ull;
+    for (long i = 0; i < n; ++i) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        std::snprintf(r.data(), r.size(), " name%-16lu%10.2f%-15s%04d%02d%02d%c", static_cast<unsigned long>(x % 1000003),
+                      static_cast<double>(x % 10000000) / 100.0, (x % 7) ? "springfield" : "shelbyville",
+                      1950 + static_cast<int>(x % 70), 1 + static_cast<int>(x % 12), 1 + static_cast<int>(x % 28),
+                      (x & 1) ? 'T' : 'F');
+        std::fwrite(r.data(), 1, rec, f);
+    }
+    std::fputc(0x1A, f);
+    std::fclose(f);
+}
+
+struct Timer {
+    const char* what;
+    long n;
+    double start = now();
+    uint64_t calls = zel::io::syscall_count();
+    double stop(int16_t rc) const {
+        double s = now() - start;
+        double per = static_cast<double>(zel::io::syscall_count() - calls) / static_cast<double>(n);
+        std::printf("  %-28s %8.3f s  %10.0f rec/s  %6.2f calls/rec%s\n", what, s, n / s, per,
+                    rc == 0 ? "" : "  FAILED");
+        return s;
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<long> sizes = {100000, 1000000};
+    bool peer = true;
+    std::string dir = "/tmp";
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--no-peer") peer = false;
+        else if (a == "--dir" && i + 1 < argc) dir = argv[++i];
+        else if (a == "--sizes" && i + 1 < argc) {
+            sizes.clear();
+            for (char* p = argv[++i]; *p;) {
+                sizes.push_back(std::strtol(p, &p, 10));
+                if (*p == ',') ++p;
+            }
+        } else {
+            std::fprintf(stderr, "usage: zeldbf_bulk_bench [--sizes N,N] [--no-peer] [--dir DIR]\n");
+            return 2;
+        }
+    }
+    std::string base = dir + "/zeldbf-bulk-" + std::to_string(getpid());
+    std::vector<double> sort_times;
+    for (long n : sizes) {
+        std::printf("N = %ld\n", n);
+        std::string table = base + ".dbf", sorted = base + ".s.dbf", text = base + ".txt",
+                    csv = base + ".csv", target = base + ".t.dbf", peer_csv = base + ".peer.csv";
+        write_table(table, n);
+        zel::Environment ev;
+        double export_rate = 0;
+        {
+            zel::zeldbf t;
+            t.set_read_only(true);
+            if (t.Open(&ev, table.c_str()) != 0) return 1;
+            Timer s1{"sort NAME (C 20)", n};
+            sort_times.push_back(s1.stop(t.sort(&ev, sorted.c_str(), "NAME")));
+            Timer s2{"sort -AMOUNT+NAME", n};
+            s2.stop(t.sort(&ev, sorted.c_str(), "-AMOUNT+NAME"));
+            Timer e1{"export (delimiter ,)", n};
+            export_rate = n / e1.stop(t.export_(&ev, text.c_str(), ','));
+            Timer e2{"export_csv", n};
+            e2.stop(t.export_csv(&ev, csv.c_str()));
+            t.Close(&ev);
+        }
+        double import_rate = 0;
+        for (bool as_csv : {false, true}) {
+            dbftest::Table empty;
+            empty.fields = dbftest::schema("NAME C 20, AMOUNT N 10.2, CITY C 15, WHEN D, OK L");
+            dbftest::write_table(target, empty);
+            zel::zeldbf t;
+            if (t.Open(&ev, target.c_str()) != 0) return 1;
+            Timer im{as_csv ? "import_csv" : "import (delimiter ,)", n};
+            double s = im.stop(as_csv ? t.import_csv(&ev, csv.c_str()) : t.import(&ev, text.c_str(), ','));
+            if (!as_csv) import_rate = n / s;
+            t.Close(&ev);
+        }
+        if (peer) {
+            std::string cmd = "/usr/bin/python3 -c \"import dbf,sys; t=dbf.Table(sys.argv[1]); t.open(dbf.READ_ONLY); "
+                              "dbf.export(t, filename=sys.argv[2], format='csv'); t.close()\" " +
+                              table + " " + peer_csv;
+            double start = now();
+            int rc = std::system(cmd.c_str());
+            double s = now() - start;
+            std::printf("  %-28s %8.3f s  %10.0f rec/s%s\n", "python3-dbf CSV export", s, n / s, rc == 0 ? "" : "  FAILED");
+            std::printf("  export / python3-dbf: %.1fx, import / python3-dbf: %.1fx\n", export_rate / (n / s),
+                        import_rate / (n / s));
+        }
+        for (const std::string& f : {table, sorted, text, csv, target, peer_csv}) std::remove(f.c_str());
+    }
+    if (sort_times.size() >= 2)
+        std::printf("sort NAME, N = %ld over N = %ld: %.1fx the time\n", sizes.back(), sizes.front(),
+                    sort_times.back() / sort_times.front());
+    return 0;
+}

@@ -1,0 +1,438 @@
+// zeldbf: defining new tables (defineDBF, defineDBFusing, addfld, dropfld,
+// modifyfld, DBFdefined) and the check that keeps every new file away from
+// the files of the table being read.
+//
+// A new table is written as header (32 bytes), one 32-byte descriptor per
+// kept column, the terminator 0x0D and the end-of-file marker 0x1A: header
+// length 32 x fields + 33, record length 1 + the columns' lengths, no
+// record. Its memo file (0x83: dBASE III layout, 0x8B: dBASE IV layout with
+// 512-byte blocks; a dBASE III memo file starts with its 512-byte header
+// block) and its production index follow the header's production
+// index flag (byte 28).
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "io/coding.h"
+#include "memo/dbt.h"
+#include "table/dbf_format.h"
+#include "table/table_codes.h"
+#include "util/ascii.h"
+#include "zeldbf/index.h"
+#include "zeldbf/table.h"
+
+namespace zel {
+
+namespace {
+
+constexpr int16_t kNoField = 1705;           // "No field given"
+constexpr int16_t kMemoNotCreated = 1625;    // "Memo file (%s) could not be created rc = %3.3d"
+constexpr int16_t kDefinitionWrite = 1626;   // "Unable to write new table %s rc = %3.3d"
+constexpr int16_t kRecordTooLong = 1720;     // "Record size too large (%ld bytes, at most 65535)"
+constexpr int16_t kHeaderTooLong = 1725;     // "Too many fields (%ld, header length at most 65535)"
+constexpr int16_t kNoColumns = 1730;         // "No fields in definition"
+
+// Creates the production index of a new table (an MDX file without tags)
+// through a temporary mdx object: 0 or the code of the failure.
+int16_t create_production_index(const char* table_name) {
+    Environment local;
+    auto* index = som_new_uninit<mdx>();
+    index->create(&local, table_name);
+    ndxfile* file = index->get_nfile(&local);
+    int16_t rc = 0;
+    if (file == nullptr || !file->is_open())
+        rc = local.error_code() != 0 ? static_cast<int16_t>(local.error_code()) : 1;
+    delete index;
+    return rc;
+}
+
+// The production index file name: everything from the last full stop
+// replaced by ".mdx"; none for a name without a full stop.
+std::string production_index_name(const char* table_name) {
+    std::string name = table_name ? table_name : "";
+    size_t dot = name.rfind('.');
+    size_t slash = name.rfind('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
+    return name.substr(0, dot) + ".mdx";
+}
+
+// The memo file name of a table: counting back from its end, the last
+// character above 0x20 becomes 't'.
+std::string memo_name_of(const char* table_name) {
+    std::string name = table_name ? table_name : "";
+    for (size_t i = name.size(); i-- > 0;) {
+        if (static_cast<unsigned char>(name[i]) > 0x20) {
+            name[i] = 't';
+            break;
+        }
+    }
+    return name;
+}
+
+bool has_memo_column(Environment* ev, zelfield* const* fields, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (fields[i] && fields[i]->get_type(ev) == 'M') return true;
+    return false;
+}
+
+size_t column_length(Environment* ev, zelfield* f) {
+    return static_cast<uint16_t>(f->get_length(ev));
+}
+
+}  // namespace
+
+// ---- the table's own files ------------------------------------------------------
+void zeldbf::own_paths(std::vector<std::string>& out) const {
+    if (filename_[0] != '\0') {
+        out.emplace_back(filename_);
+        std::string mdx = production_index_name(filename_);
+        if (!mdx.empty()) out.push_back(mdx);
+        out.push_back(memo_name_of(filename_));
+    }
+    if (memo_file_) out.emplace_back(memo_file_->memo_path());
+    for (ndx* index : indexes_.all) {
+        ndxfile* file = index ? index->get_nfile(nullptr) : nullptr;
+        if (file) out.emplace_back(file->get_ndxname(nullptr));
+    }
+}
+
+int16_t zeldbf::refuse_own_file(Environment* ev, const char* path,
+                                const std::vector<std::string>& paths) {
+    for (const std::string& p : paths)
+        if (!p.empty() && (p == path || io::same_file(p.c_str(), path)))
+            return fail(ev, kOwnFile, "Output (%s) is a file of the table being read", path);
+    return 0;
+}
+
+// ---- the initializers -----------------------------------------------------------------
+// Common start of both initializers: 0 when the definition may begin.
+int16_t zeldbf::start_definition(Environment* ev, const char* filename) {
+    if (!msg_) msg_.reset(new char[kMessageSize]());
+    clear_message();
+    if (handle_.is_open() || open_ok_) return fail(ev, codes::kAlreadyOpen, "Table already open");
+    if (filename == nullptr) filename = "";
+    size_t length = std::strlen(filename);
+    if (length >= kFilenameSize)
+        return fail(ev, codes::kNameTooLong, "File name too long (%zu characters, at most %zu)",
+                    length, kFilenameSize - 1);
+    // An earlier definition that was never written is given up.
+    release_fields();
+    pending_fields_.clear();
+    protected_paths_.clear();
+    definition_state_ = 0;
+    if (io::path_exists(filename)) {
+        std::snprintf(msg_.get(), kMessageSize, "DBF name already exists");
+        return kNameExists;
+    }
+    std::memcpy(filename_, filename, length + 1);
+    field_count_ = 0;
+    current_record_ = 0;
+    record_count_ = 0;
+    index_count_ = 0;
+    new_record_size_ = 0;
+    data_offset_ = 0;
+    memo_file_ = nullptr;
+    return 0;
+}
+
+int16_t zeldbf::defineDBF(Environment* ev, void*, const char* filename, zelfield* first) {
+    ZEL_TRACE("zeldbf", "defineDBF");
+    int16_t rc = start_definition(ev, filename);
+    if (rc != 0) return rc;
+    std::memset(header_, 0, sizeof(header_));
+    io::encode_u16(header_ + dbf::kHeaderLength, 33);
+    io::encode_u16(header_ + dbf::kRecordLength, 1);
+    header_[dbf::kProductionIndex] = 1;
+    dbase_iv_ = 1;
+    definition_state_ = 2;
+    return addfld(ev, first);
+}
+
+int16_t zeldbf::defineDBFusing(Environment* ev, void*, const char* filename, zeldbf* source) {
+    ZEL_TRACE("zeldbf", "defineDBFusing");
+    int16_t rc = start_definition(ev, filename);
+    if (rc != 0) return rc;
+    definition_state_ = 2;
+    if (source == nullptr || source == this) {
+        std::memset(header_, 0, sizeof(header_));
+        header_[dbf::kProductionIndex] = 1;
+        dbase_iv_ = 1;
+        return 0;
+    }
+    std::memcpy(header_, source->get_header(ev), sizeof(header_));
+    source->own_paths(protected_paths_);
+    unsigned char version = header_[dbf::kVersion];
+    if (version != dbf::kVersionNoMemo && version != dbf::kVersionMemo3 &&
+        version != dbf::kVersionMemo4) {
+        std::snprintf(msg_.get(), kMessageSize, "Version %d not supported, processing will continue.",
+                      version);
+        rc = 4;
+    }
+    if (version == dbf::kVersionMemo3)
+        dbase_iv_ = 0;
+    else if (version == dbf::kVersionMemo4)
+        dbase_iv_ = 1;
+    else
+        dbase_iv_ = header_[dbf::kProductionIndex] != 0 ? 1 : 0;
+    data_offset_ = io::decode_i16(header_ + dbf::kHeaderLength);
+    int32_t count = source->_get_field_count(ev);
+    zelfield** columns = source->get_fld_root(ev);
+    if (columns == nullptr || count < 0) count = 0;
+    fld_root_.reserve(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) {
+        zelfield* from = columns[i];
+        if (from == nullptr) continue;
+        zelfield* copy = make_field(from->get_type(ev));
+        if (from->get_type(ev) == 'M') static_cast<zelmemo*>(copy)->change_mdbt(ev, memo_file_);
+        unsigned char descriptor[dbf::kDescriptorSize] = {};
+        from->get_field(ev, descriptor);
+        copy->set_field(ev, descriptor, nullptr);
+        fld_root_.push_back(copy);
+    }
+    field_count_ = static_cast<int32_t>(fld_root_.size());
+    return rc;
+}
+
+// ---- the columns ------------------------------------------------------------------------
+int16_t zeldbf::addfld(Environment* ev, zelfield* field) {
+    ZEL_TRACE("zeldbf", "addfld");
+    if (field == nullptr) return fail(ev, kNoField, "No field given");
+    const char* name = field->get_name(ev);
+    for (zelfield* f : fld_root_)
+        if (f && ascii::equal_ignoring_case(f->get_name(ev), name))
+            return fail(ev, 1700, "Field name in use");
+    for (const auto& f : pending_fields_)
+        if (ascii::equal_ignoring_case(f->get_name(ev), name)) return fail(ev, 1700, "Field name in use");
+    int64_t size = static_cast<int64_t>(column_length(ev, field));
+    if (definition_state_ != 0) size += _get_new_record_size(ev);
+    if (size > 256) return fail(ev, 1710, "Record size too large");
+    pending_fields_.emplace_back(field);
+    _set_new_record_size(ev, static_cast<int32_t>(size));
+    if (definition_state_ == 0) definition_state_ = 1;
+    return 0;
+}
+
+int16_t zeldbf::dropfld(Environment* ev, zelfield* field) {
+    ZEL_TRACE("zeldbf", "dropfld");
+    const char* name = field ? field->get_name(ev) : "";
+    for (zelfield* f : fld_root_) {
+        if (f && ascii::equal_ignoring_case(f->get_name(ev), name)) {
+            if (definition_state_ == 0) definition_state_ = 1;
+            return 0;
+        }
+    }
+    if (!msg_) msg_.reset(new char[kMessageSize]());
+    std::snprintf(msg_.get(), kMessageSize, "Unknown field");
+    return 1750;
+}
+
+int16_t zeldbf::modifyfld(Environment* ev, zelfield* field) {
+    ZEL_TRACE("zeldbf", "modifyfld");
+    const char* name = field ? field->get_name(ev) : "";
+    for (zelfield* f : fld_root_) {
+        if (f && ascii::equal_ignoring_case(f->get_name(ev), name)) {
+            if (definition_state_ == 0) definition_state_ = 1;
+            return 0;
+        }
+    }
+    return fail(ev, 1770, "Unknown field");
+}
+
+// ---- DBFdefined -----------------------------------------------------------------------------
+// Creates the memo file of this table's name in the given layout.
+int16_t zeldbf::add_memo_file(Environment* ev, bool dbase_iv_layout, dbt** out) {
+    dbt* memo;
+    errno = 0;
+    if (dbase_iv_layout) {
+        auto* iv = som_new<dbt_iv>();
+        iv->dbtiv_create(ev, filename_, 512);
+        memo = iv;
+    } else {
+        memo = som_new<dbt>();
+        memo->create(ev, filename_);
+    }
+    int err = errno;
+    bool made = memo->is_open();
+    // The dBASE IV header must be on disk for the file to be of use.
+    if (made && dbase_iv_layout) {
+        io::File probe;
+        made = probe.open_existing(memo->memo_path(), true) && probe.length() >= 24;
+        if (!made) err = errno != 0 ? errno : EIO;
+    }
+    // A dBASE III memo file starts with its header block, the next free
+    // block (1) in its first word, as other programs expect of it; the
+    // memo object then keeps that word up to date.
+    if (made && !dbase_iv_layout) {
+        unsigned char block0[dbt::kBlock3] = {};
+        io::encode_u32(block0, 1);
+        io::File head;
+        made = head.open_existing(memo->memo_path()) && head.write_all(0, block0, sizeof(block0)) && head.close();
+        if (!made) err = errno != 0 ? errno : EIO;
+        memo->tclose(ev);
+        if (made) {
+            memo->topen(ev, filename_);
+            made = memo->is_open();
+            if (!made) err = errno != 0 ? errno : EIO;
+        }
+    }
+    if (!made) {
+        std::string path = memo->memo_path();
+        if (memo->is_open()) {
+            memo->tclose(ev);
+            io::remove_path(path.c_str());
+        }
+        delete memo;
+        return fail(ev, kMemoNotCreated, "Memo file (%s) could not be created rc = %3.3d", path.c_str(),
+                    err);
+    }
+    *out = memo;
+    return 0;
+}
+
+int16_t zeldbf::DBFdefined(Environment* ev) {
+    ZEL_TRACE("zeldbf", "DBFdefined");
+    if (!msg_) msg_.reset(new char[kMessageSize]());
+    if (definition_state_ == 0)
+        return fail(ev, 4, "No changes applied to database for definitions");
+    const bool memo_existing = has_memo_column(ev, fld_root_.data(), fld_root_.size());
+    bool memo_added = false;
+    for (const auto& f : pending_fields_)
+        if (f->get_type(ev) == 'M') memo_added = true;
+
+    if (definition_state_ == 1) {
+        // An open table: its file stays as it is; a first memo column gets
+        // the memo file it will need.
+        if (!memo_existing && memo_added) {
+            if (read_only_) return read_only_refusal(ev);
+            std::vector<std::string> own{filename_};
+            for (ndx* index : indexes_.all)
+                if (ndxfile* file = index ? index->get_nfile(ev) : nullptr) own.emplace_back(file->get_ndxname(ev));
+            std::string memo_path = memo_name_of(filename_);
+            if (int16_t rc = refuse_own_file(ev, memo_path.c_str(), own); rc != 0) return rc;
+            dbt* memo = nullptr;
+            int16_t rc = add_memo_file(ev, header_[dbf::kProductionIndex] != 0, &memo);
+            if (rc != 0) return rc;
+            if (owned_memo_) owned_memo_->tclose(ev);
+            delete owned_memo_;
+            owned_memo_ = memo;
+            memo_file_ = memo;
+        }
+        pending_fields_.clear();
+        definition_state_ = 0;
+        return 0;
+    }
+    return write_new_table(ev);
+}
+
+int16_t zeldbf::write_new_table(Environment* ev) {
+    // The kept columns: the existing ones in order, then the added ones.
+    std::vector<zelfield*> kept;
+    std::vector<zelfield*> dropped;
+    for (zelfield* f : fld_root_) (f->get_status(ev) == 'D' ? dropped : kept).push_back(f);
+    for (const auto& f : pending_fields_) (f->get_status(ev) == 'D' ? dropped : kept).push_back(f.get());
+    int64_t rec_length = 1;
+    bool memo = false;
+    for (zelfield* f : kept) {
+        rec_length += static_cast<int64_t>(column_length(ev, f));
+        if (f->get_type(ev) == 'M') memo = true;
+    }
+    const int64_t header_length = 32 * static_cast<int64_t>(kept.size()) + 33;
+    if (kept.empty()) return fail(ev, kNoColumns, "No fields in definition");
+    if (rec_length > 65535)
+        return fail(ev, kRecordTooLong, "Record size too large (%ld bytes, at most 65535)",
+                    static_cast<long>(rec_length));
+    if (header_length > 65535)
+        return fail(ev, kHeaderTooLong, "Too many fields (%ld, header length at most 65535)",
+                    static_cast<long>(kept.size()));
+
+    const bool production = header_[dbf::kProductionIndex] != 0;
+    const unsigned char version =
+        !memo ? dbf::kVersionNoMemo : production ? dbf::kVersionMemo4 : dbf::kVersionMemo3;
+    const std::string memo_path = memo_name_of(filename_);
+    const std::string mdx_path = production ? production_index_name(filename_) : std::string();
+    for (const std::string* p : {&memo_path, &mdx_path}) {
+        if (p->empty() || (p == &memo_path && !memo)) continue;
+        if (int16_t rc = refuse_own_file(ev, p->c_str(), protected_paths_); rc != 0) return rc;
+    }
+    if (int16_t rc = refuse_own_file(ev, filename_, protected_paths_); rc != 0) return rc;
+    if (memo && (memo_path == filename_ || io::same_file(memo_path.c_str(), filename_)))
+        return fail(ev, kOwnFile, "Output (%s) is a file of the table being read", memo_path.c_str());
+
+    errno = 0;
+    if (!handle_.create_truncate(filename_)) return fail(ev, 1620, "Error will opening file %d", errno);
+    dbt* memo_object = nullptr;
+    if (memo) {
+        int16_t rc = add_memo_file(ev, version == dbf::kVersionMemo4, &memo_object);
+        if (rc != 0) {
+            handle_.close();
+            io::remove_path(filename_);
+            return rc;
+        }
+    }
+    int16_t result = 0;
+    if (int16_t mdx_rc = production ? create_production_index(filename_) : 0; mdx_rc != 0) {
+        result = fail(ev, kNoProductionIndex,
+                      "Production index of %s not created (rc = %d), the table has none", filename_,
+                      mdx_rc);
+        header_[dbf::kProductionIndex] = 0;
+    }
+
+    header_[dbf::kVersion] = version;
+    io::encode_u32(header_ + dbf::kRecordCount, 0);
+    header_[12] = header_[13] = 0;
+    io::encode_u16(header_ + dbf::kHeaderLength, static_cast<uint16_t>(header_length));
+    io::encode_u16(header_ + dbf::kRecordLength, static_cast<uint16_t>(rec_length));
+    data_offset_ = static_cast<int32_t>(header_length);
+    dbase_iv_ = version == dbf::kVersionMemo4 ? 1 : version == dbf::kVersionMemo3 ? 0 : production;
+
+    // The descriptors and the terminator in one write.
+    std::vector<unsigned char> area(dbf::kDescriptorSize * kept.size() + 1, 0);
+    for (size_t i = 0; i < kept.size(); ++i) kept[i]->get_field(ev, area.data() + i * dbf::kDescriptorSize);
+    area.back() = dbf::kTerminator;
+
+    // The record operations write through an open table.
+    const bool was_read_only = read_only_;
+    read_only_ = false;
+    open_ok_ = true;
+    int16_t rc = update_db_header(ev);
+    if (rc == 0) {
+        errno = 0;
+        if (!write_file_bytes(dbf::kHeaderSize, area.data(), area.size()))
+            rc = fail(ev, kDefinitionWrite, "Unable to write new table %s rc = %3.3d", filename_, errno);
+    }
+    if (rc == 0) rc = goto_rec(ev, 1);
+    if (rc == 0) rc = mark_eof(ev);
+    open_ok_ = false;
+    read_only_ = was_read_only;
+    if (rc != 0) {
+        handle_.close();
+        io::remove_path(filename_);
+        if (memo_object) {
+            memo_object->tclose(ev);
+            io::remove_path(memo_path.c_str());
+            delete memo_object;
+        }
+        return rc;
+    }
+
+    // The object now describes the new table: its columns, bound to no
+    // record, and its memo file. Close it, then Open the file for records.
+    for (zelfield* f : dropped) delete f;
+    for (auto& f : pending_fields_) f.release();
+    pending_fields_.clear();
+    fld_root_ = std::move(kept);
+    field_count_ = static_cast<int32_t>(fld_root_.size());
+    if (memo_object) {
+        delete owned_memo_;
+        owned_memo_ = memo_object;
+        memo_file_ = memo_object;
+        change_memo_dbt(ev);
+    }
+    protected_paths_.clear();
+    record_count_ = 0;
+    current_record_ = 0;
+    definition_state_ = 0;
+    return result;
+}
+
+}  // namespace zel

@@ -1,0 +1,282 @@
+// zeldbf: sort into a new table.
+//
+// The output is a DBF file with the source's header (production index flag,
+// byte 28, cleared; every other byte as the source's), the fields'
+// descriptors, the terminator (zero bytes up to the header length when the
+// source's header is longer) and every record, deleted ones included, in
+// the order of the key; then 0x1A. A table with memo columns gets a byte
+// copy of its memo file beside the output, so every copied reference stays
+// valid.
+//
+// Sort entry (one per record, all in one work area): the record number
+// (4 bytes), then the key fields' record bytes in the order named, each byte
+// of a descending field complemented (256 - b, 0 stays 0), so that one
+// ascending byte comparison orders both directions.
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "io/coding.h"
+#include "memo/dbt.h"
+#include "table/dbf_format.h"
+#include "util/ascii.h"
+#include "zeldbf/index.h"
+#include "zeldbf/table.h"
+
+namespace zel {
+
+namespace {
+
+constexpr int16_t kRecordWrite = 1635;   // "Unable To Write File"
+constexpr int16_t kMemoCopy = 1640;      // "Can't copy memo file %s to %s rc = %3.3d"
+constexpr size_t kOutputBuffer = 1 << 20;
+
+struct KeyField {
+    size_t offset;   // in the record buffer
+    size_t length;
+    bool descending;
+};
+
+// Equal keys keep record order: the record number decides last.
+int32_t compare_then_record(const void* a, const void* b) {
+    int32_t c = compare_sort_entries(a, b);
+    if (c != 0) return c;
+    uint32_t ra = io::decode_u32(static_cast<const unsigned char*>(a));
+    uint32_t rb = io::decode_u32(static_cast<const unsigned char*>(b));
+    return ra < rb ? -1 : ra > rb ? 1 : 0;
+}
+
+// Output through a large buffer; the first failure sticks.
+class Output {
+public:
+    bool create(const char* path) { return file_.create_truncate(path); }
+    bool put(const void* data, size_t n) {
+        if (failed_) return false;
+        if (buf_.size() + n > kOutputBuffer && !flush()) return false;
+        if (n >= kOutputBuffer) {
+            if (!file_.write_all(offset_, data, n)) return fail();
+            offset_ += static_cast<int64_t>(n);
+            return true;
+        }
+        const char* p = static_cast<const char*>(data);
+        buf_.insert(buf_.end(), p, p + n);
+        return true;
+    }
+    bool flush() {
+        if (failed_) return false;
+        if (buf_.empty()) return true;
+        if (!file_.write_all(offset_, buf_.data(), buf_.size())) return fail();
+        offset_ += static_cast<int64_t>(buf_.size());
+        buf_.clear();
+        return true;
+    }
+    bool close() {
+        bool ok = flush();
+        if (!file_.close() && ok) {
+            error_ = errno;
+            ok = false;
+        }
+        return ok;
+    }
+    int error() const { return error_; }
+    bool failed() const { return failed_; }
+
+private:
+    bool fail() {
+        error_ = errno;
+        failed_ = true;
+        return false;
+    }
+    io::File file_;
+    std::vector<char> buf_;
+    int64_t offset_ = 0;
+    bool failed_ = false;
+    int error_ = 0;
+};
+
+// Copies the file `from` into a new file `to`: 0 or the system error.
+int copy_file(const char* from, const char* to) {
+    io::File in;
+    io::File out;
+    if (!in.open_existing(from, true)) return errno;
+    if (!out.create_truncate(to)) return errno;
+    std::vector<char> buf(kOutputBuffer);
+    int64_t at = 0;
+    for (;;) {
+        ssize_t got = in.read_at(at, buf.data(), buf.size());
+        if (got < 0) return errno;
+        if (got == 0) break;
+        if (!out.write_all(at, buf.data(), static_cast<size_t>(got))) return errno != 0 ? errno : EIO;
+        at += got;
+    }
+    if (!out.close()) return errno;
+    return 0;
+}
+
+std::string memo_name_for(const char* table_name) {
+    std::string name = table_name;
+    for (size_t i = name.size(); i-- > 0;) {
+        if (static_cast<unsigned char>(name[i]) > 0x20) {
+            name[i] = 't';
+            break;
+        }
+    }
+    return name;
+}
+
+}  // namespace
+
+int16_t zeldbf::sort(Environment* ev, const char* output, const char* keys) {
+    ZEL_TRACE("zeldbf", "sort");
+    clear_message();
+    if (!open_ok_) return not_open(ev);
+    if (output == nullptr) output = "";
+    if (keys == nullptr) keys = "";
+
+    // 1. The key list: terms of an optional direction and a name that runs
+    // to the next '+' or '-'; the character that ends a name only separates.
+    std::vector<KeyField> key_fields;
+    size_t key_length = 0;
+    const char* p = keys;
+    for (;;) {
+        bool descending = false;
+        if (*p == '+' || *p == '-') descending = *p++ == '-';
+        const char* start = p;
+        while (*p != '\0' && *p != '+' && *p != '-') ++p;
+        size_t n = static_cast<size_t>(p - start);
+        // A longer name keeps its first 9 characters and its last one.
+        char name[11] = {};
+        if (n > 10) {
+            std::memcpy(name, start, 9);
+            name[9] = start[n - 1];
+        } else {
+            std::memcpy(name, start, n);
+        }
+        zelfield* found = nullptr;
+        for (zelfield* f : fld_root_) {
+            if (n > 0 && ascii::equal_ignoring_case(f->get_name(ev), name)) {
+                found = f;
+                break;
+            }
+        }
+        if (found == nullptr) return fail(ev, 1600, "Unknown field %s", name);
+        // The same field may be named more than once: the work arrays grow.
+        key_fields.push_back({static_cast<size_t>(found->get_data_ptr(ev) - record_.get()),
+                              static_cast<uint16_t>(found->get_length(ev)), descending});
+        key_length += key_fields.back().length;
+        if (*p == '\0') break;
+        ++p;  // the separator
+    }
+    // The settings of the comparison are 32-bit.
+    if (key_length > static_cast<size_t>(INT32_MAX) - 4)
+        return fail(ev, 1610, "Not Enough Memory For Summarizing or Sorting");
+
+    // The output must be none of this table's files, and neither may its
+    // memo file be.
+    std::vector<std::string> own;
+    own_paths(own);
+    const bool with_memo = memo_file_ != nullptr && memo_file_->is_open() &&
+                           [&] {
+                               for (zelfield* f : fld_root_)
+                                   if (f->get_type(ev) == 'M') return true;
+                               return false;
+                           }();
+    const std::string out_memo = with_memo ? memo_name_for(output) : std::string();
+    if (int16_t rc = refuse_own_file(ev, output, own); rc != 0) return rc;
+    if (with_memo) {
+        if (int16_t rc = refuse_own_file(ev, out_memo.c_str(), own); rc != 0) return rc;
+        if (out_memo == output)
+            return fail(ev, kOwnFile, "Output (%s) is a file of the table being read", output);
+    }
+
+    // 2. The work area.
+    const uint32_t count = header_record_count();
+    const size_t entry = key_length + 4;
+    if (count != 0 && entry > SIZE_MAX / count)
+        return fail(ev, 1610, "Not Enough Memory For Summarizing or Sorting");
+    std::unique_ptr<unsigned char[]> work(new (std::nothrow) unsigned char[count == 0 ? 1 : entry * count]);
+    if (!work) return fail(ev, 1610, "Not Enough Memory For Summarizing or Sorting");
+
+    // 3. The output file.
+    Output out;
+    errno = 0;
+    if (!out.create(output)) return fail(ev, 1620, "Can't Open Output/Sort DBF File %d", errno);
+    auto give_up = [&](int16_t code) {
+        out.close();
+        io::remove_path(output);
+        if (with_memo) io::remove_path(out_memo.c_str());
+        return code;
+    };
+
+    // 4. and 5. Header, descriptors, terminator (and the rest of a longer
+    // header area as zero bytes).
+    unsigned char header[dbf::kHeaderSize];
+    std::memcpy(header, header_, sizeof(header));
+    header[dbf::kProductionIndex] = 0;
+    if (!out.put(header, sizeof(header)) || !out.flush())
+        return give_up(fail(ev, 1630, "Can't Write To Sort DBF file"));
+    std::vector<unsigned char> area(dbf::kDescriptorSize * fld_root_.size() + 1, 0);
+    for (size_t i = 0; i < fld_root_.size(); ++i)
+        fld_root_[i]->get_field(ev, area.data() + i * dbf::kDescriptorSize);
+    area.back() = dbf::kTerminator;
+    if (static_cast<int64_t>(area.size()) + 32 < data_offset_)
+        area.resize(static_cast<size_t>(data_offset_) - dbf::kHeaderSize, 0);
+    out.put(area.data(), area.size());
+
+    // 6. One entry per record, read in record order.
+    goto_rec(ev, 1);
+    for (uint32_t j = 1; j <= count; ++j) {
+        if (read_rec(ev) != 0) std::snprintf(msg_.get(), kMessageSize, "Internal File Processing Error");
+        unsigned char* e = work.get() + static_cast<size_t>(j - 1) * entry;
+        io::encode_u32(e, j);
+        unsigned char* k = e + 4;
+        for (const KeyField& kf : key_fields) {
+            const unsigned char* from = reinterpret_cast<const unsigned char*>(record_.get()) + kf.offset;
+            if (kf.descending)
+                for (size_t i = 0; i < kf.length; ++i) k[i] = static_cast<unsigned char>(256 - from[i]);
+            else
+                std::memcpy(k, from, kf.length);
+            k += kf.length;
+        }
+    }
+
+    // 7. Byte comparison over the summed key length.
+    set_sort_key_length(static_cast<int32_t>(key_length));
+    set_sort_numeric_mode(0);
+    sort_fixed_records(work.get(), count, entry, compare_then_record);
+
+    // 8. The records in key order.
+    const size_t rec_length = record_length();
+    for (uint32_t j = 0; j < count; ++j) {
+        int32_t record = static_cast<int32_t>(io::decode_u32(work.get() + static_cast<size_t>(j) * entry));
+        int16_t read = goto_rec(ev, record);
+        if (read == 0) read = read_rec(ev);
+        if (read != 0) {
+            raise_error(ev, 1630, msg_.get());
+            return give_up(1630);
+        }
+        if (!out.put(record_.get(), rec_length)) {
+            errno = out.error();
+            return give_up(fail(ev, kRecordWrite, "Unable To Write File"));
+        }
+    }
+
+    // 9. The end mark, and the memo file beside the output.
+    const unsigned char eof = dbf::kEndOfFile;
+    out.put(&eof, 1);
+    if (!out.close()) return give_up(fail(ev, kRecordWrite, "Unable To Write File"));
+    if (with_memo) {
+        if (int err = copy_file(memo_file_->memo_path(), out_memo.c_str()); err != 0) {
+            io::remove_path(output);
+            io::remove_path(out_memo.c_str());
+            return fail(ev, kMemoCopy, "Can't copy memo file %s to %s rc = %3.3d", memo_file_->memo_path(),
+                        out_memo.c_str(), err);
+        }
+    }
+    return 0;
+}
+
+}  // namespace zel
