@@ -41,6 +41,7 @@ uint64_t kernel_syscalls() {
 }
 
 struct Result {
+    long count = 0;                // records the workload handled
     double seconds = 0;
     double per_record_calls = 0;   // read and write calls, from the kernel
     double per_record_layer = 0;   // every call of zeldbf's file layer
@@ -52,6 +53,7 @@ Result measure(long n, const std::function<void()>& work) {
     auto start = Clock::now();
     work();
     Result r;
+    r.count = n;
     r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     r.per_record_calls = static_cast<double>(kernel_syscalls() - calls) / static_cast<double>(n);
     r.per_record_layer = static_cast<double>(zel::io::syscall_count() - layer) / static_cast<double>(n);
@@ -89,14 +91,14 @@ void write_json(const std::string& path) {
     std::fprintf(out, "{\n  \"peak_rss_kb\": %ld,\n  \"figures\": [\n", peak_rss_kb());
     for (size_t i = 0; i < g_figures.size(); ++i) {
         const Figure& f = g_figures[i];
-        double rate = static_cast<double>(f.n) / f.ours.seconds;
+        double rate = static_cast<double>(f.ours.count) / f.ours.seconds;
         std::fprintf(out,
                      "    {\"workload\": \"%s\", \"n\": %ld, \"seconds\": %.6f, \"records_per_second\": %.0f, "
                      "\"calls_per_record\": %.4f, \"layer_calls_per_record\": %.4f",
                      f.workload.c_str(), f.n, f.ours.seconds, rate, f.ours.per_record_calls,
                      f.ours.per_record_layer);
         if (f.has_theirs) {
-            double their_rate = static_cast<double>(f.n) / f.theirs.seconds;
+            double their_rate = static_cast<double>(f.theirs.count) / f.theirs.seconds;
             std::fprintf(out,
                          ", \"xbase64_records_per_second\": %.0f, \"xbase64_calls_per_record\": %.4f, "
                          "\"ratio\": %.3f",
@@ -110,17 +112,19 @@ void write_json(const std::string& path) {
 
 void print(const char* workload, long n, const Result& ours, const Result* theirs) {
     g_figures.push_back(Figure{trimmed(workload), n, ours, theirs != nullptr, theirs ? *theirs : Result{}});
-    double rate = static_cast<double>(n) / ours.seconds;
+    double rate = static_cast<double>(ours.count) / ours.seconds;
     std::printf("%-22s N=%-8ld %8.3f s zeldbf %11.0f rec/s %5.2f calls/rec (%5.2f all)", workload,
                 n, ours.seconds, rate, ours.per_record_calls, ours.per_record_layer);
     if (theirs) {
-        double their_rate = static_cast<double>(n) / theirs->seconds;
+        double their_rate = static_cast<double>(theirs->count) / theirs->seconds;
         std::printf(" | xbase64 %11.0f rec/s %5.2f calls/rec | ratio %5.2fx", their_rate,
                     theirs->per_record_calls, rate / their_rate);
     }
     std::printf("\n");
     std::fflush(stdout);
 }
+
+long read_passes(long n) { return n > 0 && n < 1000000 ? 1000000 / n : 1; }
 
 std::vector<int32_t> random_records(long n, long count) {
     std::mt19937 rng(12345);
@@ -163,9 +167,16 @@ TableTimes zeldbf_table(const std::string& path, long n) {
     table.Close(&ev);
     table.Open(&ev, path.c_str());
     long checksum = 0;
-    t.read = measure(n, [&] {
-        while (table.Read(&ev) == 0)
-            for (int32_t f = 0; f < 3; ++f) checksum += table.field(&ev, f)->get(&ev)[0];
+    // Small tables are scanned several times, so that the scan lasts long
+    // enough to be timed.
+    const long passes = read_passes(n);
+    t.read = measure(n * passes, [&] {
+        for (long p = 0; p < passes; ++p) {
+            table.GoTo(&ev, 1);
+            do {
+                for (int32_t f = 0; f < 3; ++f) checksum += table.field(&ev, f)->get(&ev)[0];
+            } while (table.Read(&ev) == 0);
+        }
     });
     auto picks = random_records(n, n);
     t.go_to = measure(n, [&] {
@@ -217,12 +228,14 @@ TableTimes xbase_table(const std::string& path, long n) {
     dbf.AutoLockOff();
     long checksum = 0;
     char buf[64];
-    t.read = measure(n, [&] {
-        for (xbShort rc = dbf.GetFirstRecord(); rc == XB_NO_ERROR; rc = dbf.GetNextRecord())
-            for (xbShort f = 0; f < 3; ++f) {
-                dbf.GetField(f, buf);
-                checksum += buf[0];
-            }
+    const long passes = read_passes(n);
+    t.read = measure(n * passes, [&] {
+        for (long p = 0; p < passes; ++p)
+            for (xbShort rc = dbf.GetFirstRecord(); rc == XB_NO_ERROR; rc = dbf.GetNextRecord())
+                for (xbShort f = 0; f < 3; ++f) {
+                    dbf.GetField(f, buf);
+                    checksum += buf[0];
+                }
     });
     auto picks = random_records(n, n);
     t.go_to = measure(n, [&] {
