@@ -102,6 +102,12 @@ const char* flavour(unsigned char version, bool dbase_iv) {
     }
 }
 
+// Warnings after which a table can be used: unsupported version, memo file
+// or production index missing, fewer records than the header counts.
+bool usable(int16_t rc) {
+    return rc == 0 || rc == 4 || rc == 5 || rc == 7 || rc == zel::index_codes::kProductionIndexMissing;
+}
+
 // Commands that only read open the table read-only: the files stay
 // byte-identical.
 int open_table(zel::Environment& ev, zel::zeldbf& table, const char* file) {
@@ -284,7 +290,7 @@ int index_create(const char* table_file, const char* index_file, const char* exp
     zel::Environment ev;
     zel::zeldbf table;
     int16_t rc = table.Open(&ev, table_file);
-    if (rc != 0 && rc != 4 && rc != 5 && rc != 7) {
+    if (!usable(rc)) {
         report(ev, table_file);
         table.Close(&ev);
         return 1;
@@ -449,8 +455,6 @@ const char* kPackUsage =
     "Removes the deleted records of TABLE, packs its memo file and rebuilds its\n"
     "production index and the NDX indexes named.\n";
 
-// Warnings after which a table can be used.
-bool usable(int16_t rc) { return rc == 0 || rc == 4 || rc == 5 || rc == 7; }
 
 bool parse_delimiter(const char* text, char* out) {
     std::string t = text;
@@ -878,7 +882,7 @@ int tag_change(const char* table_file, const char* name, const char* expression)
     zel::Environment ev;
     zel::zeldbf table;
     int16_t rc = table.Open(&ev, table_file);
-    if (rc != 0 && rc != 4 && rc != 5 && rc != 7) {
+    if (!usable(rc)) {
         report(ev, table_file);
         table.Close(&ev);
         return 1;
