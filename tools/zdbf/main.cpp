@@ -465,17 +465,17 @@ bool parse_delimiter(const char* text, char* out) {
 }
 
 // NAME:TYPE[:LEN[:DEC]] -> a new field object, or null with a message.
-zel::zelfield* make_field(zel::Environment& ev, const std::string& spec, std::string* why) {
+zel::zelfield* make_field(zel::Environment& ev, const std::string& field_text, std::string* why) {
     std::vector<std::string> parts;
     size_t start = 0;
     for (;;) {
-        size_t colon = spec.find(':', start);
-        parts.push_back(spec.substr(start, colon - start));
+        size_t colon = field_text.find(':', start);
+        parts.push_back(field_text.substr(start, colon - start));
         if (colon == std::string::npos) break;
         start = colon + 1;
     }
     if (parts.size() < 2 || parts[1].size() != 1) {
-        *why = "field '" + spec + "': expected NAME:TYPE[:LEN[:DEC]]";
+        *why = "field '" + field_text + "': expected NAME:TYPE[:LEN[:DEC]]";
         return nullptr;
     }
     std::string name = parts[0];
@@ -489,18 +489,18 @@ zel::zelfield* make_field(zel::Environment& ev, const std::string& spec, std::st
     long length = 0, decimals = 0;
     bool has_length = number(2, &length);
     if (parts.size() > 2 && !has_length) {
-        *why = "field '" + spec + "': bad length";
+        *why = "field '" + field_text + "': bad length";
         return nullptr;
     }
     if (parts.size() > 3 && !number(3, &decimals)) {
-        *why = "field '" + spec + "': bad decimals";
+        *why = "field '" + field_text + "': bad decimals";
         return nullptr;
     }
     std::vector<char> checked(name.begin(), name.end());
     checked.push_back('\0');
     zel::zelfield probe;
     if (probe.add_field(&ev, checked.data()) != 0) {
-        *why = "field '" + spec + "': bad name (a letter, then letters, digits or _, at most 10)";
+        *why = "field '" + field_text + "': bad name (a letter, then letters, digits or _, at most 10)";
         return nullptr;
     }
     switch (type) {
@@ -542,10 +542,10 @@ zel::zelfield* make_field(zel::Environment& ev, const std::string& spec, std::st
                 return f;
             }
         default:
-            *why = "field '" + spec + "': unknown type (C, N, F, D, L or M)";
+            *why = "field '" + field_text + "': unknown type (C, N, F, D, L or M)";
             return nullptr;
     }
-    *why = "field '" + spec + "': bad length or decimals for its type";
+    *why = "field '" + field_text + "': bad length or decimals for its type";
     return nullptr;
 }
 
@@ -605,8 +605,8 @@ int create_table(int argc, char** argv) {
     zel::zeldbf table;
     std::vector<std::unique_ptr<zel::zelfield>> fields;
     std::string why;
-    for (const std::string& spec : split_list(like.empty() ? fields_text : add)) {
-        zel::zelfield* f = make_field(ev, spec, &why);
+    for (const std::string& field_text : split_list(like.empty() ? fields_text : add)) {
+        zel::zelfield* f = make_field(ev, field_text, &why);
         if (!f) {
             std::fprintf(stderr, "zdbf: %s\n", why.c_str());
             return 2;
