@@ -557,6 +557,35 @@ TEST(Limits, BlockCounterNeverPasses65535) {
     EXPECT_EQ(anchor[4] | (anchor[5] << 8), 65534);
 }
 
+// Appends in key order leave the nodes they pass full, as a rebuild fills
+// them, instead of half full.
+TEST(Limits, AppendsInKeyOrderFillTheNodes) {
+    const int n = 200000;
+    Table t;
+    t.fields = dbftest::schema("NAME C 20");
+    Files f(t);
+    auto blocks = [&] { return dbftest::le32(dbftest::read_file(f.ndx()), 4); };
+    {
+        OpenTable o(f.table);
+        ASSERT_EQ(o->createindex(&o.ev, f.ndx().c_str(), "NAME"), 0);
+        char name[32];
+        for (int i = 0; i < n; ++i) {
+            std::snprintf(name, sizeof name, "name %06d", i);
+            o.f("NAME")->put(&o.ev, name);
+            ASSERT_EQ(o->Write(&o.ev), 0) << i;
+        }
+        EXPECT_EQ(check(o), "");
+    }
+    const uint32_t appended = blocks();
+    {
+        OpenTable o(f.table);
+        ASSERT_EQ(o->attach_index(&o.ev, f.ndx().c_str()), 0);
+        ASSERT_EQ(o->reindex(&o.ev), 0);
+    }
+    const uint32_t built = blocks();
+    EXPECT_LE(appended, built + built / 10) << "rebuilt: " << built;
+}
+
 namespace {
 struct FailNth {
     int writes_left;

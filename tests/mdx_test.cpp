@@ -236,7 +236,7 @@ TEST(AddTag, FortySeventhTagIsTheLast) {
 }
 
 TEST(AddTag, FillsAtOnceAndSplitsTheRootLeaf) {
-    // Key length 10: 63 keys a leaf; 64 records make a root above two leaves.
+    // Key length 10: 63 keys a leaf; a 64th key makes a root above two leaves.
     Table t;
     t.fields = dbftest::schema("K C 10");
     for (int i = 0; i < 63; ++i) t.records.push_back({"k" + std::to_string(100 + i)});
@@ -259,12 +259,14 @@ TEST(AddTag, FillsAtOnceAndSplitsTheRootLeaf) {
     EXPECT_EQ(dbftest::le32(b, r), 1u);                     // one key
     const uint32_t left = dbftest::le32(b, r + 8);
     EXPECT_EQ(dbftest::le32(b, r + 4), left);               // link = leftmost child
-    EXPECT_EQ(left, 6u);                                    // the old block keeps the lower half
+    EXPECT_EQ(left, 6u);                                    // the old block stays full
     EXPECT_EQ(dbftest::le32(b, r + 8 + 16), 8u);
-    EXPECT_EQ(dbftest::le32(b, 6 * 512), 32u);
-    EXPECT_EQ(dbftest::le32(b, 8 * 512), 32u);
+    // The key went last: the new leaf holds just it.
+    EXPECT_EQ(dbftest::le32(b, 6 * 512), 63u);
+    EXPECT_EQ(dbftest::le32(b, 8 * 512), 1u);
+    EXPECT_EQ(testutil::bytes_at(b, 8 * 512 + 8 + 4, 10), "k999      ");
     // The separator is the highest key of the left leaf.
-    EXPECT_EQ(testutil::bytes_at(b, r + 12, 10), testutil::bytes_at(b, left * 512 + 8 + 31 * 16 + 4, 10));
+    EXPECT_EQ(testutil::bytes_at(b, r + 12, 10), testutil::bytes_at(b, left * 512 + 8 + 62 * 16 + 4, 10));
     EXPECT_EQ(dbftest::le32(b, 2048 + 4), 3u * 2048);
     EXPECT_EQ(check_all(o), "");
     // Stepping from either end ends with -1 and the tag's codes.

@@ -462,6 +462,25 @@ int16_t BTree::insert(Environment* ev, const unsigned char* k, int32_t rec) {
     return rc;
 }
 
+// Where an over-full node of `total` keys parts, as the number of entries
+// that stay in its block; the new entry (a leaf's) or the split child's pair
+// (a branch's) came in at p. Keys appended in key order always go last, and
+// a split in the middle would leave every left half untouched for good: when
+// the new entry goes last, the block keeps all it can and the new node gets
+// the least. Anywhere else the node parts in the middle. A branch node keeps
+// one key on each side (two children), as every branch node of the tree has.
+// Neither side is given more than max_keys keys where the other can take
+// them (a node another writer filled beyond max_keys may come in).
+int32_t BTree::split_point(bool branch, int32_t p, int32_t total) const {
+    const int32_t middle = (total + 1) / 2;
+    if (p < total) return middle;
+    const int32_t most = layout_.max_keys;
+    // Leaf: the block keeps split keys, the new node total - split. Branch:
+    // total + 1 entries, the block keeps split - 1 keys, the new node total - split.
+    const int32_t split = branch ? std::min(total - 1, most + 1) : std::min(total - 1, most);
+    return std::max(split, middle);
+}
+
 int16_t BTree::insert_at(Environment* ev, int level, int32_t p, int32_t a, int32_t c,
                          const unsigned char* k, int32_t b, int32_t target) {
     const int32_t es = layout_.entry_size;
@@ -486,13 +505,13 @@ int16_t BTree::insert_at(Environment* ev, int level, int32_t p, int32_t a, int32
         return write(ev, n, branch);
     }
 
-    // Split: the over-full node is built in the scratch node, then its lower
-    // half goes back to this block and its upper half to a new one.
+    // Split: the over-full node is built in the scratch node, then its first
+    // `split` entries go back to this block and the rest to a new one.
     std::memcpy(scratch_->area(), n->area(),
                 static_cast<size_t>(layout_.header_size) + static_cast<size_t>(used) * es);
     shift_in(*scratch_);
     const int32_t total = count + 1;
-    const int32_t split = (total + 1) / 2;
+    const int32_t split = split_point(branch, p, total);
     const int32_t right_entries = (branch ? total + 1 : total) - split;
     unsigned char sep[kMaxKeyBytes];
     std::memcpy(sep, key(*scratch_, split), static_cast<size_t>(layout_.key_length));

@@ -174,6 +174,7 @@ private:
     int16_t ensure_path(Environment* ev);
     void link_cells();
     void put_entry(node& n, int32_t p, int32_t child, int32_t rec, const unsigned char* key) const;
+    int32_t split_point(bool branch, int32_t p, int32_t total) const;
     // Sets the link word (when the layout has one) and writes the block.
     int16_t write(Environment* ev, node* n, bool branch);
 
