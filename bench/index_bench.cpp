@@ -2,7 +2,9 @@
 // append with one attached index (beside a plain append), find of random
 // existing keys with a read of the record, Update changing the key field of
 // random records (N/20 of them), and delete every tenth record then Pack
-// with one index.
+// with one index. The same workloads then run through one tag of a
+// production index (MDX): add_tag on a table with records, append with the
+// tag, find + read, Update of the key field, delete every tenth + Pack.
 //
 //   zeldbf_index_bench [N ...]    each workload for each N (default 100000 1000000)
 //
@@ -22,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -87,6 +90,24 @@ protected:
     int16_t write_header(zel::Environment* ev) override {
         ++g_nodes.anchors;
         return ndx::write_header(ev);
+    }
+};
+
+// A tag of a production index that counts the same way. The table that
+// opened the file follows it like its own tags, as its file is the table's.
+class counting_mdx : public zel::mdx {
+protected:
+    int16_t read_node_block(zel::Environment* ev, zel::node* n) override {
+        ++g_nodes.reads;
+        return mdx::read_node_block(ev, n);
+    }
+    int16_t write_node_block(zel::Environment* ev, zel::node* n) override {
+        ++g_nodes.writes;
+        return mdx::write_node_block(ev, n);
+    }
+    int16_t write_header(zel::Environment* ev) override {
+        ++g_nodes.anchors;
+        return mdx::write_header(ev);
     }
 };
 
@@ -164,12 +185,17 @@ Figures in_child(const std::function<Figures()>& body) {
 }
 
 // ---- the table ------------------------------------------------------------------------------
-// NAME C 20, AMOUNT N 10.2, WHEN D, as the table benchmark writes them:
-// names in append order ("name 0", "name 1", ...), amounts repeating every
-// 100,000 records.
-void name_of(long i, char* out, size_t size) { std::snprintf(out, size, "name %-15ld", i); }
+// NAME C 20, AMOUNT N 10.2, WHEN D: names in append order and in key order
+// ("name 000000000000000", "name 000000000000001", ...), amounts scattered.
+// (A C 20 index built by insertions in random key order leaves its nodes
+// about two thirds full and reaches NDX's 65535-block limit near 700,000
+// keys; appended in key order its nodes stay full.)
+void name_of(long i, char* out, size_t size) { std::snprintf(out, size, "name %015ld", i); }
 void amount_of(long i, char* out, size_t size) {
-    std::snprintf(out, size, "%.2f", static_cast<double>(i % 100000) / 4.0);
+    // Scattered over 0 to 99999.99 alike at every size, so that the rebuild's
+    // sort meets the same kind of input at 100,000 and at 1,000,000 records.
+    const uint64_t h = (static_cast<uint64_t>(i) * 2654435761u) % 10000000u;
+    std::snprintf(out, size, "%.2f", static_cast<double>(h) / 100.0);
 }
 
 void make_table(const std::string& path) {
@@ -435,6 +461,20 @@ void print(const char* workload, const Figures& f, bool counting) {
     std::fflush(stdout);
 }
 
+// The table of one size as plain_append wrote it, with its production index
+// flag set, before the NDX workloads change its records.
+std::string mdx_base(const std::string& dir, long n) { return dir + "/mdx_base_" + std::to_string(n) + ".dbf"; }
+
+// Copied, not read into memory: the workloads' processes start from the
+// parent's resident size.
+void save_mdx_base(const Paths& p, long n) {
+    const std::string base = mdx_base(p.dir, n);
+    std::filesystem::copy_file(p.table, base, std::filesystem::copy_options::overwrite_existing);
+    std::fstream out(base, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(28);
+    out.put(1);
+}
+
 struct SizeFigures {
     long n;
     Figures plain, create_c, create_n, append_c, append_n, find, update_c, update_n, pack;
@@ -446,6 +486,7 @@ SizeFigures run(long n, const std::string& dir) {
     s.n = n;
     s.plain = plain_append(p, n);
     print("append, no index", s.plain, false);
+    save_mdx_base(p, n);
     s.create_c = create_index(p, n, p.name_index, "NAME");
     print("createindex C 20", s.create_c, false);
     s.create_n = create_index(p, n, p.amount_index, "AMOUNT");
@@ -495,6 +536,288 @@ void bounds(const SizeFigures& s) {
                     name, f->node_writes, f->anchor_writes, f->node_writes - 2 * f->anchor_writes);
 }
 
+// ---- the workloads through one MDX tag -------------------------------------------------------
+struct MdxPaths {
+    std::string table, mdx;
+};
+
+// A fresh copy of the base table (or an empty table with the flag) and a new,
+// empty production index beside it.
+MdxPaths fresh_mdx_table(const std::string& dir, long n, bool empty) {
+    MdxPaths m{dir + "/mdxwork.dbf", dir + "/mdxwork.mdx"};
+    if (empty) {
+        dbftest::Table t;
+        t.fields = dbftest::schema("NAME C 20, AMOUNT N 10.2, WHEN D");
+        t.production_flag = 1;
+        dbftest::write_table(m.table, t);
+    } else {
+        std::filesystem::copy_file(mdx_base(dir, n), m.table, std::filesystem::copy_options::overwrite_existing);
+    }
+    std::remove(m.mdx.c_str());
+    zel::Environment ev;
+    zel::mdx maker;
+    maker.create(&ev, m.table.c_str());
+    if (!maker.get_nfile(&ev)) {
+        std::fprintf(stderr, "cannot create %s\n", m.mdx.c_str());
+        std::exit(1);
+    }
+    return m;
+}
+
+// Defines a counting tag over `expression` in the table's production index
+// (filled from the records). The caller frees it after Close.
+counting_mdx* add_counting_tag(zel::Environment* ev, zel::zeldbf& table, const char* name, const char* expression) {
+    auto* x = new counting_mdx();
+    table.set_index_list(ev, x);
+    if (x->mdx_add_tag(ev, name, expression, &table, table.production_index()) != 0) {
+        std::fprintf(stderr, "cannot add tag %s: %d %s\n", name, ev->error_code(), ev->error_message());
+        std::exit(1);
+    }
+    return x;
+}
+
+void open_mdx_table(zel::Environment* ev, zel::zeldbf& table, const std::string& path) {
+    if (table.Open(ev, path.c_str()) != 0 || !table.production_index()) {
+        std::fprintf(stderr, "cannot open %s with its production index\n", path.c_str());
+        std::exit(1);
+    }
+}
+
+// Node blocks of a file of one tag (units 0 to 3 are the header and the tag
+// table; every block, the tag header included, takes block_units units).
+long mdx_node_blocks(const std::string& path) {
+    auto bytes = dbftest::read_file(path);
+    if (bytes.size() < 2048) return 0;
+    const long units = dbftest::le16(bytes, 20) ? dbftest::le16(bytes, 20) : 1;
+    return (static_cast<long>(bytes.size() / 512) - 4) / units - 1;
+}
+
+// Levels of the first tag's tree, down its leftmost edge.
+int mdx_tree_depth(const std::string& path) {
+    auto bytes = dbftest::read_file(path);
+    if (bytes.size() < 2048) return 0;
+    const uint32_t header = dbftest::le32(bytes, 544);
+    if ((static_cast<size_t>(header) + 1) * 512 > bytes.size()) return 0;
+    uint32_t block = dbftest::le32(bytes, header * 512);
+    int depth = 0;
+    while (block != 0 && (static_cast<size_t>(block) + 1) * 512 <= bytes.size() && depth < 64) {
+        ++depth;
+        block = dbftest::le32(bytes, block * 512 + 4);
+    }
+    return depth;
+}
+
+Figures add_tag_once(const std::string& dir, long n, const char* expression) {
+    return in_child([&] {
+        Figures f;
+        f.n = n;
+        MdxPaths m = fresh_mdx_table(dir, n, false);
+        zel::Environment ev;
+        zel::zeldbf table;
+        open_mdx_table(&ev, table, m.table);
+        measure(f, [&] {
+            if (int16_t rc = table.add_tag(&ev, "KEY", expression); rc != 0) {
+                f.failures = 1;
+                f.first_code = rc;
+            }
+        });
+        table.Close(&ev);
+        f.index_blocks = mdx_node_blocks(m.mdx);
+        f.depth = mdx_tree_depth(m.mdx);
+        return f;
+    });
+}
+
+// The fastest of three, as for createindex.
+Figures add_tag(const std::string& dir, long n, const char* expression) {
+    Figures best;
+    for (int round = 0; round < 3; ++round) {
+        Figures f = add_tag_once(dir, n, expression);
+        if (round == 0 || (f.ok && f.seconds < best.seconds)) best = f;
+    }
+    return best;
+}
+
+Figures tag_append(const std::string& dir, long n, const char* expression) {
+    return in_child([&] {
+        Figures f;
+        f.n = n;
+        MdxPaths m = fresh_mdx_table(dir, n, true);
+        zel::Environment ev;
+        zel::zeldbf table;
+        open_mdx_table(&ev, table, m.table);
+        counting_mdx* x = add_counting_tag(&ev, table, "KEY", expression);
+        measure(f, [&] { append(&ev, table, 0, n, f); });
+        table.Close(&ev);
+        delete x;
+        f.index_blocks = mdx_node_blocks(m.mdx);
+        f.depth = mdx_tree_depth(m.mdx);
+        return f;
+    });
+}
+
+Figures tag_find_and_read(const std::string& dir, long n) {
+    return in_child([&] {
+        Figures f;
+        f.n = n;
+        MdxPaths m = fresh_mdx_table(dir, n, false);
+        zel::Environment ev;
+        zel::zeldbf table;
+        open_mdx_table(&ev, table, m.table);
+        counting_mdx* x = add_counting_tag(&ev, table, "KEY", "NAME");
+        table.use_index(&ev, "KEY");
+        zel::zelfield* name = table.field(&ev, 0);
+        zel::zelfield* amount = table.field(&ev, 1);
+        auto picks = random_records(n, n, 777);
+        long checksum = 0;
+        measure(f, [&] {
+            char text[32];
+            for (long r : picks) {
+                name_of(r - 1, text, sizeof text);
+                int16_t rc = table.find(&ev, text);
+                if (rc == 0 && table._get_current_record(&ev) != r) rc = -1;
+                if (rc != 0) {
+                    if (f.failures++ == 0) f.first_code = rc;
+                    continue;
+                }
+                checksum += name->get(&ev)[5] + amount->get(&ev)[0];
+            }
+        });
+        table.Close(&ev);
+        delete x;
+        f.depth = mdx_tree_depth(m.mdx);
+        if (checksum == 42) std::printf(" ");
+        return f;
+    });
+}
+
+Figures tag_update_key(const std::string& dir, long n, long count, bool numeric) {
+    return in_child([&] {
+        Figures f;
+        f.n = count;
+        MdxPaths m = fresh_mdx_table(dir, n, false);
+        zel::Environment ev;
+        zel::zeldbf table;
+        open_mdx_table(&ev, table, m.table);
+        counting_mdx* x = add_counting_tag(&ev, table, "KEY", numeric ? "AMOUNT" : "NAME");
+        zel::zelfield* key = table.field(&ev, numeric ? 1 : 0);
+        auto picks = random_records(count, n, 4242);
+        measure(f, [&] {
+            char text[48];
+            long i = 0;
+            for (long r : picks) {
+                if (numeric)
+                    std::snprintf(text, sizeof text, "%.2f", static_cast<double>((r * 7919 + i++) % 10000000) / 100.0);
+                else
+                    std::snprintf(text, sizeof text, "name %ld u%ld", (r * 7919) % n, i++ % 1000000);
+                int16_t rc = table.GoTo(&ev, static_cast<int32_t>(r));
+                if (rc == 0) {
+                    key->put(&ev, text);
+                    rc = table.Update(&ev);
+                }
+                if (rc != 0 && f.failures++ == 0) f.first_code = rc;
+            }
+        });
+        table.Close(&ev);
+        delete x;
+        f.depth = mdx_tree_depth(m.mdx);
+        f.index_blocks = mdx_node_blocks(m.mdx);
+        return f;
+    });
+}
+
+// The pack's full rebuild counts the file's blocks from 4 again: the file
+// afterwards holds the tag header and the new tree only.
+Figures tag_delete_and_pack(const std::string& dir, long n) {
+    return in_child([&] {
+        Figures f;
+        f.n = n;
+        MdxPaths m = fresh_mdx_table(dir, n, false);
+        zel::Environment ev;
+        zel::zeldbf table;
+        open_mdx_table(&ev, table, m.table);
+        counting_mdx* x = add_counting_tag(&ev, table, "KEY", "NAME");
+        measure(f, [&] {
+            for (long r = 10; r <= n; r += 10) {
+                table.GoTo(&ev, static_cast<int32_t>(r));
+                table.Delete(&ev);
+            }
+            if (int16_t rc = table.Pack(&ev); rc != 0) {
+                f.failures = 1;
+                f.first_code = rc;
+            }
+        });
+        std::string report;
+        if (!x->check(&ev, &table, &report)) {
+            std::fprintf(stderr, "tag after pack:\n%s", report.c_str());
+            if (f.failures++ == 0) f.first_code = -2;
+        }
+        table.Close(&ev);
+        delete x;
+        f.index_blocks = mdx_node_blocks(m.mdx);
+        f.depth = mdx_tree_depth(m.mdx);
+        return f;
+    });
+}
+
+struct MdxFigures {
+    long n;
+    Figures add_c, add_n, append_c, append_n, find, update_c, update_n, pack;
+};
+
+MdxFigures run_mdx(long n, const std::string& dir) {
+    MdxFigures s;
+    s.n = n;
+    s.add_c = add_tag(dir, n, "NAME");
+    print("add_tag C 20", s.add_c, false);
+    s.add_n = add_tag(dir, n, "AMOUNT");
+    print("add_tag N 10.2", s.add_n, false);
+    s.append_c = tag_append(dir, n, "NAME");
+    print("append, tag C 20", s.append_c, true);
+    s.append_n = tag_append(dir, n, "AMOUNT");
+    print("append, tag N 10.2", s.append_n, true);
+    s.find = tag_find_and_read(dir, n);
+    print("find + read, tag C 20", s.find, true);
+    s.update_c = tag_update_key(dir, n, n / 20, false);
+    print("update tag C 20, N/20", s.update_c, true);
+    s.update_n = tag_update_key(dir, n, n / 20, true);
+    print("update tag N 10.2, N/20", s.update_n, true);
+    s.pack = tag_delete_and_pack(dir, n);
+    print("delete 1/10 + pack, tag", s.pack, true);
+    return s;
+}
+
+// The NDX bounds for one tag; `plain` is the append without an index.
+void mdx_bounds(const MdxFigures& s, const Figures& plain) {
+    std::printf("MDX tag bounds at N=%ld:\n", s.n);
+    for (auto [name, f, key] : {std::tuple{"C 20", &s.add_c, 20}, std::tuple{"N 10.2", &s.add_n, 8}}) {
+        // Each node block once, plus the tag header, descriptor and file header.
+        double writes = f->layer_writes * static_cast<double>(f->n);
+        double limit_kb = static_cast<double>(f->n) * (key + 4) / 1024.0;
+        std::printf("  add_tag %-6s writes %.0f for %ld node blocks (+ header writes); "
+                    "memory growth %ld KB, n x (key + 4) = %.0f KB\n",
+                    name, writes, f->index_blocks, f->peak_kb - f->start_kb, limit_kb);
+    }
+    for (auto [name, f] : {std::pair{"C 20", &s.append_c}, std::pair{"N 10.2", &s.append_n}}) {
+        double split_calls = (f->node_writes - 1.0) + f->anchor_writes;
+        std::printf("  append with tag %-6s %+.2f calls/rec over the plain append (kernel), "
+                    "%.2f of them split writes: %+.2f without splits (bound 2)\n",
+                    name, f->kernel_calls - plain.kernel_calls, split_calls,
+                    f->kernel_calls - plain.kernel_calls - split_calls);
+    }
+    std::printf("  find + read: %.2f node reads + %.2f other reads per find, tree depth %d "
+                "(bound: depth - 1 = %d node reads below the root, + the record)\n",
+                s.find.node_reads, s.find.layer_reads - s.find.node_reads, s.find.depth, s.find.depth - 1);
+    for (auto [name, f] : {std::pair{"C 20", &s.update_c}, std::pair{"N 10.2", &s.update_n}})
+        std::printf("  update tag %-6s %.2f node writes per record, %.2f splits per record: %.2f without "
+                    "splits (bound 3)\n",
+                    name, f->node_writes, f->anchor_writes, f->node_writes - 2 * f->anchor_writes);
+    std::printf("  delete 1/10 + pack: %.3f node writes per record for %ld node blocks afterwards "
+                "(each once: %.3f)\n",
+                s.pack.node_writes, s.pack.index_blocks,
+                static_cast<double>(s.pack.index_blocks) / static_cast<double>(s.pack.n));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -511,6 +834,17 @@ int main(int argc, char** argv) {
                     "(bound 12x); delete 1/10 + pack %.2fx the time (linear: %.0fx)\n",
                     all[i].n, all[0].n, records, all[i].create_c.seconds / all[0].create_c.seconds,
                     all[i].create_n.seconds / all[0].create_n.seconds, all[i].pack.seconds / all[0].pack.seconds,
+                    records);
+    }
+    std::vector<MdxFigures> tags;
+    for (long n : sizes) tags.push_back(run_mdx(n, dir.path()));
+    for (size_t i = 0; i < tags.size(); ++i) mdx_bounds(tags[i], all[i].plain);
+    for (size_t i = 1; i < tags.size(); ++i) {
+        const double records = static_cast<double>(tags[i].n) / static_cast<double>(tags[0].n);
+        std::printf("MDX N=%ld / N=%ld (%.0fx the records): add_tag C 20 %.2fx, N 10.2 %.2fx the time "
+                    "(bound 12x); delete 1/10 + pack %.2fx the time (linear: %.0fx)\n",
+                    tags[i].n, tags[0].n, records, tags[i].add_c.seconds / tags[0].add_c.seconds,
+                    tags[i].add_n.seconds / tags[0].add_n.seconds, tags[i].pack.seconds / tags[0].pack.seconds,
                     records);
     }
     return 0;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/number.h"
 #include "zeldbf/fields.h"
 
 namespace zel {
@@ -149,45 +150,6 @@ void pad_left(char* out, const char* text, size_t n, int width) {
     out[pad + n] = '\0';
 }
 
-inline bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// strtol(text, nullptr, 10) of a field value, by the fast path where it
-// gives the same result (digits after blanks and a sign, in range).
-long parse_long(const char* v) {
-    const char* p = v;
-    while (is_space(*p)) ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') {
-        negative = *p == '-';
-        ++p;
-    }
-    if (*p < '0' || *p > '9') return std::strtol(v, nullptr, 10);
-    long n = 0;
-    for (int i = 0; *p >= '0' && *p <= '9'; ++p, ++i) {
-        if (i >= 18) return std::strtol(v, nullptr, 10);  // might leave the range
-        n = n * 10 + (*p - '0');
-    }
-    return negative ? -n : n;
-}
-
-// strtod(text, nullptr) of a field value: from_chars for plain decimal
-// numbers, strtod itself for anything else (hex, overflow, underflow).
-double parse_double(const char* v) {
-    const char* p = v;
-    while (is_space(*p)) ++p;
-    const char* start = p;
-    if (*p == '+') ++p;
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) return std::strtod(v, nullptr);
-    // A second sign after '+' is not a number for strtod either.
-    if (start != p && (*p == '-' || *p == '+')) return 0.0;
-    const char* end = p;
-    while (*end) ++end;
-    double d = 0.0;
-    auto r = std::from_chars(p, end, d, std::chars_format::general);
-    if (r.ec != std::errc()) return std::strtod(v, nullptr);
-    if (!std::isfinite(d) || d == 0.0) return std::strtod(v, nullptr);
-    return d;
-}
 }  // namespace
 
 void zelnumeric::put_long(Environment* ev, int32_t value) {
@@ -219,7 +181,7 @@ int32_t zelnumeric::get_long(Environment* ev) {
     ZEL_TRACE("zelnumeric", "get_long");
     const char* v = get(ev);
     if (!v) return 0;
-    long n = parse_long(v);
+    long n = number::parse_long(v);
     // Digits beyond the 32-bit range saturate.
     if (n > INT32_MAX) return INT32_MAX;
     if (n < INT32_MIN) return INT32_MIN;
@@ -230,7 +192,7 @@ float zelnumeric::get_float(Environment* ev) {
     ZEL_TRACE("zelnumeric", "get_float");
     const char* v = get(ev);
     if (!v) return 0.0f;
-    double d = parse_double(v);
+    double d = number::parse_double(v);
     if (std::isfinite(d) && std::fabs(d) > FLT_MAX) return d > 0 ? HUGE_VALF : -HUGE_VALF;
     return static_cast<float>(d);
 }

@@ -1,6 +1,7 @@
 // ndx: one NDX index over a table. Key definition and key building live
 // here; every tree algorithm is the shared B-tree's (btree.h), which reaches
 // the NDX blocks through the store operations at the end of this file.
+#include "util/number.h"
 #include "zeldbf/index.h"
 
 #include <bit>
@@ -80,15 +81,9 @@ double julian_day(const char* text, size_t length) {
 }
 
 // The decimal value of a field's text (ends early at a zero byte).
+// The value of a numeric field's bytes, as strtod reads them (at most 256).
 double text_value(const char* data, size_t length) {
-    char buf[257];
-    size_t n = 0;
-    while (n < length && n < sizeof buf - 1 && data[n] != '\0') {
-        buf[n] = data[n];
-        ++n;
-    }
-    buf[n] = '\0';
-    return std::strtod(buf, nullptr);
+    return number::parse_double(data, length < 256 ? length : 256);
 }
 }  // namespace
 

@@ -1,0 +1,118 @@
+// Writes the seeds of the MDX fuzz target: production indexes made here over
+// the table of ndx_fuzz.h (flag set): an empty file, one character tag, two
+// tags (numeric and date keys), several tags of every key kind (one unique,
+// one filled by appends, one of 78-byte keys over several leaves), a file
+// whose tags were rebuilt by a pack, and two files whose one tag is marked
+// as one of dBASE IV's forms (12-byte numeric keys, date keys).
+//
+//   fuzz_make_mdx_seeds tests/fuzz/corpus/fuzz_mdx
+#include <zeldbf/zeldbf.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dbf_builder.h"
+#include "ndx_fuzz.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Tags = std::vector<std::pair<const char*, const char*>>;
+
+// A fresh copy of the table and its new MDX file with `tags` (name and
+// expression) added over the records; with `appends` >= 0 the tags are
+// added to an empty table that then takes that many records one at a time.
+// `pack` deletes every seventh record and packs afterwards.
+bool make_mdx(const dbftest::TempDir& tmp, const fs::path& out, const Tags& tags, int appends = -1,
+              bool pack = false) {
+    dbftest::Table table = fuzz::ndx_fuzz_table();
+    table.production_flag = 1;
+    const dbftest::Table source = table;
+    if (appends >= 0) {
+        table.records.clear();
+        table.deleted.clear();
+    }
+    const std::string dbf = tmp.file("seed.dbf");
+    const std::string file = tmp.file("seed.mdx");
+    std::error_code ignored;
+    fs::remove(file, ignored);
+    dbftest::write_table(dbf, table);
+    zel::Environment ev;
+    {
+        zel::mdx maker;
+        maker.create(&ev, dbf.c_str());
+        if (!maker.get_nfile(&ev)) {
+            std::fprintf(stderr, "cannot create %s\n", file.c_str());
+            return false;
+        }
+    }
+    zel::zeldbf t;
+    if (t.Open(&ev, dbf.c_str()) != 0) {
+        std::fprintf(stderr, "cannot open %s\n", dbf.c_str());
+        return false;
+    }
+    for (const auto& [name, expression] : tags) {
+        if (t.add_tag(&ev, name, expression) != 0) {
+            std::fprintf(stderr, "cannot add tag %s: %d %s\n", name, ev.error_code(), ev.error_message());
+            return false;
+        }
+    }
+    for (int i = 0; i < appends && i < static_cast<int>(source.records.size()); ++i) {
+        for (int f = 0; f < t._get_field_count(&ev); ++f)
+            t.field(&ev, f)->put(&ev, source.records[static_cast<size_t>(i)][static_cast<size_t>(f)].c_str());
+        if (t.Write(&ev) != 0) return false;
+    }
+    if (pack) {
+        for (int32_t r = 7; r <= t._get_record_count(&ev); r += 7)
+            if (t.GoTo(&ev, r) == 0) t.Delete(&ev);
+        if (t.Pack(&ev) != 0) return false;
+    }
+    t.Close(&ev);
+    fs::copy_file(file, out, fs::copy_options::overwrite_existing);
+    return true;
+}
+
+void patch(const fs::path& file, size_t at, const std::string& bytes) {
+    auto b = dbftest::read_file(file.string());
+    for (size_t i = 0; i < bytes.size() && at + i < b.size(); ++i) b[at + i] = static_cast<unsigned char>(bytes[i]);
+    dbftest::write_file(file.string(), b);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s CORPUS_DIR\n", argv[0]);
+        return 2;
+    }
+    fs::path dir = argv[1];
+    fs::create_directories(dir);
+    dbftest::TempDir tmp;
+    const Tags several = {{"NAME", "NAME"},     {"CITY", "CITY"}, {"AMOUNT", "AMOUNT"},
+                          {"DAY", "DAY"},       {"NAMECITY", "NAME+CITY"}, {"FIELD1", "FIELD1"}};
+    bool ok = make_mdx(tmp, dir / "empty.mdx", {}) && make_mdx(tmp, dir / "one_name.mdx", {{"NAME", "NAME"}}) &&
+              make_mdx(tmp, dir / "two_amount_day.mdx", {{"AMOUNT", "AMOUNT"}, {"DAY", "DAY"}}) &&
+              make_mdx(tmp, dir / "several.mdx", several) &&
+              make_mdx(tmp, dir / "appended.mdx", {{"CITY", "CITY"}, {"AMOUNT", "AMOUNT"}}, fuzz::kNdxTableRecords) &&
+              make_mdx(tmp, dir / "no_records.mdx", {{"NAME", "NAME"}, {"DAY", "DAY"}}, 0) &&
+              make_mdx(tmp, dir / "v1_levels.mdx", {{"V1", "V1"}}) &&
+              make_mdx(tmp, dir / "packed.mdx", {{"NAME", "NAME"}, {"AMOUNT", "AMOUNT"}, {"V1", "V1"}}, -1, true) &&
+              make_mdx(tmp, dir / "unique_city.mdx", {{"CITY", "CITY"}}) &&
+              make_mdx(tmp, dir / "foreign_numeric.mdx", {{"AMOUNT", "AMOUNT"}}, 0) &&
+              make_mdx(tmp, dir / "foreign_date.mdx", {{"DAY", "DAY"}});
+    if (!ok) return 1;
+    // Tag header of the first tag at block 4 (offset 2048): unique flag set.
+    patch(dir / "unique_city.mdx", 2048 + 8, "\x0A");
+    // Tags declared as dBASE IV's, readable and refused for writes: an empty
+    // numeric tag of 12-byte keys in 16-byte items, 63 a node, and a date
+    // tag (type 'D' in the descriptor and the tag header).
+    patch(dir / "foreign_numeric.mdx", 2048 + 12, std::string("\x0C\x00\x3F\x00", 4));
+    patch(dir / "foreign_numeric.mdx", 2048 + 18, std::string("\x10\x00", 2));
+    patch(dir / "foreign_date.mdx", 544 + 20, "D");
+    patch(dir / "foreign_date.mdx", 2048 + 9, "D");
+    return 0;
+}
