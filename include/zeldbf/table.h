@@ -139,6 +139,7 @@ private:
     int16_t write_record_buffer(Environment* ev, int16_t code);
     int16_t validate_structure(Environment* ev, int64_t file_length);
     uint32_t records_in_file(int64_t file_length) const;
+    bool take_flavour();
     int16_t read_only_refusal(Environment* ev);
     // Completes or undoes what an interrupted Pack left beside the table.
     int16_t recover_pack(Environment* ev);
@@ -149,12 +150,13 @@ private:
     int16_t reopen_if_replaced(Environment* ev);
     // Takes the record count from the file when another object or process
     // may have appended since it was last read.
-    void refresh_record_count(Environment* ev);
+    int16_t refresh_record_count(Environment* ev);
     bool header_may_be_stale() const { return shared_ || handle_.foreign_writes() != header_foreign_seen_; }
     // Shared-mode locks around one writing operation (no-ops otherwise).
     int16_t lock_for_write(Environment* ev, bool with_memo);
     void unlock_after_write();
-    int16_t pack_into_files(Environment* ev, int32_t* last_kept_state);
+    int16_t pack_into_files(Environment* ev);
+    int16_t lock_table_exclusive(Environment* ev);
     int16_t write_appended(Environment* ev);
     zelfield* make_field(char type);
     int64_t record_offset(int32_t record) const;

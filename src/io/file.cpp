@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -86,6 +87,14 @@ bool path_exists(const char* path) {
     count();
     struct stat st;
     return ::stat(path, &st) == 0;
+}
+
+std::string real_path(const char* name) {
+    char* r = ::realpath(name, nullptr);
+    if (!r) return name;
+    std::string out(r);
+    std::free(r);
+    return out;
 }
 
 bool same_file(const char* a, const char* b) {

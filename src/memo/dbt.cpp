@@ -301,7 +301,7 @@ bool dbt::install_packed(io::File& packed, const std::string& packed_path) {
 bool dbt::finish_pack(dbt& fresh) {
     if (!keeps_next_word_) return true;
     std::vector<unsigned char> head(kBlock3);
-    if (!file_.read_exact(0, head.data(), head.size())) return true;
+    if (!file_.read_exact(0, head.data(), head.size())) return false;
     io::encode_u32(head.data(), static_cast<uint32_t>(fresh.next_block_));
     fresh.keeps_next_word_ = true;
     return fresh.file_.write_all(0, head.data(), head.size());

@@ -421,11 +421,10 @@ bool dbt_iv::finish_pack(dbt& fresh) {
         if (!packed.file_.write_all(0, word, sizeof(word))) return false;
     }
     unsigned char kept[16] = {};
-    if (file_.read_exact(4, kept, sizeof(kept))) {
-        bool named = false;
-        for (size_t i = 4; i < sizeof(kept); ++i) named = named || kept[i] != 0;
-        if (named) return packed.file_.write_all(4, kept, sizeof(kept));
-    }
+    if (!file_.read_exact(4, kept, sizeof(kept))) return false;
+    bool named = false;
+    for (size_t i = 4; i < sizeof(kept); ++i) named = named || kept[i] != 0;
+    if (named) return packed.file_.write_all(4, kept, sizeof(kept));
     unsigned char name[12] = {};
     std::memcpy(name, filename_, std::min<size_t>(12, std::strlen(filename_)));
     return packed.file_.write_all(8, name, sizeof(name));

@@ -161,20 +161,12 @@ int16_t zeldbf::defineDBFusing(Environment* ev, void*, const char* filename, zel
     }
     std::memcpy(header_, source->get_header(ev), sizeof(header_));
     source->own_paths(protected_paths_);
-    unsigned char version = header_[dbf::kVersion];
-    if (version != dbf::kVersionNoMemo && version != dbf::kVersionMemo3 &&
-        version != dbf::kVersionMemo4) {
+    if (!take_flavour()) {
         std::snprintf(msg_.get(), kMessageSize, "Version %d not supported, processing will continue.",
-                      version);
+                      header_[dbf::kVersion]);
         rc = 4;
     }
-    if (version == dbf::kVersionMemo3)
-        dbase_iv_ = 0;
-    else if (version == dbf::kVersionMemo4)
-        dbase_iv_ = 1;
-    else
-        dbase_iv_ = header_[dbf::kProductionIndex] != 0 ? 1 : 0;
-    data_offset_ = io::decode_i16(header_ + dbf::kHeaderLength);
+    data_offset_ = io::decode_u16(header_ + dbf::kHeaderLength);
     int32_t count = source->_get_field_count(ev);
     zelfield** columns = source->get_fld_root(ev);
     if (columns == nullptr || count < 0) count = 0;

@@ -339,7 +339,7 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
     std::vector<char> batch;
     uint32_t batch_count = 0, appended = 0;
     int write_error = 0;
-    refresh_record_count(ev);
+    if (int16_t rc = refresh_record_count(ev); rc != 0) return rc;
     const uint32_t base_count = header_record_count();
     auto flush_batch = [&](bool last) {
         if (write_error != 0) return;

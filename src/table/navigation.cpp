@@ -95,8 +95,13 @@ int16_t zeldbf::Write(Environment* ev) {
     if (read_only_) return read_only_refusal(ev);
     int16_t rc = lock_for_write(ev, true);
     if (rc != 0) return rc;
-    // Another object or process may have appended since the count was read.
-    refresh_record_count(ev);
+    // Another object or process may have appended since the count was read;
+    // without that count the append could overwrite their record.
+    rc = refresh_record_count(ev);
+    if (rc != 0) {
+        unlock_after_write();
+        return rc;
+    }
     uint32_t old_count = header_record_count();
     int32_t old_current = current_record_;
     // Record numbers are 32-bit signed.
@@ -210,12 +215,13 @@ void zeldbf::set_read_ahead(bool on) {
     drop_window();
 }
 
-int16_t zeldbf::lock_for_write(Environment* ev, bool with_memo) {
+// An exclusive lock on the table file as it is now: a pack in another
+// process may have replaced the file while this one waited for the lock.
+int16_t zeldbf::lock_table_exclusive(Environment* ev) {
     int16_t rc = follow_replacement(ev);
-    if (rc != 0 || !shared_) return rc;
+    if (rc != 0) return rc;
     errno = 0;
     if (!handle_.lock_exclusive()) return fail(ev, codes::kLockFailed, "Unable to lock file rc = %3.3d", errno);
-    // A pack in another process may have replaced the file while we waited.
     if (handle_.unlinked()) {
         handle_.unlock();
         rc = follow_replacement(ev);
@@ -223,6 +229,13 @@ int16_t zeldbf::lock_for_write(Environment* ev, bool with_memo) {
         if (!handle_.lock_exclusive())
             return fail(ev, codes::kLockFailed, "Unable to lock file rc = %3.3d", errno);
     }
+    return 0;
+}
+
+int16_t zeldbf::lock_for_write(Environment* ev, bool with_memo) {
+    if (!shared_) return follow_replacement(ev);
+    int16_t rc = lock_table_exclusive(ev);
+    if (rc != 0) return rc;
     drop_window();
     if (with_memo && memo_file_ && memo_file_->is_open()) {
         if (!memo_file_->lock(true)) {

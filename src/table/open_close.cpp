@@ -149,6 +149,20 @@ int16_t zeldbf::validate_structure(Environment* ev, int64_t file_length) {
     return 0;
 }
 
+// The dBASE IV flavour from the header image: the memo versions say it, the
+// other versions take it from the production index flag. False for a
+// version this library does not support (it is read as without memo).
+bool zeldbf::take_flavour() {
+    unsigned char version = header_[dbf::kVersion];
+    if (version == dbf::kVersionMemo3)
+        dbase_iv_ = 0;
+    else if (version == dbf::kVersionMemo4)
+        dbase_iv_ = 1;
+    else
+        dbase_iv_ = header_[dbf::kProductionIndex] != 0 ? 1 : 0;
+    return version == dbf::kVersionNoMemo || version == dbf::kVersionMemo3 || version == dbf::kVersionMemo4;
+}
+
 // Records the file holds from the header length on: whole records, and a
 // last one cut short (a lone byte after the whole records is the end mark).
 uint32_t zeldbf::records_in_file(int64_t file_length) const {
@@ -202,17 +216,10 @@ int16_t zeldbf::Open(Environment* ev, const char* filename) {
         return fail(ev, 1020, "Unable to read header.");
     }
     unsigned char version = header_[dbf::kVersion];
-    if (version != dbf::kVersionNoMemo && version != dbf::kVersionMemo3 &&
-        version != dbf::kVersionMemo4) {
+    if (!take_flavour()) {
         fail(ev, 4, "Version %d not supported, processing will continue.", version);
         result = 4;
     }
-    if (version == dbf::kVersionMemo3)
-        dbase_iv_ = 0;
-    else if (version == dbf::kVersionMemo4)
-        dbase_iv_ = 1;
-    else
-        dbase_iv_ = header_[dbf::kProductionIndex] != 0 ? 1 : 0;
 
     const int64_t file_length = handle_.length();
     int16_t rc = validate_structure(ev, file_length);
@@ -307,7 +314,7 @@ void zeldbf::open_memo_file(Environment* ev, int16_t* result) {
     memo->topen(ev, filename_);
     // The packed copy of an interrupted pack that never reached its commit.
     if (memo->is_open() && !read_only_) {
-        std::string leftover = std::string(memo->memo_path()) + ".pk~";
+        std::string leftover = io::real_path(memo->memo_path()) + ".pk~";
         // A pack running elsewhere holds the table's lock until it is done.
         if (io::path_exists(leftover.c_str()) && handle_.lock_exclusive()) {
             if (io::path_exists(leftover.c_str())) io::remove_path(leftover.c_str());
@@ -333,8 +340,8 @@ int16_t zeldbf::Close(Environment* ev) {
         // process may have appended since this one last looked.
         rc = lock_for_write(ev, false);
         if (rc == 0) {
-            refresh_record_count(ev);
-            rc = update_db_header(ev);
+            rc = refresh_record_count(ev);
+            if (rc == 0) rc = update_db_header(ev);
             unlock_after_write();
         }
     }

@@ -40,16 +40,6 @@ constexpr const char* kPackSuffix = ".pk~";
 constexpr const char* kCommitSuffix = ".pkc~";
 constexpr size_t kPackChunk = 1 << 20;  // bytes read and written per transfer
 
-// The file a name finally refers to (symbolic links followed), so that the
-// packed file replaces the file itself and not a link to it.
-std::string real_path(const char* name) {
-    char* r = ::realpath(name, nullptr);
-    if (!r) return name;
-    std::string out(r);
-    std::free(r);
-    return out;
-}
-
 // Renames and removes of the commit step are tried again before the pack
 // gives up on them: a failure that does not last must not leave the pack
 // half done.
@@ -65,6 +55,27 @@ bool remove_retrying(const std::string& path) {
     return false;
 }
 
+std::string directory_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// The commit note names the packed memo file and the memo file it replaces.
+// Only a note that names the memo file beside the table, with the packed
+// copy's own name, is acted on: a note is a file, and must not be able to
+// move any other file.
+bool parse_commit_note(const std::string& note, const std::string& table, std::string* memo_temp,
+                       std::string* memo) {
+    size_t nl = note.find('\n');
+    if (nl == std::string::npos) return false;
+    size_t nl2 = note.find('\n', nl + 1);
+    if (nl2 == std::string::npos || nl2 + 1 != note.size()) return false;
+    *memo_temp = note.substr(0, nl);
+    *memo = note.substr(nl + 1, nl2 - nl - 1);
+    return !memo->empty() && (*memo)[0] == '/' && *memo_temp == *memo + kPackSuffix &&
+           directory_of(*memo) == directory_of(table);
+}
+
 bool read_small_file(const std::string& path, std::string& out) {
     io::File f;
     if (!f.open_existing(path.c_str(), true)) return false;
@@ -76,7 +87,7 @@ bool read_small_file(const std::string& path, std::string& out) {
 }  // namespace
 
 int16_t zeldbf::recover_pack(Environment* ev) {
-    const std::string base = real_path(filename_);
+    const std::string base = io::real_path(filename_);
     const std::string table_temp = base + kPackSuffix;
     const std::string commit = base + kCommitSuffix;
     const std::string commit_temp = commit + ".tmp";
@@ -96,16 +107,11 @@ int16_t zeldbf::recover_pack(Environment* ev) {
     int err = 0;
     if (io::path_exists(commit.c_str())) {
         std::string note;
+        std::string memo_temp, memo;
         if (!read_small_file(commit, note)) err = errno ? errno : EIO;
-        size_t nl = note.find('\n');
-        if (err == 0 && nl != std::string::npos) {
-            std::string memo_temp = note.substr(0, nl);
-            size_t nl2 = note.find('\n', nl + 1);
-            std::string memo = note.substr(nl + 1, nl2 == std::string::npos ? std::string::npos : nl2 - nl - 1);
-            if (!memo_temp.empty() && io::path_exists(memo_temp.c_str()) &&
-                !io::rename_path(memo_temp.c_str(), memo.c_str()))
-                err = errno;
-        }
+        else if (!parse_commit_note(note, base, &memo_temp, &memo)) err = EINVAL;
+        if (err == 0 && io::path_exists(memo_temp.c_str()) && !io::rename_path(memo_temp.c_str(), memo.c_str()))
+            err = errno;
         if (err == 0 && io::path_exists(table_temp.c_str()) &&
             !io::rename_path(table_temp.c_str(), base.c_str()))
             err = errno;
@@ -158,26 +164,15 @@ int16_t zeldbf::Pack(Environment* ev) {
     if (read_only_) return read_only_refusal(ev);
     // An index that cannot follow the pack refuses it before anything moves.
     if (int16_t refused = index_before_pack(ev); refused != 0) return refused;
-    int16_t rc = follow_replacement(ev);
+    int16_t rc = lock_table_exclusive(ev);
     if (rc != 0) return rc;
-    errno = 0;
-    if (!handle_.lock_exclusive())
-        return fail(ev, codes::kLockFailed, "Unable to lock file rc = %3.3d", errno);
-    if (handle_.unlinked()) {
-        handle_.unlock();
-        rc = follow_replacement(ev);
-        if (rc != 0) return rc;
-        if (!handle_.lock_exclusive())
-            return fail(ev, codes::kLockFailed, "Unable to lock file rc = %3.3d", errno);
-    }
     dbt* memo = memo_file_ && memo_file_->is_open() ? memo_file_ : nullptr;
     if (memo && !memo->lock(true)) {
         int err = errno;
         handle_.unlock();
         return fail(ev, codes::kLockFailed, "Unable to lock file rc = %3.3d", err);
     }
-    int32_t last_state = 0;
-    rc = pack_into_files(ev, &last_state);
+    rc = pack_into_files(ev);
     if (memo) memo->unlock();
     handle_.unlock();
     if (rc != 0) return rc;
@@ -187,8 +182,8 @@ int16_t zeldbf::Pack(Environment* ev) {
 // Builds the packed table (and memo file) beside the originals and moves
 // them into place. On failure nothing but the NAME.pk~ files was written,
 // and those are removed again.
-int16_t zeldbf::pack_into_files(Environment* ev, int32_t*) {
-    read_db_header(ev);
+int16_t zeldbf::pack_into_files(Environment* ev) {
+    if (int16_t rc = read_db_header(ev); rc != 0) return rc;
     drop_window();
     const int64_t file_length = handle_.length();
     uint32_t count = header_record_count();
@@ -196,7 +191,7 @@ int16_t zeldbf::pack_into_files(Environment* ev, int32_t*) {
     const size_t rec_length = record_length();
     const int64_t data_offset = data_offset_;
 
-    const std::string base = real_path(filename_);
+    const std::string base = io::real_path(filename_);
     const std::string table_temp = base + kPackSuffix;
     const std::string commit = base + kCommitSuffix;
     const std::string commit_temp = commit + ".tmp";
@@ -216,7 +211,7 @@ int16_t zeldbf::pack_into_files(Environment* ev, int32_t*) {
     out.copy_permissions(handle_);
 
     std::unique_ptr<dbt> fresh;
-    std::string memo_temp;
+    std::string memo_temp, memo_real;
     int16_t rc = 0;
     int err = 0;
     const char* what = nullptr;
@@ -232,7 +227,9 @@ int16_t zeldbf::pack_into_files(Environment* ev, int32_t*) {
         return fail(ev, codes::kPackFailed, "Pack failed (%s rc = %3.3d), table unchanged", what, err);
     };
     if (memo) {
-        memo_temp = std::string(memo->memo_path()) + kPackSuffix;
+        // Absolute names, so that a recovery from any directory finds them.
+        memo_real = io::real_path(memo->memo_path());
+        memo_temp = memo_real + kPackSuffix;
         int32_t mrc = 0;
         fresh.reset(memo->new_pack_target(ev, memo_temp, &mrc));
         if (!fresh) {
@@ -331,6 +328,8 @@ int16_t zeldbf::pack_into_files(Environment* ev, int32_t*) {
             }
             src = record_.get();
         }
+        // The last record as the packed table holds it (memo references too).
+        if (i == count) std::memcpy(last_record.data(), src, rec_length);
         out_buf.insert(out_buf.end(), src, src + rec_length);
         if (out_buf.size() >= kPackChunk) {
             errno = 0;
@@ -375,7 +374,7 @@ int16_t zeldbf::pack_into_files(Environment* ev, int32_t*) {
     // Commit: from the first rename on, the pack is completed by the next
     // Open if the process dies.
     if (fresh) {
-        std::string note = memo_temp + "\n" + memo->memo_path() + "\n";
+        std::string note = memo_temp + "\n" + memo_real + "\n";
         io::File n;
         errno = 0;
         io::remove_path(commit_temp.c_str());
@@ -389,7 +388,7 @@ int16_t zeldbf::pack_into_files(Environment* ev, int32_t*) {
             return give_up();
         }
         memo->mark_file_replaced();
-        if (!rename_retrying(memo_temp, memo->memo_path())) {
+        if (!rename_retrying(memo_temp, memo_real)) {
             err = errno;
             // Nothing was moved yet: the pack is undone.
             io::remove_path(commit.c_str());
@@ -442,11 +441,6 @@ int16_t zeldbf::pack_into_files(Environment* ev, int32_t*) {
     if (count > 0) {
         current_record_ = last_live ? static_cast<int32_t>(kept) : static_cast<int32_t>(old_count);
         std::memcpy(record_.get(), last_record.data(), rec_length);
-        if (last_live && kept > 0) {
-            // Its memo references are the packed ones.
-            int64_t at = data_offset + static_cast<int64_t>(kept - 1) * static_cast<int64_t>(rec_length);
-            handle_.read_exact(at, record_.get(), rec_length);
-        }
         deleted_ = record_[0] == dbf::kDeletedFlag ? 1 : 0;
         for (zelfield* f : fld_root_) {
             // A deleted record's memos are gone with it.

@@ -260,11 +260,14 @@ int16_t zeldbf::read_only_refusal(Environment* ev) {
 }
 
 // Takes the count from the file's header when the file may have grown
-// under this object. The rest of the header image stays as it is.
-void zeldbf::refresh_record_count(Environment*) {
-    if (!header_may_be_stale()) return;
+// under this object. The rest of the header image stays as it is. A count
+// that cannot be read is the header read's failure (2310).
+int16_t zeldbf::refresh_record_count(Environment* ev) {
+    if (!header_may_be_stale()) return 0;
     unsigned char count[4];
-    if (!handle_.read_exact(dbf::kRecordCount, count, sizeof(count))) return;
+    errno = 0;
+    if (!handle_.read_exact(dbf::kRecordCount, count, sizeof(count)))
+        return fail(ev, 2310, "Unable to read header %d", errno ? errno : EIO);
     uint32_t on_disk = io::decode_u32(count);
     int64_t length = handle_.length();
     uint32_t held = length >= 0 ? records_in_file(length) : on_disk;
@@ -272,6 +275,7 @@ void zeldbf::refresh_record_count(Environment*) {
     set_header_record_count(on_disk);
     record_count_ = static_cast<int32_t>(on_disk);
     header_foreign_seen_ = handle_.foreign_writes();
+    return 0;
 }
 
 // The record and the end mark after it in one write, for appends.

@@ -302,6 +302,31 @@ int index_create(const char* table_file, const char* index_file, const char* exp
     return rc != 0 ? 1 : 0;
 }
 
+// Every key and record number of an index in key order: a numeric key as
+// its value, a character key between bars with control bytes escaped.
+int16_t print_entries(zel::Environment& ev, zel::ndx& index, bool numeric, size_t key_length) {
+    struct Printer {
+        bool numeric;
+        size_t length;
+    } printer{numeric, key_length};
+    return index.walk(
+        &ev,
+        [](void* ctx, const unsigned char* key, int32_t record) {
+            auto* p = static_cast<Printer*>(ctx);
+            if (p->numeric) {
+                double v;
+                std::memcpy(&v, key, 8);
+                std::printf("%.17g %d\n", v, record);
+            } else {
+                std::fputc('|', stdout);
+                std::fputs(escape_memo(reinterpret_cast<const char*>(key), p->length, -1).c_str(), stdout);
+                std::printf("| %d\n", record);
+            }
+            return true;
+        },
+        &printer);
+}
+
 int index_dump(const char* index_file) {
     zel::Environment ev;
     auto* file = zel::som_new<zel::ndxfile>();
@@ -324,26 +349,7 @@ int index_dump(const char* index_file) {
                 u16(12), u16(14));
     std::printf("key type: %s\nentry size: %u\nunique: %s\nkey expression: %s\n",
                 numeric ? "numeric" : "character", u16(18), a[23] ? "yes" : "no", index.key_expression());
-    struct Printer {
-        bool numeric;
-        size_t length;
-    } printer{numeric, u16(12)};
-    int16_t rc = index.walk(
-        &ev,
-        [](void* ctx, const unsigned char* key, int32_t record) {
-            auto* p = static_cast<Printer*>(ctx);
-            if (p->numeric) {
-                double v;
-                std::memcpy(&v, key, 8);
-                std::printf("%.17g %d\n", v, record);
-            } else {
-                std::fputc('|', stdout);
-                std::fputs(escape_memo(reinterpret_cast<const char*>(key), p->length, -1).c_str(), stdout);
-                std::printf("| %d\n", record);
-            }
-            return true;
-        },
-        &printer);
+    int16_t rc = print_entries(ev, index, numeric, u16(12));
     if (rc != 0) return report(ev, index_file);
     return 0;
 }
@@ -795,26 +801,7 @@ void print_tag_entries(zel::Environment& ev, zel::mdx& t, int16_t* rc) {
     std::printf("key type: %s\nitem length: %u\nunique: %s\nkey expression: %s\n",
                 numeric ? "numeric" : t.foreign_form() ? key_type_text(t) : "character", u16(18),
                 (h[8] & 2) ? "yes" : "no", t.tag_expression());
-    struct Printer {
-        bool numeric;
-        size_t length;
-    } printer{numeric, u16(12)};
-    *rc = t.walk(
-        &ev,
-        [](void* ctx, const unsigned char* key, int32_t record) {
-            auto* p = static_cast<Printer*>(ctx);
-            if (p->numeric) {
-                double v;
-                std::memcpy(&v, key, 8);
-                std::printf("%.17g %d\n", v, record);
-            } else {
-                std::fputc('|', stdout);
-                std::fputs(escape_memo(reinterpret_cast<const char*>(key), p->length, -1).c_str(), stdout);
-                std::printf("| %d\n", record);
-            }
-            return true;
-        },
-        &printer);
+    *rc = print_entries(ev, t, numeric, u16(12));
 }
 
 // index dump TABLE TAG, or FILE.mdx TAG (the file alone).

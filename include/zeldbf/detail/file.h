@@ -26,6 +26,9 @@ uint64_t syscall_count();
 bool path_exists(const char* path);
 // True when both names are the same existing file (same device and inode).
 bool same_file(const char* a, const char* b);
+// The absolute name of the file a name finally refers to (symbolic links
+// followed), or the name itself when it cannot be resolved.
+std::string real_path(const char* name);
 
 bool rename_path(const char* from, const char* to);
 bool remove_path(const char* path);
