@@ -696,3 +696,26 @@ TEST(Open, RecordsLongerThan32767Bytes) {
     EXPECT_EQ(after[97], ' ');
     EXPECT_EQ(after[97 + 1], 'b');
 }
+
+// A commit note is a file: one that names anything but the memo file beside
+// the table and its packed copy is not acted on.
+TEST(Faults, ForgedCommitNoteMovesNothing) {
+    Table t = people(2);
+    t.version = 0x83;
+    t.fields = dbftest::schema("NAME C 10, NOTE M");
+    t.records = {{"a", "          "}, {"b", "          "}};
+    TableFile f(t, "t.dbf");
+    std::string victim = f.dir.file("other.txt");
+    std::string decoy = f.dir.file("decoy.txt");
+    dbftest::write_file(victim, {'k', 'e', 'e', 'p'});
+    dbftest::write_file(decoy, {'b', 'a', 'd'});
+    std::string note = decoy + "\n" + victim + "\n";
+    std::string real_table = zel::io::real_path(f.path.c_str());
+    dbftest::write_file(real_table + ".pkc~", std::vector<unsigned char>(note.begin(), note.end()));
+    {
+        OpenTable o(f.path);
+        EXPECT_EQ(o.rc, 1070);
+    }
+    EXPECT_EQ(dbftest::read_file(victim), (std::vector<unsigned char>{'k', 'e', 'e', 'p'}));
+    EXPECT_TRUE(std::filesystem::exists(decoy));
+}
