@@ -345,7 +345,7 @@ TEST(PackIndexes, RenumberedAlsoWithoutProductionFlagAndWhenEmpty) {
 // ---- attaching: fixtures, foreign and damaged files ---------------------------------------------------
 TEST(Attach, SharedFixturesReadInKeyOrder) {
     std::string dir = dbftest::fixtures_dir();
-    if (dir.empty()) GTEST_SKIP() << "shared fixtures absent";
+    ASSERT_FALSE(dir.empty()) << "the fixtures in tests/fixtures are missing";
     for (const char* name : {"ndx-char", "ndx-num"}) {
         SCOPED_TRACE(name);
         dbftest::TempDir d;

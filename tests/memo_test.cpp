@@ -484,7 +484,7 @@ TEST(Dbt4, FreeChain) {
 
 TEST(Dbt4, FixtureWithTheLengthSetting) {
     std::string fixtures = dbftest::fixtures_dir();
-    if (fixtures.empty()) GTEST_SKIP() << "shared fixtures not present";
+    ASSERT_FALSE(fixtures.empty()) << "the fixtures in tests/fixtures are missing";
     dbftest::TempDir dir;
     for (const char* ext : {".dbf", ".dbt"})
         dbftest::write_file(dir.file(std::string("d8b") + ext),

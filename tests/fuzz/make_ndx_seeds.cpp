@@ -2,11 +2,11 @@
 // of ndx_fuzz.h (character keys of one field over a few leaves, 78-byte keys
 // over three levels, a key of two fields, numeric and date keys, a tree built
 // by insertions, an empty tree, a unique index, a dBASE-style numeric index
-// over the date column, a chain of nodes deeper than a tree may be) and,
-// with a fixture directory as second argument, copies of the fixtures' NDX
-// files.
+// over the date column, a chain of nodes deeper than a tree may be) and
+// copies of the fixtures' NDX files (from tests/fixtures, or the directory
+// given as second argument).
 //
-//   fuzz_make_ndx_seeds tests/fuzz/corpus/fuzz_ndx [../shared/fixtures]
+//   fuzz_make_ndx_seeds tests/fuzz/corpus/fuzz_ndx [FIXTURE_DIR]
 #include <zeldbf/zeldbf.h>
 
 #include <algorithm>
@@ -95,18 +95,19 @@ int main(int argc, char** argv) {
         std::memcpy(&bytes[leaf + 12], "alpha     ", 10);
         dbftest::write_file((dir / "deep_chain.ndx").string(), bytes);
     }
-    if (argc > 2) {
-        for (const char* name : {"ndx-char.ndx", "ndx-num.ndx"}) {
-            fs::path from = fs::path(argv[2]) / name;
-            fs::path to = dir / (std::string("fixture_") + name);
-            if (!fs::exists(from)) {
-                std::fprintf(stderr, "missing fixture %s\n", from.c_str());
-                continue;
-            }
-            fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-            fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                    fs::perms::others_read);
+    const fs::path fixtures = argc > 2 ? fs::path(argv[2]) : fs::path(dbftest::fixtures_dir());
+    int rc = 0;
+    for (const char* name : {"ndx-char.ndx", "ndx-num.ndx"}) {
+        fs::path from = fixtures / name;
+        fs::path to = dir / (std::string("fixture_") + name);
+        if (fixtures.empty() || !fs::exists(from)) {
+            std::fprintf(stderr, "missing fixture %s\n", from.c_str());
+            rc = 1;
+            continue;
         }
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+        fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
     }
-    return 0;
+    return rc;
 }

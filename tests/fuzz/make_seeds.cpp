@@ -1,10 +1,11 @@
 // Writes the built part of the seed corpora: small tables of each version and
 // memo files of both layouts, including the awkward shapes (empty files, a
 // text whose end mark straddles two blocks, a free chain, long character
-// fields, space after the descriptor terminator). With a fixture directory
-// as second argument it also copies the small files other programs wrote.
+// fields, space after the descriptor terminator). It also copies the small
+// files other programs wrote (from tests/fixtures, or the directory given as
+// second argument).
 //
-//   fuzz_make_seeds tests/fuzz/corpus [../shared/fixtures]
+//   fuzz_make_seeds tests/fuzz/corpus [FIXTURE_DIR]
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -99,7 +100,7 @@ void memo4_seeds(const fs::path& dir) {
     dbftest::write_file(path, bytes);
 }
 
-void copy_fixtures(const fs::path& fixtures, const fs::path& root) {
+bool copy_fixtures(const fs::path& fixtures, const fs::path& root) {
     struct Copy {
         const char* target;
         const char* name;
@@ -110,10 +111,12 @@ void copy_fixtures(const fs::path& fixtures, const fs::path& root) {
         {"fuzz_table", "ndx-char.dbf"}, {"fuzz_table", "test.dbf"},       {"fuzz_table", "php_dbase3_binary.dbf"},
         {"fuzz_memo3", "test.dbt"},     {"fuzz_memo3", "dbase_83.dbt"},   {"fuzz_memo4", "dbase_8b.dbt"},
     };
+    bool all = true;
     for (const Copy& c : copies) {
         fs::path from = fixtures / c.name;
-        if (!fs::exists(from)) {
+        if (fixtures.empty() || !fs::exists(from)) {
             std::fprintf(stderr, "missing fixture %s\n", from.c_str());
+            all = false;
             continue;
         }
         fs::path to = root / c.target / (std::string("fixture_") + c.name);
@@ -121,6 +124,7 @@ void copy_fixtures(const fs::path& fixtures, const fs::path& root) {
         fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                 fs::perms::others_read);
     }
+    return all;
 }
 
 }  // namespace
@@ -135,6 +139,5 @@ int main(int argc, char** argv) {
     table_seeds(root / "fuzz_table");
     memo3_seeds(root / "fuzz_memo3");
     memo4_seeds(root / "fuzz_memo4");
-    if (argc > 2) copy_fixtures(argv[2], root);
-    return 0;
+    return copy_fixtures(argc > 2 ? fs::path(argv[2]) : fs::path(dbftest::fixtures_dir()), root) ? 0 : 1;
 }

@@ -172,7 +172,7 @@ TempDir::~TempDir() {
 
 std::string fixtures_dir() {
     const char* env = std::getenv("ZELDBF_FIXTURES");
-    std::string dir = env ? env : ZELDBF_SOURCE_DIR "/../shared/fixtures";
+    std::string dir = env ? env : ZELDBF_FIXTURES_DIR;
     struct stat st;
     return ::stat(dir.c_str(), &st) == 0 ? dir : "";
 }

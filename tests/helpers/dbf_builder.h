@@ -65,7 +65,8 @@ private:
     std::string path_;
 };
 
-// Directory of the shared fixtures, or "" when it is absent.
+// Directory of the fixtures other programs wrote (tests/fixtures, or the
+// ZELDBF_FIXTURES environment variable), or "" when it is absent.
 std::string fixtures_dir();
 
 uint32_t le32(const std::vector<unsigned char>& b, size_t at);

@@ -4,12 +4,12 @@
     ndx_interop.py --zdbf PATH --edit PATH [--fixtures DIR]
 
 Checks that XBase::Index reads, in the same order, the same keys and record
-numbers as this library, for the shared fixtures, for indexes created here
+numbers as this library, for the fixtures' indexes, for indexes created here
 (character keys of several lengths up to 100 bytes, numeric keys, a date and
 a number in one key, tables of 0, 1, 1000 and 100,000 records) and for fixture indexes after appends,
 key-changing updates, deletes and a pack made here; `zdbf index check` must
-pass on every one. Exits 0 when all holds, 1 otherwise, 77 when the shared
-fixtures are absent.
+pass on every one. Exits 0 when all holds, 1 otherwise (also when the
+fixtures are missing).
 """
 import argparse
 import os
@@ -86,12 +86,12 @@ def main():
     parser.add_argument("--fixtures")
     args = parser.parse_args()
     if not args.fixtures or not os.path.exists(os.path.join(args.fixtures, "ndx-char.ndx")):
-        print("shared fixtures absent")
-        return 77
+        print(f"the fixtures are missing: {args.fixtures}")
+        return 1
     problems = []
     work = tempfile.mkdtemp(prefix="zeldbf-ndx-")
     try:
-        # The shared fixtures, as they are and after edits made here.
+        # The fixtures, as they are and after edits made here.
         for name, field in (("ndx-char", "V1"), ("ndx-num", "FIELD1")):
             for ext in (".dbf", ".ndx"):
                 shutil.copy(os.path.join(args.fixtures, name + ext), os.path.join(work, name + ext))

@@ -5,8 +5,8 @@
 
 CASE is one of: fixtures, fixtures-pack, fixtures-zdbf, built-tables,
 edits-dbfread, edits-xbase, written-by-python-dbf, written-by-xbase. Exits 0
-when every check holds, 1 on a mismatch, 77 when the shared fixtures are
-absent (fixture cases only).
+when every check holds, 1 on a mismatch or when the fixtures (tests/fixtures)
+are missing.
 """
 import argparse
 import datetime
@@ -21,7 +21,6 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SKIP = 77
 
 
 def ours(tool, path, dbase4_length=False, stderr=None):
@@ -199,8 +198,7 @@ def peer_doc(path, has_memo_file):
 def case_fixtures(args, work):
     paths = fixture_paths(args)
     if paths is None:
-        print("shared fixtures are absent: the fixture checks are skipped")
-        return [], SKIP
+        return [f"the fixtures are missing: {args.fixtures}"], 1
     problems = []
     for src in paths:
         path = copy_table(src, work)
@@ -358,8 +356,7 @@ def check_memo_header(label, old, new, dbase_iv):
 def case_fixtures_pack(args, work):
     paths = fixture_paths(args)
     if paths is None:
-        print("shared fixtures are absent: the pack checks are skipped")
-        return [], SKIP
+        return [f"the fixtures are missing: {args.fixtures}"], 1
     problems = []
     for src in paths:
         copy = copy_table(src, tempfile.mkdtemp(dir=work))
@@ -423,8 +420,7 @@ def check_zdbf(args, table, label, dbase4_length=False, short=False):
 def case_fixtures_zdbf(args, work):
     paths = fixture_paths(args)
     if paths is None:
-        print("shared fixtures are absent: the zdbf checks are skipped")
-        return [], SKIP
+        return [f"the fixtures are missing: {args.fixtures}"], 1
     problems = []
     for src in paths:
         table = copy_table(src, tempfile.mkdtemp(dir=work))
