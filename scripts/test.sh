@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the unit and interop suites in a release build,
 # the same suites under AddressSanitizer and UndefinedBehaviorSanitizer, the
-# example program on a copy of the sample table, Release builds with g++ and
+# example program on a copy of the sample table, the library as a dependency
+# of another project (tests/consumer/check.sh), Release builds with g++ and
 # (when installed) clang++ with their tests, and a short run of every fuzz
 # target (with clang). Every build treats warnings as errors (ZELDBF_WERROR).
 set -euo pipefail
@@ -42,6 +43,9 @@ cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DZELDBF_SANITIZE=ON -DZELDBF_
 cmake --build build/asan -j "$jobs"
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --no-tests=error --output-on-failure -j "$jobs")
+
+echo "== as a dependency: add_subdirectory, shared install, find_package"
+bash tests/consumer/check.sh
 
 echo "== example program"
 work=$(mktemp -d)

@@ -25,7 +25,7 @@ namespace zel {
 
 class dbt;
 
-class zelfield : public SOMObject {
+class ZELDBF_API zelfield : public SOMObject {
     ZEL_CLASS_DECL(zelfield)
 public:
     zelfield() { ZEL_TRACE("zelfield", "somDefaultInit"); }
@@ -106,7 +106,7 @@ ZEL_CLASS_EXTERN(zelfield);
 extern SOMCClassData zelfieldCClassData;
 
 // Cell of a doubly linked list. Cells never own what they carry.
-class list : public SOMObject {
+class ZELDBF_API list : public SOMObject {
     ZEL_CLASS_DECL(list)
 public:
     list() = default;
@@ -125,7 +125,7 @@ private:
 };
 ZEL_CLASS_EXTERN(list);
 
-class zelcharacter : public zelfield {
+class ZELDBF_API zelcharacter : public zelfield {
     ZEL_CLASS_DECL(zelcharacter)
 public:
     ZEL_TRACED_LIFETIME(zelcharacter)
@@ -134,7 +134,7 @@ public:
 };
 ZEL_CLASS_EXTERN(zelcharacter);
 
-class zellogical : public zelfield {
+class ZELDBF_API zellogical : public zelfield {
     ZEL_CLASS_DECL(zellogical)
 public:
     ZEL_TRACED_LIFETIME(zellogical)
@@ -145,7 +145,7 @@ public:
 };
 ZEL_CLASS_EXTERN(zellogical);
 
-class zeldate : public zelfield {
+class ZELDBF_API zeldate : public zelfield {
     ZEL_CLASS_DECL(zeldate)
 public:
     ZEL_TRACED_LIFETIME(zeldate)
@@ -164,7 +164,7 @@ private:
 };
 ZEL_CLASS_EXTERN(zeldate);
 
-class zelnumeric : public zelfield {
+class ZELDBF_API zelnumeric : public zelfield {
     ZEL_CLASS_DECL(zelnumeric)
 public:
     ZEL_TRACED_LIFETIME(zelnumeric)
@@ -179,7 +179,7 @@ ZEL_CLASS_EXTERN(zelnumeric);
 
 // Memo column: the record holds ten digits, the number of the memo's first
 // block in the table's memo file; the text lives in that file.
-class zelmemo : public zelfield {
+class ZELDBF_API zelmemo : public zelfield {
     ZEL_CLASS_DECL(zelmemo)
 public:
     ZEL_TRACED_LIFETIME(zelmemo)
@@ -253,6 +253,6 @@ private:
 ZEL_CLASS_EXTERN(zelmemo);
 
 // The one constant empty text memo fields use for records without a memo.
-char* shared_empty_text();
+ZELDBF_API char* shared_empty_text();
 
 }  // namespace zel

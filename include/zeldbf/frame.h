@@ -19,19 +19,21 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "zeldbf/export.h"
+
 namespace zel {
 
 // ---- allocator of the object model (error records and their texts) ----
-void* SOMMalloc(size_t size);
-void SOMFree(void* ptr);
+ZELDBF_API void* SOMMalloc(size_t size);
+ZELDBF_API void SOMFree(void* ptr);
 
 // ---- exceptions -------------------------------------------------------------
 enum exception_type { NO_EXCEPTION = 0, USER_EXCEPTION = 1, SYSTEM_EXCEPTION = 2 };
 
 // Name of every exception the library raises.
-extern const char* const ex_zeldbf_error;   // "::zeldbf::zeldbf_error"
+extern ZELDBF_API const char* const ex_zeldbf_error;  // "::zeldbf::zeldbf_error"
 // Declared by the field classes; nothing is raised under it.
-extern const char* const ex_zelfield_error; // "::zelfield::zelfield_error"
+extern ZELDBF_API const char* const ex_zelfield_error;  // "::zelfield::zelfield_error"
 
 // Parameter of every raised exception. Allocated with SOMMalloc at the raise;
 // owned by the Environment from then on.
@@ -43,7 +45,7 @@ struct ErrorRecord {
 // The caller's environment record. The library only ever sets an exception in
 // it; the caller reads and clears it. At most one exception is kept: a new
 // one releases the previous record.
-class Environment {
+class ZELDBF_API Environment {
 public:
     Environment() = default;
     ~Environment();
@@ -73,17 +75,17 @@ private:
 
 // Records `code` and a copy of `text` in `ev` as a user exception named
 // "::zeldbf::zeldbf_error". Code 0 records nothing. A null `ev` is ignored.
-void raise_error(Environment* ev, int32_t code, const char* text);
+ZELDBF_API void raise_error(Environment* ev, int32_t code, const char* text);
 
 // ---- trace --------------------------------------------------------------------
 namespace frame {
-extern int trace_level_value;  // read on entry to every operation
+extern ZELDBF_API int trace_level_value;  // read on entry to every operation
 }
-void set_trace_level(int level);
+ZELDBF_API void set_trace_level(int level);
 inline int trace_level() { return frame::trace_level_value; }
 // Where trace lines go (stdout when never set).
-void set_trace_output(FILE* out);
-void trace_line(const char* file, int line, const char* cls, const char* op);
+ZELDBF_API void set_trace_output(FILE* out);
+ZELDBF_API void trace_line(const char* file, int line, const char* cls, const char* op);
 
 #define ZEL_TRACE(cls, op)                                          \
     do {                                                            \
@@ -92,7 +94,7 @@ void trace_line(const char* file, int line, const char* cls, const char* op);
     } while (0)
 
 // ---- class objects ----------------------------------------------------------
-class SOMClass {
+class ZELDBF_API SOMClass {
 public:
     SOMClass(const char* name, SOMClass* parent, int32_t major, int32_t minor)
         : name_(name), parent_(parent), major_(major), minor_(minor) {}
@@ -130,9 +132,9 @@ namespace frame {
 // Registers (once) the class described, after its base; returns the class
 // object or nullptr when an existing class object does not satisfy the
 // requested version.
-SOMClass* register_class(SOMClassData& record, const char* name,
-                         SOMClass* (*register_base)(int32_t, int32_t),
-                         int32_t major, int32_t minor);
+ZELDBF_API SOMClass* register_class(SOMClassData& record, const char* name,
+                                    SOMClass* (*register_base)(int32_t, int32_t),
+                                    int32_t major, int32_t minor);
 }  // namespace frame
 
 struct som_uninit_t {
@@ -167,7 +169,7 @@ public:                                                                      \
     }
 
 // ---- the root class ---------------------------------------------------------
-class SOMObject {
+class ZELDBF_API SOMObject {
 public:
     SOMObject() = default;
     explicit SOMObject(som_uninit_t) {}
@@ -181,8 +183,8 @@ public:
     bool somIsA(const SOMClass* cls) const { return somGetClass()->somDescendedFrom(cls); }
 };
 
-extern SOMClassData SOMObjectClassData;
-SOMClass* SOMObjectNewClass(int32_t major, int32_t minor);
+extern ZELDBF_API SOMClassData SOMObjectClassData;
+ZELDBF_API SOMClass* SOMObjectNewClass(int32_t major, int32_t minor);
 
 // Creation with default initialisation: registers the class on first use,
 // then runs the constructors, root first.
@@ -204,12 +206,16 @@ T* som_new_uninit() {
 inline void som_free(SOMObject* obj) { delete obj; }
 
 // Module entry: registers zeldbf (and through it SOMObject).
-SOMClass* SOMInitModule(int32_t major, int32_t minor);
+ZELDBF_API SOMClass* SOMInitModule(int32_t major, int32_t minor);
 
 }  // namespace zel
 
 // Declares the class record and registration function of `cls` at namespace
-// scope, next to the class.
-#define ZEL_CLASS_EXTERN(cls)                          \
-    extern ::zel::SOMClassData cls##ClassData;         \
+// scope, next to the class; ZEL_CLASS_EXTERN_INTERNAL for a class outside
+// the public API, whose records a shared library keeps hidden.
+#define ZEL_CLASS_EXTERN(cls)                                 \
+    extern ZELDBF_API ::zel::SOMClassData cls##ClassData;     \
+    ZELDBF_API ::zel::SOMClass* cls##NewClass(int32_t major, int32_t minor)
+#define ZEL_CLASS_EXTERN_INTERNAL(cls)                        \
+    extern ::zel::SOMClassData cls##ClassData;                \
     ::zel::SOMClass* cls##NewClass(int32_t major, int32_t minor)

@@ -52,17 +52,17 @@ constexpr int16_t kProductionIndexMissing = 10;
 // the record numbers are compared as unsigned bytes; in numeric mode the
 // first 8 key bytes are little-endian doubles (unordered values count as
 // equal). The record numbers take no part. Both settings are process-wide.
-int32_t compare_sort_entries(const void* a, const void* b);
-void set_sort_key_length(int32_t length);
-void set_sort_numeric_mode(int32_t on);
-int32_t sort_key_length();
-int32_t sort_numeric_mode();
+ZELDBF_API int32_t compare_sort_entries(const void* a, const void* b);
+ZELDBF_API void set_sort_key_length(int32_t length);
+ZELDBF_API void set_sort_numeric_mode(int32_t on);
+ZELDBF_API int32_t sort_key_length();
+ZELDBF_API int32_t sort_numeric_mode();
 // Sorts `count` records of `size` bytes in place with `compare` (not stable;
 // no allocation).
-void sort_fixed_records(void* base, size_t count, size_t size,
+ZELDBF_API void sort_fixed_records(void* base, size_t count, size_t size,
                         int32_t (*compare)(const void*, const void*));
 
-class ndxfile : public SOMObject {
+class ZELDBF_API ndxfile : public SOMObject {
     ZEL_CLASS_DECL(ndxfile)
 public:
     ZEL_TRACED_LIFETIME(ndxfile)
@@ -107,7 +107,7 @@ protected:
 };
 ZEL_CLASS_EXTERN(ndxfile);
 
-class ndx : public SOMObject {
+class ZELDBF_API ndx : public SOMObject {
     ZEL_CLASS_DECL(ndx)
 public:
     ndx();
@@ -273,7 +273,7 @@ ZEL_CLASS_EXTERN(ndx);
 // tag headers and nodes are this class's (layout in src/index/mdx_format.h).
 // Block numbers count 512-byte units. Header changes (tag count, next
 // block) stay in the image until write_anchor.
-class mdxfile : public ndxfile {
+class ZELDBF_API mdxfile : public ndxfile {
     ZEL_CLASS_DECL(mdxfile)
 public:
     ZEL_TRACED_LIFETIME(mdxfile)
@@ -349,7 +349,7 @@ ZEL_CLASS_EXTERN(mdxfile);
 //
 // Ownership: a tag opened by the table shares the table's mdxfile and does
 // not own it; a tag made with create owns the file it created.
-class mdx : public ndx {
+class ZELDBF_API mdx : public ndx {
     ZEL_CLASS_DECL(mdx)
 public:
     mdx();

@@ -33,10 +33,10 @@ struct MemoFileInfo {
 // from now on: when on, memo length words count the 8 block header bytes
 // (as dBASE IV and most other programs write them); off (the default), they
 // hold the text length alone.
-void set_dbase4_memo_length_includes_header(bool on);
-bool dbase4_memo_length_includes_header();
+ZELDBF_API void set_dbase4_memo_length_includes_header(bool on);
+ZELDBF_API bool dbase4_memo_length_includes_header();
 
-class zeldbf : public SOMObject {
+class ZELDBF_API zeldbf : public SOMObject {
     ZEL_CLASS_DECL(zeldbf)
 public:
     // Default initialisation: allocates the message buffer.

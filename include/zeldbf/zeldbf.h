@@ -5,3 +5,4 @@
 #include "zeldbf/frame.h"
 #include "zeldbf/index.h"
 #include "zeldbf/table.h"
+#include "zeldbf/version.h"

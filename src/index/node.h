@@ -82,6 +82,6 @@ private:
     size_t capacity_ = 0;
     int32_t key_value_length_ = 8;
 };
-ZEL_CLASS_EXTERN(node);
+ZEL_CLASS_EXTERN_INTERNAL(node);
 
 }  // namespace zel

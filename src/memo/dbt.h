@@ -249,7 +249,7 @@ private:
     bool head_known_ = false;     // next_free_ is the header's first word as on disk
 };
 
-ZEL_CLASS_EXTERN(dbt);
-ZEL_CLASS_EXTERN(dbt_iv);
+ZEL_CLASS_EXTERN_INTERNAL(dbt);
+ZEL_CLASS_EXTERN_INTERNAL(dbt_iv);
 
 }  // namespace zel

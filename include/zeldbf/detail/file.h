@@ -18,23 +18,25 @@
 #include <memory>
 #include <string>
 
+#include "zeldbf/export.h"
+
 namespace zel::io {
 
 // Number of file system calls made through this layer since process start.
-uint64_t syscall_count();
+ZELDBF_API uint64_t syscall_count();
 
-bool path_exists(const char* path);
+ZELDBF_API bool path_exists(const char* path);
 // True when both names are the same existing file (same device and inode).
-bool same_file(const char* a, const char* b);
+ZELDBF_API bool same_file(const char* a, const char* b);
 // The absolute name of the file a name finally refers to (symbolic links
 // followed), or the name itself when it cannot be resolved.
-std::string real_path(const char* name);
+ZELDBF_API std::string real_path(const char* name);
 
-bool rename_path(const char* from, const char* to);
-bool remove_path(const char* path);
+ZELDBF_API bool rename_path(const char* from, const char* to);
+ZELDBF_API bool remove_path(const char* path);
 
 // Writes at the descriptor's own position (for text output to open files).
-ssize_t write_sequential(int fd, const void* buf, size_t n);
+ZELDBF_API ssize_t write_sequential(int fd, const void* buf, size_t n);
 
 // ---- fault injection (tests) -----------------------------------------------------
 // The kinds of call a test can make fail.
@@ -48,7 +50,7 @@ struct Fault {
 };
 using FaultHook = Fault (*)(Op op, void* context);
 // Installs a hook consulted before every call of the layer (null removes it).
-void set_fault_hook(FaultHook hook, void* context);
+ZELDBF_API void set_fault_hook(FaultHook hook, void* context);
 
 // What every File of the process on one file shares.
 struct FileState {
@@ -56,7 +58,7 @@ struct FileState {
     std::atomic<bool> replaced{false};
 };
 
-class File {
+class ZELDBF_API File {
 public:
     File() = default;
     ~File();
