@@ -2,9 +2,12 @@
 // and the class registry.
 #include "zeldbf/frame.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+
+#include "frame/raise.h"
 
 namespace zel {
 
@@ -42,6 +45,13 @@ void raise_error(Environment* ev, int32_t code, const char* text) {
     rec->message = static_cast<char*>(SOMMalloc(n));
     std::memcpy(rec->message, text, n);
     ev->set_exception(USER_EXCEPTION, ex_zeldbf_error, rec);
+}
+
+int32_t frame::raise_formatted(Environment* ev, int32_t code, char* buffer, size_t size, const char* fmt,
+                               va_list args) {
+    std::vsnprintf(buffer, size, fmt, args);
+    raise_error(ev, code, buffer);
+    return code;
 }
 
 // ---- trace ------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/raise.h"
 #include "index/btree.h"
 #include "index/ndx_format.h"
 #include "index/node.h"
@@ -105,9 +106,8 @@ ndx::~ndx() {
 int16_t ndx::fail(Environment* ev, int16_t code, const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
-    std::vsnprintf(msg_, sizeof msg_, fmt, args);
+    frame::raise_formatted(ev, code, msg_, sizeof msg_, fmt, args);
     va_end(args);
-    raise_error(ev, code, msg_);
     return code;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "frame/raise.h"
 #include "index/ndx_format.h"
 #include "index/node.h"
 #include "zeldbf/index.h"
@@ -15,9 +16,8 @@ ZEL_CLASS_DEF(ndxfile, SOMObjectNewClass)
 int16_t ndxfile::fail(Environment* ev, int16_t code, const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
-    std::vsnprintf(msg_, sizeof msg_, fmt, args);
+    frame::raise_formatted(ev, code, msg_, sizeof msg_, fmt, args);
     va_end(args);
-    raise_error(ev, code, msg_);
     return code;
 }
 

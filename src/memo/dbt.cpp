@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 
+#include "frame/raise.h"
 #include "io/coding.h"
 #include "util/ascii.h"
 #include "zeldbf/table.h"
@@ -34,9 +35,8 @@ int32_t dbt::raise(Environment* ev, int32_t code, const char* fmt, ...) {
     char text[256];
     va_list args;
     va_start(args, fmt);
-    std::vsnprintf(text, sizeof(text), fmt, args);
+    frame::raise_formatted(ev, code, text, sizeof(text), fmt, args);
     va_end(args);
-    raise_error(ev, code, text);
     return code;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "frame/raise.h"
 #include "io/coding.h"
 #include "memo/dbt.h"
 #include "table/dbf_format.h"
@@ -33,9 +34,8 @@ int16_t zeldbf::fail(Environment* ev, int16_t code, const char* fmt, ...) {
     if (!msg_) msg_.reset(new char[kMessageSize]());
     va_list args;
     va_start(args, fmt);
-    std::vsnprintf(msg_.get(), kMessageSize, fmt, args);
+    frame::raise_formatted(ev, code, msg_.get(), kMessageSize, fmt, args);
     va_end(args);
-    raise_error(ev, code, msg_.get());
     return code;
 }
 
