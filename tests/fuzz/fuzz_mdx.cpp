@@ -11,25 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_common.h"
-#include "ndx_fuzz.h"
+#include "index_fuzz.h"
 
 namespace {
-
-constexpr int kMaxSteps = 512;
-
-// Search texts: prefixes, texts longer than any key, numbers whose "%f" text
-// is hundreds of characters, dates, and the input's own first bytes.
-void search(zel::Environment* ev, zel::zeldbf& t, const uint8_t* data, size_t size) {
-    static const std::string texts[] = {"",         "alpha",    "b",       "zzzz",  "   ",  "12.25",
-                                        "-3",       "1e308",    "-1e308",  "nan",   "Bern", "20260315",
-                                        "19000101", "gamma 3",  std::string(150, 'x'), std::string(320, '9')};
-    for (const std::string& text : texts)
-        if (t.find(ev, text.c_str()) == 0) fuzz::read_fields(ev, t);
-    std::string raw(reinterpret_cast<const char*>(data), size < 120 ? size : 120);
-    raw.resize(std::strlen(raw.c_str()));
-    if (t.find(ev, raw.c_str()) == 0) fuzz::read_fields(ev, t);
-}
 
 // The names of the tags the table opened, in list order (an index list
 // may change under the walks, so the names are taken first).
@@ -40,40 +24,11 @@ std::vector<std::string> tag_names(zel::Environment* ev, zel::zeldbf& t) {
     return names;
 }
 
-// Key order forward from the first key, then back from the end; then back
-// and forth from a record reached by GoTo; then the searches.
-void walk_tag(zel::Environment* ev, zel::zeldbf& t, const std::string& name, const uint8_t* data, size_t size) {
-    if (t.use_index(ev, name.c_str()) <= 0) return;
-    int steps = 0;
-    while (steps++ < kMaxSteps && t.Read(ev) == 0) fuzz::read_fields(ev, t);
-    steps = 0;
-    while (steps++ < kMaxSteps && t.Read_prev(ev) == 0) fuzz::read_fields(ev, t);
-    if (t.GoTo(ev, fuzz::kNdxTableRecords / 2) == 0) {
-        for (int i = 0; i < 8 && t.Read(ev) == 0; ++i) fuzz::read_fields(ev, t);
-        for (int i = 0; i < 16 && t.Read_prev(ev) == 0; ++i) fuzz::read_fields(ev, t);
-    }
-    search(ev, t, data, size);
-}
-
+// Every tag walked in key order and searched, then record order again.
 void walk_all(zel::Environment* ev, zel::zeldbf& t, const uint8_t* data, size_t size) {
-    for (const std::string& name : tag_names(ev, t)) walk_tag(ev, t, name, data, size);
+    for (const std::string& name : tag_names(ev, t))
+        if (fuzz::walk_key_order(ev, t, name.c_str())) fuzz::search(ev, t, data, size);
     t.use_index(ev, "");
-}
-
-void check_all(zel::Environment* ev, zel::zeldbf& t) {
-    for (int i = 0; i < t.index_count(); ++i) {
-        zel::ndx* x = t.index_at(i);
-        if (!x || !x->ready()) continue;
-        std::string report;
-        fuzz::consume_value(x->check(ev, &t, &report));
-        fuzz::consume(report.c_str());
-    }
-}
-
-bool visit(void* ctx, const unsigned char* key, int32_t record) {
-    int* left = static_cast<int*>(ctx);
-    fuzz::consume_value(key[0] + record);
-    return --*left > 0;
 }
 
 }  // namespace
@@ -111,32 +66,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         t.Open(&ev, table_file.c_str());
         if (t.index_count() > 0) {
             walk_all(&ev, t, data, size);
-            // Appends: new values, then a copy of record 1 (equal keys).
-            fuzz::put_fields(&ev, t, memo_text.data());
-            t.Write(&ev);
-            if (t.GoTo(&ev, 1) == 0) t.Write(&ev);
-            // Key changes of records found through a tag and by number.
             const std::vector<std::string> names = tag_names(&ev, t);
-            if (t.use_index(&ev, names.front().c_str()) > 0 && t.find(&ev, "beta") == 0) {
-                fuzz::put_fields(&ev, t, memo_text.data());
-                t.Update(&ev);
-            }
-            t.use_index(&ev, "");
-            for (int32_t r : {2, 7, fuzz::kNdxTableRecords}) {
-                if (t.GoTo(&ev, r) != 0) continue;
-                if (zel::zelfield* f = t.field(&ev, r % 6)) f->put(&ev, r % 2 ? "alpha" : "20270101");
-                t.Update(&ev);
-            }
-            if (t.GoTo(&ev, 5) == 0) t.Delete(&ev);
+            fuzz::edit_records(&ev, t, names.front().c_str(), memo_text);
             // A new tag placed after whatever the file claims to hold.
             t.add_tag(&ev, "MORE", "NAME+CITY");
             walk_all(&ev, t, data, size);
-            check_all(&ev, t);
+            fuzz::check_indexes(&ev, t);
             t.Pack(&ev);
             walk_all(&ev, t, data, size);
-            check_all(&ev, t);
+            fuzz::check_indexes(&ev, t);
             t.drop_tag(&ev, names.front().c_str());
-            check_all(&ev, t);
+            fuzz::check_indexes(&ev, t);
         }
         t.Close(&ev);
     }
@@ -154,12 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 for (int16_t slot = 0; slot < count; ++slot) {
                     zel::mdx x;
                     x.set_tag_pos(&ev, slot);
-                    if (x.set_file_only(&ev, &file) == 0) {
-                        int left = 4 * kMaxSteps;
-                        x.walk(&ev, visit, &left);
-                        std::string report;
-                        fuzz::consume_value(x.check(&ev, nullptr, &report));
-                    }
+                    if (x.set_file_only(&ev, &file) == 0) fuzz::walk_tree_alone(&ev, x);
                     x.close_index(&ev);
                 }
             }

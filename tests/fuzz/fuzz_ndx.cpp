@@ -8,56 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_common.h"
-#include "ndx_fuzz.h"
-
-namespace {
-
-constexpr int kMaxSteps = 512;
-
-// Search texts: prefixes, texts longer than any key, numbers whose "%f" text
-// is hundreds of characters, dates, and the input's own first bytes.
-void search(zel::Environment* ev, zel::zeldbf& t, const uint8_t* data, size_t size) {
-    static const std::string texts[] = {"",         "alpha",  "b",        "zzzz",       "   ",
-                                        "12.25",    "-3",     "1e308",    "-1e308",     "nan",
-                                        "20260315", "19000101", "gamma 3", std::string(150, 'x'),
-                                        std::string(320, '9')};
-    for (const std::string& text : texts)
-        if (t.find(ev, text.c_str()) == 0) fuzz::read_fields(ev, t);
-    std::string raw(reinterpret_cast<const char*>(data), size < 120 ? size : 120);
-    raw.resize(std::strlen(raw.c_str()));
-    if (t.find(ev, raw.c_str()) == 0) fuzz::read_fields(ev, t);
-}
-
-// Key order forward from the first key, then back from the end; then back
-// and forth from a record reached by GoTo.
-void walk_index(zel::Environment* ev, zel::zeldbf& t, const char* name) {
-    if (t.use_index(ev, name) <= 0) return;
-    int steps = 0;
-    while (steps++ < kMaxSteps && t.Read(ev) == 0) fuzz::read_fields(ev, t);
-    steps = 0;
-    while (steps++ < kMaxSteps && t.Read_prev(ev) == 0) fuzz::read_fields(ev, t);
-    if (t.GoTo(ev, fuzz::kNdxTableRecords / 2) == 0) {
-        for (int i = 0; i < 8 && t.Read(ev) == 0; ++i) fuzz::read_fields(ev, t);
-        for (int i = 0; i < 16 && t.Read_prev(ev) == 0; ++i) fuzz::read_fields(ev, t);
-    }
-}
-
-void check(zel::Environment* ev, zel::zeldbf& t) {
-    if (zel::ndx* x = t.index_at(0)) {
-        std::string report;
-        fuzz::consume_value(x->check(ev, &t, &report));
-        fuzz::consume(report.c_str());
-    }
-}
-
-bool visit(void* ctx, const unsigned char* key, int32_t record) {
-    int* left = static_cast<int*>(ctx);
-    fuzz::consume_value(key[0] + record);
-    return --*left > 0;
-}
-
-}  // namespace
+#include "index_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::vector<unsigned char> table_bytes = dbftest::build(fuzz::ndx_fuzz_table());
@@ -73,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         t.set_read_only(true);
         t.Open(&ev, table_file.c_str());
         if (t.attach_index(&ev, index_file.c_str()) == 0) {
-            walk_index(&ev, t, index_file.c_str());
-            search(&ev, t, data, size);
+            fuzz::walk_key_order(&ev, t, index_file.c_str());
+            fuzz::search(&ev, t, data, size);
             if (t.GoTo(&ev, 1) == 0) t.Update(&ev);
             t.Write(&ev);
             t.reindex(&ev);
@@ -87,28 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         zel::zeldbf t;
         t.Open(&ev, table_file.c_str());
         if (t.attach_index(&ev, index_file.c_str()) == 0) {
-            walk_index(&ev, t, index_file.c_str());
-            search(&ev, t, data, size);
-            // Appends: new values, then a copy of record 1 (equal keys).
-            fuzz::put_fields(&ev, t, memo_text.data());
-            t.Write(&ev);
-            if (t.GoTo(&ev, 1) == 0) t.Write(&ev);
-            // Key changes of records found through the index and by number.
-            if (t.find(&ev, "beta") == 0) {
-                fuzz::put_fields(&ev, t, memo_text.data());
-                t.Update(&ev);
-            }
-            for (int32_t r : {2, 7, fuzz::kNdxTableRecords}) {
-                if (t.GoTo(&ev, r) != 0) continue;
-                if (zel::zelfield* f = t.field(&ev, r % 6)) f->put(&ev, r % 2 ? "alpha" : "20270101");
-                t.Update(&ev);
-            }
-            if (t.GoTo(&ev, 5) == 0) t.Delete(&ev);
-            walk_index(&ev, t, index_file.c_str());
-            check(&ev, t);
+            fuzz::walk_key_order(&ev, t, index_file.c_str());
+            fuzz::search(&ev, t, data, size);
+            fuzz::edit_records(&ev, t, index_file.c_str(), memo_text);
+            fuzz::walk_key_order(&ev, t, index_file.c_str());
+            fuzz::check_indexes(&ev, t);
             t.Pack(&ev);
-            walk_index(&ev, t, index_file.c_str());
-            check(&ev, t);
+            fuzz::walk_key_order(&ev, t, index_file.c_str());
+            fuzz::check_indexes(&ev, t);
         }
         t.Close(&ev);
     }
@@ -119,12 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         file.set_read_only(true);
         if (file.mopen(&ev, index_file.c_str()) == 0) {
             zel::ndx x;
-            if (x.set_file_only(&ev, &file) == 0) {
-                int left = 4 * kMaxSteps;
-                x.walk(&ev, visit, &left);
-                std::string report;
-                fuzz::consume_value(x.check(&ev, nullptr, &report));
-            }
+            if (x.set_file_only(&ev, &file) == 0) fuzz::walk_tree_alone(&ev, x);
             x.close_index(&ev);
         }
     }

@@ -2,7 +2,8 @@
 // of ndx_fuzz.h (character keys of one field over a few leaves, 78-byte keys
 // over three levels, a key of two fields, numeric and date keys, a tree built
 // by insertions, an empty tree, a unique index, a dBASE-style numeric index
-// over the date column, a chain of nodes deeper than a tree may be) and
+// over the date column, a chain of nodes deeper than a tree may be, leaves
+// holding the largest record number) and
 // copies of the fixtures' NDX files (from tests/fixtures, or the directory
 // given as second argument).
 //
@@ -94,6 +95,16 @@ int main(int argc, char** argv) {
         put32(leaf + 8, 1);
         std::memcpy(&bytes[leaf + 12], "alpha     ", 10);
         dbftest::write_file((dir / "deep_chain.ndx").string(), bytes);
+    }
+    // The largest record number in the first entry of every leaf, under a
+    // key expression no table has: only the walk of the tree alone reads it.
+    {
+        auto bytes = dbftest::read_file((dir / "name.ndx").string());
+        std::memcpy(&bytes[24], "NOSUCH\0", 7);
+        for (size_t at = 512; at + 512 <= bytes.size(); at += 512)
+            if (dbftest::le32(bytes, at) > 0 && dbftest::le32(bytes, at + 4) == 0)
+                for (int i = 0; i < 4; ++i) bytes[at + 8 + static_cast<size_t>(i)] = i == 3 ? 0x7F : 0xFF;
+        dbftest::write_file((dir / "largest_record.ndx").string(), bytes);
     }
     const fs::path fixtures = argc > 2 ? fs::path(argv[2]) : fs::path(dbftest::fixtures_dir());
     int rc = 0;

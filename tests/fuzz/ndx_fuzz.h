@@ -2,7 +2,7 @@
 // program that writes that target's seeds. Its columns cover the key shapes
 // an NDX file can name: character keys of one and of several fields, a
 // numeric key, a date column (character keys, or dBASE's numeric Julian day
-// keys), and the columns of the shared fixtures' indexes (V1 C 78 and
+// keys), and the columns of the fixtures' indexes (V1 C 78 and
 // FIELD1 N 10). Values repeat, so that equal keys span leaves.
 #pragma once
 

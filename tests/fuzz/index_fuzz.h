@@ -1,0 +1,95 @@
+// Shared pieces of the NDX and MDX fuzz targets: the searches, the walks in
+// key order, the edits that keep every index in step, the checks, and the
+// walk of one index's tree without a table. Both targets run them on the
+// table of ndx_fuzz.h.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "fuzz_common.h"
+#include "ndx_fuzz.h"
+
+namespace fuzz {
+
+constexpr int kMaxIndexSteps = 512;
+
+// Search texts: prefixes, texts longer than any key, numbers whose "%f" text
+// is hundreds of characters, dates, and the input's own first bytes.
+inline void search(zel::Environment* ev, zel::zeldbf& t, const uint8_t* data, size_t size) {
+    static const std::string texts[] = {"",         "alpha",    "b",       "zzzz",  "   ",  "12.25",
+                                        "-3",       "1e308",    "-1e308",  "nan",   "Bern", "20260315",
+                                        "19000101", "gamma 3",  std::string(150, 'x'), std::string(320, '9')};
+    for (const std::string& text : texts)
+        if (t.find(ev, text.c_str()) == 0) read_fields(ev, t);
+    std::string raw(reinterpret_cast<const char*>(data), size < 120 ? size : 120);
+    raw.resize(std::strlen(raw.c_str()));
+    if (t.find(ev, raw.c_str()) == 0) read_fields(ev, t);
+}
+
+// Makes `name` the active index; then key order forward from the first key,
+// back from the end, and back and forth from a record reached by GoTo.
+// False when the index cannot be made active.
+inline bool walk_key_order(zel::Environment* ev, zel::zeldbf& t, const char* name) {
+    if (t.use_index(ev, name) <= 0) return false;
+    int steps = 0;
+    while (steps++ < kMaxIndexSteps && t.Read(ev) == 0) read_fields(ev, t);
+    steps = 0;
+    while (steps++ < kMaxIndexSteps && t.Read_prev(ev) == 0) read_fields(ev, t);
+    if (t.GoTo(ev, kNdxTableRecords / 2) == 0) {
+        for (int i = 0; i < 8 && t.Read(ev) == 0; ++i) read_fields(ev, t);
+        for (int i = 0; i < 16 && t.Read_prev(ev) == 0; ++i) read_fields(ev, t);
+    }
+    return true;
+}
+
+// Appends (new values, then a copy of record 1: equal keys), a key change of
+// a record found through the index `search_index`, key changes of records
+// reached by number in record order, and a delete.
+inline void edit_records(zel::Environment* ev, zel::zeldbf& t, const char* search_index, std::string& memo_text) {
+    put_fields(ev, t, memo_text.data());
+    t.Write(ev);
+    if (t.GoTo(ev, 1) == 0) t.Write(ev);
+    if (t.use_index(ev, search_index) > 0 && t.find(ev, "beta") == 0) {
+        put_fields(ev, t, memo_text.data());
+        t.Update(ev);
+    }
+    t.use_index(ev, "");
+    for (int32_t r : {2, 7, kNdxTableRecords}) {
+        if (t.GoTo(ev, r) != 0) continue;
+        if (zel::zelfield* f = t.field(ev, r % 6)) f->put(ev, r % 2 ? "alpha" : "20270101");
+        t.Update(ev);
+    }
+    if (t.GoTo(ev, 5) == 0) t.Delete(ev);
+}
+
+// Every index of the table that follows the records, checked against it.
+inline void check_indexes(zel::Environment* ev, zel::zeldbf& t) {
+    for (int i = 0; i < t.index_count(); ++i) {
+        zel::ndx* x = t.index_at(i);
+        if (!x || !x->ready()) continue;
+        std::string report;
+        consume_value(x->check(ev, &t, &report));
+        consume(report.c_str());
+    }
+}
+
+// The tree of an index set up on its file alone (set_file_only), walked and
+// checked as the index tools read it.
+inline void walk_tree_alone(zel::Environment* ev, zel::ndx& x) {
+    int left = 4 * kMaxIndexSteps;
+    x.walk(
+        ev,
+        [](void* ctx, const unsigned char* key, int32_t record) {
+            int* remaining = static_cast<int*>(ctx);
+            // Widened first: a record number may be anything up to 2^31 - 1.
+            consume_value(static_cast<long>(key[0]) + record);
+            return --*remaining > 0;
+        },
+        &left);
+    std::string report;
+    consume_value(x.check(ev, nullptr, &report));
+}
+
+}  // namespace fuzz
