@@ -19,9 +19,9 @@ namespace {
 struct IndexKind {
     const char* name;
     std::vector<unsigned> seeds;
-    int letters;     // distinct first letters of the NAME keys
-    int amounts;     // AMOUNT keys are 0 .. amounts - 1
-    int check_every; // steps between two comparisons with the model
+    int letters;      // distinct first letters of the NAME keys
+    int amounts;      // AMOUNT keys are 0 .. amounts - 1
+    int check_every;  // steps between two comparisons with the model
 };
 
 void PrintTo(const IndexKind& kind, std::ostream* out) { *out << kind.name; }
@@ -108,7 +108,9 @@ TEST_P(IndexModel, RandomOperationsAgainstAMultimap) {
         std::vector<std::pair<std::string, int>> rows;  // by record number - 1
         std::vector<bool> dead;
         const unsigned letters = static_cast<unsigned>(kind.letters), amounts = static_cast<unsigned>(kind.amounts);
-        auto name = [&] { return std::string(1, static_cast<char>('a' + rng() % letters)) + std::to_string(rng() % 3); };
+        auto name = [&] {
+            return std::string(1, static_cast<char>('a' + rng() % letters)) + std::to_string(rng() % 3);
+        };
         for (int step = 0; step < 1500; ++step) {
             unsigned op = rng() % 100;
             if (op < 50 || rows.empty()) {

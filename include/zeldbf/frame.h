@@ -133,8 +133,7 @@ namespace frame {
 // object or nullptr when an existing class object does not satisfy the
 // requested version.
 ZELDBF_API SOMClass* register_class(SOMClassData& record, const char* name,
-                                    SOMClass* (*register_base)(int32_t, int32_t),
-                                    int32_t major, int32_t minor);
+                                    SOMClass* (*register_base)(int32_t, int32_t), int32_t major, int32_t minor);
 }  // namespace frame
 
 struct som_uninit_t {
@@ -213,9 +212,9 @@ ZELDBF_API SOMClass* SOMInitModule(int32_t major, int32_t minor);
 // Declares the class record and registration function of `cls` at namespace
 // scope, next to the class; ZEL_CLASS_EXTERN_INTERNAL for a class outside
 // the public API, whose records a shared library keeps hidden.
-#define ZEL_CLASS_EXTERN(cls)                                 \
-    extern ZELDBF_API ::zel::SOMClassData cls##ClassData;     \
+#define ZEL_CLASS_EXTERN(cls)                             \
+    extern ZELDBF_API ::zel::SOMClassData cls##ClassData; \
     ZELDBF_API ::zel::SOMClass* cls##NewClass(int32_t major, int32_t minor)
-#define ZEL_CLASS_EXTERN_INTERNAL(cls)                        \
-    extern ::zel::SOMClassData cls##ClassData;                \
+#define ZEL_CLASS_EXTERN_INTERNAL(cls)         \
+    extern ::zel::SOMClassData cls##ClassData; \
     ::zel::SOMClass* cls##NewClass(int32_t major, int32_t minor)

@@ -59,8 +59,7 @@ ZELDBF_API int32_t sort_key_length();
 ZELDBF_API int32_t sort_numeric_mode();
 // Sorts `count` records of `size` bytes in place with `compare` (not stable;
 // no allocation).
-ZELDBF_API void sort_fixed_records(void* base, size_t count, size_t size,
-                        int32_t (*compare)(const void*, const void*));
+ZELDBF_API void sort_fixed_records(void* base, size_t count, size_t size, int32_t (*compare)(const void*, const void*));
 
 class ZELDBF_API ndxfile : public SOMObject {
     ZEL_CLASS_DECL(ndxfile)

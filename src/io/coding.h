@@ -1,6 +1,11 @@
 // Little-endian encode/decode helpers for the fixed-width numbers of the
-// on-disk formats. Code names every file field through these instead of
-// casting structs over bytes, so alignment and host byte order never matter.
+// on-disk formats: the 16- and 32-bit fields of headers, blocks and nodes go
+// through these instead of casts of structs over bytes, so alignment and host
+// byte order never matter. Single-byte fields are read and written as bytes;
+// a character field's length (its length byte plus 256 times its decimal
+// byte) is put together where a descriptor is read or written, and the
+// table's public header, which cannot include this file, decodes the record
+// count and record length of its header copy itself.
 #pragma once
 
 #include <cstdint>

@@ -179,9 +179,14 @@ int16_t zeldbf::Pack(Environment* ev) {
     return index_after_pack(ev);
 }
 
-// Builds the packed table (and memo file) beside the originals and moves
-// them into place. On failure nothing but the NAME.pk~ files was written,
-// and those are removed again.
+// Builds the packed table (and memo file) as NAME.pk~ files beside the
+// originals and moves them into place, the memo file first, under a commit
+// note. A failure up to and including the memo file's rename leaves the table
+// and memo file as they were (the .pk~ files and the note are removed again;
+// a stale note of an earlier pack is removed before anything is written).
+// Once the memo file is the packed one, a failed rename of the table keeps
+// the note, from which the next Open completes the pack; a note that cannot
+// be removed after both renames is removed by the next Open or Pack.
 int16_t zeldbf::pack_into_files(Environment* ev) {
     if (int16_t rc = read_db_header(ev); rc != 0) return rc;
     drop_window();

@@ -1,6 +1,9 @@
-// zeldbf: the record and header transfers. These are the only places where
-// records and the header meet the DBF file. The file position is a number the
-// table keeps: goto_rec sets it, each transfer uses it and moves it on.
+// zeldbf: the record and header transfers of reading and editing. The file
+// position is a number the table keeps: goto_rec sets it, each transfer uses
+// it and moves it on. The table file is also read by Open (the field
+// descriptors), by a failed memo pack, which restores the memo references of
+// the records it rewrote (memo_glue.cpp), and by Pack, which copies the
+// header and the kept records into the packed file.
 #include <cerrno>
 #include <cstring>
 #include <algorithm>

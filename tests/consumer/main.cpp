@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     }
     int read = 0;
     while (table.Read(&ev) == 0) ++read;
-    std::printf("zeldbf %s (%d.%d.%d): %d records read\n", ZELDBF_VERSION, ZELDBF_VERSION_MAJOR,
-                ZELDBF_VERSION_MINOR, ZELDBF_VERSION_PATCH, read);
+    std::printf("zeldbf %s (%d.%d.%d): %d records read\n", ZELDBF_VERSION, ZELDBF_VERSION_MAJOR, ZELDBF_VERSION_MINOR,
+                ZELDBF_VERSION_PATCH, read);
     return table.Close(&ev) == 0 ? 0 : 1;
 }

@@ -18,10 +18,12 @@ constexpr int kMaxIndexSteps = 512;
 // Search texts: prefixes, texts longer than any key, numbers whose "%f" text
 // is hundreds of characters, dates, and the input's own first bytes.
 inline void search(zel::Environment* ev, zel::zeldbf& t, const uint8_t* data, size_t size) {
-    static const std::string texts[] = {"",         "alpha",    "b",       "zzzz",  "   ",  "12.25",
-                                        "-3",       "1e308",    "-1e308",  "nan",   "Bern", "20260315",
-                                        "19000101", "gamma 3",  std::string(150, 'x'), std::string(320, '9')};
-    for (const std::string& text : texts)
+    static const char* const texts[] = {"",      "alpha",  "b",   "zzzz", "   ",      "12.25",    "-3",
+                                        "1e308", "-1e308", "nan", "Bern", "20260315", "19000101", "gamma 3"};
+    static const std::string long_texts[] = {std::string(150, 'x'), std::string(320, '9')};
+    for (const char* text : texts)
+        if (t.find(ev, text) == 0) read_fields(ev, t);
+    for (const std::string& text : long_texts)
         if (t.find(ev, text.c_str()) == 0) read_fields(ev, t);
     std::string raw(reinterpret_cast<const char*>(data), size < 120 ? size : 120);
     raw.resize(std::strlen(raw.c_str()));

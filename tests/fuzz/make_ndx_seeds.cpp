@@ -117,8 +117,8 @@ int main(int argc, char** argv) {
             continue;
         }
         fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-        fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                fs::perms::others_read);
+        fs::permissions(
+            to, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     }
     return rc;
 }
