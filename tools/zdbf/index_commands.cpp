@@ -1,0 +1,280 @@
+// zdbf: the index commands: index create, dump, check, tags, add-tag,
+// drop-tag, and find.
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common.h"
+
+namespace zdbf {
+
+namespace {
+
+const char* kIndexUsage =
+    "usage: zdbf index create TABLE FILE.ndx EXPR\n"
+    "       zdbf index dump FILE.ndx\n"
+    "       zdbf index check TABLE FILE.ndx [FILE.ndx...]\n"
+    "       zdbf index dump (TABLE | FILE.mdx) TAG\n"
+    "       zdbf index tags TABLE\n"
+    "       zdbf index add-tag TABLE NAME EXPR\n"
+    "       zdbf index drop-tag TABLE NAME\n"
+    "create: makes FILE.ndx over the fields named in EXPR (NAME+CITY) and fills it.\n"
+    "dump:   prints the anchor (root, next block, key length, keys per node, type,\n"
+    "        entry size, unique flag, key expression), then one line per entry in\n"
+    "        key order: the key ('|' around character keys, the value of a numeric\n"
+    "        key) and its record number.\n"
+    "check:  checks every index against the table: the tree is well formed, keys\n"
+    "        ascend, every record has exactly one entry with its current key, no\n"
+    "        entry names a missing record. Exit status 0 only when all of that holds.\n"
+    "        A name that is a tag of the table's production index checks that tag;\n"
+    "        check TABLE alone checks every tag.\n"
+    "tags:   one line per tag of the production index: name, key expression, key\n"
+    "        type (C or N; dBASE IV numeric or date keys are shown as such), key\n"
+    "        length and 'unique' or '-'.\n"
+    "add-tag: defines tag NAME over EXPR in TABLE's production index and fills it.\n"
+    "drop-tag: removes tag NAME; the tags behind it move down a slot.\n";
+
+const char* kFindUsage =
+    "usage: zdbf find TABLE FILE.ndx KEY\n"
+    "Prints the first record whose key in FILE.ndx is not below KEY (a shorter\n"
+    "character key matches every key that begins with it; a numeric index takes a\n"
+    "number, one over a date field a date as YYYYMMDD), as dump prints it. Exit\n"
+    "status 1 when there is none.\n";
+
+int index_create(const char* table_file, const char* index_file, const char* expression) {
+    OpenTable open(table_file, OpenTable::kWritable);
+    if (!open.ok()) return open.close(1);
+    zel::Environment& ev = open.ev();
+    zel::zeldbf& table = open.table();
+    int16_t rc;
+    rc = table.createindex(&ev, index_file, expression);
+    if (rc != 0) report(ev, index_file);
+    return open.close(rc != 0 ? 1 : 0);
+}
+
+// Every key and record number of an index in key order: a numeric key as
+// its value, a character key between bars with control bytes escaped.
+int16_t print_entries(zel::Environment& ev, zel::ndx& index, bool numeric, size_t key_length) {
+    struct Printer {
+        bool numeric;
+        size_t length;
+    } printer{numeric, key_length};
+    return index.walk(
+        &ev,
+        [](void* ctx, const unsigned char* key, int32_t record) {
+            auto* p = static_cast<Printer*>(ctx);
+            if (p->numeric) {
+                double v;
+                std::memcpy(&v, key, 8);
+                std::printf("%.17g %d\n", v, record);
+            } else {
+                std::fputc('|', stdout);
+                std::fputs(escape_memo(reinterpret_cast<const char*>(key), p->length, -1).c_str(), stdout);
+                std::printf("| %d\n", record);
+            }
+            return true;
+        },
+        &printer);
+}
+
+int index_dump(const char* index_file) {
+    zel::Environment ev;
+    auto* file = zel::som_new<zel::ndxfile>();
+    file->set_read_only(true);
+    if (file->mopen(&ev, index_file) != 0) {
+        delete file;
+        return report(ev, index_file);
+    }
+    zel::ndx index;
+    index.adopt_nfile(true);
+    if (index.set_file_only(&ev, file) != 0) return report(ev, index_file);
+    const unsigned char* a = index.anchor();
+    auto u16 = [a](int at) { return static_cast<unsigned>(a[at] | (a[at + 1] << 8)); };
+    auto u32 = [a](int at) {
+        return static_cast<unsigned long>(a[at]) | (static_cast<unsigned long>(a[at + 1]) << 8) |
+               (static_cast<unsigned long>(a[at + 2]) << 16) | (static_cast<unsigned long>(a[at + 3]) << 24);
+    };
+    const bool numeric = u16(16) != 0;
+    std::printf("root block: %lu\nnext block: %lu\nkey length: %u\nkeys per node: %u\n", u32(0), u32(4),
+                u16(12), u16(14));
+    std::printf("key type: %s\nentry size: %u\nunique: %s\nkey expression: %s\n",
+                numeric ? "numeric" : "character", u16(18), a[23] ? "yes" : "no", index.key_expression());
+    int16_t rc = print_entries(ev, index, numeric, u16(12));
+    if (rc != 0) return report(ev, index_file);
+    return 0;
+}
+
+int index_check(const char* table_file, int count, char** files) {
+    OpenTable open(table_file, OpenTable::kReadOnly);
+    if (!open.ok()) return open.close(1);
+    zel::Environment& ev = open.ev();
+    zel::zeldbf& table = open.table();
+    int status = 0;
+    std::vector<zel::mdx*> every_tag;
+    if (count == 0)
+        for (int i = 0; i < table.index_count(); ++i)
+            if (auto* t = dynamic_cast<zel::mdx*>(table.index_at(i)); t && t->ready()) every_tag.push_back(t);
+    for (zel::mdx* t : every_tag) {
+        std::string problems;
+        if (t->check(&ev, &table, &problems)) {
+            std::printf("%s: ok\n", t->get_dosname(&ev));
+        } else {
+            std::printf("%s: damaged\n%s", t->get_dosname(&ev), problems.c_str());
+            status = 1;
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        if (zel::mdx* t = tag_named(ev, table, files[i])) {
+            std::string problems;
+            if (t->check(&ev, &table, &problems)) {
+                std::printf("%s: ok\n", files[i]);
+            } else {
+                std::printf("%s: damaged\n%s", files[i], problems.c_str());
+                status = 1;
+            }
+            continue;
+        }
+        if (table.attach_index(&ev, files[i]) != 0) {
+            std::printf("%s: cannot be attached: error %d: %s\n", files[i], ev.error_code(), ev.error_message());
+            status = 1;
+            continue;
+        }
+        zel::ndx* index = table.index_at(table.index_count() - 1);
+        std::string problems;
+        if (index->check(&ev, &table, &problems)) {
+            std::printf("%s: ok\n", files[i]);
+        } else {
+            std::printf("%s: damaged\n%s", files[i], problems.c_str());
+            status = 1;
+        }
+    }
+    return open.close(status);
+}
+
+int find_key(const char* table_file, const char* index_file, const char* key) {
+    OpenTable open(table_file, OpenTable::kReadOnly);
+    if (!open.ok()) return open.close(1);
+    zel::Environment& ev = open.ev();
+    zel::zeldbf& table = open.table();
+    if (!use_named_index(ev, table, index_file)) {
+        report(ev, index_file);
+        return open.close(1);
+    }
+    int16_t rc = table.find(&ev, key);
+    if (rc == 0) print_record(ev, table);
+    else std::fprintf(stderr, "zdbf: %s: %s\n", key, ev.error_message());
+    return open.close(rc == 0 ? 0 : 1);
+}
+
+// ---- production index tags ---------------------------------------------------------------
+const char* key_type_text(zel::mdx& t) {
+    if (t.foreign_form()) return std::strcmp(t.foreign_form(), "date") == 0 ? "D (dBASE IV date)" : "N (dBASE IV numeric)";
+    return t.key_type() == 'N' ? "N" : "C";
+}
+
+void print_tag_entries(zel::Environment& ev, zel::mdx& t, int16_t* rc) {
+    const unsigned char* h = t.get_header(&ev);
+    auto u16 = [h](int at) { return static_cast<unsigned>(h[at] | (h[at + 1] << 8)); };
+    auto u32 = [h](int at) {
+        return static_cast<unsigned long>(h[at]) | (static_cast<unsigned long>(h[at + 1]) << 8) |
+               (static_cast<unsigned long>(h[at + 2]) << 16) | (static_cast<unsigned long>(h[at + 3]) << 24);
+    };
+    const bool numeric = t.key_type() == 'N' && !t.foreign_form();
+    std::printf("tag: %s\nroot block: %lu\ntag size: %lu\nkey length: %u\nkeys per node: %u\n",
+                t.get_dosname(&ev), u32(0), u32(4), u16(12), u16(14));
+    std::printf("key type: %s\nitem length: %u\nunique: %s\nkey expression: %s\n",
+                numeric ? "numeric" : t.foreign_form() ? key_type_text(t) : "character", u16(18),
+                (h[8] & 2) ? "yes" : "no", t.tag_expression());
+    *rc = print_entries(ev, t, numeric, u16(12));
+}
+
+// index dump TABLE TAG, or FILE.mdx TAG (the file alone).
+int tag_dump(const char* file, const char* tag) {
+    zel::Environment ev;
+    const size_t n = std::strlen(file);
+    int16_t rc = 0;
+    if (n > 4 && strcasecmp(file + n - 4, ".mdx") == 0) {
+        zel::mdxfile mfile;
+        mfile.set_read_only(true);
+        if (mfile.mopen(&ev, file) != 0) return report(ev, file);
+        mfile.read_anchor(&ev, nullptr);
+        if (mfile.check_header(&ev) != 0) return report(ev, file);
+        const int16_t slot = mfile.find_tag(&ev, tag);
+        if (slot < 0) {
+            std::fprintf(stderr, "zdbf: %s: no tag %s\n", file, tag);
+            return 1;
+        }
+        zel::mdx t;
+        t.set_tag_pos(&ev, slot);
+        if (t.set_file_only(&ev, &mfile) != 0) return report(ev, tag);
+        print_tag_entries(ev, t, &rc);
+        return rc != 0 ? report(ev, tag) : 0;
+    }
+    OpenTable open(file, OpenTable::kReadOnly);
+    if (!open.ok()) return open.close(1);
+    zel::zeldbf& table = open.table();
+    zel::mdx* t = tag_named(open.ev(), table, tag);
+    if (!t) {
+        std::fprintf(stderr, "zdbf: %s: no tag %s\n", file, tag);
+        return open.close(1);
+    }
+    print_tag_entries(open.ev(), *t, &rc);
+    int status = rc != 0 ? report(open.ev(), tag) : 0;
+    return open.close(status);
+}
+
+int index_tags(const char* table_file) {
+    OpenTable open(table_file, OpenTable::kReadOnly);
+    if (!open.ok()) return open.close(1);
+    zel::Environment& ev = open.ev();
+    zel::zeldbf& table = open.table();
+    if (!table.production_index()) {
+        std::fprintf(stderr, "zdbf: %s: no production index\n", table_file);
+        return open.close(1);
+    }
+    for (int i = 0; i < table.index_count(); ++i) {
+        auto* t = dynamic_cast<zel::mdx*>(table.index_at(i));
+        if (!t || !t->ready()) continue;
+        std::printf("%-10s %-30s %-3s %3u %s\n", t->get_dosname(&ev), t->tag_expression(), key_type_text(*t),
+                    t->get_key_length(&ev), t->is_unique_key(&ev) ? "unique" : "-");
+    }
+    return open.close(0);
+}
+
+int tag_change(const char* table_file, const char* name, const char* expression) {
+    OpenTable open(table_file, OpenTable::kWritable);
+    if (!open.ok()) return open.close(1);
+    zel::Environment& ev = open.ev();
+    zel::zeldbf& table = open.table();
+    int16_t rc;
+    rc = expression ? table.add_tag(&ev, name, expression) : table.drop_tag(&ev, name);
+    if (rc != 0) report(ev, name);
+    return open.close(rc == 0 ? 0 : 1);
+}
+
+// ---- the command table's entries ------------------------------------------------------------
+int run_index_create(int, char** argv) { return index_create(argv[0], argv[1], argv[2]); }
+int run_index_dump(int argc, char** argv) { return argc == 1 ? index_dump(argv[0]) : tag_dump(argv[0], argv[1]); }
+int run_index_check(int argc, char** argv) { return index_check(argv[0], argc - 1, argv + 1); }
+int run_index_tags(int, char** argv) { return index_tags(argv[0]); }
+int run_add_tag(int, char** argv) { return tag_change(argv[0], argv[1], argv[2]); }
+int run_drop_tag(int, char** argv) { return tag_change(argv[0], argv[1], nullptr); }
+int run_find(int, char** argv) { return find_key(argv[0], argv[1], argv[2]); }
+
+}  // namespace
+
+const Command kIndexCommands[] = {
+    {"index", "create", kIndexUsage, 3, 3, run_index_create},
+    {"index", "dump", kIndexUsage, 1, 2, run_index_dump},
+    {"index", "check", kIndexUsage, 1, -1, run_index_check},
+    {"index", "tags", kIndexUsage, 1, 1, run_index_tags},
+    {"index", "add-tag", kIndexUsage, 3, 3, run_add_tag},
+    {"index", "drop-tag", kIndexUsage, 2, 2, run_drop_tag},
+    {"find", nullptr, kFindUsage, 3, 3, run_find},
+    {nullptr, nullptr, nullptr, 0, 0, nullptr},
+};
+
+}  // namespace zdbf
