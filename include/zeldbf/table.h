@@ -47,6 +47,11 @@ struct ImportOptions {
     bool truncate = false;   // cut a character value to the field instead of refusing it
 };
 
+// What export_ and export_csv write.
+struct ExportOptions {
+    bool skip_deleted = false;   // leave out deleted records
+};
+
 // Why a value or a line was refused.
 enum class RefusalKind {
     kNotANumber,       // a numeric field's value is not a plain decimal number
@@ -394,6 +399,8 @@ public:
     // record; values without trailing blanks (numbers and dates without
     // blanks either), quoted when they hold a comma, a quote, CR or LF.
     int16_t export_csv(Environment* ev, const char* path);
+    int16_t export_(Environment* ev, const char* path, int32_t delimiter, const ExportOptions& options);
+    int16_t export_csv(Environment* ev, const char* path, const ExportOptions& options);
     // Reads such a file: the header names the fields (any letter case,
     // any order; fields it does not name are left blank). 1565 when a
     // header name matches no field or names one twice; otherwise as import.
@@ -435,7 +442,8 @@ private:
     int16_t add_memo_file(Environment* ev, bool dbase_iv_layout, dbt** out);
     int16_t import_lines(Environment* ev, const char* path, char delimiter, bool csv,
                          const ImportOptions* options = nullptr, ImportReport* report = nullptr);
-    int16_t export_lines(Environment* ev, const char* path, char delimiter, bool csv);
+    int16_t export_lines(Environment* ev, const char* path, char delimiter, bool csv,
+                         const ExportOptions* options = nullptr);
     // ---- end of definition, sort, delimited text ----
 
     int32_t current_record_ = 0;

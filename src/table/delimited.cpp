@@ -352,7 +352,19 @@ int16_t zeldbf::export_csv(Environment* ev, const char* path) {
     return export_lines(ev, path, ',', true);
 }
 
-int16_t zeldbf::export_lines(Environment* ev, const char* path, char delimiter, bool csv) {
+int16_t zeldbf::export_(Environment* ev, const char* path, int32_t delimiter, const ExportOptions& options) {
+    ZEL_TRACE("zeldbf", "export");
+    return export_lines(ev, path, static_cast<char>(delimiter & 0xFF), false, &options);
+}
+
+int16_t zeldbf::export_csv(Environment* ev, const char* path, const ExportOptions& options) {
+    ZEL_TRACE("zeldbf", "export_csv");
+    return export_lines(ev, path, ',', true, &options);
+}
+
+int16_t zeldbf::export_lines(Environment* ev, const char* path, char delimiter, bool csv,
+                             const ExportOptions* options) {
+    const bool skip_deleted = options != nullptr && options->skip_deleted;
     clear_message();
     if (!open_ok_) return not_open(ev);
     if (path == nullptr) path = "";
@@ -378,6 +390,7 @@ int16_t zeldbf::export_lines(Environment* ev, const char* path, char delimiter, 
     for (int32_t record = 1; rc == 0 && record <= record_count_ && !out.failed(); ++record) {
         rc = read_rec(ev);
         if (rc != 0) break;
+        if (skip_deleted && record_[0] == dbf::kDeletedFlag) continue;
         for (size_t i = 0; i < count; ++i) {
             zelfield* f = fld_root_[i];
             if (i > 0) out.put(delimiter);

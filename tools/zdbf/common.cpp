@@ -2,30 +2,66 @@
 #include "common.h"
 
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
 namespace zdbf {
 
+namespace {
+
+// Codes raised when a system call failed: errno then holds the reason.
+bool system_failure(int code) {
+    using namespace zel::codes;
+    static const int kCodes[] = {kFileNotFound, kOpenFailed, kDescriptorRead, kLockFailed, kFlagWrite,
+                                 kExportOpen, kExportWrite, kImportOpen, kImportRead, kSortOpen,
+                                 kMemoNotCreated, kDefinitionWrite, kRecordWrite, kMemoCopy, kRecordRead,
+                                 kRecordWriteFailed, kReposition, kUpdateWriteFailed, kEndMarkWrite,
+                                 kHeaderReread, kHeaderWrite, kPackFailed, kPackIncomplete, kNdxOpen,
+                                 kNdxSystem, kNdxAnchorWrite, kNdxNodeSeek, kNdxNodeWrite, kMemoClose,
+                                 kMemoWrite3};
+    for (int c : kCodes)
+        if (c == code) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string message_text(const char* message) {
+    std::string text = message ? message : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
 int report(zel::Environment& ev, const char* what) {
-    std::fprintf(stderr, "zdbf: %s: error %d: %s\n", what, ev.error_code(), ev.error_message());
+    const int err = errno;
+    std::string text = message_text(ev.error_message());
+    if (err != 0 && system_failure(ev.error_code())) text += std::string(" (") + std::strerror(err) + ")";
+    std::fprintf(stderr, "zdbf: %s: error %d: %s\n", what, ev.error_code(), text.c_str());
     return 1;
 }
 
 bool usable(int16_t rc) {
-    return rc == 0 || rc == 4 || rc == 5 || rc == 7 || rc == zel::index_codes::kProductionIndexMissing;
+    using namespace zel::codes;
+    return rc == 0 || rc == kVersionNotSupported || rc == kMemoMissing || rc == kRecordsMissing ||
+           rc == kProductionIndexMissing;
 }
 
 OpenTable::OpenTable(const char* file, Mode mode) : file_(file) {
+    errno = 0;
     if (mode == kReadOnly) {
         table_.set_read_only(true);
         int16_t rc = table_.Open(&ev_, file);
-        if (rc != 0 && rc != 4 && rc != 5 && rc != 6 && rc != 7 && rc != zel::index_codes::kProductionIndexMissing) {
+        if (!usable(rc) && rc != zel::codes::kOpenedReadOnly) {
             report(ev_, file);
             return;
         }
-        if (rc != 0) std::fprintf(stderr, "zdbf: warning %d: %s\n", ev_.error_code(), ev_.error_message());
+        if (rc != 0)
+            std::fprintf(stderr, "zdbf: warning %d: %s\n", ev_.error_code(), message_text(ev_.error_message()).c_str());
     } else {
         int16_t rc = table_.Open(&ev_, file);
         if (!usable(rc)) {
@@ -110,6 +146,76 @@ std::vector<std::string> split_list(const std::string& text) {
         start = comma + 1;
     }
     return out;
+}
+
+bool refuse_existing(const char* path, bool force) {
+    struct stat st;
+    if (force || ::stat(path, &st) != 0) return false;
+    std::fprintf(stderr, "zdbf: %s: exists; give --force to overwrite it\n", path);
+    return true;
+}
+
+int take_index_files(int argc, char** argv, int i, std::vector<const char*>* files) {
+    if (i + 1 >= argc) return -1;
+    files->push_back(argv[++i]);
+    while (i + 1 < argc) {
+        const size_t n = std::strlen(argv[i + 1]);
+        if (n <= 4 || strcasecmp(argv[i + 1] + n - 4, ".ndx") != 0) break;
+        files->push_back(argv[++i]);
+    }
+    return i;
+}
+
+bool attach_indexes(zel::Environment& ev, zel::zeldbf& table, const std::vector<const char*>& files) {
+    for (const char* f : files) {
+        errno = 0;
+        if (table.attach_index(&ev, f) != 0) {
+            report(ev, f);
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- progress --------------------------------------------------------------------------------
+Progress::Progress(const char* what, std::function<std::string()> status) {
+    if (!isatty(STDERR_FILENO)) return;
+    what_ = what;
+    status_ = std::move(status);
+    thread_ = std::thread([this] { run(); });
+}
+
+Progress::~Progress() { stop(); }
+
+void Progress::stop() {
+    if (!thread_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    if (shown_) std::fputs("\r\x1b[K", stderr);
+}
+
+void Progress::run() {
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (wake_.wait_for(lock, std::chrono::seconds(2), [this] { return done_; })) return;
+    do {
+        const long seconds = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(clock::now() - start).count());
+        std::string status = status_ ? status_() : std::string();
+        std::fprintf(stderr, "\r\x1b[Kzdbf: %s%s%s, %ld s", what_.c_str(), status.empty() ? "" : ": ", status.c_str(),
+                     seconds);
+        std::fflush(stderr);
+        shown_ = true;
+    } while (!wake_.wait_for(lock, std::chrono::seconds(1), [this] { return done_; }));
+}
+
+long file_size(const char* path) {
+    struct stat st;
+    return ::stat(path, &st) == 0 ? static_cast<long>(st.st_size) : -1;
 }
 
 }  // namespace zdbf

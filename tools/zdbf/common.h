@@ -4,8 +4,12 @@
 
 #include <zeldbf/zeldbf.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zdbf {
@@ -27,8 +31,11 @@ extern const Command kTableCommands[];
 extern const Command kIndexCommands[];
 extern const Command kBulkCommands[];
 
-// "zdbf: WHAT: error CODE: MESSAGE" on stderr; returns 1.
+// "zdbf: WHAT: error CODE: MESSAGE" on stderr, the system's error text
+// beside a code raised by a failed system call; returns 1.
 int report(zel::Environment& ev, const char* what);
+// A library message without the line ends some of them carry.
+std::string message_text(const char* message);
 
 // Warnings after which a table can be used: unsupported version, memo file
 // or production index missing, fewer records than the header counts.
@@ -77,6 +84,37 @@ bool use_named_index(zel::Environment& ev, zel::zeldbf& table, const char* name)
 void print_record(zel::Environment& ev, zel::zeldbf& table);
 
 bool wants_help(int i, int argc, char** argv);
+
+// True (and said on stderr) when `path` exists and --force was not given.
+bool refuse_existing(const char* path, bool force);
+// After "--index" at argv[i]: takes the next argument and every following
+// one ending in .ndx into *files; the index of the last one taken, or -1
+// when none follows.
+int take_index_files(int argc, char** argv, int i, std::vector<const char*>* files);
+// Attaches every file; false (reported) at the first that cannot be.
+bool attach_indexes(zel::Environment& ev, zel::zeldbf& table, const std::vector<const char*>& files);
+long file_size(const char* path);
+
+// A progress line on stderr while a long command runs: nothing for the
+// first two seconds or when stderr is not a terminal, then once a second
+// "zdbf: WHAT: STATUS, N s" in place; the line is cleared when it ends.
+// `status` runs on the progress thread and must only look at files.
+class Progress {
+public:
+    Progress(const char* what, std::function<std::string()> status = nullptr);
+    ~Progress();
+    void stop();
+
+private:
+    void run();
+    std::string what_;
+    std::function<std::string()> status_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    bool shown_ = false;
+};
 std::vector<std::string> split_list(const std::string& text);
 
 }  // namespace zdbf

@@ -67,9 +67,7 @@ int16_t print_entries(zel::Environment& ev, zel::ndx& index, bool numeric, size_
         [](void* ctx, const unsigned char* key, int32_t record) {
             auto* p = static_cast<Printer*>(ctx);
             if (p->numeric) {
-                double v;
-                std::memcpy(&v, key, 8);
-                std::printf("%.17g %d\n", v, record);
+                std::printf("%.17g %d\n", zel::ndx::numeric_key_value(key), record);
             } else {
                 std::fputc('|', stdout);
                 std::fputs(escape_memo(reinterpret_cast<const char*>(key), p->length, -1).c_str(), stdout);
@@ -91,18 +89,13 @@ int index_dump(const char* index_file) {
     zel::ndx index;
     index.adopt_nfile(true);
     if (index.set_file_only(&ev, file) != 0) return report(ev, index_file);
-    const unsigned char* a = index.anchor();
-    auto u16 = [a](int at) { return static_cast<unsigned>(a[at] | (a[at + 1] << 8)); };
-    auto u32 = [a](int at) {
-        return static_cast<unsigned long>(a[at]) | (static_cast<unsigned long>(a[at + 1]) << 8) |
-               (static_cast<unsigned long>(a[at + 2]) << 16) | (static_cast<unsigned long>(a[at + 3]) << 24);
-    };
-    const bool numeric = u16(16) != 0;
-    std::printf("root block: %lu\nnext block: %lu\nkey length: %u\nkeys per node: %u\n", u32(0), u32(4),
-                u16(12), u16(14));
+    const zel::NdxAnchor a = index.anchor_fields();
+    std::printf("root block: %lu\nnext block: %lu\nkey length: %u\nkeys per node: %u\n",
+                static_cast<unsigned long>(a.root_block), static_cast<unsigned long>(a.next_block), a.key_length,
+                a.keys_per_node);
     std::printf("key type: %s\nentry size: %u\nunique: %s\nkey expression: %s\n",
-                numeric ? "numeric" : "character", u16(18), a[23] ? "yes" : "no", index.key_expression());
-    int16_t rc = print_entries(ev, index, numeric, u16(12));
+                a.numeric ? "numeric" : "character", a.entry_size, a.unique ? "yes" : "no", index.key_expression());
+    int16_t rc = print_entries(ev, index, a.numeric, a.key_length);
     if (rc != 0) return report(ev, index_file);
     return 0;
 }
@@ -176,19 +169,15 @@ const char* key_type_text(zel::mdx& t) {
 }
 
 void print_tag_entries(zel::Environment& ev, zel::mdx& t, int16_t* rc) {
-    const unsigned char* h = t.get_header(&ev);
-    auto u16 = [h](int at) { return static_cast<unsigned>(h[at] | (h[at + 1] << 8)); };
-    auto u32 = [h](int at) {
-        return static_cast<unsigned long>(h[at]) | (static_cast<unsigned long>(h[at + 1]) << 8) |
-               (static_cast<unsigned long>(h[at + 2]) << 16) | (static_cast<unsigned long>(h[at + 3]) << 24);
-    };
-    const bool numeric = t.key_type() == 'N' && !t.foreign_form();
+    const zel::MdxTagHeader h = t.tag_header();
+    const bool numeric = h.key_type == 'N' && !t.foreign_form();
     std::printf("tag: %s\nroot block: %lu\ntag size: %lu\nkey length: %u\nkeys per node: %u\n",
-                t.get_dosname(&ev), u32(0), u32(4), u16(12), u16(14));
+                t.get_dosname(&ev), static_cast<unsigned long>(h.root_block), static_cast<unsigned long>(h.tag_size),
+                h.key_length, h.keys_per_node);
     std::printf("key type: %s\nitem length: %u\nunique: %s\nkey expression: %s\n",
-                numeric ? "numeric" : t.foreign_form() ? key_type_text(t) : "character", u16(18),
-                (h[8] & 2) ? "yes" : "no", t.tag_expression());
-    *rc = print_entries(ev, t, numeric, u16(12));
+                numeric ? "numeric" : t.foreign_form() ? key_type_text(t) : "character", h.item_length,
+                h.unique ? "yes" : "no", t.tag_expression());
+    *rc = print_entries(ev, t, numeric, h.key_length);
 }
 
 // index dump TABLE TAG, or FILE.mdx TAG (the file alone).
