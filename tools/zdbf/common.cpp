@@ -124,7 +124,13 @@ void print_record(zel::Environment& ev, zel::zeldbf& table) {
     for (int32_t i = 0; i < table._get_field_count(&ev); ++i) {
         zel::zelfield* f = table.field(&ev, i);
         std::fputc('|', stdout);
-        if (f->get_type(&ev) == 'M') continue;
+        if (f->get_type(&ev) == 'M') {
+            auto* memo = static_cast<zel::zelmemo*>(f);
+            const char* text = memo->get_buffer(&ev);
+            size_t length = text ? static_cast<size_t>(memo->get_memo_length(&ev)) : 0;
+            std::fputs(escape_memo(text ? text : "", length, -1).c_str(), stdout);
+            continue;
+        }
         const char* v = f->get(&ev);
         std::fwrite(v, 1, v ? std::strlen(v) : 0, stdout);
     }

@@ -2,7 +2,9 @@
 // drop-tag, and find.
 #include <strings.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -38,11 +40,13 @@ const char* kIndexUsage =
     "drop-tag: removes tag NAME; the tags behind it move down a slot.\n";
 
 const char* kFindUsage =
-    "usage: zdbf find TABLE FILE.ndx KEY\n"
+    "usage: zdbf find TABLE FILE.ndx KEY [--exact]\n"
     "Prints the first record whose key in FILE.ndx is not below KEY (a shorter\n"
     "character key matches every key that begins with it; a numeric index takes a\n"
-    "number, one over a date field a date as YYYYMMDD), as dump prints it. Exit\n"
-    "status 1 when there is none.\n";
+    "number, one over a date field a date as YYYYMMDD), as dump prints it, memo\n"
+    "texts too. --exact: only a record whose key is KEY (a character key padded\n"
+    "with blanks). Exit status 0 found, 1 none, 2 an error (no such index or tag,\n"
+    "a key that is not a number or date for that index).\n";
 
 int index_create(const char* table_file, const char* index_file, const char* expression) {
     OpenTable open(table_file, OpenTable::kWritable);
@@ -50,7 +54,10 @@ int index_create(const char* table_file, const char* index_file, const char* exp
     zel::Environment& ev = open.ev();
     zel::zeldbf& table = open.table();
     int16_t rc;
+    Progress progress("index create");
+    errno = 0;
     rc = table.createindex(&ev, index_file, expression);
+    progress.stop();
     if (rc != 0) report(ev, index_file);
     return open.close(rc != 0 ? 1 : 0);
 }
@@ -147,19 +154,69 @@ int index_check(const char* table_file, int count, char** files) {
     return open.close(status);
 }
 
-int find_key(const char* table_file, const char* index_file, const char* key) {
+// A search text the index can take: any text for a character index, a
+// number for a numeric one, a date as YYYYMMDD when its keys are dates.
+bool valid_search_key(zel::Environment& ev, zel::ndx& index, const char* key) {
+    if (index.is_numeric_key(&ev) == 0) return true;
+    if (index.date_keys()) {
+        int v[8];
+        for (int i = 0; i < 8; ++i) {
+            if (key[i] < '0' || key[i] > '9') return false;
+            v[i] = key[i] - '0';
+        }
+        if (key[8] != '\0') return false;
+        const int year = v[0] * 1000 + v[1] * 100 + v[2] * 10 + v[3], month = v[4] * 10 + v[5], day = v[6] * 10 + v[7];
+        static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+        return year >= 1 && month >= 1 && month <= 12 && day >= 1 && day <= kDays[month - 1] &&
+               !(month == 2 && day == 29 && !((year % 4 == 0 && year % 100 != 0) || year % 400 == 0));
+    }
+    char* end = nullptr;
+    std::strtod(key, &end);
+    if (end == key) return false;
+    while (*end == ' ') ++end;
+    return *end == '\0';
+}
+
+// True when the current record's key in `index` is `key` itself (a
+// character key padded with blanks to the key length).
+bool key_is(zel::Environment& ev, zel::ndx& index, const char* key) {
+    unsigned char built[256] = {};
+    if (index.build_key(&ev, built) != 0) return false;
+    if (index.is_numeric_key(&ev) != 0) return zel::ndx::numeric_key_value(built) == index.search_value(key);
+    const size_t length = index.get_key_length(&ev);
+    const size_t n = std::strlen(key);
+    if (n > length || length > sizeof(built)) return false;
+    if (std::memcmp(built, key, n) != 0) return false;
+    for (size_t i = n; i < length; ++i)
+        if (built[i] != ' ') return false;
+    return true;
+}
+
+// Exit status 0 found, 1 not found, 2 error.
+int find_key(const char* table_file, const char* index_file, const char* key, bool exact) {
     OpenTable open(table_file, OpenTable::kReadOnly);
-    if (!open.ok()) return open.close(1);
+    if (!open.ok()) return open.close(2);
     zel::Environment& ev = open.ev();
     zel::zeldbf& table = open.table();
     if (!use_named_index(ev, table, index_file)) {
         report(ev, index_file);
-        return open.close(1);
+        return open.close(2);
+    }
+    zel::ndx* index = table.active_index();
+    if (!valid_search_key(ev, *index, key)) {
+        std::fprintf(stderr, "zdbf: %s: '%s' is not a %s key\n", index_file, key,
+                     index->date_keys() ? "date (YYYYMMDD)" : "numeric");
+        return open.close(2);
     }
     int16_t rc = table.find(&ev, key);
+    if (rc == 0 && exact && !key_is(ev, *index, key)) {
+        std::fprintf(stderr, "zdbf: %s: no key '%s' in %s\n", table_file, key, index_file);
+        return open.close(1);
+    }
     if (rc == 0) print_record(ev, table);
-    else std::fprintf(stderr, "zdbf: %s: %s\n", key, ev.error_message());
-    return open.close(rc == 0 ? 0 : 1);
+    else if (rc == zel::codes::kKeyNotFound) std::fprintf(stderr, "zdbf: %s: %s\n", key, message_text(ev.error_message()).c_str());
+    else report(ev, index_file);
+    return open.close(rc == 0 ? 0 : rc == zel::codes::kKeyNotFound ? 1 : 2);
 }
 
 // ---- production index tags ---------------------------------------------------------------
@@ -239,7 +296,10 @@ int tag_change(const char* table_file, const char* name, const char* expression)
     zel::Environment& ev = open.ev();
     zel::zeldbf& table = open.table();
     int16_t rc;
+    Progress progress(expression ? "index add-tag" : "index drop-tag");
+    errno = 0;
     rc = expression ? table.add_tag(&ev, name, expression) : table.drop_tag(&ev, name);
+    progress.stop();
     if (rc != 0) report(ev, name);
     return open.close(rc == 0 ? 0 : 1);
 }
@@ -251,7 +311,19 @@ int run_index_check(int argc, char** argv) { return index_check(argv[0], argc - 
 int run_index_tags(int, char** argv) { return index_tags(argv[0]); }
 int run_add_tag(int, char** argv) { return tag_change(argv[0], argv[1], argv[2]); }
 int run_drop_tag(int, char** argv) { return tag_change(argv[0], argv[1], nullptr); }
-int run_find(int, char** argv) { return find_key(argv[0], argv[1], argv[2]); }
+int run_find(int argc, char** argv) {
+    std::vector<char*> operands;
+    bool exact = false;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--exact") == 0) exact = true;
+        else operands.push_back(argv[i]);
+    }
+    if (operands.size() != 3) {
+        std::fputs(kFindUsage, stderr);
+        return 2;
+    }
+    return find_key(operands[0], operands[1], operands[2], exact);
+}
 
 }  // namespace
 
@@ -262,7 +334,7 @@ const Command kIndexCommands[] = {
     {"index", "tags", kIndexUsage, 1, 1, run_index_tags},
     {"index", "add-tag", kIndexUsage, 3, 3, run_add_tag},
     {"index", "drop-tag", kIndexUsage, 2, 2, run_drop_tag},
-    {"find", nullptr, kFindUsage, 3, 3, run_find},
+    {"find", nullptr, kFindUsage, 3, 4, run_find},
     {nullptr, nullptr, nullptr, 0, 0, nullptr},
 };
 
