@@ -1,6 +1,7 @@
 // zdbf: shows, edits, indexes and converts DBF tables.
 //   zdbf COMMAND ARGUMENTS...   (zdbf --help; zdbf COMMAND --help)
-// The commands are kept by kind: table_commands.cpp (info, dump, create),
+// The commands are kept by kind: table_commands.cpp (info, dump, create,
+// append, update, delete, undelete),
 // index_commands.cpp (index ..., find) and bulk_commands.cpp (sort, export,
 // import, pack); each file lists its commands in a table this file routes by.
 #include <cstdio>
@@ -16,13 +17,17 @@ const char* kUsage =
     "commands:\n"
     "  info FILE   the table's version, date, counts, lengths, fields and memo file\n"
     "  dump FILE   one line per record: number, deletion mark, every field's value\n"
+    "              (--json: typed JSON Lines, --csv: CSV with a header line)\n"
+    "  append TABLE NAME=VALUE...         append a record, print its number\n"
+    "  update TABLE RECNO NAME=VALUE...   change fields of a record\n"
+    "  delete TABLE RECNO...              mark records deleted (undelete: clear)\n"
     "  index create TABLE FILE.ndx EXPR   create and fill an NDX index\n"
     "  index dump FILE.ndx                anchor fields, then every key and record\n"
     "  index check TABLE FILE.ndx...      tree shape, key order, one entry per record\n"
     "  index tags TABLE                   the tags of the table's production index\n"
     "  index add-tag TABLE NAME EXPR      define and fill a tag of the production index\n"
     "  index drop-tag TABLE NAME          drop a tag of the production index\n"
-    "  find TABLE FILE.ndx KEY            the first record whose key is not below KEY\n"
+    "  find TABLE FILE.ndx KEY [--exact]  the first record whose key is not below KEY\n"
     "  (FILE.ndx may also name a tag of the table's production index)\n"
     "  create FILE FIELDS | --like OTHER  a new empty table\n"
     "  sort TABLE OUT KEYS                a copy of TABLE in the order of KEYS\n"

@@ -1,4 +1,5 @@
-// zdbf: the table commands: info, dump and create.
+// zdbf: the table commands: info, dump, create, and the record edits
+// append, update, delete and undelete.
 #include <cctype>
 #include <cerrno>
 #include <climits>
