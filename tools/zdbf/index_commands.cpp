@@ -210,11 +210,12 @@ int find_key(const char* table_file, const char* index_file, const char* key, bo
     }
     int16_t rc = table.find(&ev, key);
     if (rc == 0 && exact && !key_is(ev, *index, key)) {
-        std::fprintf(stderr, "zdbf: %s: no key '%s' in %s\n", table_file, key, index_file);
+        std::fprintf(stderr, "zdbf: %s: %s: no key '%s'\n", table_file, index_file, key);
         return open.close(1);
     }
     if (rc == 0) print_record(ev, table);
-    else if (rc == zel::codes::kKeyNotFound) std::fprintf(stderr, "zdbf: %s: %s\n", key, message_text(ev.error_message()).c_str());
+    else if (rc == zel::codes::kKeyNotFound)
+        std::fprintf(stderr, "zdbf: %s: %s: no key at or above '%s'\n", table_file, index_file, key);
     else report(ev, index_file);
     return open.close(rc == 0 ? 0 : rc == zel::codes::kKeyNotFound ? 1 : 2);
 }
