@@ -306,6 +306,17 @@ def check_find(tool):
         clean_messages(label, err)
     rc, _, _ = tool.run("find", "missing.dbf", "NAME", "x")
     check(rc == 2, f"find on a missing table exited {rc}")
+    # Messages name the table and the index; library messages that end in a
+    # line feed give no blank line.
+    for argv, status, text in [
+            (["find", "f.dbf", "NAME", "Zed"], 1, "zdbf: f.dbf: NAME: no key at or above 'Zed'\n"),
+            (["find", "f.dbf", "NAME", "Bo", "--exact"], 1, "zdbf: f.dbf: NAME: no key 'Bo'\n"),
+            (["find", "f.dbf", "age.ndx", "forty"], 2, "zdbf: age.ndx: 'forty' is not a numeric key\n"),
+            (["index", "add-tag", "f.dbf", "X", "NOPE"], 1, "zdbf: X: error 5250: "),
+            (["index", "create", "f.dbf", "x.ndx", "NOPE"], 1, "zdbf: x.ndx: error 51")]:
+        rc, _, err = tool.run(*argv)
+        check(rc == status and err.startswith(text), f"{argv}: {rc} {err!r}")
+        clean_messages(" ".join(argv), err)
 
 
 # ---- outputs and --force -----------------------------------------------------------------------

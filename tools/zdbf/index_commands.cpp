@@ -138,7 +138,8 @@ int index_check(const char* table_file, int count, char** files) {
             continue;
         }
         if (table.attach_index(&ev, files[i]) != 0) {
-            std::printf("%s: cannot be attached: error %d: %s\n", files[i], ev.error_code(), ev.error_message());
+            std::printf("%s: cannot be attached: error %d: %s\n", files[i], ev.error_code(),
+                        message_text(ev.error_message()).c_str());
             status = 1;
             continue;
         }
