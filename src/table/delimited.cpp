@@ -451,6 +451,7 @@ const char* refusal_text(RefusalKind kind) {
 
 int16_t zeldbf::put_checked(Environment* ev, zelfield* field, const char* text, const ImportOptions& options,
                             ImportRefusal* refusal) {
+    ZEL_TRACE("zeldbf", "put_checked");
     clear_message();
     if (!open_ok_) return not_open(ev);
     if (field == nullptr) return fail(ev, kValueRefused, "Value of field %s refused: %s", "?", "no such field");

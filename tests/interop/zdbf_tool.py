@@ -335,6 +335,16 @@ def check_outputs(tool):
         check(open(tool.path(out)).read() == "keep", f"{argv} overwrote {out}")
         tool.ok(*argv, "--force")
         check(open(tool.path(out), "rb").read() != b"keep", f"{argv} --force did not write {out}")
+    # The memo file beside a sorted copy is an output too.
+    tool.ok("create", "m.dbf", "NAME:C:5,NOTE:M", "--memo3")
+    tool.ok("append", "m.dbf", "NAME=a", "NOTE=text")
+    with open(tool.path("ms.dbt"), "w") as f:
+        f.write("keep")
+    rc, _, err = tool.run("sort", "m.dbf", "ms.dbf", "NAME")
+    check(rc == 1 and "ms.dbt: exists" in err and not os.path.exists(tool.path("ms.dbf")),
+          f"sort onto a memo file: {err!r}")
+    tool.ok("sort", "m.dbf", "ms.dbf", "NAME", "--force")
+    check(live_values(tool.path("ms.dbf"))[0]["NOTE"] == "text", "sort --force copied the memo file")
     rc, _, err = tool.run("sort", "o.dbf", "o.dbf", "NAME", "--force")
     check(rc == 1 and "error 1645" in err, f"sort onto its own table with --force: {err!r}")
     tool.ok("export", "o.dbf", "live.csv", "--csv", "--skip-deleted")

@@ -73,6 +73,15 @@ int sort_table(const char* table_file, const char* out, const char* keys, bool f
     OpenTable open(table_file, OpenTable::kReadOnly);
     if (!open.ok()) return open.close(1);
     zel::Environment& ev = open.ev();
+    // The copy of the memo file goes beside OUT, named as the table's memo
+    // file is (the last letter of the name made a 't'): it is an output too.
+    zel::MemoFileInfo memo{};
+    if (open.table().memo_file_info(&memo) && memo.open) {
+        std::string memo_out = out;
+        const size_t last = memo_out.find_last_not_of(" \t");
+        if (last != std::string::npos) memo_out[last] = 't';
+        if (memo_out != out && refuse_existing(memo_out.c_str(), force)) return open.close(1);
+    }
     const zel::TableHeader h = open.table().header_fields();
     const long expected = h.header_length + static_cast<long>(h.record_count) * h.record_length;
     const std::string out_name = out;
