@@ -106,6 +106,28 @@ protected:
 };
 ZEL_CLASS_EXTERN(ndxfile);
 
+// The fields of an NDX anchor, decoded (see ndx::anchor_fields).
+struct NdxAnchor {
+    uint32_t root_block;      // 0: empty tree
+    uint32_t next_block;      // next available block
+    uint16_t key_length;
+    uint16_t keys_per_node;
+    bool numeric;             // numeric (8-byte double) keys
+    uint16_t entry_size;
+    bool unique;
+};
+
+// The fields of an MDX tag header, decoded (see mdx::tag_header).
+struct MdxTagHeader {
+    uint32_t root_block;
+    uint32_t tag_size;        // blocks of the tag
+    uint16_t key_length;
+    uint16_t keys_per_node;
+    uint16_t item_length;
+    char key_type;            // 'C', 'N' or 'D'
+    bool unique;
+};
+
 class ZELDBF_API ndx : public SOMObject {
     ZEL_CLASS_DECL(ndx)
 public:
@@ -178,6 +200,9 @@ public:
     // The index frees `nfile` when it is destroyed.
     void adopt_nfile(bool on) { owns_nfile_ = on; }
     const unsigned char* anchor() const { return anchor_; }
+    NdxAnchor anchor_fields() const;
+    // The value of a numeric key as walk hands it over (8 bytes).
+    static double numeric_key_value(const unsigned char* key);
     const char* key_expression() const;
     const char* message() const { return msg_; }
     // Numeric index whose key field is a date: keys are Julian day numbers,
@@ -403,6 +428,7 @@ public:
     const char* tag_name() const { return get_dosname_const(); }
     const char* tag_expression() const;
     char key_type() const { return static_cast<char>(tag_header_[9]); }
+    MdxTagHeader tag_header() const;
     // A tag written by dBASE IV whose keys this library does not build
     // ('N' with 12-byte keys, 'D'): "numeric" or "date", else null. Such a
     // tag can be read in key order; writes that would change it are refused

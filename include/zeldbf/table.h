@@ -29,6 +29,58 @@ struct MemoFileInfo {
     bool length_includes_header;  // dBASE IV length setting of this file
 };
 
+// The header's fields, decoded (see zeldbf::header_fields).
+struct TableHeader {
+    unsigned char version;    // version byte
+    int year, month, day;     // date of last update (the year byte counts from 1900)
+    uint32_t record_count;    // records the header counts
+    uint16_t header_length;   // bytes before the first record
+    uint16_t record_length;   // bytes per record, deletion flag included
+    bool production_index;    // the production index flag
+};
+
+// How import, import_csv and put_checked treat a value (see
+// zeldbf::import). With `as_is` the text is stored as read, the classic
+// behaviour; otherwise a value its field cannot hold refuses the line.
+struct ImportOptions {
+    bool as_is = false;      // store every value as read, refuse nothing
+    bool truncate = false;   // cut a character value to the field instead of refusing it
+};
+
+// What export_ and export_csv write.
+struct ExportOptions {
+    bool skip_deleted = false;   // leave out deleted records
+};
+
+// Why a value or a line was refused.
+enum class RefusalKind {
+    kNotANumber,       // a numeric field's value is not a plain decimal number
+    kNumberTooWide,    // the number does not fit the field's length and decimals
+    kBadDate,          // not a date given as YYYYMMDD or YYYY-MM-DD
+    kBadLogical,       // not one of T F Y N ? (either case)
+    kTextTooLong,      // a character value longer than its field
+    kWriteRefused,     // Write refused the record (its code is in `code`)
+};
+
+// One refused line of an import, or one refused value of put_checked.
+struct ImportRefusal {
+    long line = 0;            // 1-based line of the input file where the record starts
+    std::string field;        // the field's name (empty for kWriteRefused)
+    RefusalKind kind = RefusalKind::kNotANumber;
+    std::string value;        // the value as read
+    int16_t code = 0;         // Write's code for kWriteRefused
+};
+// A short English text for a refusal kind ("not a number", ...).
+const char* refusal_text(RefusalKind kind);
+
+// What an import did: lines read and appended, and every refusal in line
+// order (at most one a line: the first field that refused it).
+struct ImportReport {
+    long lines = 0;
+    long appended = 0;
+    std::vector<ImportRefusal> refusals;
+};
+
 // The dBASE IV length setting, process-wide default for memo files opened
 // from now on: when on, memo length words count the 8 block header bytes
 // (as dBASE IV and most other programs write them); off (the default), they
@@ -112,6 +164,13 @@ public:
     bool read_ahead() const { return read_ahead_; }
 
     // ---- read-only views for tools and tests ---------------------------------
+    // The header image's fields (of the open table, or of the table being
+    // defined).
+    TableHeader header_fields() const;
+    // Sets or clears the production index flag of the header image; for a
+    // table being defined (before DBFdefined) it decides the memo layout
+    // and whether an MDX file is created.
+    void set_production_index_flag(bool on);
     // The message buffer (256 bytes, always terminated).
     const char* message() const { return msg_ ? msg_.get() : ""; }
     const char* filename() const { return filename_; }
@@ -340,10 +399,30 @@ public:
     // record; values without trailing blanks (numbers and dates without
     // blanks either), quoted when they hold a comma, a quote, CR or LF.
     int16_t export_csv(Environment* ev, const char* path);
+    int16_t export_(Environment* ev, const char* path, int32_t delimiter, const ExportOptions& options);
+    int16_t export_csv(Environment* ev, const char* path, const ExportOptions& options);
     // Reads such a file: the header names the fields (any letter case,
     // any order; fields it does not name are left blank). 1565 when a
     // header name matches no field or names one twice; otherwise as import.
     int16_t import_csv(Environment* ev, const char* path);
+    // The same with value checks: unless options.as_is, a value its field
+    // cannot hold (see RefusalKind) refuses its line, which is not
+    // appended; the other lines are. Every refusal is listed in *report
+    // (may be null) with its line number and field; the result is then
+    // 1560, as when Write refuses lines. A line Write refuses is listed
+    // as kWriteRefused.
+    int16_t import(Environment* ev, const char* path, char delimiter, const ImportOptions& options,
+                   ImportReport* report);
+    int16_t import_csv(Environment* ev, const char* path, const ImportOptions& options, ImportReport* report);
+    // Checks `text` as import checks a value for `field` (a field of this
+    // table) and stores it in the field's value (numbers right-aligned with
+    // the field's decimals, dates as YYYYMMDD, logicals as one capital
+    // letter, memo values as their text, which stays the caller's until
+    // Write or Update): 0, or 1575 (raised, with the
+    // field and the reason) and *refusal set when given. Nothing is written
+    // to the file: Write or Update does that.
+    int16_t put_checked(Environment* ev, zelfield* field, const char* text, const ImportOptions& options,
+                        ImportRefusal* refusal);
 
     static constexpr int16_t kNameExists = 8;     // warning, not raised
     static constexpr int16_t kNoProductionIndex = 9;
@@ -361,8 +440,10 @@ private:
     int16_t start_definition(Environment* ev, const char* filename);
     int16_t write_new_table(Environment* ev);
     int16_t add_memo_file(Environment* ev, bool dbase_iv_layout, dbt** out);
-    int16_t import_lines(Environment* ev, const char* path, char delimiter, bool csv);
-    int16_t export_lines(Environment* ev, const char* path, char delimiter, bool csv);
+    int16_t import_lines(Environment* ev, const char* path, char delimiter, bool csv,
+                         const ImportOptions* options = nullptr, ImportReport* report = nullptr);
+    int16_t export_lines(Environment* ev, const char* path, char delimiter, bool csv,
+                         const ExportOptions* options = nullptr);
     // ---- end of definition, sort, delimited text ----
 
     int32_t current_record_ = 0;

@@ -1,6 +1,7 @@
 // The one header an application includes: tables, fields and the frame.
 #pragma once
 
+#include "zeldbf/codes.h"
 #include "zeldbf/fields.h"
 #include "zeldbf/frame.h"
 #include "zeldbf/index.h"

@@ -38,6 +38,8 @@ constexpr int16_t kExportWrite = 1505;    // "Unable to write file %s rc = %3.3d
 constexpr int16_t kLinesRefused = 1560;   // "%ld of %ld lines of %s not appended"
 constexpr int16_t kBadHeader = 1565;      // "Unknown field %s in the header of %s" / "Field %s named twice ..."
 constexpr int16_t kImportRead = 1570;     // "Unable to read file %s rc = %3.3d"
+constexpr int16_t kValueRefused = 1575;   // "Value of field %s refused: %s"
+constexpr int16_t kRecordWriteFailed = 1950;  // a record past the largest record number
 constexpr size_t kChunk = 256 * 1024;
 
 // Text output through a buffer, written at the descriptor's position (the
@@ -204,6 +206,108 @@ bool format_number(const char* text, size_t n, int width, int decimals, std::str
     return true;
 }
 
+// ---- value checks of the checked import and put_checked --------------------------------
+// Each check is one kind of refusal (RefusalKind): a new kind adds its
+// enumerator and its test in check_value, and every caller reports it.
+
+bool plain_number(const char* text, size_t n) {
+    size_t a = 0;
+    while (a < n && text[a] == ' ') ++a;
+    while (n > a && text[n - 1] == ' ') --n;
+    if (a < n && (text[a] == '+' || text[a] == '-')) ++a;
+    size_t digits = 0;
+    while (a < n && text[a] >= '0' && text[a] <= '9') ++a, ++digits;
+    if (a < n && text[a] == '.') {
+        ++a;
+        while (a < n && text[a] >= '0' && text[a] <= '9') ++a, ++digits;
+    }
+    return a == n && digits > 0;
+}
+
+bool valid_date(int year, int month, int day) {
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (year < 1 || month < 1 || month > 12 || day < 1) return false;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
+// The text `field` stores for `text` (n bytes) in `out`, or false with the
+// refusal's kind. Memo values and foreign field types pass as they are.
+bool check_value(Environment* ev, zelfield* f, const char* text, size_t n, const ImportOptions& options,
+                 std::string& out, RefusalKind* kind) {
+    const char type = f->get_type(ev);
+    const size_t length = static_cast<uint16_t>(f->get_length(ev));
+    size_t a = 0, b = n;
+    while (b > 0 && (text[b - 1] == ' ' || text[b - 1] == '\0')) --b;
+    if (type == 'C') {
+        if (b > length && !options.truncate) {
+            *kind = RefusalKind::kTextTooLong;
+            return false;
+        }
+        out.assign(text, b < length ? b : length);
+        return true;
+    }
+    while (a < b && text[a] == ' ') ++a;
+    switch (type) {
+        case 'N':
+        case 'F':
+            if (!plain_number(text + a, b - a)) {
+                if (a == b) break;
+                *kind = RefusalKind::kNotANumber;
+                return false;
+            }
+            if (!format_number(text + a, b - a, static_cast<int>(length), f->get_dec_point(ev), out)) {
+                *kind = RefusalKind::kNumberTooWide;
+                return false;
+            }
+            return true;
+        case 'D': {
+            // YYYYMMDD or YYYY-MM-DD; blank, and the 00000000 that export
+            // writes for a blank date, stay as they are.
+            std::string digits;
+            const size_t m = b - a;
+            if (m == 8 || m == 10) {
+                for (size_t i = 0; i < m; ++i) {
+                    const char c = text[a + i];
+                    if (m == 10 && (i == 4 || i == 7)) {
+                        if (c != '-') break;
+                    } else if (c >= '0' && c <= '9') {
+                        digits.push_back(c);
+                    } else {
+                        break;
+                    }
+                }
+            }
+            if (m == 0 || digits == "00000000") {
+                out.assign(text + a, m);
+                return true;
+            }
+            if (digits.size() != 8 || !valid_date(std::stoi(digits.substr(0, 4)), std::stoi(digits.substr(4, 2)),
+                                                  std::stoi(digits.substr(6, 2)))) {
+                *kind = RefusalKind::kBadDate;
+                return false;
+            }
+            out = digits;
+            return true;
+        }
+        case 'L': {
+            if (a == b) break;
+            const char c = static_cast<char>(text[a] >= 'a' && text[a] <= 'z' ? text[a] - 'a' + 'A' : text[a]);
+            if (b - a != 1 || std::strchr("TFYN?", c) == nullptr || c == '\0') {
+                *kind = RefusalKind::kBadLogical;
+                return false;
+            }
+            out.assign(1, c);
+            return true;
+        }
+        default:
+            out.assign(text, n);
+            return true;
+    }
+    out.clear();  // a blank value
+    return true;
+}
+
 // Buffered reads of the input file.
 class TextIn {
 public:
@@ -248,7 +352,19 @@ int16_t zeldbf::export_csv(Environment* ev, const char* path) {
     return export_lines(ev, path, ',', true);
 }
 
-int16_t zeldbf::export_lines(Environment* ev, const char* path, char delimiter, bool csv) {
+int16_t zeldbf::export_(Environment* ev, const char* path, int32_t delimiter, const ExportOptions& options) {
+    ZEL_TRACE("zeldbf", "export");
+    return export_lines(ev, path, static_cast<char>(delimiter & 0xFF), false, &options);
+}
+
+int16_t zeldbf::export_csv(Environment* ev, const char* path, const ExportOptions& options) {
+    ZEL_TRACE("zeldbf", "export_csv");
+    return export_lines(ev, path, ',', true, &options);
+}
+
+int16_t zeldbf::export_lines(Environment* ev, const char* path, char delimiter, bool csv,
+                             const ExportOptions* options) {
+    const bool skip_deleted = options != nullptr && options->skip_deleted;
     clear_message();
     if (!open_ok_) return not_open(ev);
     if (path == nullptr) path = "";
@@ -274,6 +390,7 @@ int16_t zeldbf::export_lines(Environment* ev, const char* path, char delimiter, 
     for (int32_t record = 1; rc == 0 && record <= record_count_ && !out.failed(); ++record) {
         rc = read_rec(ev);
         if (rc != 0) break;
+        if (skip_deleted && record_[0] == dbf::kDeletedFlag) continue;
         for (size_t i = 0; i < count; ++i) {
             zelfield* f = fld_root_[i];
             if (i > 0) out.put(delimiter);
@@ -309,7 +426,62 @@ int16_t zeldbf::import_csv(Environment* ev, const char* path) {
     return import_lines(ev, path, ',', true);
 }
 
-int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, bool csv) {
+int16_t zeldbf::import(Environment* ev, const char* path, char delimiter, const ImportOptions& options,
+                       ImportReport* report) {
+    ZEL_TRACE("zeldbf", "import");
+    return import_lines(ev, path, delimiter, false, &options, report);
+}
+
+int16_t zeldbf::import_csv(Environment* ev, const char* path, const ImportOptions& options, ImportReport* report) {
+    ZEL_TRACE("zeldbf", "import_csv");
+    return import_lines(ev, path, ',', true, &options, report);
+}
+
+const char* refusal_text(RefusalKind kind) {
+    switch (kind) {
+        case RefusalKind::kNotANumber: return "not a number";
+        case RefusalKind::kNumberTooWide: return "number too wide for the field";
+        case RefusalKind::kBadDate: return "not a date (YYYYMMDD or YYYY-MM-DD)";
+        case RefusalKind::kBadLogical: return "not a logical (T, F, Y, N or ?)";
+        case RefusalKind::kTextTooLong: return "text longer than the field";
+        case RefusalKind::kWriteRefused: return "record refused";
+    }
+    return "refused";
+}
+
+int16_t zeldbf::put_checked(Environment* ev, zelfield* field, const char* text, const ImportOptions& options,
+                            ImportRefusal* refusal) {
+    ZEL_TRACE("zeldbf", "put_checked");
+    clear_message();
+    if (!open_ok_) return not_open(ev);
+    if (field == nullptr) return fail(ev, kValueRefused, "Value of field %s refused: %s", "?", "no such field");
+    if (text == nullptr) text = "";
+    const size_t n = std::strlen(text);
+    if (field->get_type(ev) == 'M') {
+        // The memo field only reads the text (which stays the caller's until Write or Update).
+        static_cast<zelmemo*>(field)->set_buffer_bytes(ev, const_cast<char*>(text), static_cast<int32_t>(n));
+        return 0;
+    }
+    std::string out;
+    RefusalKind kind = RefusalKind::kNotANumber;
+    if (options.as_is) {
+        out.assign(text, n);
+    } else if (!check_value(ev, field, text, n, options, out, &kind)) {
+        if (refusal) {
+            refusal->line = 0;
+            refusal->field = field->get_name(ev);
+            refusal->kind = kind;
+            refusal->value = text;
+            refusal->code = kValueRefused;
+        }
+        return fail(ev, kValueRefused, "Value of field %s refused: %s", field->get_name(ev), refusal_text(kind));
+    }
+    field->put(ev, out.c_str());
+    return 0;
+}
+
+int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, bool csv,
+                             const ImportOptions* options, ImportReport* report) {
     clear_message();
     if (!open_ok_) return not_open(ev);
     if (read_only_) return read_only_refusal(ev);
@@ -330,6 +502,38 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
     std::string number;
     long lines = 0;
     long refused = 0;
+    // Checked import: each value's text is gathered whole (raw) and checked
+    // when its line is complete; a refused line is reported and skipped.
+    const bool checked = options != nullptr && !options->as_is;
+    std::vector<std::string> raw(checked ? count : 0);
+    std::vector<std::string> stored(checked ? count : 0);
+    long line_no = 1;  // line of the input where the current record starts
+    auto refuse_line = [&](const char* name, RefusalKind kind, const std::string& value, int16_t code) {
+        ++refused;
+        if (!report) return;
+        ImportRefusal r;
+        r.line = line_no;
+        r.field = name;
+        r.kind = kind;
+        r.value = value;
+        r.code = code;
+        report->refusals.push_back(std::move(r));
+    };
+    // True when every value of the line passed; the values then are in the fields.
+    auto check_line = [&]() {
+        for (size_t i = 0; i < count; ++i) {
+            zelfield* f = fld_root_[i];
+            if (!received[i] || f->get_type(ev) == 'M') continue;
+            RefusalKind kind = RefusalKind::kNotANumber;
+            if (!check_value(ev, f, raw[i].data(), raw[i].size(), *options, stored[i], &kind)) {
+                refuse_line(f->get_name(ev), kind, raw[i], kValueRefused);
+                return false;
+            }
+        }
+        for (size_t i = 0; i < count; ++i)
+            if (received[i] && fld_root_[i]->get_type(ev) != 'M') fld_root_[i]->put(ev, stored[i].c_str());
+        return true;
+    };
 
     // Without indexes or shared mode, records go to the file in batches and
     // the header is written once at the end: the file is the same as after
@@ -356,6 +560,17 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
     };
 
     auto append = [&]() {
+        if (checked) {
+            const bool ok = check_line();
+            for (size_t i = 0; i < count; ++i) {
+                raw[i].clear();
+                if (fld_root_[i]->get_type(ev) != 'M') received[i] = 0;
+            }
+            if (!ok) {
+                ++lines;
+                return;
+            }
+        }
         for (size_t i = 0; i < count; ++i) {
             zelfield* f = fld_root_[i];
             char type = f->get_type(ev);
@@ -373,20 +588,20 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
         }
         ++lines;
         if (!batched) {
-            if (Write(ev) != 0) ++refused;
+            if (int16_t rc = Write(ev); rc != 0) refuse_line("", RefusalKind::kWriteRefused, std::string(), rc);
             return;
         }
         // As Write would append it: the fields flushed into the record
         // buffer with a blank deletion flag; a field that fails refuses it.
         record_[0] = dbf::kLiveFlag;
         for (zelfield* f : fld_root_) {
-            if (f->set_filedata(ev) != 0) {
-                ++refused;
+            if (int32_t rc = f->set_filedata(ev); rc != 0) {
+                refuse_line(f->get_name(ev), RefusalKind::kWriteRefused, std::string(), static_cast<int16_t>(rc));
                 return;
             }
         }
         if (static_cast<uint64_t>(appended) + batch_count + base_count >= static_cast<uint32_t>(INT32_MAX) - 1) {
-            ++refused;
+            refuse_line("", RefusalKind::kWriteRefused, std::string(), kRecordWriteFailed);
             return;
         }
         batch.insert(batch.end(), record_.get(), record_.get() + rec_length);
@@ -407,10 +622,12 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
                     while ((c = in.next()) >= 0 && c != '\n') {}
                     if (c < 0) break;
                     append();
+                    ++line_no;
                     field = 0;
                 }
             } else if (c == '\n') {
                 append();
+                ++line_no;
                 field = 0;
                 position = 0;
             } else if (c == '\r') {
@@ -421,6 +638,8 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
                     memo_text[field].push_back(static_cast<char>(c));
                     memo_set[field] = 1;
                     ++position;
+                } else if (checked) {
+                    raw[field].push_back(static_cast<char>(c));
                 } else {
                     position = f->put_field(ev, static_cast<char>(c), position) + 1;
                 }
@@ -463,6 +682,26 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
                     named[static_cast<size_t>(index)] = 1;
                     column_field.push_back(index);
                 }
+            } else if (checked) {
+                // Every field gets its value, checked with the line; those the
+                // file does not name are blank.
+                for (size_t i = 0; i < count; ++i) {
+                    if (fld_root_[i]->get_type(ev) == 'M') {
+                        memo_text[i].clear();
+                        memo_set[i] = 1;
+                    } else {
+                        raw[i].clear();
+                        received[i] = 1;
+                    }
+                }
+                for (size_t k = 0; k < values.size() && k < column_field.size(); ++k) {
+                    size_t i = static_cast<size_t>(column_field[k]);
+                    if (fld_root_[i]->get_type(ev) == 'M')
+                        memo_text[i] = values[k];
+                    else
+                        raw[i] = values[k];
+                }
+                append();
             } else {
                 // Every field gets its value; those the file does not name are blank.
                 for (size_t i = 0; i < count; ++i) {
@@ -489,8 +728,10 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
             values.clear();
             started = false;
         };
+        long physical = 1;  // the line the next byte is on
         while (!header_bad && (c = in.next()) >= 0) {
             char ch = static_cast<char>(c);
+            if (ch == '\n') ++physical;
             if (in_quotes) {
                 if (ch == '"') {
                     in_quotes = false;
@@ -516,6 +757,7 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
                 started = true;
             } else if (ch == '\n') {
                 if (started || !value.empty() || !values.empty()) end_record();
+                line_no = physical;
             } else if (ch == '\r') {
             } else {
                 value.push_back(ch);
@@ -540,6 +782,10 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
     // The memo fields must not keep pointing at this function's texts.
     for (size_t i = 0; i < count; ++i)
         if (memo_set[i]) static_cast<zelmemo*>(fld_root_[i])->set_empty_value();
+    if (report) {
+        report->lines += lines;
+        report->appended += lines - refused;
+    }
     if (write_error != 0) return fail(ev, 1950, " Unable to write file rc = %3.3d", write_error);
     if (c == -2) return fail(ev, kImportRead, "Unable to read file %s rc = %3.3d", path, in.error());
     if (refused > 0)

@@ -1,0 +1,23 @@
+// zeldbf: the header image's fields as a typed view.
+#include "io/coding.h"
+#include "table/dbf_format.h"
+#include "zeldbf/table.h"
+
+namespace zel {
+
+TableHeader zeldbf::header_fields() const {
+    TableHeader h{};
+    h.version = header_[dbf::kVersion];
+    h.year = 1900 + header_[dbf::kYear];
+    h.month = header_[dbf::kMonth];
+    h.day = header_[dbf::kDay];
+    h.record_count = io::decode_u32(header_ + dbf::kRecordCount);
+    h.header_length = io::decode_u16(header_ + dbf::kHeaderLength);
+    h.record_length = io::decode_u16(header_ + dbf::kRecordLength);
+    h.production_index = header_[dbf::kProductionIndex] != 0;
+    return h;
+}
+
+void zeldbf::set_production_index_flag(bool on) { header_[dbf::kProductionIndex] = on ? 1 : 0; }
+
+}  // namespace zel

@@ -1,0 +1,236 @@
+// zdbf: the bulk text commands: sort, export, import and pack.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common.h"
+
+namespace zdbf {
+
+namespace {
+
+const char* kSortUsage =
+    "usage: zdbf sort TABLE OUT KEYS [--force]\n"
+    "Writes OUT, a copy of TABLE with every record (deleted ones too) in the order of\n"
+    "KEYS: field names joined by + or -, each optionally led by its direction\n"
+    "(-AMOUNT+NAME: AMOUNT descending, then NAME ascending). A table with memo\n"
+    "columns gets a copy of its memo file beside OUT. An existing OUT is refused\n"
+    "unless --force is given.\n";
+
+const char* kExportUsage =
+    "usage: zdbf export TABLE OUT (--delimiter C | --csv) [--skip-deleted] [--force]\n"
+    "--delimiter C: one line per record, the field texts separated by the byte C\n"
+    "  (\\t or tab for a tab), CR LF line ends, no header, no quoting.\n"
+    "--csv: RFC 4180 CSV with a header line of field names; values without\n"
+    "  trailing blanks, quoted where needed.\n"
+    "--skip-deleted: leave out deleted records. --force: overwrite an existing OUT.\n";
+
+const char* kImportUsage =
+    "usage: zdbf import TABLE IN (--delimiter C | --csv) [--truncate | --as-is] [--index FILE.ndx...]\n"
+    "Appends one record per line of IN, in the format export writes. With --csv the\n"
+    "header line's names are matched to the fields (any order; fields it does not\n"
+    "name are left blank).\n"
+    "Each value is checked: a number that is no number or too wide for its field,\n"
+    "a date not given as YYYYMMDD or YYYY-MM-DD (or not a real date), a logical\n"
+    "other than T F Y N ?, or a text longer than its field refuses its line, which\n"
+    "is reported on stderr with its line number and field; the other lines go in\n"
+    "and the exit status is 1.\n"
+    "  --truncate  cut texts longer than their field instead of refusing them\n"
+    "  --as-is     store every value as read, refusing nothing\n"
+    "  --index FILE.ndx...  NDX indexes kept in step (the production index always is)\n";
+
+const char* kPackUsage =
+    "usage: zdbf pack TABLE [FILE.ndx...]\n"
+    "Removes the deleted records of TABLE, packs its memo file and rebuilds its\n"
+    "production index and the NDX indexes named.\n";
+
+
+bool parse_delimiter(const char* text, char* out) {
+    std::string t = text;
+    if (t == "\\t" || t == "tab") *out = '\t';
+    else if (t.size() == 1) *out = t[0];
+    else return false;
+    return true;
+}
+
+// "N records" of a table file that grows from `start` bytes by `record_length` a record.
+std::string records_status(const std::string& file, long start, long record_length) {
+    const long size = file_size(file.c_str());
+    if (size < start || record_length <= 0) return std::string();
+    return std::to_string((size - start) / record_length) + " records";
+}
+
+std::string percent_status(const std::string& file, long expected) {
+    const long size = file_size(file.c_str());
+    if (size < 0 || expected <= 0) return std::string();
+    return std::to_string(size * 100 / expected) + "%";
+}
+
+int sort_table(const char* table_file, const char* out, const char* keys, bool force) {
+    if (refuse_existing(out, force)) return 1;
+    OpenTable open(table_file, OpenTable::kReadOnly);
+    if (!open.ok()) return open.close(1);
+    zel::Environment& ev = open.ev();
+    // The copy of the memo file goes beside OUT, named as the table's memo
+    // file is (the last letter of the name made a 't'): it is an output too.
+    zel::MemoFileInfo memo{};
+    if (open.table().memo_file_info(&memo) && memo.open) {
+        std::string memo_out = out;
+        const size_t last = memo_out.find_last_not_of(" \t");
+        if (last != std::string::npos) memo_out[last] = 't';
+        if (memo_out != out && refuse_existing(memo_out.c_str(), force)) return open.close(1);
+    }
+    const zel::TableHeader h = open.table().header_fields();
+    const long expected = h.header_length + static_cast<long>(h.record_count) * h.record_length;
+    const std::string out_name = out;
+    Progress progress("sort", [out_name, expected] { return percent_status(out_name, expected); });
+    errno = 0;
+    int16_t rc = open.table().sort(&ev, out, keys);
+    progress.stop();
+    if (rc != 0) report(ev, out);
+    return open.close(rc != 0 ? 1 : 0);
+}
+
+// The options of export and import after TABLE and FILE. Each export
+// format is one flag here and one branch in run_export.
+struct BulkArgs {
+    bool csv = false;
+    bool have_delimiter = false;
+    char delimiter = 0;
+    bool skip_deleted = false;
+    bool force = false;
+    zel::ImportOptions import;
+    std::vector<const char*> indexes;
+};
+
+// 0, or 2 (the usage said) for options that are unknown, missing or in conflict.
+int parse_bulk_args(bool is_export, int argc, char** argv, BulkArgs* out) {
+    const char* usage = is_export ? kExportUsage : kImportUsage;
+    for (int i = 2; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--csv" && !out->csv && !out->have_delimiter) {
+            out->csv = true;
+        } else if (a == "--delimiter" && i + 1 < argc && !out->csv && !out->have_delimiter &&
+                   parse_delimiter(argv[i + 1], &out->delimiter)) {
+            out->have_delimiter = true;
+            ++i;
+        } else if (is_export && a == "--skip-deleted") {
+            out->skip_deleted = true;
+        } else if (is_export && a == "--force") {
+            out->force = true;
+        } else if (!is_export && a == "--truncate") {
+            out->import.truncate = true;
+        } else if (!is_export && a == "--as-is") {
+            out->import.as_is = true;
+        } else if (!is_export && a == "--index" && i + 1 < argc) {
+            i = take_index_files(argc, argv, i, &out->indexes);
+        } else {
+            std::fputs(usage, stderr);
+            return 2;
+        }
+    }
+    if (argc < 2 || (!out->csv && !out->have_delimiter)) {
+        std::fputs(usage, stderr);
+        return 2;
+    }
+    return 0;
+}
+
+int run_export(int argc, char** argv) {
+    BulkArgs args;
+    if (int rc = parse_bulk_args(true, argc, argv, &args); rc != 0) return rc;
+    const char* out = argv[1];
+    if (refuse_existing(out, args.force)) return 1;
+    OpenTable open(argv[0], OpenTable::kReadOnly);
+    if (!open.ok()) return open.close(1);
+    zel::Environment& ev = open.ev();
+    zel::zeldbf& table = open.table();
+    zel::ExportOptions options;
+    options.skip_deleted = args.skip_deleted;
+    const std::string out_name = out;
+    Progress progress("export", [out_name] { return std::to_string(file_size(out_name.c_str()) >> 10) + " KB written"; });
+    errno = 0;
+    int16_t rc = args.csv ? table.export_csv(&ev, out, options) : table.export_(&ev, out, args.delimiter, options);
+    progress.stop();
+    if (rc != 0) report(ev, out);
+    return open.close(rc != 0 ? 1 : 0);
+}
+
+int run_import(int argc, char** argv) {
+    BulkArgs args;
+    if (int rc = parse_bulk_args(false, argc, argv, &args); rc != 0) return rc;
+    const char* in = argv[1];
+    OpenTable open(argv[0], OpenTable::kWritable);
+    if (!open.ok()) return open.close(1);
+    zel::Environment& ev = open.ev();
+    zel::zeldbf& table = open.table();
+    if (!attach_indexes(ev, table, args.indexes)) return open.close(1);
+    const std::string table_name = argv[0];
+    const long start = file_size(argv[0]);
+    const long record_length = table.header_fields().record_length;
+    Progress progress("import", [table_name, start, record_length] {
+        return records_status(table_name, start, record_length);
+    });
+    zel::ImportReport result;
+    errno = 0;
+    int16_t rc = args.csv ? table.import_csv(&ev, in, args.import, &result)
+                          : table.import(&ev, in, args.delimiter, args.import, &result);
+    progress.stop();
+    for (const zel::ImportRefusal& r : result.refusals) {
+        if (r.kind == zel::RefusalKind::kWriteRefused)
+            std::fprintf(stderr, "zdbf: %s:%ld: %s (error %d)\n", in, r.line, zel::refusal_text(r.kind), r.code);
+        else
+            std::fprintf(stderr, "zdbf: %s:%ld: field %s: %s: '%s'\n", in, r.line, r.field.c_str(),
+                         zel::refusal_text(r.kind), r.value.c_str());
+    }
+    if (rc != 0) report(ev, in);
+    return open.close(rc != 0 ? 1 : 0);
+}
+
+int pack_table(int argc, char** argv) {
+    OpenTable open(argv[0], OpenTable::kWritable);
+    if (!open.ok()) return open.close(1);
+    zel::Environment& ev = open.ev();
+    zel::zeldbf& table = open.table();
+    for (int i = 1; i < argc; ++i) {
+        if (table.attach_index(&ev, argv[i]) != 0) {
+            report(ev, argv[i]);
+            return open.close(1);
+        }
+    }
+    Progress progress("pack");
+    errno = 0;
+    int16_t rc = table.Pack(&ev);
+    progress.stop();
+    if (rc != 0) report(ev, argv[0]);
+    return open.close(rc != 0 ? 1 : 0);
+}
+
+// ---- the command table's entries ------------------------------------------------------------
+int run_sort(int argc, char** argv) {
+    std::vector<char*> operands;
+    bool force = false;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--force") == 0) force = true;
+        else operands.push_back(argv[i]);
+    }
+    if (operands.size() != 3) {
+        std::fputs(kSortUsage, stderr);
+        return 2;
+    }
+    return sort_table(operands[0], operands[1], operands[2], force);
+}
+
+}  // namespace
+
+const Command kBulkCommands[] = {
+    {"sort", nullptr, kSortUsage, 3, 4, run_sort},
+    {"export", nullptr, kExportUsage, 0, -1, run_export},
+    {"import", nullptr, kImportUsage, 0, -1, run_import},
+    {"pack", nullptr, kPackUsage, 1, -1, pack_table},
+    {nullptr, nullptr, nullptr, 0, 0, nullptr},
+};
+
+}  // namespace zdbf

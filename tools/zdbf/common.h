@@ -1,0 +1,120 @@
+// zdbf: what the commands share: the command table, the guard that opens
+// and closes a table, error reports and the printing helpers.
+#pragma once
+
+#include <zeldbf/zeldbf.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zdbf {
+
+// One command of the tool. A group (index) has one entry per sub-command;
+// `min_args`/`max_args` count the operands after the (sub-)command name
+// (max -1: any number).
+struct Command {
+    const char* name;
+    const char* sub;    // sub-command of a group, or null
+    const char* usage;  // the text of --help
+    int min_args;
+    int max_args;
+    int (*run)(int argc, char** argv);
+};
+
+// The command tables of each kind, ended by an entry with a null name.
+extern const Command kTableCommands[];
+extern const Command kIndexCommands[];
+extern const Command kBulkCommands[];
+
+// "zdbf: WHAT: error CODE: MESSAGE" on stderr, the system's error text
+// beside a code raised by a failed system call; returns 1.
+int report(zel::Environment& ev, const char* what);
+// A library message without the line ends some of them carry.
+std::string message_text(const char* message);
+
+// Warnings after which a table can be used: unsupported version, memo file
+// or production index missing, fewer records than the header counts.
+bool usable(int16_t rc);
+
+// Opens a table for one command and closes it when the command ends.
+// Commands that only read open it read-only (the files stay byte-identical)
+// and report the warnings they go on after; writing commands open it for
+// writing. A table that cannot be used is reported with its file name.
+class OpenTable {
+public:
+    enum Mode { kReadOnly, kWritable };
+    OpenTable(const char* file, Mode mode);
+    ~OpenTable();
+    OpenTable(const OpenTable&) = delete;
+    OpenTable& operator=(const OpenTable&) = delete;
+
+    bool ok() const { return ok_; }
+    zel::Environment& ev() { return ev_; }
+    zel::zeldbf& table() { return table_; }
+    const char* file() const { return file_; }
+    // Closes the table: `status` unchanged, or 1 (reported) when the close
+    // fails after a command that succeeded.
+    int close(int status);
+
+private:
+    zel::Environment ev_;
+    zel::zeldbf table_;
+    const char* file_;
+    bool ok_ = false;
+    bool closed_ = false;
+};
+
+// Memo bytes on one line: CR, LF, tab and backslash as \r \n \t \\, other
+// control bytes (NUL included) as \xNN; at most `width` characters (-1 all).
+std::string escape_memo(const char* text, size_t length, long width);
+
+// A tag of the table's production index of that name, or null.
+zel::mdx* tag_named(zel::Environment& ev, zel::zeldbf& table, const char* name);
+
+// Makes `name` the table's active index: a tag of its production index, or
+// else an NDX file attached for it.
+bool use_named_index(zel::Environment& ev, zel::zeldbf& table, const char* name);
+
+// The current record as dump prints it.
+void print_record(zel::Environment& ev, zel::zeldbf& table);
+
+bool wants_help(int i, int argc, char** argv);
+
+// True (and said on stderr) when `path` exists and --force was not given.
+bool refuse_existing(const char* path, bool force);
+// After "--index" at argv[i]: takes the next argument and every following
+// one ending in .ndx into *files; the index of the last one taken, or -1
+// when none follows.
+int take_index_files(int argc, char** argv, int i, std::vector<const char*>* files);
+// Attaches every file; false (reported) at the first that cannot be.
+bool attach_indexes(zel::Environment& ev, zel::zeldbf& table, const std::vector<const char*>& files);
+long file_size(const char* path);
+
+// A progress line on stderr while a long command runs: nothing for the
+// first two seconds or when stderr is not a terminal, then once a second
+// "zdbf: WHAT: STATUS, N s" in place; the line is cleared when it ends.
+// `status` runs on the progress thread and must only look at files.
+class Progress {
+public:
+    Progress(const char* what, std::function<std::string()> status = nullptr);
+    ~Progress();
+    void stop();
+
+private:
+    void run();
+    std::string what_;
+    std::function<std::string()> status_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    bool shown_ = false;
+};
+std::vector<std::string> split_list(const std::string& text);
+
+}  // namespace zdbf

@@ -1,0 +1,343 @@
+// zdbf: the index commands: index create, dump, check, tags, add-tag,
+// drop-tag, and find.
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common.h"
+
+namespace zdbf {
+
+namespace {
+
+const char* kIndexUsage =
+    "usage: zdbf index create TABLE FILE.ndx EXPR\n"
+    "       zdbf index dump FILE.ndx\n"
+    "       zdbf index check TABLE FILE.ndx [FILE.ndx...]\n"
+    "       zdbf index dump (TABLE | FILE.mdx) TAG\n"
+    "       zdbf index tags TABLE\n"
+    "       zdbf index add-tag TABLE NAME EXPR\n"
+    "       zdbf index drop-tag TABLE NAME\n"
+    "create: makes FILE.ndx over the fields named in EXPR (NAME+CITY) and fills it.\n"
+    "dump:   prints the anchor (root, next block, key length, keys per node, type,\n"
+    "        entry size, unique flag, key expression), then one line per entry in\n"
+    "        key order: the key ('|' around character keys, the value of a numeric\n"
+    "        key) and its record number.\n"
+    "check:  checks every index against the table: the tree is well formed, keys\n"
+    "        ascend, every record has exactly one entry with its current key, no\n"
+    "        entry names a missing record. Exit status 0 only when all of that holds.\n"
+    "        A name that is a tag of the table's production index checks that tag;\n"
+    "        check TABLE alone checks every tag.\n"
+    "tags:   one line per tag of the production index: name, key expression, key\n"
+    "        type (C or N; dBASE IV numeric or date keys are shown as such), key\n"
+    "        length and 'unique' or '-'.\n"
+    "add-tag: defines tag NAME over EXPR in TABLE's production index and fills it.\n"
+    "drop-tag: removes tag NAME; the tags behind it move down a slot.\n";
+
+const char* kFindUsage =
+    "usage: zdbf find TABLE FILE.ndx KEY [--exact]\n"
+    "Prints the first record whose key in FILE.ndx is not below KEY (a shorter\n"
+    "character key matches every key that begins with it; a numeric index takes a\n"
+    "number, one over a date field a date as YYYYMMDD), as dump prints it, memo\n"
+    "texts too. --exact: only a record whose key is KEY (a character key padded\n"
+    "with blanks). Exit status 0 found, 1 none, 2 an error (no such index or tag,\n"
+    "a key that is not a number or date for that index).\n";
+
+int index_create(const char* table_file, const char* index_file, const char* expression) {
+    OpenTable open(table_file, OpenTable::kWritable);
+    if (!open.ok()) return open.close(1);
+    zel::Environment& ev = open.ev();
+    zel::zeldbf& table = open.table();
+    int16_t rc;
+    Progress progress("index create");
+    errno = 0;
+    rc = table.createindex(&ev, index_file, expression);
+    progress.stop();
+    if (rc != 0) report(ev, index_file);
+    return open.close(rc != 0 ? 1 : 0);
+}
+
+// Every key and record number of an index in key order: a numeric key as
+// its value, a character key between bars with control bytes escaped.
+int16_t print_entries(zel::Environment& ev, zel::ndx& index, bool numeric, size_t key_length) {
+    struct Printer {
+        bool numeric;
+        size_t length;
+    } printer{numeric, key_length};
+    return index.walk(
+        &ev,
+        [](void* ctx, const unsigned char* key, int32_t record) {
+            auto* p = static_cast<Printer*>(ctx);
+            if (p->numeric) {
+                std::printf("%.17g %d\n", zel::ndx::numeric_key_value(key), record);
+            } else {
+                std::fputc('|', stdout);
+                std::fputs(escape_memo(reinterpret_cast<const char*>(key), p->length, -1).c_str(), stdout);
+                std::printf("| %d\n", record);
+            }
+            return true;
+        },
+        &printer);
+}
+
+int index_dump(const char* index_file) {
+    zel::Environment ev;
+    auto* file = zel::som_new<zel::ndxfile>();
+    file->set_read_only(true);
+    if (file->mopen(&ev, index_file) != 0) {
+        delete file;
+        return report(ev, index_file);
+    }
+    zel::ndx index;
+    index.adopt_nfile(true);
+    if (index.set_file_only(&ev, file) != 0) return report(ev, index_file);
+    const zel::NdxAnchor a = index.anchor_fields();
+    std::printf("root block: %lu\nnext block: %lu\nkey length: %u\nkeys per node: %u\n",
+                static_cast<unsigned long>(a.root_block), static_cast<unsigned long>(a.next_block), a.key_length,
+                a.keys_per_node);
+    std::printf("key type: %s\nentry size: %u\nunique: %s\nkey expression: %s\n",
+                a.numeric ? "numeric" : "character", a.entry_size, a.unique ? "yes" : "no", index.key_expression());
+    int16_t rc = print_entries(ev, index, a.numeric, a.key_length);
+    if (rc != 0) return report(ev, index_file);
+    return 0;
+}
+
+int index_check(const char* table_file, int count, char** files) {
+    OpenTable open(table_file, OpenTable::kReadOnly);
+    if (!open.ok()) return open.close(1);
+    zel::Environment& ev = open.ev();
+    zel::zeldbf& table = open.table();
+    int status = 0;
+    std::vector<zel::mdx*> every_tag;
+    if (count == 0)
+        for (int i = 0; i < table.index_count(); ++i)
+            if (auto* t = dynamic_cast<zel::mdx*>(table.index_at(i)); t && t->ready()) every_tag.push_back(t);
+    for (zel::mdx* t : every_tag) {
+        std::string problems;
+        if (t->check(&ev, &table, &problems)) {
+            std::printf("%s: ok\n", t->get_dosname(&ev));
+        } else {
+            std::printf("%s: damaged\n%s", t->get_dosname(&ev), problems.c_str());
+            status = 1;
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        if (zel::mdx* t = tag_named(ev, table, files[i])) {
+            std::string problems;
+            if (t->check(&ev, &table, &problems)) {
+                std::printf("%s: ok\n", files[i]);
+            } else {
+                std::printf("%s: damaged\n%s", files[i], problems.c_str());
+                status = 1;
+            }
+            continue;
+        }
+        if (table.attach_index(&ev, files[i]) != 0) {
+            std::printf("%s: cannot be attached: error %d: %s\n", files[i], ev.error_code(),
+                        message_text(ev.error_message()).c_str());
+            status = 1;
+            continue;
+        }
+        zel::ndx* index = table.index_at(table.index_count() - 1);
+        std::string problems;
+        if (index->check(&ev, &table, &problems)) {
+            std::printf("%s: ok\n", files[i]);
+        } else {
+            std::printf("%s: damaged\n%s", files[i], problems.c_str());
+            status = 1;
+        }
+    }
+    return open.close(status);
+}
+
+// A search text the index can take: any text for a character index, a
+// number for a numeric one, a date as YYYYMMDD when its keys are dates.
+bool valid_search_key(zel::Environment& ev, zel::ndx& index, const char* key) {
+    if (index.is_numeric_key(&ev) == 0) return true;
+    if (index.date_keys()) {
+        int v[8];
+        for (int i = 0; i < 8; ++i) {
+            if (key[i] < '0' || key[i] > '9') return false;
+            v[i] = key[i] - '0';
+        }
+        if (key[8] != '\0') return false;
+        const int year = v[0] * 1000 + v[1] * 100 + v[2] * 10 + v[3], month = v[4] * 10 + v[5], day = v[6] * 10 + v[7];
+        static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+        return year >= 1 && month >= 1 && month <= 12 && day >= 1 && day <= kDays[month - 1] &&
+               !(month == 2 && day == 29 && !((year % 4 == 0 && year % 100 != 0) || year % 400 == 0));
+    }
+    char* end = nullptr;
+    std::strtod(key, &end);
+    if (end == key) return false;
+    while (*end == ' ') ++end;
+    return *end == '\0';
+}
+
+// True when the current record's key in `index` is `key` itself (a
+// character key padded with blanks to the key length).
+bool key_is(zel::Environment& ev, zel::ndx& index, const char* key) {
+    unsigned char built[256] = {};
+    if (index.build_key(&ev, built) != 0) return false;
+    if (index.is_numeric_key(&ev) != 0) return zel::ndx::numeric_key_value(built) == index.search_value(key);
+    const size_t length = index.get_key_length(&ev);
+    const size_t n = std::strlen(key);
+    if (n > length || length > sizeof(built)) return false;
+    if (std::memcmp(built, key, n) != 0) return false;
+    for (size_t i = n; i < length; ++i)
+        if (built[i] != ' ') return false;
+    return true;
+}
+
+// Exit status 0 found, 1 not found, 2 error.
+int find_key(const char* table_file, const char* index_file, const char* key, bool exact) {
+    OpenTable open(table_file, OpenTable::kReadOnly);
+    if (!open.ok()) return open.close(2);
+    zel::Environment& ev = open.ev();
+    zel::zeldbf& table = open.table();
+    if (!use_named_index(ev, table, index_file)) {
+        report(ev, index_file);
+        return open.close(2);
+    }
+    zel::ndx* index = table.active_index();
+    if (!valid_search_key(ev, *index, key)) {
+        std::fprintf(stderr, "zdbf: %s: '%s' is not a %s key\n", index_file, key,
+                     index->date_keys() ? "date (YYYYMMDD)" : "numeric");
+        return open.close(2);
+    }
+    int16_t rc = table.find(&ev, key);
+    if (rc == 0 && exact && !key_is(ev, *index, key)) {
+        std::fprintf(stderr, "zdbf: %s: %s: no key '%s'\n", table_file, index_file, key);
+        return open.close(1);
+    }
+    if (rc == 0) print_record(ev, table);
+    else if (rc == zel::codes::kKeyNotFound)
+        std::fprintf(stderr, "zdbf: %s: %s: no key at or above '%s'\n", table_file, index_file, key);
+    else report(ev, index_file);
+    return open.close(rc == 0 ? 0 : rc == zel::codes::kKeyNotFound ? 1 : 2);
+}
+
+// ---- production index tags ---------------------------------------------------------------
+const char* key_type_text(zel::mdx& t) {
+    if (t.foreign_form()) return std::strcmp(t.foreign_form(), "date") == 0 ? "D (dBASE IV date)" : "N (dBASE IV numeric)";
+    return t.key_type() == 'N' ? "N" : "C";
+}
+
+void print_tag_entries(zel::Environment& ev, zel::mdx& t, int16_t* rc) {
+    const zel::MdxTagHeader h = t.tag_header();
+    const bool numeric = h.key_type == 'N' && !t.foreign_form();
+    std::printf("tag: %s\nroot block: %lu\ntag size: %lu\nkey length: %u\nkeys per node: %u\n",
+                t.get_dosname(&ev), static_cast<unsigned long>(h.root_block), static_cast<unsigned long>(h.tag_size),
+                h.key_length, h.keys_per_node);
+    std::printf("key type: %s\nitem length: %u\nunique: %s\nkey expression: %s\n",
+                numeric ? "numeric" : t.foreign_form() ? key_type_text(t) : "character", h.item_length,
+                h.unique ? "yes" : "no", t.tag_expression());
+    *rc = print_entries(ev, t, numeric, h.key_length);
+}
+
+// index dump TABLE TAG, or FILE.mdx TAG (the file alone).
+int tag_dump(const char* file, const char* tag) {
+    zel::Environment ev;
+    const size_t n = std::strlen(file);
+    int16_t rc = 0;
+    if (n > 4 && strcasecmp(file + n - 4, ".mdx") == 0) {
+        zel::mdxfile mfile;
+        mfile.set_read_only(true);
+        if (mfile.mopen(&ev, file) != 0) return report(ev, file);
+        mfile.read_anchor(&ev, nullptr);
+        if (mfile.check_header(&ev) != 0) return report(ev, file);
+        const int16_t slot = mfile.find_tag(&ev, tag);
+        if (slot < 0) {
+            std::fprintf(stderr, "zdbf: %s: no tag %s\n", file, tag);
+            return 1;
+        }
+        zel::mdx t;
+        t.set_tag_pos(&ev, slot);
+        if (t.set_file_only(&ev, &mfile) != 0) return report(ev, tag);
+        print_tag_entries(ev, t, &rc);
+        return rc != 0 ? report(ev, tag) : 0;
+    }
+    OpenTable open(file, OpenTable::kReadOnly);
+    if (!open.ok()) return open.close(1);
+    zel::zeldbf& table = open.table();
+    zel::mdx* t = tag_named(open.ev(), table, tag);
+    if (!t) {
+        std::fprintf(stderr, "zdbf: %s: no tag %s\n", file, tag);
+        return open.close(1);
+    }
+    print_tag_entries(open.ev(), *t, &rc);
+    int status = rc != 0 ? report(open.ev(), tag) : 0;
+    return open.close(status);
+}
+
+int index_tags(const char* table_file) {
+    OpenTable open(table_file, OpenTable::kReadOnly);
+    if (!open.ok()) return open.close(1);
+    zel::Environment& ev = open.ev();
+    zel::zeldbf& table = open.table();
+    if (!table.production_index()) {
+        std::fprintf(stderr, "zdbf: %s: no production index\n", table_file);
+        return open.close(1);
+    }
+    for (int i = 0; i < table.index_count(); ++i) {
+        auto* t = dynamic_cast<zel::mdx*>(table.index_at(i));
+        if (!t || !t->ready()) continue;
+        std::printf("%-10s %-30s %-3s %3u %s\n", t->get_dosname(&ev), t->tag_expression(), key_type_text(*t),
+                    t->get_key_length(&ev), t->is_unique_key(&ev) ? "unique" : "-");
+    }
+    return open.close(0);
+}
+
+int tag_change(const char* table_file, const char* name, const char* expression) {
+    OpenTable open(table_file, OpenTable::kWritable);
+    if (!open.ok()) return open.close(1);
+    zel::Environment& ev = open.ev();
+    zel::zeldbf& table = open.table();
+    int16_t rc;
+    Progress progress(expression ? "index add-tag" : "index drop-tag");
+    errno = 0;
+    rc = expression ? table.add_tag(&ev, name, expression) : table.drop_tag(&ev, name);
+    progress.stop();
+    if (rc != 0) report(ev, name);
+    return open.close(rc == 0 ? 0 : 1);
+}
+
+// ---- the command table's entries ------------------------------------------------------------
+int run_index_create(int, char** argv) { return index_create(argv[0], argv[1], argv[2]); }
+int run_index_dump(int argc, char** argv) { return argc == 1 ? index_dump(argv[0]) : tag_dump(argv[0], argv[1]); }
+int run_index_check(int argc, char** argv) { return index_check(argv[0], argc - 1, argv + 1); }
+int run_index_tags(int, char** argv) { return index_tags(argv[0]); }
+int run_add_tag(int, char** argv) { return tag_change(argv[0], argv[1], argv[2]); }
+int run_drop_tag(int, char** argv) { return tag_change(argv[0], argv[1], nullptr); }
+int run_find(int argc, char** argv) {
+    std::vector<char*> operands;
+    bool exact = false;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--exact") == 0) exact = true;
+        else operands.push_back(argv[i]);
+    }
+    if (operands.size() != 3) {
+        std::fputs(kFindUsage, stderr);
+        return 2;
+    }
+    return find_key(operands[0], operands[1], operands[2], exact);
+}
+
+}  // namespace
+
+const Command kIndexCommands[] = {
+    {"index", "create", kIndexUsage, 3, 3, run_index_create},
+    {"index", "dump", kIndexUsage, 1, 2, run_index_dump},
+    {"index", "check", kIndexUsage, 1, -1, run_index_check},
+    {"index", "tags", kIndexUsage, 1, 1, run_index_tags},
+    {"index", "add-tag", kIndexUsage, 3, 3, run_add_tag},
+    {"index", "drop-tag", kIndexUsage, 2, 2, run_drop_tag},
+    {"find", nullptr, kFindUsage, 3, 4, run_find},
+    {nullptr, nullptr, nullptr, 0, 0, nullptr},
+};
+
+}  // namespace zdbf

@@ -1,0 +1,753 @@
+// zdbf: the table commands: info, dump, create, and the record edits
+// append, update, delete and undelete.
+#include <cctype>
+#include <cerrno>
+#include <climits>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common.h"
+
+namespace zdbf {
+
+namespace {
+
+const char* kInfoUsage =
+    "usage: zdbf info FILE\n"
+    "Prints the version byte and flavour, the date of last update, the record count,\n"
+    "header and record length, every field (name, type, length, decimals), the memo\n"
+    "file (name, layout, block size) and the production index flag.\n";
+
+const char* kDumpUsage =
+    "usage: zdbf dump FILE [--fields NAME,NAME] [--skip-deleted] [--memo-width N] [--json | --csv]\n"
+    "Prints one line per record: its number, '*' for a deleted record (else a blank),\n"
+    "then every field's value separated by '|'. Memo texts are shown with CR, LF,\n"
+    "tab and '\\' escaped.\n"
+    "  --fields NAME,...  only these fields, in this order\n"
+    "  --skip-deleted     leave out deleted records\n"
+    "  --memo-width N     cut memo texts to N characters\n"
+    "  --index FILE.ndx   records in the order of that NDX index (or tag of the\n"
+    "                     table's production index)\n"
+    "  --json             JSON Lines: one object a record with _recno, _deleted and\n"
+    "                     the fields by name; numbers as numbers, dates as\n"
+    "                     \"YYYY-MM-DD\", logicals true/false, blank values null,\n"
+    "                     memos as text\n"
+    "  --csv              CSV (RFC 4180) with a header line of field names\n";
+
+const char* flavour(unsigned char version, bool dbase_iv) {
+    switch (version) {
+        case 0x03: return dbase_iv ? "dBASE IV without memo" : "dBASE III without memo";
+        case 0x83: return "dBASE III with memo";
+        case 0x8B: return "dBASE IV with memo";
+        default: return "unsupported version, read as a table without memo";
+    }
+}
+
+int info(int argc, char** argv) {
+    const char* file = argv[0];
+    if (argc > 1) {
+        std::fprintf(stderr, "zdbf: unknown option '%s'\n%s", argv[1], kInfoUsage);
+        return 2;
+    }
+    OpenTable open(file, OpenTable::kReadOnly);
+    if (!open.ok()) return open.close(1);
+    zel::Environment& ev = open.ev();
+    zel::zeldbf& table = open.table();
+    const zel::TableHeader h = table.header_fields();
+    std::printf("file:              %s\n", file);
+    std::printf("version:           0x%02X (%s)\n", h.version, flavour(h.version, table.is_dbase_iv()));
+    std::printf("last update:       %04d-%02d-%02d\n", h.year, h.month, h.day);
+    std::printf("records:           %d\n", table._get_record_count(&ev));
+    std::printf("header length:     %d\n", h.header_length);
+    std::printf("record length:     %d\n", h.record_length);
+    std::printf("production index:  %s\n", h.production_index ? "yes" : "no");
+    zel::MemoFileInfo memo{};
+    if (table.memo_file_info(&memo))
+        std::printf("memo file:         %s (%s layout, %d-byte blocks%s%s)\n", memo.path,
+                    memo.dbase_iv_layout ? "dBASE IV" : "dBASE III", memo.block_size,
+                    memo.length_includes_header ? ", lengths include header" : "",
+                    memo.open ? "" : ", not open");
+    else
+        std::printf("memo file:         none\n");
+    std::printf("fields:            %d\n", table._get_field_count(&ev));
+    std::printf("  %-10s %-4s %6s %4s\n", "name", "type", "length", "dec");
+    for (int32_t i = 0; i < table._get_field_count(&ev); ++i) {
+        zel::zelfield* f = table.field(&ev, i);
+        char type = f->get_type(&ev);
+        std::printf("  %-10s %-4c %6d %4d\n", f->get_name(&ev), type >= 0x20 ? type : '?',
+                    f->get_length(&ev), f->get_dec_point(&ev));
+    }
+    return open.close(0);
+}
+
+// ---- typed output -------------------------------------------------------------------------
+// A JSON string of bytes: valid UTF-8 sequences as they are, other bytes
+// as the characters of the same number (Latin-1), control characters escaped.
+void put_json_string(std::string& out, const char* p, size_t n) {
+    out.push_back('"');
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+            ++i;
+        } else if (c < 0x20 || c == 0x7F) {
+            char hex[8];
+            if (c == '\n') std::snprintf(hex, sizeof(hex), "\\n");
+            else if (c == '\r') std::snprintf(hex, sizeof(hex), "\\r");
+            else if (c == '\t') std::snprintf(hex, sizeof(hex), "\\t");
+            else std::snprintf(hex, sizeof(hex), "\\u%04x", c);
+            out += hex;
+            ++i;
+        } else if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+        } else {
+            size_t len = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+            bool valid = len > 0 && i + len <= n;
+            for (size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(p[i + k]) & 0xC0) == 0x80;
+            if (valid) {
+                out.append(p + i, len);
+                i += len;
+            } else {
+                out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+                out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+                ++i;
+            }
+        }
+    }
+    out.push_back('"');
+}
+
+// The field's stored text without leading (except for C) and trailing blanks.
+std::string trimmed(zel::Environment& ev, zel::zelfield* f) {
+    const char* v = f->get(&ev);
+    std::string text = v ? v : "";
+    size_t b = text.size();
+    while (b > 0 && (text[b - 1] == ' ' || text[b - 1] == '\0')) --b;
+    size_t a = 0;
+    if (f->get_type(&ev) != 'C')
+        while (a < b && text[a] == ' ') ++a;
+    return text.substr(a, b - a);
+}
+
+// A plain decimal number as a JSON number ("-0012.50" -> -12.50), or empty.
+std::string json_number(const std::string& t) {
+    size_t i = 0;
+    std::string sign;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) sign = t[i++] == '-' ? "-" : "";
+    std::string whole, fraction;
+    while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) whole.push_back(t[i++]);
+    bool point = false;
+    if (i < t.size() && t[i] == '.') {
+        point = true;
+        ++i;
+        while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) fraction.push_back(t[i++]);
+    }
+    if (i != t.size() || (whole.empty() && fraction.empty())) return std::string();
+    size_t z = 0;
+    while (z + 1 < whole.size() && whole[z] == '0') ++z;
+    whole.erase(0, z);
+    if (whole.empty()) whole = "0";
+    if (whole == "0" && fraction.find_first_not_of('0') == std::string::npos) sign.clear();
+    return sign + whole + (point && !fraction.empty() ? "." + fraction : "");
+}
+
+void put_json_value(std::string& out, zel::Environment& ev, zel::zelfield* f, long memo_width) {
+    const char type = f->get_type(&ev);
+    if (type == 'M') {
+        auto* memo = static_cast<zel::zelmemo*>(f);
+        const char* text = memo->get_buffer(&ev);
+        size_t length = text ? static_cast<size_t>(memo->get_memo_length(&ev)) : 0;
+        if (memo_width >= 0 && length > static_cast<size_t>(memo_width)) length = static_cast<size_t>(memo_width);
+        put_json_string(out, text ? text : "", length);
+        return;
+    }
+    const std::string t = trimmed(ev, f);
+    switch (type) {
+        case 'N':
+        case 'F': {
+            if (t.empty()) {
+                out += "null";
+                return;
+            }
+            const std::string number = json_number(t);
+            if (number.empty()) break;  // not a number: shown as the text stored
+            out += number;
+            return;
+        }
+        case 'D': {
+            if (t.empty() || t == "00000000") {
+                out += "null";
+                return;
+            }
+            bool digits = t.size() == 8;
+            for (char c : t) digits = digits && std::isdigit(static_cast<unsigned char>(c));
+            if (!digits) break;
+            const std::string iso = t.substr(0, 4) + "-" + t.substr(4, 2) + "-" + t.substr(6, 2);
+            put_json_string(out, iso.data(), iso.size());
+            return;
+        }
+        case 'L': {
+            const char c = t.size() == 1 ? static_cast<char>(std::toupper(static_cast<unsigned char>(t[0]))) : '?';
+            out += c == 'T' || c == 'Y' ? "true" : c == 'F' || c == 'N' ? "false" : "null";
+            return;
+        }
+        default:
+            break;
+    }
+    put_json_string(out, t.data(), t.size());
+}
+
+void put_csv_text(std::string& out, const char* p, size_t n) {
+    bool quote = false;
+    for (size_t i = 0; i < n && !quote; ++i) quote = p[i] == ',' || p[i] == '"' || p[i] == '\r' || p[i] == '\n';
+    if (!quote) {
+        out.append(p, n);
+        return;
+    }
+    out.push_back('"');
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] == '"') out.push_back('"');
+        out.push_back(p[i]);
+    }
+    out.push_back('"');
+}
+
+void put_csv_value(std::string& out, zel::Environment& ev, zel::zelfield* f, long memo_width) {
+    if (f->get_type(&ev) == 'M') {
+        auto* memo = static_cast<zel::zelmemo*>(f);
+        const char* text = memo->get_buffer(&ev);
+        size_t length = text ? static_cast<size_t>(memo->get_memo_length(&ev)) : 0;
+        if (memo_width >= 0 && length > static_cast<size_t>(memo_width)) length = static_cast<size_t>(memo_width);
+        put_csv_text(out, text ? text : "", length);
+        return;
+    }
+    const std::string t = trimmed(ev, f);
+    put_csv_text(out, t.data(), t.size());
+}
+
+int dump(int argc, char** argv) {
+    const char* file = argv[0];
+    --argc;
+    ++argv;
+    std::vector<std::string> names;
+    bool skip_deleted = false;
+    long memo_width = -1;
+    const char* index_file = nullptr;
+    enum { kText, kJson, kCsv } format = kText;
+    for (int i = 0; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--skip-deleted") {
+            skip_deleted = true;
+        } else if ((a == "--json" || a == "--csv") && format == kText) {
+            format = a == "--json" ? kJson : kCsv;
+        } else if (a == "--fields" && i + 1 < argc) {
+            std::string list = argv[++i];
+            size_t start = 0;
+            while (start <= list.size()) {
+                size_t comma = list.find(',', start);
+                if (comma == std::string::npos) comma = list.size();
+                if (comma > start) names.push_back(list.substr(start, comma - start));
+                start = comma + 1;
+            }
+        } else if (a == "--index" && i + 1 < argc) {
+            index_file = argv[++i];
+        } else if (a == "--memo-width" && i + 1 < argc) {
+            char* end = nullptr;
+            memo_width = std::strtol(argv[++i], &end, 10);
+            if (*end || memo_width < 0) {
+                std::fprintf(stderr, "zdbf: --memo-width needs a number of characters\n");
+                return 2;
+            }
+        } else {
+            std::fprintf(stderr, "zdbf: unknown option '%s'\n%s", a.c_str(), kDumpUsage);
+            return 2;
+        }
+    }
+    OpenTable open(file, OpenTable::kReadOnly);
+    if (!open.ok()) return open.close(1);
+    zel::Environment& ev = open.ev();
+    zel::zeldbf& table = open.table();
+    if (index_file && !use_named_index(ev, table, index_file)) {
+        report(ev, index_file);
+        return open.close(1);
+    }
+    std::vector<zel::zelfield*> fields;
+    if (names.empty()) {
+        for (int32_t i = 0; i < table._get_field_count(&ev); ++i) fields.push_back(table.field(&ev, i));
+    } else {
+        for (const std::string& n : names) {
+            zel::zelfield* f = table.field_by_name(&ev, n.c_str());
+            if (!f) {
+                std::fprintf(stderr, "zdbf: no field named '%s' in %s\n", n.c_str(), file);
+                return open.close(1);
+            }
+            fields.push_back(f);
+        }
+    }
+    if (format != kText) {
+        std::string line;
+        if (format == kCsv) {
+            for (size_t k = 0; k < fields.size(); ++k) {
+                if (k > 0) line.push_back(',');
+                const char* name = fields[k]->get_name(&ev);
+                put_csv_text(line, name, std::strlen(name));
+            }
+            line += "\r\n";
+            std::fwrite(line.data(), 1, line.size(), stdout);
+        }
+        while (table.Read(&ev) == 0) {
+            bool deleted = table._get_deleted(&ev) != 0;
+            if (deleted && skip_deleted) continue;
+            line.clear();
+            if (format == kJson) {
+                line += "{\"_recno\":" + std::to_string(table._get_current_record(&ev)) +
+                        ",\"_deleted\":" + (deleted ? "true" : "false");
+                for (zel::zelfield* f : fields) {
+                    line.push_back(',');
+                    const char* name = f->get_name(&ev);
+                    put_json_string(line, name, std::strlen(name));
+                    line.push_back(':');
+                    put_json_value(line, ev, f, memo_width);
+                }
+                line += "}\n";
+            } else {
+                for (size_t k = 0; k < fields.size(); ++k) {
+                    if (k > 0) line.push_back(',');
+                    put_csv_value(line, ev, fields[k], memo_width);
+                }
+                line += "\r\n";
+            }
+            std::fwrite(line.data(), 1, line.size(), stdout);
+        }
+        return open.close(0);
+    }
+    while (table.Read(&ev) == 0) {
+        bool deleted = table._get_deleted(&ev) != 0;
+        if (deleted && skip_deleted) continue;
+        std::printf("%d %c", table._get_current_record(&ev), deleted ? '*' : ' ');
+        for (zel::zelfield* f : fields) {
+            std::fputc('|', stdout);
+            if (f->get_type(&ev) == 'M') {
+                auto* memo = static_cast<zel::zelmemo*>(f);
+                const char* text = memo->get_buffer(&ev);
+                size_t length = text ? static_cast<size_t>(memo->get_memo_length(&ev)) : 0;
+                std::fputs(escape_memo(text ? text : "", length, memo_width).c_str(), stdout);
+            } else {
+                const char* v = f->get(&ev);
+                std::fwrite(v, 1, v ? std::strlen(v) : 0, stdout);
+            }
+        }
+        std::fputc('\n', stdout);
+    }
+    return open.close(0);
+}
+
+// ---- create -----------------------------------------------------------------------------
+const char* kCreateUsage =
+    "usage: zdbf create FILE FIELDS [--no-production-index | --memo3 | --memo4]\n"
+    "       zdbf create FILE --like OTHER.dbf [--drop A,B] [--add FIELDS] [same options]\n"
+    "Writes a new empty table. FIELDS is a comma-separated list of NAME:TYPE[:LEN[:DEC]],\n"
+    "e.g. NAME:C:20,AGE:N:3,BALANCE:N:10:2,BORN:D,OK:L,NOTE:M (types C N F D L M; C,\n"
+    "N and F need a length; the added lengths may total at most 256 bytes).\n"
+    "The production index flag is set unless --no-production-index is given; with a\n"
+    "memo column it decides the memo layout: dBASE IV (flag set, version 0x8B) or\n"
+    "dBASE III (flag clear, 0x83). --memo4 and --memo3 choose the layout (and so the\n"
+    "flag). --like copies the columns and header of OTHER.dbf (no records); --drop\n"
+    "leaves columns out, --add appends new ones. FILE must not exist.\n";
+
+// NAME:TYPE[:LEN[:DEC]] -> a new field object, or null with a message.
+zel::zelfield* make_field(zel::Environment& ev, const std::string& field_text, std::string* why) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t colon = field_text.find(':', start);
+        parts.push_back(field_text.substr(start, colon - start));
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    if (parts.size() < 2 || parts[1].size() != 1) {
+        *why = "field '" + field_text + "': expected NAME:TYPE[:LEN[:DEC]]";
+        return nullptr;
+    }
+    std::string name = parts[0];
+    char type = static_cast<char>(std::toupper(static_cast<unsigned char>(parts[1][0])));
+    auto number = [&](size_t i, long* value) {
+        if (i >= parts.size()) return false;
+        char* end = nullptr;
+        *value = std::strtol(parts[i].c_str(), &end, 10);
+        return !parts[i].empty() && *end == '\0';
+    };
+    long length = 0, decimals = 0;
+    bool has_length = number(2, &length);
+    if (parts.size() > 2 && !has_length) {
+        *why = "field '" + field_text + "': bad length";
+        return nullptr;
+    }
+    if (parts.size() > 3 && !number(3, &decimals)) {
+        *why = "field '" + field_text + "': bad decimals";
+        return nullptr;
+    }
+    std::vector<char> checked(name.begin(), name.end());
+    checked.push_back('\0');
+    zel::zelfield probe;
+    if (probe.add_field(&ev, checked.data()) != 0) {
+        *why = "field '" + field_text + "': bad name (a letter, then letters, digits or _, at most 10)";
+        return nullptr;
+    }
+    switch (type) {
+        case 'C':
+            if (!has_length || length < 1 || length > 255 || parts.size() > 3) break;
+            {
+                auto* f = zel::som_new<zel::zelcharacter>();
+                f->define(&ev, checked.data(), static_cast<int16_t>(length));
+                return f;
+            }
+        case 'N':
+        case 'F':
+            if (!has_length || length < 1 || length > 255 || decimals < 0 ||
+                (decimals > 0 && decimals > length - 2) || parts.size() > 4)
+                break;
+            {
+                auto* f = zel::som_new<zel::zelnumeric>();
+                f->define(&ev, checked.data(), static_cast<int16_t>(length), static_cast<int16_t>(decimals));
+                if (type == 'F') f->set_type(&ev, 'F');
+                return f;
+            }
+        case 'D':
+        case 'L':
+        case 'M':
+            if (parts.size() > 2) break;
+            if (type == 'D') {
+                auto* f = zel::som_new<zel::zeldate>();
+                f->define(&ev, checked.data());
+                return f;
+            }
+            if (type == 'L') {
+                auto* f = zel::som_new<zel::zellogical>();
+                f->define(&ev, checked.data());
+                return f;
+            }
+            {
+                auto* f = zel::som_new<zel::zelmemo>();
+                f->define(&ev, checked.data());
+                return f;
+            }
+        default:
+            *why = "field '" + field_text + "': unknown type (C, N, F, D, L or M)";
+            return nullptr;
+    }
+    *why = "field '" + field_text + "': bad length or decimals for its type";
+    return nullptr;
+}
+
+int create_table(int argc, char** argv) {
+    if (argc < 2) {
+        std::fputs(kCreateUsage, stderr);
+        return 2;
+    }
+    const char* file = argv[0];
+    std::string fields_text, like, drop, add;
+    int production = -1;  // -1: as the definition starts
+    int i = 1;
+    if (std::strcmp(argv[1], "--like") == 0) {
+        if (argc < 3) {
+            std::fputs(kCreateUsage, stderr);
+            return 2;
+        }
+        like = argv[2];
+        i = 3;
+    } else {
+        fields_text = argv[1];
+        i = 2;
+    }
+    for (; i < argc; ++i) {
+        std::string a = argv[i];
+        int want = -1;
+        if (a == "--no-production-index" || a == "--memo3") want = 0;
+        else if (a == "--production-index" || a == "--memo4") want = 1;
+        else if (a == "--drop" && !like.empty() && i + 1 < argc) drop = argv[++i];
+        else if (a == "--add" && !like.empty() && i + 1 < argc) add = argv[++i];
+        else {
+            std::fprintf(stderr, "zdbf: unknown option '%s'\n%s", a.c_str(), kCreateUsage);
+            return 2;
+        }
+        if (want >= 0) {
+            if (production >= 0 && production != want) {
+                std::fprintf(stderr, "zdbf: conflicting options\n%s", kCreateUsage);
+                return 2;
+            }
+            production = want;
+        }
+    }
+    zel::Environment ev;
+    zel::zeldbf table;
+    std::vector<std::unique_ptr<zel::zelfield>> fields;
+    std::string why;
+    for (const std::string& field_text : split_list(like.empty() ? fields_text : add)) {
+        zel::zelfield* f = make_field(ev, field_text, &why);
+        if (!f) {
+            std::fprintf(stderr, "zdbf: %s\n", why.c_str());
+            return 2;
+        }
+        fields.emplace_back(f);
+    }
+    if (like.empty() && fields.empty()) {
+        std::fprintf(stderr, "zdbf: no fields given\n%s", kCreateUsage);
+        return 2;
+    }
+    zel::zeldbf source;
+    int16_t rc;
+    size_t next = 0;
+    if (like.empty()) {
+        rc = table.defineDBF(&ev, nullptr, file, fields[0].get());
+        if (rc == 0) fields[next++].release();
+    } else {
+        source.set_read_only(true);
+        rc = source.Open(&ev, like.c_str());
+        if (!usable(rc)) {
+            report(ev, like.c_str());
+            source.Close(&ev);
+            return 1;
+        }
+        rc = table.defineDBFusing(&ev, nullptr, file, &source);
+        if (rc == zel::codes::kVersionNotSupported) rc = 0;
+        for (const std::string& name : split_list(drop)) {
+            if (rc != 0) break;
+            zel::zelfield* f = table.field_by_name(&ev, name.c_str());
+            if (f) f->set_status(&ev, 'D');
+            if (!f || table.dropfld(&ev, f) != 0) {
+                std::fprintf(stderr, "zdbf: --drop %s: no such field in %s\n", name.c_str(), like.c_str());
+                source.Close(&ev);
+                return 1;
+            }
+        }
+    }
+    if (rc == zel::codes::kNameExists) {
+        std::fprintf(stderr, "zdbf: %s: %s\n", file, table.message());
+        source.Close(&ev);
+        return 1;
+    }
+    for (; rc == 0 && next < fields.size(); ++next) {
+        rc = table.addfld(&ev, fields[next].get());
+        if (rc == 0) fields[next].release();
+    }
+    if (rc == 0 && production >= 0) table.set_production_index_flag(production != 0);
+    if (rc == 0) rc = table.DBFdefined(&ev);
+    source.Close(&ev);
+    if (rc == zel::codes::kNoProductionIndex) {
+        std::fprintf(stderr, "zdbf: warning %d: %s\n", ev.error_code(), message_text(ev.error_message()).c_str());
+        rc = 0;
+    }
+    if (rc != 0) report(ev, file);
+    table.Close(&ev);
+    return rc != 0 ? 1 : 0;
+}
+
+// ---- record edits: append, update, delete, undelete --------------------------------------------
+const char* kAppendUsage =
+    "usage: zdbf append TABLE NAME=VALUE... [--index FILE.ndx...] [--truncate | --as-is]\n"
+    "Appends a record with these values (the other fields blank) and prints its\n"
+    "record number. Values are checked as import checks them: numbers that fit the\n"
+    "field, dates as YYYYMMDD or YYYY-MM-DD, logicals T F Y N ?, text no longer than\n"
+    "the field (--truncate cuts it); --as-is stores the text as given. The memo\n"
+    "file, the production index and the NDX files named with --index follow.\n";
+
+const char* kUpdateUsage =
+    "usage: zdbf update TABLE RECNO NAME=VALUE... [--index FILE.ndx...] [--truncate | --as-is]\n"
+    "Changes these fields of record RECNO (the others keep their values), checked as\n"
+    "append checks them. The memo file, the production index and the NDX files\n"
+    "named with --index follow.\n";
+
+const char* kDeleteUsage =
+    "usage: zdbf delete TABLE RECNO... [--index FILE.ndx...]\n"
+    "       zdbf undelete TABLE RECNO... [--index FILE.ndx...]\n"
+    "Sets (delete) or clears (undelete) the deletion mark of these records; pack\n"
+    "then removes the deleted ones.\n";
+
+// The options and operands of an edit command after TABLE.
+struct EditArgs {
+    std::vector<const char*> operands;  // RECNO or NAME=VALUE, in order
+    std::vector<const char*> indexes;
+    zel::ImportOptions options;
+};
+
+// 0, or 2 (said with `usage`) for an unknown option.
+int parse_edit_args(int argc, char** argv, const char* usage, bool values, EditArgs* out) {
+    for (int i = 0; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--index") {
+            i = take_index_files(argc, argv, i, &out->indexes);
+            if (i < 0) {
+                std::fprintf(stderr, "zdbf: --index needs a file\n%s", usage);
+                return 2;
+            }
+        } else if (values && a == "--truncate") {
+            out->options.truncate = true;
+        } else if (values && a == "--as-is") {
+            out->options.as_is = true;
+        } else if (a.size() > 1 && a[0] == '-' && !std::isdigit(static_cast<unsigned char>(a[1]))) {
+            std::fprintf(stderr, "zdbf: unknown option '%s'\n%s", a.c_str(), usage);
+            return 2;
+        } else {
+            out->operands.push_back(argv[i]);
+            continue;
+        }
+    }
+    return 0;
+}
+
+// A record number operand: 1 and up.
+bool record_number(const char* text, int32_t* out) {
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(text, &end, 10);
+    if (end == text || *end || errno != 0 || v < 1 || v > INT32_MAX) return false;
+    *out = static_cast<int32_t>(v);
+    return true;
+}
+
+// Stores NAME=VALUE operands into the fields of the current record buffer:
+// 0, or 1 (said) for an unknown field or a refused value.
+int put_values(OpenTable& open, const std::vector<const char*>& assignments, const zel::ImportOptions& options,
+               std::vector<std::string>& memo_texts) {
+    zel::Environment& ev = open.ev();
+    zel::zeldbf& table = open.table();
+    memo_texts.reserve(assignments.size());
+    for (const char* item : assignments) {
+        const char* eq = std::strchr(item, '=');
+        std::string name(item, eq ? static_cast<size_t>(eq - item) : std::strlen(item));
+        zel::zelfield* f = eq ? table.field_by_name(&ev, name.c_str()) : nullptr;
+        if (!f) {
+            std::fprintf(stderr, "zdbf: %s: no field named '%s'\n", open.file(), name.c_str());
+            return 1;
+        }
+        // Memo texts must live until the record is written.
+        memo_texts.emplace_back(eq + 1);
+        zel::ImportRefusal refusal;
+        if (table.put_checked(&ev, f, memo_texts.back().c_str(), options, &refusal) != 0) {
+            std::fprintf(stderr, "zdbf: %s: field %s: %s: '%s'\n", open.file(), refusal.field.c_str(),
+                         zel::refusal_text(refusal.kind), refusal.value.c_str());
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int append_record(int argc, char** argv) {
+    EditArgs args;
+    if (int rc = parse_edit_args(argc - 1, argv + 1, kAppendUsage, true, &args); rc != 0) return rc;
+    if (args.operands.empty()) {
+        std::fputs(kAppendUsage, stderr);
+        return 2;
+    }
+    OpenTable open(argv[0], OpenTable::kWritable);
+    if (!open.ok()) return open.close(1);
+    zel::Environment& ev = open.ev();
+    zel::zeldbf& table = open.table();
+    if (!attach_indexes(ev, table, args.indexes)) return open.close(1);
+    for (int32_t i = 0; i < table._get_field_count(&ev); ++i) {
+        zel::zelfield* f = table.field(&ev, i);
+        if (f->get_type(&ev) == 'M')
+            static_cast<zel::zelmemo*>(f)->set_empty_value();
+        else
+            f->put(&ev, "");
+    }
+    std::vector<std::string> memo_texts;
+    if (put_values(open, args.operands, args.options, memo_texts) != 0) return open.close(1);
+    errno = 0;
+    if (table.Write(&ev) != 0) {
+        report(ev, open.file());
+        return open.close(1);
+    }
+    std::printf("%d\n", table._get_record_count(&ev));
+    return open.close(0);
+}
+
+int update_record(int argc, char** argv) {
+    EditArgs args;
+    if (int rc = parse_edit_args(argc - 1, argv + 1, kUpdateUsage, true, &args); rc != 0) return rc;
+    int32_t record = 0;
+    if (args.operands.size() < 2 || !record_number(args.operands[0], &record)) {
+        std::fputs(kUpdateUsage, stderr);
+        return 2;
+    }
+    OpenTable open(argv[0], OpenTable::kWritable);
+    if (!open.ok()) return open.close(1);
+    zel::Environment& ev = open.ev();
+    zel::zeldbf& table = open.table();
+    if (!attach_indexes(ev, table, args.indexes)) return open.close(1);
+    errno = 0;
+    if (table.GoTo(&ev, record) != 0) {
+        std::fprintf(stderr, "zdbf: %s: record %d: error %d: %s\n", open.file(), record, ev.error_code(),
+                     message_text(ev.error_message()).c_str());
+        return open.close(1);
+    }
+    std::vector<std::string> memo_texts;
+    const std::vector<const char*> assignments(args.operands.begin() + 1, args.operands.end());
+    if (put_values(open, assignments, args.options, memo_texts) != 0) return open.close(1);
+    errno = 0;
+    if (table.Update(&ev) != 0) {
+        report(ev, open.file());
+        return open.close(1);
+    }
+    return open.close(0);
+}
+
+int mark_records(int argc, char** argv, bool deleting) {
+    EditArgs args;
+    if (int rc = parse_edit_args(argc - 1, argv + 1, kDeleteUsage, false, &args); rc != 0) return rc;
+    std::vector<int32_t> records;
+    for (const char* item : args.operands) {
+        int32_t record = 0;
+        if (!record_number(item, &record)) {
+            std::fprintf(stderr, "zdbf: '%s' is not a record number\n%s", item, kDeleteUsage);
+            return 2;
+        }
+        records.push_back(record);
+    }
+    if (records.empty()) {
+        std::fputs(kDeleteUsage, stderr);
+        return 2;
+    }
+    OpenTable open(argv[0], OpenTable::kWritable);
+    if (!open.ok()) return open.close(1);
+    zel::Environment& ev = open.ev();
+    zel::zeldbf& table = open.table();
+    if (!attach_indexes(ev, table, args.indexes)) return open.close(1);
+    for (int32_t record : records) {
+        errno = 0;
+        int16_t rc = table.GoTo(&ev, record);
+        if (rc == 0) rc = deleting ? table.Delete(&ev) : table.Undelete(&ev);
+        if (rc != 0) {
+            std::fprintf(stderr, "zdbf: %s: record %d: error %d: %s\n", open.file(), record, ev.error_code(),
+                         message_text(ev.error_message()).c_str());
+            return open.close(1);
+        }
+    }
+    return open.close(0);
+}
+
+int delete_records(int argc, char** argv) { return mark_records(argc, argv, true); }
+int undelete_records(int argc, char** argv) { return mark_records(argc, argv, false); }
+
+}  // namespace
+
+const Command kTableCommands[] = {
+    {"info", nullptr, kInfoUsage, 1, -1, info},
+    {"dump", nullptr, kDumpUsage, 1, -1, dump},
+    {"create", nullptr, kCreateUsage, 2, -1, create_table},
+    {"append", nullptr, kAppendUsage, 2, -1, append_record},
+    {"update", nullptr, kUpdateUsage, 3, -1, update_record},
+    {"delete", nullptr, kDeleteUsage, 2, -1, delete_records},
+    {"undelete", nullptr, kDeleteUsage, 2, -1, undelete_records},
+    {nullptr, nullptr, nullptr, 0, 0, nullptr},
+};
+
+}  // namespace zdbf
