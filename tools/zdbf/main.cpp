@@ -308,15 +308,14 @@ int16_t print_entries(zel::Environment& ev, zel::ndx& index, bool numeric, size_
     struct Printer {
         bool numeric;
         size_t length;
-    } printer{numeric, key_length};
+        zel::ndx* index;
+    } printer{numeric, key_length, &index};
     return index.walk(
         &ev,
         [](void* ctx, const unsigned char* key, int32_t record) {
             auto* p = static_cast<Printer*>(ctx);
             if (p->numeric) {
-                double v;
-                std::memcpy(&v, key, 8);
-                std::printf("%.17g %d\n", v, record);
+                std::printf("%.17g %d\n", p->index->key_value(key), record);
             } else {
                 std::fputc('|', stdout);
                 std::fputs(escape_memo(reinterpret_cast<const char*>(key), p->length, -1).c_str(), stdout);
@@ -795,12 +794,12 @@ void print_tag_entries(zel::Environment& ev, zel::mdx& t, int16_t* rc) {
         return static_cast<unsigned long>(h[at]) | (static_cast<unsigned long>(h[at + 1]) << 8) |
                (static_cast<unsigned long>(h[at + 2]) << 16) | (static_cast<unsigned long>(h[at + 3]) << 24);
     };
-    const bool numeric = t.key_type() == 'N' && !t.foreign_form();
+    const bool numeric = t.key_type() == 'N' || t.key_type() == 'D';
     std::printf("tag: %s\nroot block: %lu\ntag size: %lu\nkey length: %u\nkeys per node: %u\n",
                 t.get_dosname(&ev), u32(0), u32(4), u16(12), u16(14));
     std::printf("key type: %s\nitem length: %u\nunique: %s\nkey expression: %s\n",
-                numeric ? "numeric" : t.foreign_form() ? key_type_text(t) : "character", u16(18),
-                (h[8] & 2) ? "yes" : "no", t.tag_expression());
+                t.foreign_form() ? key_type_text(t) : numeric ? "numeric" : "character", u16(18),
+                t.is_unique_key(&ev) ? "yes" : "no", t.tag_expression());
     *rc = print_entries(ev, t, numeric, u16(12));
 }
 
