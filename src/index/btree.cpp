@@ -132,6 +132,13 @@ void BTree::put_entry(node& n, int32_t p, int32_t child_block, int32_t rec, cons
 }
 
 int16_t BTree::write(Environment* ev, node* n, bool branch) {
+    // A leaf's slot after its last key reads as "no child": another writer
+    // may have left an old number further along, which an insertion moves up.
+    if (layout_.branch_by_last_child && !branch) {
+        const int64_t at = layout_.header_size + static_cast<int64_t>(keys(*n)) * layout_.entry_size +
+                           layout_.child_offset;
+        if (keys(*n) >= 0 && at + 4 <= layout_.block_size) io::encode_u32(n->area() + at, 0);
+    }
     if (layout_.link_offset >= 0)
         io::encode_u32(n->area() + layout_.link_offset, branch ? static_cast<uint32_t>(child(*n, 1)) : 0u);
     return hooks_.write_block(ev, n);
