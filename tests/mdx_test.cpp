@@ -705,3 +705,176 @@ TEST(Model, RandomOperationsOnTwoTags) {
         }
     }
 }
+
+// ---- other writers' conventions -------------------------------------------------------------------------
+namespace {
+// The tag header of slot `slot` in the file's bytes.
+size_t header_of(const std::vector<unsigned char>& b, int slot) { return dbftest::le32(b, 544 + 32 * slot) * 512; }
+
+std::vector<std::string> names_in_order(OpenTable& o, const char* tag) {
+    std::vector<std::string> out;
+    if (o->use_index(&o.ev, tag) <= 0) return out;
+    while (o->Read(&o.ev) == 0) out.push_back(o.get("NAME"));
+    return out;
+}
+}  // namespace
+
+TEST(OtherWriters, DescendingTagsAreWalkedSearchedAndKeptInStep) {
+    Files f(people(300));
+    {
+        OpenTable o(f.table);
+        ASSERT_EQ(add(o, "names", "NAME"), 0);
+    }
+    auto b = f.bytes();
+    b[header_of(b, 0) + 8] = 0x18;  // descending, as dBASE IV flags it
+    dbftest::write_file(f.mdx_path, b);
+    {
+        OpenTable o(f.table);
+        ASSERT_EQ(o.rc, 0);
+        ASSERT_TRUE(o->index_at(0)->descending());
+        ASSERT_EQ(o->reindex(&o.ev), 0);
+        EXPECT_EQ(check_all(o), "");
+        auto names = names_in_order(o, "names");
+        ASSERT_EQ(names.size(), 300u);
+        EXPECT_TRUE(std::is_sorted(names.rbegin(), names.rend()));
+        // find: the first entry in the tag's order whose key is not after the text.
+        ASSERT_EQ(o->find(&o.ev, "n5"), 0);
+        EXPECT_EQ(o.get("NAME").substr(0, 2), "n5");
+        EXPECT_EQ(o.get("NAME"), *std::find_if(names.begin(), names.end(),
+                                               [](const std::string& n) { return n.substr(0, 2) == "n5"; }));
+        for (const char* name : {"zz", "a", "n500"}) {
+            o.f("NAME")->put(&o.ev, name);
+            ASSERT_EQ(o->Write(&o.ev), 0);
+        }
+        ASSERT_EQ(o->GoTo(&o.ev, 7), 0);
+        o.f("NAME")->put(&o.ev, "n0");
+        ASSERT_EQ(o->Update(&o.ev), 0);
+        EXPECT_EQ(check_all(o), "");
+        names = names_in_order(o, "names");
+        ASSERT_EQ(names.size(), 303u);
+        EXPECT_TRUE(std::is_sorted(names.rbegin(), names.rend()));
+        EXPECT_EQ(names.front().substr(0, 2), "zz");
+    }
+    // The same tree flagged as this library's classic tags are (0x08, byte
+    // 23 = 1): its keys show it descends.
+    b = f.bytes();
+    b[header_of(b, 0) + 8] = 0x08;
+    b[header_of(b, 0) + 23] = 1;
+    dbftest::write_file(f.mdx_path, b);
+    OpenTable o(f.table);
+    ASSERT_EQ(o.rc, 0);
+    EXPECT_TRUE(o->index_at(0)->descending());
+    EXPECT_EQ(check_all(o), "");
+}
+
+TEST(OtherWriters, RebuildsKeepEqualKeysInRecordOrder) {
+    Files f(people(500));
+    OpenTable o(f.table);
+    ASSERT_EQ(add(o, "city", "CITY"), 0);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "add_tag" : "pack");
+        ASSERT_EQ(o->use_index(&o.ev, "city"), 1);
+        std::vector<std::pair<std::string, int32_t>> seen;
+        while (o->Read(&o.ev) == 0) seen.emplace_back(o.get("CITY"), o->_get_current_record(&o.ev));
+        ASSERT_EQ(seen.size(), round == 0 ? 500u : 499u);
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+        ASSERT_EQ(o->GoTo(&o.ev, 3), 0);
+        ASSERT_EQ(o->Delete(&o.ev), 0);
+        ASSERT_EQ(o->Pack(&o.ev), 0);
+    }
+}
+
+TEST(OtherWriters, SteppingPastEitherEndOfATagGivesItsCodes) {
+    Files f(people(5));
+    OpenTable o(f.table);
+    ASSERT_EQ(add(o, "names", "NAME"), 0);
+    ndx* tag = o->index_at(0);
+    tag->position_at_last_index(&o.ev);
+    EXPECT_EQ(tag->get_next_key(&o.ev), -1);
+    EXPECT_EQ(o.ev.error_code(), 5320);
+    EXPECT_STREQ(o.ev.error_message(), "No previous record entry");
+    tag->position_at_first_index(&o.ev);
+    EXPECT_EQ(tag->get_prev_key(&o.ev), -1);
+    EXPECT_EQ(o.ev.error_code(), 5340);
+    EXPECT_STREQ(o.ev.error_message(), "No previous record number");
+    tag->position_at_first_index(&o.ev);
+    EXPECT_GT(tag->get_next_key(&o.ev), 0);
+}
+
+TEST(OtherWriters, ClassicTagsStayReadableAndKeepTheirForm) {
+    Files f(people(40));
+    {
+        mdx::set_real_numeric_keys(true);
+        OpenTable o(f.table);
+        ASSERT_EQ(add(o, "names", "NAME"), 0);
+        ASSERT_EQ(add(o, "amount", "AMOUNT"), 0);
+        mdx::set_real_numeric_keys(false);
+    }
+    {
+        OpenTable o(f.table);
+        ASSERT_EQ(o.rc, 0);
+        ASSERT_EQ(o->index_count(), 2);
+        EXPECT_FALSE(o->index_at(0)->descending());
+        EXPECT_EQ(o->index_at(1)->key_bytes(), 8u);
+        o.f("NAME")->put(&o.ev, "a");
+        o.f("AMOUNT")->put(&o.ev, "-7.25");
+        ASSERT_EQ(o->Write(&o.ev), 0);
+        ASSERT_EQ(o->reindex(&o.ev), 0);
+        EXPECT_EQ(check_all(o), "");
+        ASSERT_EQ(o->use_index(&o.ev, "amount"), 2);
+        ASSERT_EQ(o->find(&o.ev, "-7.25"), 0);
+        EXPECT_EQ(o->_get_current_record(&o.ev), 41);
+    }
+    const auto b = f.bytes();
+    for (int slot = 0; slot < 2; ++slot) {
+        EXPECT_EQ(b[header_of(b, slot) + 8], 0x08);
+        EXPECT_EQ(b[header_of(b, slot) + 23], 1);
+    }
+    EXPECT_EQ(dbftest::le16(b, header_of(b, 1) + 12), 8u);
+}
+
+TEST(OtherWriters, TagsNotUnderstoodAreReadButNeverWritten) {
+    struct Case {
+        const char* what;
+        void (*change)(std::vector<unsigned char>& b, size_t h);
+    };
+    const Case cases[] = {
+        {"unknown key flag", [](auto& b, size_t h) { b[h + 8] = 0x90; }},
+        {"expression with a function", [](auto& b, size_t h) { std::memcpy(b.data() + h + 24, "LOWER(NAME)", 12); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Files f(people(30));
+        {
+            OpenTable o(f.table);
+            ASSERT_EQ(add(o, "names", "NAME"), 0);
+            ASSERT_EQ(add(o, "city", "CITY"), 0);
+        }
+        auto b = f.bytes();
+        c.change(b, header_of(b, 0));
+        dbftest::write_file(f.mdx_path, b);
+        const auto table_before = dbftest::read_file(f.table);
+        OpenTable o(f.table);
+        ASSERT_EQ(o.rc, 0);
+        ASSERT_EQ(o->index_count(), 2);
+        ASSERT_NE(o->index_at(0)->unwritable(), nullptr);
+        EXPECT_EQ(names_in_order(o, "names").size(), 30u);
+        ASSERT_EQ(o->find(&o.ev, "n1"), 0);
+        EXPECT_EQ(o.get("NAME").substr(0, 2), "n1");
+        o.f("NAME")->put(&o.ev, "x");
+        EXPECT_EQ(o->Write(&o.ev), index_codes::kNotWritable);
+        EXPECT_NE(std::string(o.ev.error_message()).find("NAMES"), std::string::npos);
+        ASSERT_EQ(o->GoTo(&o.ev, 2), 0);
+        o.f("CITY")->put(&o.ev, "zz");
+        EXPECT_EQ(o->Update(&o.ev), index_codes::kNotWritable);
+        EXPECT_EQ(o->reindex(&o.ev), index_codes::kNotWritable);
+        ASSERT_EQ(o->GoTo(&o.ev, 2), 0);
+        EXPECT_EQ(o->Pack(&o.ev), index_codes::kNotWritable);
+        EXPECT_EQ(f.bytes(), b);
+        EXPECT_EQ(o->_get_record_count(&o.ev), 30);
+        o->Close(&o.ev);
+        auto table_after = dbftest::read_file(f.table);
+        table_after[1] = table_before[1], table_after[2] = table_before[2], table_after[3] = table_before[3];
+        EXPECT_EQ(table_after, table_before);
+    }
+}
