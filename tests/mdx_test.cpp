@@ -878,3 +878,28 @@ TEST(OtherWriters, TagsNotUnderstoodAreReadButNeverWritten) {
         EXPECT_EQ(table_after, table_before);
     }
 }
+
+TEST(OtherWriters, TagsOverFunctionsAreDefinedOpenedAndKeptInStep) {
+    Files f(people(50));
+    {
+        OpenTable o(f.table);
+        ASSERT_EQ(add(o, "up", "upper(name)+DTOS(WHEN)"), 0);
+        ASSERT_EQ(add(o, "amt", "STR(AMOUNT,6,1)"), 0);
+        EXPECT_EQ(add(o, "bad", "LOWER(NAME)"), index_codes::kRefused);
+        EXPECT_EQ(o->index_count(), 2);
+    }
+    const auto b = f.bytes();
+    EXPECT_EQ(dbftest::le16(b, header_of(b, 0) + 12), 18u);
+    EXPECT_EQ(b[header_of(b, 1) + 9], 'C');
+    EXPECT_EQ(dbftest::le16(b, header_of(b, 1) + 12), 6u);
+    OpenTable o(f.table);
+    ASSERT_EQ(o.rc, 0);
+    ASSERT_EQ(o->index_count(), 2);
+    EXPECT_EQ(o->index_at(0)->unwritable(), nullptr);
+    o.f("NAME")->put(&o.ev, "aa");
+    ASSERT_EQ(o->Write(&o.ev), 0);
+    ASSERT_EQ(o->use_index(&o.ev, "up"), 1);
+    ASSERT_EQ(o->find(&o.ev, "AA"), 0);
+    EXPECT_EQ(o->_get_current_record(&o.ev), 51);
+    EXPECT_EQ(check_all(o), "");
+}

@@ -27,6 +27,8 @@ namespace index {
 class BTree;
 struct NodeLayout;
 class NdxHooks;
+class KeyExpression;
+struct KeyRules;
 }  // namespace index
 
 // Codes of the index classes beyond the classic set (README lists them).
@@ -235,6 +237,8 @@ public:
     // change it is refused with kNotWritable (refuse_write).
     const char* unwritable() const { return unwritable_; }
     int16_t refuse_write(Environment* ev);
+    // The parsed key expression (null before a table was bound).
+    const index::KeyExpression* expression() const { return expr_.get(); }
     // Keys descend through the tree (an MDX tag flagged descending).
     bool descending() const { return descending_; }
     // Equal keys keep only their first record (a dBASE unique MDX tag: the
@@ -298,6 +302,14 @@ protected:
     unsigned char scratch_key_[kActiveKeySize] = {};
     std::unique_ptr<index::NdxHooks> hooks_;
     std::unique_ptr<index::BTree> tree_;
+    // Parses and binds `text` to the table's fields with a format's rules;
+    // the plain fields go to the key field arrays, a key with functions is
+    // built by the expression. An expression that cannot be built leaves the
+    // index unwritable. 0 or the code of the first problem.
+    int16_t bind_expression(Environment* ev, zeldbf* table, const char* text, const index::KeyRules& rules,
+                            const char* name);
+    std::unique_ptr<index::KeyExpression> expr_;
+    bool expr_builds_ = false;  // build_key goes through expr_
 
     friend class index::NdxHooks;
 };

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "index/btree.h"
+#include "index/key_expr.h"
 #include "index/mdx_format.h"
 #include "index/ndx_format.h"
 #include "index/node.h"
@@ -34,14 +35,6 @@ bool valid_tag_name(const char* name) {
     return true;
 }
 
-zelfield* field_named(Environment* ev, zeldbf* table, const char* name) {
-    const int32_t count = table->_get_field_count(ev);
-    for (int32_t i = 0; i < count; ++i) {
-        zelfield* f = table->field(ev, i);
-        if (f && ascii::equal_ignoring_case(f->get_name(ev), name)) return f;
-    }
-    return nullptr;
-}
 }  // namespace
 
 mdx::mdx() { ZEL_TRACE("mdx", "somDefaultInit"); }
@@ -253,41 +246,17 @@ int16_t mdx::bind_key_fields(Environment* ev, zeldbf* table) {
     const int32_t key_length = io::decode_u16(tag_header_ + mdxfmt::kKeyLength);
     char work[mdxfmt::kExpressionUsed + 1] = {};
     std::memcpy(work, anchor_ + ndxfmt::kKeyExpression, mdxfmt::kExpressionUsed);
-    int32_t total = 0;
-    key_count_ = 0;
-    for (char* piece = work; *piece;) {
-        char* end = std::strchr(piece, '+');
-        char* after = end ? end + 1 : piece + std::strlen(piece);
-        if (end) *end = '\0';
-        size_t len = std::strlen(piece);
-        while (len > 0 && piece[len - 1] == ' ') piece[--len] = '\0';
-        if (std::strchr(piece, '(') != nullptr) {
-            // Walking and searching need no key building; writes do.
-            key_count_ = 0;
-            set_unwritable("key expression %.80s not understood", anchor_ + ndxfmt::kKeyExpression);
-            return 0;
-        }
-        zelfield* f = field_named(ev, table, piece);
-        if (!f) {
-            fail(ev, 5290, "Unknown field specified in key file open (%s)\n", piece);
-            return 5290;
-        }
-        if (key_count_ >= kMaxKeyFields) ZEL_REFUSE("key expression names more than %d fields", kMaxKeyFields);
-        const char ftype = f->get_type(ev);
-        const int32_t flen = f->get_length(ev);
-        if (ftype == 'M' || ftype == 'L') ZEL_REFUSE("field %s of type %c in the key", piece, ftype);
-        if (flen < 1 || flen > 255) ZEL_REFUSE("field %s longer than a key", piece);
-        if (type == 'N' && ftype != 'N' && ftype != 'F')
+    int16_t rc = bind_expression(ev, table, work, index::kMdxOpenRules, name);
+    if (rc != 0 || !expr_->understood()) return rc;
+    for (const index::KeyTerm& term : expr_->terms()) {
+        const char* piece = term.field->get_name(ev);
+        const char ftype = term.type;
+        if (type == 'N' && (!term.plain || (ftype != 'N' && ftype != 'F')))
             ZEL_REFUSE("field %s of type %c in a numeric key", piece, ftype);
-        if (type == 'D' && ftype != 'D') ZEL_REFUSE("field %s of type %c in a date key", piece, ftype);
-        key_field_length_[key_count_] = static_cast<uint8_t>(flen);
-        key_field_data_[key_count_] = f->get_data_ptr(ev);
-        key_field_type_[key_count_] = ftype;
-        ++key_count_;
-        total += flen;
-        piece = after;
+        if (type == 'D' && (!term.plain || ftype != 'D')) ZEL_REFUSE("field %s of type %c in a date key", piece, ftype);
     }
     if (key_count_ == 0) ZEL_REFUSE("key expression names no field");
+    const int32_t total = expr_->key_length();
     if (type == 'C' && total != key_length)
         ZEL_REFUSE("key fields hold %d bytes, the key %d", total, key_length);
     return 0;
@@ -345,30 +314,21 @@ int16_t mdx::mdx_add_tag(Environment* ev, const char* name, const char* expressi
     if (upper.size() > static_cast<size_t>(mdxfmt::kExpressionUsed))
         return fail(ev, index_codes::kRefused, "Index (%s) refused: key expression longer than %d characters", tag,
                     mdxfmt::kExpressionUsed);
-    std::string work = upper;
-    char running = ' ';
-    int32_t key_length = 0;
-    for (size_t start = 0;;) {
-        size_t plus = work.find('+', start);
-        std::string part = work.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
-        zelfield* f = field_named(ev, table, part.c_str());
-        if (!f) return fail(ev, 5250, "Unknown field specified in key file define(%s)\n", part.c_str());
-        const char type = f->get_type(ev);
-        if (type == 'M') return fail(ev, 5220, "Can't make memo field part of a key\n");
-        if (type == 'L') return fail(ev, 5230, "Can't make logical field part of a key\n");
-        if (type == 'F') return fail(ev, 5240, "Can't make float field part of a key\n");
-        const int32_t flen = f->get_length(ev);
-        if (key_count_ >= kMaxKeyFields || flen > 255 || key_length + flen > 255)
-            return fail(ev, 5270, "Key length too long");
-        key_field_length_[key_count_] = static_cast<uint8_t>(flen);
-        key_field_data_[key_count_] = f->get_data_ptr(ev);
-        key_field_type_[key_count_] = type;
-        ++key_count_;
-        running = running == ' ' ? type : (running == type ? running : 'C');
-        key_length += flen;
-        if (plus == std::string::npos) break;
-        start = plus + 1;
+    if (int16_t rc = bind_expression(ev, table, upper.c_str(), index::kMdxDefineRules, tag); rc != 0) return rc;
+    if (unwritable_) {
+        unwritable_ = nullptr;
+        return fail(ev, index_codes::kRefused, "Index (%s) refused: key expression %s not understood (%s)", tag,
+                    upper.c_str(), expr_->why().c_str());
     }
+    // The key type: numeric fields alone make a numeric key, a date field
+    // alone a date key, everything else (and every function) characters.
+    char running = ' ';
+    for (const index::KeyTerm& term : expr_->terms()) {
+        const char type = term.plain ? term.type : 'C';
+        running = running == ' ' ? type : (running == type ? running : 'C');
+    }
+    if (running == 'D' && expr_->terms().size() != 1) running = 'C';
+    int32_t key_length = expr_->key_length();
     // Numeric keys as dBASE IV holds them (BCD) unless the classic 8-byte
     // reals are asked for; a date field alone makes a Julian day tag.
     const bool classic = g_real_numeric_keys;

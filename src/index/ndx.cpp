@@ -17,6 +17,7 @@
 
 #include "index/bcd.h"
 #include "index/btree.h"
+#include "index/key_expr.h"
 #include "index/ndx_format.h"
 #include "index/node.h"
 #include "io/coding.h"
@@ -171,6 +172,38 @@ int16_t ndx::check_anchor(Environment* ev, ndxfile* file) {
     return 0;
 }
 
+int16_t ndx::bind_expression(Environment* ev, zeldbf* table, const char* text, const index::KeyRules& rules,
+                             const char* name) {
+    struct Ctx {
+        ndx* self;
+        Environment* ev;
+        const char* name;
+    } ctx{this, ev, name};
+    auto raise = [](void* c, int16_t code, const char* message, const char* piece) -> int16_t {
+        auto* x = static_cast<Ctx*>(c);
+        if (code == index::kRefuse) return x->self->refuse(x->ev, x->name, message, piece);
+        return x->self->fail(x->ev, code, message, piece);
+    };
+    if (!expr_) expr_ = std::make_unique<index::KeyExpression>();
+    key_count_ = 0;
+    expr_builds_ = false;
+    int16_t rc = expr_->bind(ev, text, table, rules, raise, &ctx);
+    if (rc != 0) return rc;
+    if (!expr_->understood()) {
+        set_unwritable("key expression %.80s not understood (%s)", text, expr_->why().c_str());
+        return 0;
+    }
+    for (const index::KeyTerm& term : expr_->terms()) {
+        if (key_count_ >= kMaxKeyFields) break;
+        key_field_length_[key_count_] = static_cast<uint8_t>(term.length > 255 ? 255 : term.length);
+        key_field_data_[key_count_] = term.data;
+        key_field_type_[key_count_] = term.type;
+        ++key_count_;
+    }
+    expr_builds_ = !expr_->plain();
+    return 0;
+}
+
 int16_t ndx::set_file_only(Environment* ev, ndxfile* file) {
     nfile_ = file;
     key_count_ = 0;
@@ -197,45 +230,17 @@ int16_t ndx::set(Environment* ev, ndxfile* file, zeldbf* table) {
     const unsigned root = low16(anchor_, ndxfmt::kRootBlock);
     key_form_ = numeric == 1 ? KeyForm::kReal : KeyForm::kText;
 
-    const char* expr = key_expression();
-    char work[ndxfmt::kKeyExpressionSize];
-    std::memcpy(work, expr, sizeof work);
-    const int32_t field_count = table->_get_field_count(ev);
-    int32_t total_length = 0;
-    for (char* piece = work; *piece;) {
-        char* end = std::strchr(piece, '+');
-        char* after = end ? end + 1 : piece + std::strlen(piece);
-        if (end) *end = '\0';
-        size_t len = std::strlen(piece);
-        while (len > 0 && piece[len - 1] == ' ') piece[--len] = '\0';
-        if (len > 0) {
-            if (key_count_ >= kMaxKeyFields) ZEL_REFUSE("key expression names more than %d fields", kMaxKeyFields);
-            zelfield* found = nullptr;
-            for (int32_t i = 0; i < field_count && !found; ++i) {
-                zelfield* f = table->field(ev, i);
-                if (f && ascii::equal_ignoring_case(f->get_name(ev), piece)) found = f;
-            }
-            if (!found) {
-                fail(ev, 5000, "Unknown field specified in key file open (%s)\n", piece);
-                return 5000;
-            }
-            const char type = found->get_type(ev);
-            const int32_t flen = found->get_length(ev);
-            if (type == 'M') ZEL_REFUSE("memo field %s in the key", piece);
-            if (flen > 255) ZEL_REFUSE("field %s longer than a key", piece);
-            if (numeric == 1 && type != 'N' && type != 'F' && type != 'D')
-                ZEL_REFUSE("field %s of type %c in a numeric key", piece, type);
-            if (numeric == 1 && type == 'D') date_keys_ = true;
-            key_field_length_[key_count_] = static_cast<uint8_t>(flen);
-            key_field_data_[key_count_] = found->get_data_ptr(ev);
-            key_field_type_[key_count_] = type;
-            ++key_count_;
-            total_length += flen;
-        }
-        piece = after;
+    rc = bind_expression(ev, table, key_expression(), index::kNdxOpenRules, name);
+    if (rc != 0) return rc;
+    const int32_t total_length = expr_->key_length();
+    for (const index::KeyTerm& term : expr_->terms()) {
+        if (!expr_->understood()) break;
+        if (numeric == 1 && (!term.plain || (term.type != 'N' && term.type != 'F' && term.type != 'D')))
+            ZEL_REFUSE("field %s of type %c in a numeric key", term.field->get_name(ev), term.type);
+        if (numeric == 1 && term.type == 'D') date_keys_ = true;
     }
-    if (key_count_ == 0) ZEL_REFUSE("key expression names no field");
-    if (numeric == 0 && total_length != static_cast<int32_t>(key_length))
+    if (expr_->understood() && expr_->terms().empty()) ZEL_REFUSE("key expression names no field");
+    if (expr_->understood() && numeric == 0 && total_length != static_cast<int32_t>(key_length))
         ZEL_REFUSE("key fields hold %d bytes, the key %u", total_length, key_length);
     rc = configure_tree(ev);
     if (rc != 0) return rc;
@@ -291,6 +296,10 @@ int16_t ndx::build_key(Environment*, unsigned char* out) {
             }
         }
         put_real(out, sum);
+        return 0;
+    }
+    if (expr_builds_) {
+        expr_->build(out);
         return 0;
     }
     size_t at = 0;
@@ -740,39 +749,18 @@ int16_t ndx::create_index(Environment* ev, zeldbf* table, const char* file_name,
     for (char* p = work; *p; ++p) *p = ascii::upper(*p);
     set_key_definition(ev, work);
     if (!table) return fail(ev, 5140, "Key length too short");
-    const int32_t field_count = table->_get_field_count(ev);
-    int32_t key_length = 0;
-    char key_type = 0;
-    for (char* piece = work; *piece;) {
-        char* end = std::strchr(piece, '+');
-        char* after = end ? end + 1 : piece + std::strlen(piece);
-        if (end) *end = '\0';
-        if (*piece) {
-            if (key_count_ >= kMaxKeyFields)
-                return fail(ev, index_codes::kRefused, "Index (%s) refused: key expression names more than %d fields",
-                            file_name ? file_name : "", kMaxKeyFields);
-            zelfield* found = nullptr;
-            for (int32_t i = 0; i < field_count && !found; ++i) {
-                zelfield* f = table->field(ev, i);
-                if (f && ascii::equal_ignoring_case(f->get_name(ev), piece)) found = f;
-            }
-            if (!found) return fail(ev, 5130, "Unknown field specified in key file define");
-            const char type = found->get_type(ev);
-            if (type == 'M') return fail(ev, 5100, "Can't make memo field part of a key");
-            if (type == 'L') return fail(ev, 5110, "Can't make logical field part of a key");
-            if (type == 'F') return fail(ev, 5120, "Can't make float field part of a key");
-            if (key_type == 0) key_type = type;
-            else if (key_type != type) key_type = 'C';
-            const int32_t flen = found->get_length(ev);
-            key_length += flen;
-            key_field_length_[key_count_] = static_cast<uint8_t>(flen > 255 ? 255 : flen);
-            key_field_data_[key_count_] = found->get_data_ptr(ev);
-            key_field_type_[key_count_] = type;
-            ++key_count_;
-        }
-        piece = after;
+    if (int16_t rc = bind_expression(ev, table, work, index::kNdxDefineRules, file_name ? file_name : ""); rc != 0)
+        return rc;
+    if (unwritable_) {
+        unwritable_ = nullptr;
+        return fail(ev, index_codes::kRefused, "Index (%s) refused: key expression %s not understood (%s)",
+                    file_name ? file_name : "", work, expr_->why().c_str());
     }
     if (key_count_ == 0) return fail(ev, 5140, "Key length too short");
+    bool all_numeric = true;
+    for (const index::KeyTerm& term : expr_->terms()) all_numeric = all_numeric && term.plain && term.type == 'N';
+    int32_t key_length = expr_->key_length();
+    const char key_type = all_numeric ? 'N' : 'C';
     const bool numeric = key_type == 'N';
     if (numeric) key_length = ndxfmt::kNumericKeyLength;
     const int32_t rounded = (key_length + 3) & ~3;
