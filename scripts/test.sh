@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # What the tests need, as Debian packages.
-packages=(cmake g++ make libgtest-dev python3-dbfread python3-dbf libdbd-xbase-perl)
+packages=(cmake g++ make libgtest-dev python3-dbfread python3-dbf libdbd-xbase-perl fpc fp-units-db)
 missing=()
 command -v cmake >/dev/null || missing+=(cmake)
 command -v g++ >/dev/null || missing+=(g++)
@@ -18,6 +18,9 @@ command -v make >/dev/null || missing+=(make)
 /usr/bin/python3 -c 'import dbfread' 2>/dev/null || missing+=(python3-dbfread)
 /usr/bin/python3 -c 'import dbf' 2>/dev/null || missing+=(python3-dbf)
 perl -MXBase -MJSON::PP -e 1 2>/dev/null || missing+=(libdbd-xbase-perl)
+command -v fpc >/dev/null || missing+=(fpc)
+# Free Pascal's TDbf (unit dbf), the MDX peer of the interop tests.
+ls /usr/lib/*/fpc/*/units/*/fcl-db/dbf.ppu >/dev/null 2>&1 || missing+=(fp-units-db)
 if [ ${#missing[@]} -gt 0 ]; then
     if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
         echo "== installing ${missing[*]}"

@@ -410,7 +410,6 @@ TEST(Attach, ForeignAndDamagedAnchorsAreRefused) {
         {"next beyond", [](auto& b) { put16(b, 4, 500); }, 5030},
         {"unterminated", [](auto& b) { std::memset(b.data() + 24, 'A', 488); }, 5030},
         {"lengths", [](auto& b) { std::memcpy(b.data() + 24, "NAME+CITY", 10); }, 5030},
-        {"function", [](auto& b) { std::memcpy(b.data() + 24, "UPPER(NAME)", 12); }, 5000},
         {"memo", [](auto& b) { std::memcpy(b.data() + 24, "NOTE", 5); }, 5030},
         {"no name", [](auto& b) { std::memcpy(b.data() + 24, "+ +", 4); }, 5030},
         {"101 names", [](auto& b) {
@@ -673,4 +672,95 @@ TEST(SortCompare, BytesAndReals) {
     set_sort_key_length(2);
     sort_fixed_records(recs.data(), 5000, 6, compare_sort_entries);
     for (size_t i = 1; i < 5000; ++i) EXPECT_LE(compare_sort_entries(&recs[(i - 1) * 6], &recs[i * 6]), 0);
+}
+
+// ---- key expressions with functions ------------------------------------------------------------------------
+TEST(KeyExpressions, KeysAreBuiltAsDbaseBuildsThem) {
+    Table t = names_table({"smith", "Jones"});
+    t.records[0][2] = "2.5";
+    t.records[1][2] = "-1234.5";
+    struct Case {
+        const char* expression;
+        const char* key1;
+        const char* key2;
+    };
+    const Case cases[] = {
+        {"UPPER(NAME)", "SMITH   ", "JONES   "},
+        {"upper( name )", "SMITH   ", "JONES   "},
+        {"DTOS(WHEN)", "20010101", "20010102"},
+        {"STR(AMOUNT,8,2)", "    2.50", "-1234.50"},
+        {"STR(AMOUNT)", "         3", "     -1235"},
+        {"STR(AMOUNT,4)", "   3", "****"},
+        {"SUBSTR(NAME,2,3)", "mit", "one"},
+        {"SUBSTR(NAME,4)", "th   ", "es   "},
+        {"LEFT(CITY,2)", "c0", "c1"},
+        {"UPPER(LEFT(NAME,3))+DTOS(WHEN)", "SMI20010101", "JON20010102"},
+        {"CITY+UPPER(NAME)", "c0    SMITH   ", "c1    JONES   "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expression);
+        Files f(t);
+        OpenTable o(f.table);
+        ASSERT_EQ(o->createindex(&o.ev, f.ndx().c_str(), c.expression), 0);
+        ndx* x = o->index_at(0);
+        ASSERT_NE(x, nullptr);
+        EXPECT_EQ(x->get_key_length(&o.ev), std::strlen(c.key1));
+        EXPECT_EQ(x->is_numeric_key(&o.ev), 0);
+        for (int r = 1; r <= 2; ++r) {
+            ASSERT_EQ(o->GoTo(&o.ev, r), 0);
+            unsigned char key[256] = {};
+            x->build_key(&o.ev, key);
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(key), x->get_key_length(&o.ev)), r == 1 ? c.key1 : c.key2);
+        }
+        EXPECT_EQ(check(o), "");
+        o->Close(&o.ev);
+        // Attached again, the expression is bound the same way.
+        OpenTable again(f.table);
+        ASSERT_EQ(again->attach_index(&again.ev, f.ndx().c_str()), 0);
+        EXPECT_EQ(again->index_at(0)->unwritable(), nullptr);
+        EXPECT_EQ(check(again), "");
+    }
+}
+
+TEST(KeyExpressions, FunctionKeysAreSearchedAndKeptInStep) {
+    Files f(names_table({"smith", "Jones", "adams", "Smithers", "brown"}));
+    OpenTable o(f.table);
+    ASSERT_EQ(o->createindex(&o.ev, f.ndx().c_str(), "UPPER(NAME)"), 0);
+    ASSERT_EQ(o->use_index(&o.ev, f.ndx().c_str()), 1);
+    EXPECT_EQ(index_order(o), (std::vector<int32_t>{3, 5, 2, 1, 4}));
+    ASSERT_EQ(o->find(&o.ev, "SMITHE"), 0);
+    EXPECT_EQ(o->_get_current_record(&o.ev), 4);
+    o.f("NAME")->put(&o.ev, "aaron");
+    ASSERT_EQ(o->Update(&o.ev), 0);
+    o.f("NAME")->put(&o.ev, "Zed");
+    ASSERT_EQ(o->Write(&o.ev), 0);
+    EXPECT_EQ(check(o), "");
+    ASSERT_EQ(o->use_index(&o.ev, f.ndx().c_str()), 1);
+    EXPECT_EQ(index_order(o), (std::vector<int32_t>{4, 3, 5, 2, 1, 6}));
+}
+
+TEST(KeyExpressions, OtherFunctionsAreReadButNeverWritten) {
+    Files f(names_table({"smith", "Jones", "adams"}));
+    {
+        OpenTable o(f.table);
+        EXPECT_EQ(o->createindex(&o.ev, f.ndx("low.ndx").c_str(), "LOWER(NAME)"), index_codes::kRefused);
+        ASSERT_EQ(o->createindex(&o.ev, f.ndx().c_str(), "UPPER(NAME)"), 0);
+    }
+    // The same tree under an expression this library does not build.
+    auto b = dbftest::read_file(f.ndx());
+    std::memcpy(b.data() + 24, "LOWER(NAME)", 12);
+    dbftest::write_file(f.ndx(), b);
+    OpenTable o(f.table);
+    ASSERT_EQ(o->attach_index(&o.ev, f.ndx().c_str()), 0);
+    ASSERT_NE(o->index_at(0)->unwritable(), nullptr);
+    ASSERT_EQ(o->use_index(&o.ev, f.ndx().c_str()), 1);
+    EXPECT_EQ(index_order(o), (std::vector<int32_t>{3, 2, 1}));
+    ASSERT_EQ(o->find(&o.ev, "JO"), 0);
+    EXPECT_EQ(o->_get_current_record(&o.ev), 2);
+    o.f("NAME")->put(&o.ev, "x");
+    EXPECT_EQ(o->Update(&o.ev), index_codes::kNotWritable);
+    EXPECT_NE(std::string(o.ev.error_message()).find("i.ndx"), std::string::npos);
+    EXPECT_EQ(o->Write(&o.ev), index_codes::kNotWritable);
+    EXPECT_EQ(o->_get_record_count(&o.ev), 3);
+    EXPECT_EQ(dbftest::read_file(f.ndx()), b);
 }

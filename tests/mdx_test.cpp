@@ -127,23 +127,36 @@ TEST(MdxFile, NamesThatWouldBeTheTableAreRefused) {
 
 // ---- defining tags ----------------------------------------------------------------------------------------
 TEST(AddTag, GeometryOfTheTagHeader) {
+    // Default: the form other MDX programs read (BCD numeric keys, Julian
+    // dates, flags 0x10 / 0); classic: 8-byte reals, flags 0x08, byte 23 = 1.
     struct Case {
         const char* schema;
         const char* expression;
         char type;
         int key_length, item_length, max_keys;
+        bool classic;
+        unsigned char flags, byte23;
     };
     const Case cases[] = {
-        {"LAST C 20, FIRST C 15", "last+first", 'C', 35, 40, 25},
-        {"A N 10", "a", 'N', 8, 12, 84},
-        {"A N 10, B N 4.1", "A+B", 'N', 8, 12, 84},
-        {"A N 5, S C 3", "a+s", 'C', 8, 12, 84},
-        {"W D", "w", 'C', 8, 12, 84},
-        {"K C 10", "K", 'C', 10, 16, 63},
-        {"K C 97", "K", 'C', 97, 104, 9},
-        {"K C 3", "K", 'C', 3, 8, 127},
+        {"LAST C 20, FIRST C 15", "last+first", 'C', 35, 40, 25, false, 0x10, 0},
+        {"A N 10", "a", 'N', 12, 16, 63, false, 0x00, 0},
+        {"A N 10, B N 4.1", "A+B", 'N', 12, 16, 63, false, 0x00, 0},
+        {"A N 5, S C 3", "a+s", 'C', 8, 12, 84, false, 0x10, 0},
+        {"W D", "w", 'D', 8, 12, 84, false, 0x00, 0},
+        {"K C 10", "K", 'C', 10, 16, 63, false, 0x10, 0},
+        {"K C 97", "K", 'C', 97, 104, 9, false, 0x10, 0},
+        {"K C 3", "K", 'C', 3, 8, 127, false, 0x10, 0},
+        {"LAST C 20, FIRST C 15", "last+first", 'C', 35, 40, 25, true, 0x08, 1},
+        {"A N 10", "a", 'N', 8, 12, 84, true, 0x08, 1},
+        {"A N 10, B N 4.1", "A+B", 'N', 8, 12, 84, true, 0x08, 1},
+        {"W D", "w", 'C', 8, 12, 84, true, 0x08, 1},
     };
+    struct Restore {
+        ~Restore() { mdx::set_real_numeric_keys(false); }
+    } restore;
     for (const Case& c : cases) {
+        mdx::set_real_numeric_keys(c.classic);
+        SCOPED_TRACE(c.classic ? "classic" : "default");
         SCOPED_TRACE(c.schema);
         Table t;
         t.fields = dbftest::schema(c.schema);
@@ -171,14 +184,14 @@ TEST(AddTag, GeometryOfTheTagHeader) {
         EXPECT_EQ(b[544 + 20], c.type);
         const size_t h = 2048;
         EXPECT_EQ(dbftest::le32(b, h), 6u);
-        EXPECT_EQ(b[h + 8], 0x08);
+        EXPECT_EQ(b[h + 8], c.flags);
         EXPECT_EQ(b[h + 9], c.type);
         EXPECT_EQ(b[h + 11], 0x1B);
         EXPECT_EQ(dbftest::le16(b, h + 12), static_cast<unsigned>(c.key_length));
         EXPECT_EQ(dbftest::le16(b, h + 14), static_cast<unsigned>(c.max_keys));
         EXPECT_EQ(dbftest::le16(b, h + 18), static_cast<unsigned>(c.item_length));
         EXPECT_EQ(dbftest::le16(b, h + 20), 2u);
-        EXPECT_EQ(b[h + 23], 1);
+        EXPECT_EQ(b[h + 23], c.byte23);
         std::string upper = c.expression;
         for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         EXPECT_EQ(testutil::bytes_at(b, h + 24, upper.size() + 1), upper + std::string(1, '\0'));
@@ -432,16 +445,26 @@ TEST(Production, RepeatedPacksKeepHeadersAndSize) {
 }
 
 TEST(Production, UniqueTagRefusesDuplicates) {
+    // The unique flag as dBASE IV writes it (0x40, byte 23 = 1) and as this
+    // library's classic tags hold it (0x02 beside 0x08).
+    for (bool classic : {false, true}) {
+    SCOPED_TRACE(classic ? "classic" : "dBASE");
     Files f(people(3));
     {
+        mdx::set_real_numeric_keys(classic);
         OpenTable o(f.table);
         ASSERT_EQ(add(o, "names", "NAME"), 0);
+        mdx::set_real_numeric_keys(false);
     }
     auto b = f.bytes();
-    b[2048 + 8] |= 0x02;
+    b[2048 + 8] |= classic ? 0x02 : 0x40;
+    b[2048 + 23] = 1;
     dbftest::write_file(f.mdx_path, b);
     OpenTable o(f.table);
     ASSERT_EQ(o.rc, 0);
+    ASSERT_EQ(o->index_count(), 1);
+    EXPECT_EQ(o->index_at(0)->is_unique_key(&o.ev), 1);
+    EXPECT_EQ(o->index_at(0)->unwritable(), nullptr);
     o.f("NAME")->put(&o.ev, "n0");
     EXPECT_EQ(o->Write(&o.ev), 1900);
     EXPECT_EQ(o->_get_record_count(&o.ev), 3);
@@ -450,6 +473,7 @@ TEST(Production, UniqueTagRefusesDuplicates) {
     o.f("NAME")->put(&o.ev, "n0");
     EXPECT_EQ(o->Update(&o.ev), 2100);
     EXPECT_EQ(check_all(o), "");
+    }
 }
 
 // ---- outside input ------------------------------------------------------------------------------------------
@@ -467,6 +491,7 @@ TEST(Damaged, FilesAndTagsGiveCodesNotCrashes) {
         const char* what;
         void (*damage)(std::vector<unsigned char>&, uint32_t h1, uint32_t root0);
         int tags_left;
+        int16_t code = index_codes::kProductionIndexMissing;
     };
     const Case cases[] = {
         {"short header", [](auto& b, uint32_t, uint32_t) { b.resize(40); }, 0},
@@ -486,10 +511,12 @@ TEST(Damaged, FilesAndTagsGiveCodesNotCrashes) {
         {"root in the header area", [](auto& b, uint32_t, uint32_t) { put32(b, 2048, 2); }, 1},
         {"key count huge", [](auto& b, uint32_t, uint32_t r) { put32(b, r * 512, 0x7FFFFFFF); }, 1},
         {"root names itself", [](auto& b, uint32_t, uint32_t r) {
-             put32(b, r * 512 + 4, r);
+             // A branch: the entry after the last key names a child.
+             const uint32_t keys = dbftest::le32(b, r * 512), item = dbftest::le16(b, 2048 + 18);
+             put32(b, r * 512 + 8 + keys * item, r);
              put32(b, r * 512 + 8, r);
          }, 1},
-        {"unknown field", [](auto& b, uint32_t, uint32_t) { std::memcpy(b.data() + 2048 + 24, "NAMX", 4); }, 1},
+        {"unknown field", [](auto& b, uint32_t, uint32_t) { std::memcpy(b.data() + 2048 + 24, "NAMX", 4); }, 1, 5290},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -497,7 +524,7 @@ TEST(Damaged, FilesAndTagsGiveCodesNotCrashes) {
         c.damage(b, h1, root0);
         dbftest::write_file(f.mdx_path, b);
         OpenTable o(f.table);
-        EXPECT_EQ(o.rc, index_codes::kProductionIndexMissing);
+        EXPECT_EQ(o.rc, c.code);
         EXPECT_EQ(o->index_count(), c.tags_left);
         EXPECT_EQ(o->GoTo(&o.ev, 5), 0);
         EXPECT_EQ(check_all(o), "");
@@ -518,23 +545,25 @@ TEST(Damaged, FilesAndTagsGiveCodesNotCrashes) {
     EXPECT_EQ(o->Close(&o.ev), 0);
 }
 
-TEST(Foreign, DbaseNumericAndDateTagsAreReadOnly) {
-    Files f(people(20));
-    {
-        OpenTable o(f.table);
-        ASSERT_EQ(add(o, "names", "NAME"), 0);
-        ASSERT_EQ(add(o, "amount", "AMOUNT"), 0);
-    }
-    const auto good = f.bytes();
+TEST(Foreign, DbaseNumericAndDateTagsAreKeptInStep) {
     struct Case {
         const char* what;
         char type;
         unsigned key_length;
+        const char* search;  // finds record 3 ("3.5", 2001-01-04)
     };
-    for (const Case& c : {Case{"numeric", 'N', 12}, Case{"date", 'D', 8}}) {
+    for (const Case& c : {Case{"numeric", 'N', 12, "3.5"}, Case{"date", 'D', 8, "20010104"}}) {
         SCOPED_TRACE(c.what);
-        auto b = good;
+        Files f(people(20));
+        {
+            OpenTable o(f.table);
+            ASSERT_EQ(add(o, "names", "NAME"), 0);
+            ASSERT_EQ(add(o, "amount", "AMOUNT"), 0);
+        }
+        auto b = f.bytes();
         const size_t h = dbftest::le32(b, 576) * 512;
+        b[h + 8] = 0;
+        b[h + 23] = 0;
         b[h + 9] = static_cast<unsigned char>(c.type);
         put16(b, h + 12, c.key_length);
         put16(b, h + 18, ((c.key_length + 3) & ~3u) + 4);
@@ -543,26 +572,31 @@ TEST(Foreign, DbaseNumericAndDateTagsAreReadOnly) {
         // Its tree as it stood is unused: an empty tag reads as empty.
         put32(b, h, 0);
         dbftest::write_file(f.mdx_path, b);
-        auto before = f.bytes();
         OpenTable o(f.table);
         ASSERT_EQ(o.rc, 0);
         ASSERT_EQ(o->index_count(), 2);
-        EXPECT_EQ(o->use_index(&o.ev, "names"), 1);
-        EXPECT_EQ(index_order(o).size(), 20u);
+        EXPECT_EQ(o->reindex(&o.ev), 0);
+        EXPECT_EQ(check_all(o), "");
         o.f("NAME")->put(&o.ev, "x");
-        EXPECT_EQ(o->Write(&o.ev), index_codes::kForeignTag);
-        EXPECT_NE(std::string(o.ev.error_message()).find("AMOUNT"), std::string::npos);
+        EXPECT_EQ(o->Write(&o.ev), 0);
         ASSERT_EQ(o->GoTo(&o.ev, 1), 0);
-        EXPECT_EQ(o->Update(&o.ev), index_codes::kForeignTag);
-        EXPECT_EQ(o->reindex(&o.ev), index_codes::kForeignTag);
-        EXPECT_EQ(f.bytes(), before);
-        // A pack with something to remove is refused before any record moves.
+        o.f("AMOUNT")->put(&o.ev, "-2.25");
+        o.f("WHEN")->put(&o.ev, "19991231");
+        EXPECT_EQ(o->Update(&o.ev), 0);
+        EXPECT_EQ(check_all(o), "");
+        EXPECT_EQ(o->use_index(&o.ev, "amount"), 2);
+        ASSERT_EQ(o->find(&o.ev, c.search), 0);
+        EXPECT_EQ(o->_get_current_record(&o.ev), 4);
+        // Record 1 now holds the lowest key.
+        ASSERT_EQ(o->use_index(&o.ev, "amount"), 2);
+        auto order = index_order(o);
+        ASSERT_FALSE(order.empty());
+        EXPECT_EQ(order.front(), 1);
         ASSERT_EQ(o->GoTo(&o.ev, 2), 0);
         ASSERT_EQ(o->Delete(&o.ev), 0);
-        const auto deleted = f.bytes();
-        EXPECT_EQ(o->Pack(&o.ev), index_codes::kForeignTag);
+        EXPECT_EQ(o->Pack(&o.ev), 0);
         EXPECT_EQ(o->_get_record_count(&o.ev), 20);
-        EXPECT_EQ(f.bytes(), deleted);
+        EXPECT_EQ(check_all(o), "");
     }
 }
 
@@ -596,4 +630,202 @@ TEST(Faults, FailedNodeWritesAreReported) {
     rc = o->Update(&o.ev);
     io::set_fault_hook(nullptr, nullptr);
     EXPECT_EQ(rc, 5510);
+}
+
+// ---- other writers' conventions -------------------------------------------------------------------------
+namespace {
+// The tag header of slot `slot` in the file's bytes.
+size_t header_of(const std::vector<unsigned char>& b, int slot) { return dbftest::le32(b, 544 + 32 * slot) * 512; }
+
+std::vector<std::string> names_in_order(OpenTable& o, const char* tag) {
+    std::vector<std::string> out;
+    if (o->use_index(&o.ev, tag) <= 0) return out;
+    while (o->Read(&o.ev) == 0) out.push_back(o.get("NAME"));
+    return out;
+}
+}  // namespace
+
+TEST(OtherWriters, DescendingTagsAreWalkedSearchedAndKeptInStep) {
+    Files f(people(300));
+    {
+        OpenTable o(f.table);
+        ASSERT_EQ(add(o, "names", "NAME"), 0);
+    }
+    auto b = f.bytes();
+    b[header_of(b, 0) + 8] = 0x18;  // descending, as dBASE IV flags it
+    dbftest::write_file(f.mdx_path, b);
+    {
+        OpenTable o(f.table);
+        ASSERT_EQ(o.rc, 0);
+        ASSERT_TRUE(o->index_at(0)->descending());
+        ASSERT_EQ(o->reindex(&o.ev), 0);
+        EXPECT_EQ(check_all(o), "");
+        auto names = names_in_order(o, "names");
+        ASSERT_EQ(names.size(), 300u);
+        EXPECT_TRUE(std::is_sorted(names.rbegin(), names.rend()));
+        // find: the first entry in the tag's order whose key is not after the text.
+        ASSERT_EQ(o->find(&o.ev, "n5"), 0);
+        EXPECT_EQ(o.get("NAME").substr(0, 2), "n5");
+        EXPECT_EQ(o.get("NAME"), *std::find_if(names.begin(), names.end(),
+                                               [](const std::string& n) { return n.substr(0, 2) == "n5"; }));
+        for (const char* name : {"zz", "a", "n500"}) {
+            o.f("NAME")->put(&o.ev, name);
+            ASSERT_EQ(o->Write(&o.ev), 0);
+        }
+        ASSERT_EQ(o->GoTo(&o.ev, 7), 0);
+        o.f("NAME")->put(&o.ev, "n0");
+        ASSERT_EQ(o->Update(&o.ev), 0);
+        EXPECT_EQ(check_all(o), "");
+        names = names_in_order(o, "names");
+        ASSERT_EQ(names.size(), 303u);
+        EXPECT_TRUE(std::is_sorted(names.rbegin(), names.rend()));
+        EXPECT_EQ(names.front().substr(0, 2), "zz");
+    }
+    // The same tree flagged as this library's classic tags are (0x08, byte
+    // 23 = 1): its keys show it descends.
+    b = f.bytes();
+    b[header_of(b, 0) + 8] = 0x08;
+    b[header_of(b, 0) + 23] = 1;
+    dbftest::write_file(f.mdx_path, b);
+    OpenTable o(f.table);
+    ASSERT_EQ(o.rc, 0);
+    EXPECT_TRUE(o->index_at(0)->descending());
+    EXPECT_EQ(check_all(o), "");
+}
+
+TEST(OtherWriters, RebuildsKeepEqualKeysInRecordOrder) {
+    Files f(people(500));
+    OpenTable o(f.table);
+    ASSERT_EQ(add(o, "city", "CITY"), 0);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "add_tag" : "pack");
+        ASSERT_EQ(o->use_index(&o.ev, "city"), 1);
+        std::vector<std::pair<std::string, int32_t>> seen;
+        while (o->Read(&o.ev) == 0) seen.emplace_back(o.get("CITY"), o->_get_current_record(&o.ev));
+        ASSERT_EQ(seen.size(), round == 0 ? 500u : 499u);
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+        ASSERT_EQ(o->GoTo(&o.ev, 3), 0);
+        ASSERT_EQ(o->Delete(&o.ev), 0);
+        ASSERT_EQ(o->Pack(&o.ev), 0);
+    }
+}
+
+TEST(OtherWriters, SteppingPastEitherEndOfATagGivesItsCodes) {
+    Files f(people(5));
+    OpenTable o(f.table);
+    ASSERT_EQ(add(o, "names", "NAME"), 0);
+    ndx* tag = o->index_at(0);
+    tag->position_at_last_index(&o.ev);
+    EXPECT_EQ(tag->get_next_key(&o.ev), -1);
+    EXPECT_EQ(o.ev.error_code(), 5320);
+    EXPECT_STREQ(o.ev.error_message(), "No previous record entry");
+    tag->position_at_first_index(&o.ev);
+    EXPECT_EQ(tag->get_prev_key(&o.ev), -1);
+    EXPECT_EQ(o.ev.error_code(), 5340);
+    EXPECT_STREQ(o.ev.error_message(), "No previous record number");
+    tag->position_at_first_index(&o.ev);
+    EXPECT_GT(tag->get_next_key(&o.ev), 0);
+}
+
+TEST(OtherWriters, ClassicTagsStayReadableAndKeepTheirForm) {
+    Files f(people(40));
+    {
+        mdx::set_real_numeric_keys(true);
+        OpenTable o(f.table);
+        ASSERT_EQ(add(o, "names", "NAME"), 0);
+        ASSERT_EQ(add(o, "amount", "AMOUNT"), 0);
+        mdx::set_real_numeric_keys(false);
+    }
+    {
+        OpenTable o(f.table);
+        ASSERT_EQ(o.rc, 0);
+        ASSERT_EQ(o->index_count(), 2);
+        EXPECT_FALSE(o->index_at(0)->descending());
+        EXPECT_EQ(o->index_at(1)->key_bytes(), 8u);
+        o.f("NAME")->put(&o.ev, "a");
+        o.f("AMOUNT")->put(&o.ev, "-7.25");
+        ASSERT_EQ(o->Write(&o.ev), 0);
+        ASSERT_EQ(o->reindex(&o.ev), 0);
+        EXPECT_EQ(check_all(o), "");
+        ASSERT_EQ(o->use_index(&o.ev, "amount"), 2);
+        ASSERT_EQ(o->find(&o.ev, "-7.25"), 0);
+        EXPECT_EQ(o->_get_current_record(&o.ev), 41);
+    }
+    const auto b = f.bytes();
+    for (int slot = 0; slot < 2; ++slot) {
+        EXPECT_EQ(b[header_of(b, slot) + 8], 0x08);
+        EXPECT_EQ(b[header_of(b, slot) + 23], 1);
+    }
+    EXPECT_EQ(dbftest::le16(b, header_of(b, 1) + 12), 8u);
+}
+
+TEST(OtherWriters, TagsNotUnderstoodAreReadButNeverWritten) {
+    struct Case {
+        const char* what;
+        void (*change)(std::vector<unsigned char>& b, size_t h);
+    };
+    const Case cases[] = {
+        {"unknown key flag", [](auto& b, size_t h) { b[h + 8] = 0x90; }},
+        {"expression with a function", [](auto& b, size_t h) { std::memcpy(b.data() + h + 24, "LOWER(NAME)", 12); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Files f(people(30));
+        {
+            OpenTable o(f.table);
+            ASSERT_EQ(add(o, "names", "NAME"), 0);
+            ASSERT_EQ(add(o, "city", "CITY"), 0);
+        }
+        auto b = f.bytes();
+        c.change(b, header_of(b, 0));
+        dbftest::write_file(f.mdx_path, b);
+        const auto table_before = dbftest::read_file(f.table);
+        OpenTable o(f.table);
+        ASSERT_EQ(o.rc, 0);
+        ASSERT_EQ(o->index_count(), 2);
+        ASSERT_NE(o->index_at(0)->unwritable(), nullptr);
+        EXPECT_EQ(names_in_order(o, "names").size(), 30u);
+        ASSERT_EQ(o->find(&o.ev, "n1"), 0);
+        EXPECT_EQ(o.get("NAME").substr(0, 2), "n1");
+        o.f("NAME")->put(&o.ev, "x");
+        EXPECT_EQ(o->Write(&o.ev), index_codes::kNotWritable);
+        EXPECT_NE(std::string(o.ev.error_message()).find("NAMES"), std::string::npos);
+        ASSERT_EQ(o->GoTo(&o.ev, 2), 0);
+        o.f("CITY")->put(&o.ev, "zz");
+        EXPECT_EQ(o->Update(&o.ev), index_codes::kNotWritable);
+        EXPECT_EQ(o->reindex(&o.ev), index_codes::kNotWritable);
+        ASSERT_EQ(o->GoTo(&o.ev, 2), 0);
+        EXPECT_EQ(o->Pack(&o.ev), index_codes::kNotWritable);
+        EXPECT_EQ(f.bytes(), b);
+        EXPECT_EQ(o->_get_record_count(&o.ev), 30);
+        o->Close(&o.ev);
+        auto table_after = dbftest::read_file(f.table);
+        table_after[1] = table_before[1], table_after[2] = table_before[2], table_after[3] = table_before[3];
+        EXPECT_EQ(table_after, table_before);
+    }
+}
+
+TEST(OtherWriters, TagsOverFunctionsAreDefinedOpenedAndKeptInStep) {
+    Files f(people(50));
+    {
+        OpenTable o(f.table);
+        ASSERT_EQ(add(o, "up", "upper(name)+DTOS(WHEN)"), 0);
+        ASSERT_EQ(add(o, "amt", "STR(AMOUNT,6,1)"), 0);
+        EXPECT_EQ(add(o, "bad", "LOWER(NAME)"), index_codes::kRefused);
+        EXPECT_EQ(o->index_count(), 2);
+    }
+    const auto b = f.bytes();
+    EXPECT_EQ(dbftest::le16(b, header_of(b, 0) + 12), 18u);
+    EXPECT_EQ(b[header_of(b, 1) + 9], 'C');
+    EXPECT_EQ(dbftest::le16(b, header_of(b, 1) + 12), 6u);
+    OpenTable o(f.table);
+    ASSERT_EQ(o.rc, 0);
+    ASSERT_EQ(o->index_count(), 2);
+    EXPECT_EQ(o->index_at(0)->unwritable(), nullptr);
+    o.f("NAME")->put(&o.ev, "aa");
+    ASSERT_EQ(o->Write(&o.ev), 0);
+    ASSERT_EQ(o->use_index(&o.ev, "up"), 1);
+    ASSERT_EQ(o->find(&o.ev, "AA"), 0);
+    EXPECT_EQ(o->_get_current_record(&o.ev), 51);
+    EXPECT_EQ(check_all(o), "");
 }

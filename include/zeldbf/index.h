@@ -27,6 +27,8 @@ namespace index {
 class BTree;
 struct NodeLayout;
 class NdxHooks;
+class KeyExpression;
+struct KeyRules;
 }  // namespace index
 
 // Codes of the index classes beyond the classic set (README lists them).
@@ -35,9 +37,12 @@ constexpr int16_t kRefused = 5030;      // "Index (%s) refused: %s"
 constexpr int16_t kDamaged = 5040;      // "Index (%s) damaged at block %d: %s"
 constexpr int16_t kFull = 5050;         // "Index (%s) is full: block numbers end at 65535"
 constexpr int16_t kNoMemory = 5060;     // "Not enough memory for index nodes"
+// A write that would change an index the library cannot keep in step:
+// "Index (%s) cannot be kept in step: %s"; nothing is written.
+constexpr int16_t kNotWritable = 5070;
 // MDX files and tags.
 constexpr int16_t kTagTableFull = 5260;   // "Tag table of %s is full (47 tags)"
-constexpr int16_t kForeignTag = 5280;     // "Tag (%s) holds dBASE IV %s keys: ..."
+constexpr int16_t kForeignTag = 5280;     // retired: dBASE IV keys are kept in step now
 constexpr int16_t kMdxRefused = 5540;     // "MDX file (%s) refused: %s"
 constexpr int16_t kMdxName = 5550;        // "MDX file name for %s refused: %s"
 constexpr int16_t kNoMdxFile = 1410;      // add_tag: "No MDX file"
@@ -112,7 +117,7 @@ struct NdxAnchor {
     uint32_t next_block;      // next available block
     uint16_t key_length;
     uint16_t keys_per_node;
-    bool numeric;             // numeric (8-byte double) keys
+    bool numeric;             // numeric keys
     uint16_t entry_size;
     bool unique;
 };
@@ -245,6 +250,24 @@ public:
     // False for an index that does not follow the records (a tag that
     // add_tag made and mdx_add_tag has not defined yet).
     virtual bool ready() const { return true; }
+    // The value of a stored numeric key (an 8-byte real, a BCD number; a
+    // date key's Julian day number); 0 for a character key.
+    double key_value(const unsigned char* key) const;
+    // Bytes of a stored key: the key length (8 for an NDX numeric key).
+    size_t key_bytes();
+    // Why the index cannot be kept in step with the table (its layout, key
+    // form, order, flags or key expression are not understood), or null.
+    // Such an index is read, walked and searched; every write that would
+    // change it is refused with kNotWritable (refuse_write).
+    const char* unwritable() const { return unwritable_; }
+    int16_t refuse_write(Environment* ev);
+    // The parsed key expression (null before a table was bound).
+    const index::KeyExpression* expression() const { return expr_.get(); }
+    // Keys descend through the tree (an MDX tag flagged descending).
+    bool descending() const { return descending_; }
+    // Equal keys keep only their first record (a dBASE unique MDX tag: the
+    // tree holds the first record of each key, not every record).
+    bool first_record_per_key() const { return first_per_key_; }
 
 protected:
     // ---- block store of the B-tree: a derived index with another block
@@ -265,6 +288,13 @@ protected:
 
     int16_t fail(Environment* ev, int16_t code, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
     int16_t check_anchor(Environment* ev, ndxfile* file);
+    // One entry on / back with the NDX codes at either end.
+    int32_t next_key_step(Environment* ev);
+    int32_t prev_key_step(Environment* ev);
+    // Sorts rebuild records (record number, key) into the tree's order, equal
+    // keys by record number; a unique index keeps the first of each key.
+    // The records kept.
+    int64_t sort_for_rebuild(unsigned char* records, size_t count, size_t stride);
     int16_t refuse(Environment* ev, const char* name, const char* fmt, ...)
         __attribute__((format(printf, 4, 5)));
     // Makes the B-tree follow the anchor's geometry (after set or create).
@@ -282,10 +312,28 @@ protected:
     ndxfile* nfile_ = nullptr;
     bool owns_nfile_ = false;
     bool date_keys_ = false;
+    // How stored keys are made and compared.
+    enum class KeyForm : uint8_t { kText, kReal, kBcd };
+    KeyForm key_form_ = KeyForm::kText;
+    bool descending_ = false;
+    bool first_per_key_ = false;
+    const char* unwritable_ = nullptr;
+    char unwritable_text_[128] = {};
+    void set_unwritable(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    // The search key of a text given by a caller (a BCD key is built into `buf`).
+    void make_search_key(const char* text, unsigned char* buf, void* key) const;
     char msg_[256] = {};
     unsigned char scratch_key_[kActiveKeySize] = {};
     std::unique_ptr<index::NdxHooks> hooks_;
     std::unique_ptr<index::BTree> tree_;
+    // Parses and binds `text` to the table's fields with a format's rules;
+    // the plain fields go to the key field arrays, a key with functions is
+    // built by the expression. An expression that cannot be built leaves the
+    // index unwritable. 0 or the code of the first problem.
+    int16_t bind_expression(Environment* ev, zeldbf* table, const char* text, const index::KeyRules& rules,
+                            const char* name);
+    std::unique_ptr<index::KeyExpression> expr_;
+    bool expr_builds_ = false;  // build_key goes through expr_
 
     friend class index::NdxHooks;
 };
@@ -429,12 +477,20 @@ public:
     const char* tag_expression() const;
     char key_type() const { return static_cast<char>(tag_header_[9]); }
     MdxTagHeader tag_header() const;
-    // A tag written by dBASE IV whose keys this library does not build
-    // ('N' with 12-byte keys, 'D'): "numeric" or "date", else null. Such a
-    // tag can be read in key order; writes that would change it are refused
-    // with 5280.
+    // A tag with dBASE IV keys ('N' with 12-byte BCD keys, 'D' Julian day
+    // numbers): "numeric" or "date", else null. Such tags are read, searched
+    // and kept in step like every other.
     const char* foreign_form() const { return foreign_; }
+    // The refusal of a write into a tag that cannot be kept in step
+    // (unwritable()), 0 for any other tag.
     int16_t refuse_foreign(Environment* ev);
+    // New numeric tags hold 12-byte BCD keys and date fields make Julian day
+    // tags, as dBASE IV and every other MDX program keeps them. With this
+    // process-wide setting on, new tags keep this library's classic form
+    // instead: 8-byte real numeric keys, dates as YYYYMMDD text, header
+    // flags 0x08 with byte 23 = 1. Tags already in a file keep their form.
+    static void set_real_numeric_keys(bool on);
+    static bool real_numeric_keys();
 
 protected:
     void node_layout(index::NodeLayout* out) override;
@@ -456,6 +512,8 @@ private:
     void mirror_anchor();
     int16_t write_tag_header(Environment* ev);
     int16_t make_empty_root(Environment* ev);
+    bool read_flags();
+    int16_t order_from_keys(Environment* ev);
 
     unsigned char descriptor_[kDescriptorImageSize] = {};
     unsigned char tag_header_[kTagHeaderImageSize] = {};

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "index/bcd.h"
 #include "index/node.h"
 #include "io/coding.h"
 
@@ -21,6 +22,13 @@ constexpr int32_t kMaxKeyBytes = 256;
 }  // namespace
 
 bool BTreeHooks::is_branch(const node& n) {
+    if (layout->branch_by_last_child) {
+        const int32_t k = static_cast<int32_t>(io::decode_u32(n.area()));
+        if (k < 0 || k > layout->block_size) return false;
+        const int64_t at = layout->header_size + static_cast<int64_t>(k) * layout->entry_size + layout->child_offset;
+        if (at + 4 > layout->block_size) return false;
+        return io::decode_u32(n.area() + at) != 0;
+    }
     if (layout->link_offset >= 0) return io::decode_u32(n.area() + layout->link_offset) != 0;
     const unsigned char* e = n.area() + layout->header_size + layout->child_offset;
     return io::decode_u32(e) != 0;
@@ -84,24 +92,30 @@ int32_t BTree::record(const node& n, int32_t p) const {
 const unsigned char* BTree::key(const node& n, int32_t p) const { return entry(n, p) + layout_.key_offset; }
 int32_t BTree::entries(const node& n) const { return keys(n) + (is_branch(n) ? 1 : 0); }
 
-int BTree::compare(const SearchKey& k, const unsigned char* entry_key) const {
-    if (layout_.numeric) {
+int BTree::compare_ascending(const SearchKey& k, const unsigned char* entry_key) const {
+    if (layout_.form == KeyForm::kReal) {
         double e = decode_double(entry_key);
         if (k.value < e) return -1;
         if (k.value == e) return 0;
         return 1;  // greater, or not a number
     }
+    if (layout_.form == KeyForm::kBcd) return bcd::compare(k.bytes, entry_key);
     int32_t n = std::min(k.length, layout_.key_length);
     if (n <= 0) return 0;
     int c = std::memcmp(k.bytes, entry_key, static_cast<size_t>(n));
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
+int BTree::compare(const SearchKey& k, const unsigned char* entry_key) const {
+    const int c = compare_ascending(k, entry_key);
+    return layout_.descending ? -c : c;
+}
+
 SearchKey BTree::whole_key(const unsigned char* key) const {
     SearchKey k;
     k.bytes = key;
     k.length = layout_.key_length;
-    if (layout_.numeric) k.value = decode_double(key);
+    if (layout_.form == KeyForm::kReal) k.value = decode_double(key);
     return k;
 }
 
@@ -118,6 +132,13 @@ void BTree::put_entry(node& n, int32_t p, int32_t child_block, int32_t rec, cons
 }
 
 int16_t BTree::write(Environment* ev, node* n, bool branch) {
+    // A leaf's slot after its last key reads as "no child": another writer
+    // may have left an old number further along, which an insertion moves up.
+    if (layout_.branch_by_last_child && !branch) {
+        const int64_t at = layout_.header_size + static_cast<int64_t>(keys(*n)) * layout_.entry_size +
+                           layout_.child_offset;
+        if (keys(*n) >= 0 && at + 4 <= layout_.block_size) io::encode_u32(n->area() + at, 0);
+    }
     if (layout_.link_offset >= 0)
         io::encode_u32(n->area() + layout_.link_offset, branch ? static_cast<uint32_t>(child(*n, 1)) : 0u);
     return hooks_.write_block(ev, n);

@@ -30,6 +30,11 @@ class list;
 
 namespace zel::index {
 
+// How the key bytes of an entry compare: unsigned bytes, little-endian
+// doubles (NDX numeric keys, MDX 'D' keys and this library's own 8-byte
+// numeric MDX keys) or dBASE IV 12-byte BCD numbers (index/bcd.h).
+enum class KeyForm : uint8_t { kBytes, kReal, kBcd };
+
 struct NodeLayout {
     int32_t block_size = 512;    // bytes per block moved to and from the file
     int32_t header_size = 4;     // bytes before entry 1; the 32-bit key count is at 0
@@ -39,19 +44,26 @@ struct NodeLayout {
     int32_t key_offset = 8;      // key bytes within an entry
     int32_t key_length = 0;      // key bytes compared and stored
     int32_t max_keys = 0;        // most keys a node holds
-    bool numeric = false;        // keys are little-endian doubles
+    KeyForm form = KeyForm::kBytes;
+    // Keys descend through the tree (every comparison is turned round).
+    bool descending = false;
     // Offset of a 32-bit link word in the node header that tells a branch
     // node (non-zero: its first child) from a leaf (0), or -1 when the format
     // has none (a branch is then told by the child of its first entry). The
     // tree keeps the word right in every node it writes.
     int32_t link_offset = -1;
+    // A branch is told by the child number of the entry after the last key
+    // (non-zero in a branch, 0 or beyond the block in a leaf), as every MDX
+    // writer and reader tells it; the link word above is then only written.
+    bool branch_by_last_child = false;
     // Most keys a node read from the file may hold (0: max_keys). Another
     // writer may fill leaves beyond the split threshold this tree keeps.
     int32_t read_max_keys = 0;
 };
 
 // A key to look for: the first `length` bytes of `bytes` (a shorter text
-// matches every key that begins with it) or, for numeric keys, `value`.
+// matches every key that begins with it), for real keys `value`, for BCD
+// keys the 12 bytes at `bytes`.
 struct SearchKey {
     const unsigned char* bytes = nullptr;
     int32_t length = 0;
@@ -110,8 +122,11 @@ public:
     const unsigned char* key(const node& n, int32_t p) const;
     int32_t entries(const node& n) const;  // keys, + 1 for a branch node
     bool is_branch(const node& n) const { return hooks_.is_branch(n); }
-    // -1, 0, 1: the search key below, equal to, above the entry key.
+    // -1, 0, 1: the search key before, equal to, after the entry key in the
+    // tree's order (turned round in a descending tree).
     int compare(const SearchKey& k, const unsigned char* entry_key) const;
+    // The same by value alone, whatever the tree's order.
+    int compare_ascending(const SearchKey& k, const unsigned char* entry_key) const;
     SearchKey whole_key(const unsigned char* key) const;
 
     // ---- the path -----------------------------------------------------------------------

@@ -34,7 +34,7 @@ MdxTagHeader mdx::tag_header() const {
     h.keys_per_node = io::decode_u16(tag_header_ + mdxfmt::kMaxKeys);
     h.item_length = io::decode_u16(tag_header_ + mdxfmt::kItemLength);
     h.key_type = static_cast<char>(tag_header_[mdxfmt::kKeyType]);
-    h.unique = (tag_header_[mdxfmt::kKeyFlags] & mdxfmt::kFlagUnique) != 0;
+    h.unique = first_per_key_;  // read by the rule of the tag's convention
     return h;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "index/btree.h"
+#include "index/key_expr.h"
 #include "index/mdx_format.h"
 #include "index/ndx_format.h"
 #include "index/node.h"
@@ -34,14 +35,6 @@ bool valid_tag_name(const char* name) {
     return true;
 }
 
-zelfield* field_named(Environment* ev, zeldbf* table, const char* name) {
-    const int32_t count = table->_get_field_count(ev);
-    for (int32_t i = 0; i < count; ++i) {
-        zelfield* f = table->field(ev, i);
-        if (f && ascii::equal_ignoring_case(f->get_name(ev), name)) return f;
-    }
-    return nullptr;
-}
 }  // namespace
 
 mdx::mdx() { ZEL_TRACE("mdx", "somDefaultInit"); }
@@ -56,7 +49,13 @@ unsigned char* mdx::get_header(Environment*) { return tag_header_; }
 const char* mdx::tag_expression() const { return key_expression(); }
 
 int16_t mdx::is_numeric_key(Environment*) { return tag_header_[mdxfmt::kKeyType] == 'N' ? 1 : 0; }
-int16_t mdx::is_unique_key(Environment*) { return (tag_header_[mdxfmt::kKeyFlags] & mdxfmt::kFlagUnique) ? 1 : 0; }
+int16_t mdx::is_unique_key(Environment*) { return first_per_key_ ? 1 : 0; }
+
+namespace {
+bool g_real_numeric_keys = false;
+}  // namespace
+void mdx::set_real_numeric_keys(bool on) { g_real_numeric_keys = on; }
+bool mdx::real_numeric_keys() { return g_real_numeric_keys; }
 uint16_t mdx::get_key_length(Environment*) { return io::decode_u16(tag_header_ + mdxfmt::kKeyLength); }
 
 void mdx::set_key_definition(Environment*, const char* expression) {
@@ -76,7 +75,7 @@ void mdx::mirror_anchor() {
     io::encode_u16(anchor_ + ndxfmt::kMaxKeys, io::decode_u16(tag_header_ + mdxfmt::kMaxKeys));
     io::encode_u16(anchor_ + ndxfmt::kNumericFlag, numeric ? 1 : 0);
     io::encode_u16(anchor_ + ndxfmt::kEntrySize, io::decode_u16(tag_header_ + mdxfmt::kItemLength));
-    anchor_[ndxfmt::kUniqueFlag] = (tag_header_[mdxfmt::kKeyFlags] & mdxfmt::kFlagUnique) ? 1 : 0;
+    anchor_[ndxfmt::kUniqueFlag] = first_per_key_ ? 1 : 0;
     const char* expression = reinterpret_cast<const char*>(tag_header_ + mdxfmt::kExpression);
     size_t n = 0;
     while (n < static_cast<size_t>(mdxfmt::kExpressionUsed) && expression[n]) ++n;
@@ -99,8 +98,12 @@ void mdx::node_layout(index::NodeLayout* out) {
     const int32_t branch_fit = item > 0 ? (block_bytes - mdxfmt::kNodeHeader - 4) / item : 0;
     out->max_keys = most < branch_fit ? most : branch_fit;
     out->read_max_keys = most;
-    out->numeric = is_numeric_key(nullptr) != 0 && foreign_ == nullptr;
+    out->form = key_form_ == KeyForm::kReal  ? index::KeyForm::kReal
+                : key_form_ == KeyForm::kBcd ? index::KeyForm::kBcd
+                                             : index::KeyForm::kBytes;
+    out->descending = descending_;
     out->link_offset = mdxfmt::kNodeLink;
+    out->branch_by_last_child = true;
 }
 
 // ---- opening a tag ---------------------------------------------------------------------------------
@@ -110,6 +113,10 @@ int16_t mdx::open_tag(Environment* ev, mdxfile* file, zeldbf* table) {
     foreign_ = nullptr;
     key_count_ = 0;
     date_keys_ = false;
+    key_form_ = KeyForm::kText;
+    descending_ = false;
+    first_per_key_ = false;
+    unwritable_ = nullptr;
     mfile_ = file;
     nfile_ = file;
     const char* name = file ? file->get_ndxname(ev) : "";
@@ -144,9 +151,21 @@ int16_t mdx::open_tag(Environment* ev, mdxfile* file, zeldbf* table) {
     const int32_t most = io::decode_u16(tag_header_ + mdxfmt::kMaxKeys);
     if (type != 'C' && type != 'N' && type != 'D') ZEL_REFUSE("key type %d", static_cast<int>(tag_header_[9]));
     if (key_length < 1 || key_length > mdxfmt::kMaxKeyLength) ZEL_REFUSE("key length %d outside 1 to 100", key_length);
-    if (type == 'N' && key_length == 12) foreign_ = "numeric";
-    else if (type == 'N' && key_length != mdxfmt::kNumericKeyLength) ZEL_REFUSE("numeric key length %d", key_length);
-    if (type == 'D') foreign_ = "date";
+    if (type == 'N' && key_length == mdxfmt::kBcdKeyLength) {
+        foreign_ = "numeric";
+        key_form_ = KeyForm::kBcd;
+    } else if (type == 'N' && key_length == mdxfmt::kNumericKeyLength) {
+        key_form_ = KeyForm::kReal;
+    } else if (type == 'N') {
+        ZEL_REFUSE("numeric key length %d", key_length);
+    }
+    if (type == 'D') {
+        if (key_length != mdxfmt::kNumericKeyLength) ZEL_REFUSE("date key length %d", key_length);
+        foreign_ = "date";
+        key_form_ = KeyForm::kReal;
+        date_keys_ = true;
+    }
+    const bool classic = read_flags();
     if (item < key_length + 4 || item % 4 != 0 || mdxfmt::kNodeHeader + 2 * item + 4 > block_bytes)
         ZEL_REFUSE("item length %d (key length %d, block %d bytes)", item, key_length, block_bytes);
     if (most < 2 || mdxfmt::kNodeHeader + static_cast<int64_t>(most) * item > block_bytes)
@@ -162,6 +181,10 @@ int16_t mdx::open_tag(Environment* ev, mdxfile* file, zeldbf* table) {
     }
     int16_t rc = configure_tree(ev);
     if (rc != 0) return rc;
+    if (root != 0 && classic && type == 'C') {
+        rc = order_from_keys(ev);
+        if (rc != 0) return rc;
+    }
     if (root != 0) {
         rc = tree_->first(ev);
         if (rc != 0) return rc;
@@ -171,41 +194,69 @@ int16_t mdx::open_tag(Environment* ev, mdxfile* file, zeldbf* table) {
     return 0;
 }
 
+// The key flags of the tag header are read two ways. This library's
+// classic tags (8-byte real numeric keys, or character tags flagged 0x08
+// "defined" with byte 23 = 1 and neither 0x10 nor 0x40) keep uniqueness in
+// 0x02 and always ascend. Every other tag follows dBASE IV: 0x08
+// descending, 0x40 unique (byte 23 = 1 beside it), 0x10 the base value.
+// Returns whether the tag is classic.
+bool mdx::read_flags() {
+    const unsigned char flags = tag_header_[mdxfmt::kKeyFlags];
+    const char type = static_cast<char>(tag_header_[mdxfmt::kKeyType]);
+    const bool classic = key_form_ == KeyForm::kReal && type == 'N'
+                             ? true
+                             : type == 'C' && (flags & (mdxfmt::kFlagBase | mdxfmt::kFlagDbaseUnique)) == 0 &&
+                                   (flags & mdxfmt::kFlagDefined) != 0 && tag_header_[mdxfmt::kHeaderByte1] == 1;
+    if (classic) {
+        first_per_key_ = (flags & mdxfmt::kFlagUnique) != 0;
+        if ((flags & ~(mdxfmt::kFlagDefined | mdxfmt::kFlagUnique)) != 0)
+            set_unwritable("key flags 0x%02X not understood", flags);
+        return true;
+    }
+    descending_ = (flags & mdxfmt::kFlagDescending) != 0;
+    first_per_key_ = (flags & mdxfmt::kFlagDbaseUnique) != 0;
+    const unsigned char known = mdxfmt::kFlagDescending | mdxfmt::kFlagBase | mdxfmt::kFlagDbaseUnique;
+    if ((flags & ~known) != 0) set_unwritable("key flags 0x%02X not understood", flags);
+    return false;
+}
+
+// A classic character tag flagged as above may still come from a writer
+// that meant 0x08 as descending: the keys tell. When the first key of the
+// tree lies above its last, the tag descends.
+int16_t mdx::order_from_keys(Environment* ev) {
+    unsigned char first_key[kActiveKeySize] = {};
+    const size_t n = key_bytes();
+    int32_t rec = -1;
+    int16_t rc = tree_->first(ev);
+    if (rc == 0) rc = tree_->next(ev, &rec);
+    if (rc != 0 || rec == -1) return rc;
+    std::memcpy(first_key, tree_->key(*tree_->leaf(), tree_->leaf()->pos()), n);
+    rc = tree_->last(ev);
+    if (rc == 0) rc = tree_->prev(ev, &rec);
+    if (rc != 0 || rec == -1) return rc;
+    const unsigned char* last_key = tree_->key(*tree_->leaf(), tree_->leaf()->pos());
+    if (tree_->compare_ascending(tree_->whole_key(first_key), last_key) <= 0) return 0;
+    descending_ = true;
+    return configure_tree(ev);
+}
+
 int16_t mdx::bind_key_fields(Environment* ev, zeldbf* table) {
     const char* name = dosname_;
     const char type = static_cast<char>(tag_header_[mdxfmt::kKeyType]);
     const int32_t key_length = io::decode_u16(tag_header_ + mdxfmt::kKeyLength);
     char work[mdxfmt::kExpressionUsed + 1] = {};
     std::memcpy(work, anchor_ + ndxfmt::kKeyExpression, mdxfmt::kExpressionUsed);
-    int32_t total = 0;
-    key_count_ = 0;
-    for (char* piece = work; *piece;) {
-        char* end = std::strchr(piece, '+');
-        char* after = end ? end + 1 : piece + std::strlen(piece);
-        if (end) *end = '\0';
-        size_t len = std::strlen(piece);
-        while (len > 0 && piece[len - 1] == ' ') piece[--len] = '\0';
-        zelfield* f = field_named(ev, table, piece);
-        if (!f) {
-            fail(ev, 5290, "Unknown field specified in key file open (%s)\n", piece);
-            return 5290;
-        }
-        if (key_count_ >= kMaxKeyFields) ZEL_REFUSE("key expression names more than %d fields", kMaxKeyFields);
-        const char ftype = f->get_type(ev);
-        const int32_t flen = f->get_length(ev);
-        if (ftype == 'M' || ftype == 'L') ZEL_REFUSE("field %s of type %c in the key", piece, ftype);
-        if (flen < 1 || flen > 255) ZEL_REFUSE("field %s longer than a key", piece);
-        if (type == 'N' && ftype != 'N' && ftype != 'F')
+    int16_t rc = bind_expression(ev, table, work, index::kMdxOpenRules, name);
+    if (rc != 0 || !expr_->understood()) return rc;
+    for (const index::KeyTerm& term : expr_->terms()) {
+        const char* piece = term.field->get_name(ev);
+        const char ftype = term.type;
+        if (type == 'N' && (!term.plain || (ftype != 'N' && ftype != 'F')))
             ZEL_REFUSE("field %s of type %c in a numeric key", piece, ftype);
-        if (type == 'D' && ftype != 'D') ZEL_REFUSE("field %s of type %c in a date key", piece, ftype);
-        key_field_length_[key_count_] = static_cast<uint8_t>(flen);
-        key_field_data_[key_count_] = f->get_data_ptr(ev);
-        key_field_type_[key_count_] = ftype;
-        ++key_count_;
-        total += flen;
-        piece = after;
+        if (type == 'D' && (!term.plain || ftype != 'D')) ZEL_REFUSE("field %s of type %c in a date key", piece, ftype);
     }
     if (key_count_ == 0) ZEL_REFUSE("key expression names no field");
+    const int32_t total = expr_->key_length();
     if (type == 'C' && total != key_length)
         ZEL_REFUSE("key fields hold %d bytes, the key %d", total, key_length);
     return 0;
@@ -221,11 +272,7 @@ int16_t mdx::set(Environment* ev, ndxfile* file, zeldbf* table) {
 
 int16_t mdx::set_file_only(Environment* ev, mdxfile* file) { return open_tag(ev, file, nullptr); }
 
-int16_t mdx::refuse_foreign(Environment* ev) {
-    return fail(ev, index_codes::kForeignTag,
-                "Tag (%s) holds dBASE IV %s keys: records cannot be written, updated or packed", dosname_,
-                foreign_ ? foreign_ : "");
-}
+int16_t mdx::refuse_foreign(Environment* ev) { return unwritable_ ? refuse_write(ev) : 0; }
 
 // ---- defining a tag ----------------------------------------------------------------------------
 int16_t mdx::mdx_add_tag(Environment* ev, const char* name, const char* expression, zeldbf* table,
@@ -253,6 +300,11 @@ int16_t mdx::mdx_add_tag(Environment* ev, const char* name, const char* expressi
     key_count_ = 0;
     foreign_ = nullptr;
     defined_ = false;
+    date_keys_ = false;
+    key_form_ = KeyForm::kText;
+    descending_ = false;
+    first_per_key_ = false;
+    unwritable_ = nullptr;
     std::memset(descriptor_, 0, sizeof descriptor_);
     std::memset(tag_header_, 0, sizeof tag_header_);
 
@@ -262,32 +314,28 @@ int16_t mdx::mdx_add_tag(Environment* ev, const char* name, const char* expressi
     if (upper.size() > static_cast<size_t>(mdxfmt::kExpressionUsed))
         return fail(ev, index_codes::kRefused, "Index (%s) refused: key expression longer than %d characters", tag,
                     mdxfmt::kExpressionUsed);
-    std::string work = upper;
-    char running = ' ';
-    int32_t key_length = 0;
-    for (size_t start = 0;;) {
-        size_t plus = work.find('+', start);
-        std::string part = work.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
-        zelfield* f = field_named(ev, table, part.c_str());
-        if (!f) return fail(ev, 5250, "Unknown field specified in key file define(%s)\n", part.c_str());
-        const char type = f->get_type(ev);
-        if (type == 'M') return fail(ev, 5220, "Can't make memo field part of a key\n");
-        if (type == 'L') return fail(ev, 5230, "Can't make logical field part of a key\n");
-        if (type == 'F') return fail(ev, 5240, "Can't make float field part of a key\n");
-        const int32_t flen = f->get_length(ev);
-        if (key_count_ >= kMaxKeyFields || flen > 255 || key_length + flen > 255)
-            return fail(ev, 5270, "Key length too long");
-        key_field_length_[key_count_] = static_cast<uint8_t>(flen);
-        key_field_data_[key_count_] = f->get_data_ptr(ev);
-        key_field_type_[key_count_] = type;
-        ++key_count_;
-        running = running == ' ' ? type : (running == type ? running : 'C');
-        key_length += flen;
-        if (plus == std::string::npos) break;
-        start = plus + 1;
+    if (int16_t rc = bind_expression(ev, table, upper.c_str(), index::kMdxDefineRules, tag); rc != 0) return rc;
+    if (unwritable_) {
+        unwritable_ = nullptr;
+        return fail(ev, index_codes::kRefused, "Index (%s) refused: key expression %s not understood (%s)", tag,
+                    upper.c_str(), expr_->why().c_str());
     }
+    // The key type: numeric fields alone make a numeric key, a date field
+    // alone a date key, everything else (and every function) characters.
+    char running = ' ';
+    for (const index::KeyTerm& term : expr_->terms()) {
+        const char type = term.plain ? term.type : 'C';
+        running = running == ' ' ? type : (running == type ? running : 'C');
+    }
+    if (running == 'D' && expr_->terms().size() != 1) running = 'C';
+    int32_t key_length = expr_->key_length();
+    // Numeric keys as dBASE IV holds them (BCD) unless the classic 8-byte
+    // reals are asked for; a date field alone makes a Julian day tag.
+    const bool classic = g_real_numeric_keys;
     const bool numeric = running == 'N';
-    if (numeric) key_length = mdxfmt::kNumericKeyLength;
+    const bool date = running == 'D' && !classic;
+    if (numeric) key_length = classic ? mdxfmt::kNumericKeyLength : mdxfmt::kBcdKeyLength;
+    if (date) key_length = mdxfmt::kNumericKeyLength;
     const int32_t rounded = key_length == 0 ? 4 : (key_length + 3) & ~3;
     if (rounded > mdxfmt::kMaxKeyLength) return fail(ev, 5270, "Key length too long");
     const int32_t item = rounded + 4;
@@ -298,13 +346,29 @@ int16_t mdx::mdx_add_tag(Environment* ev, const char* name, const char* expressi
     // Every check passed: from here on the file changes.
     file->prev_cnt(ev, n);
     file->up_tag_count(ev);
-    tag_header_[mdxfmt::kKeyType] = numeric ? 'N' : 'C';
+    tag_header_[mdxfmt::kKeyType] = numeric ? 'N' : date ? 'D' : 'C';
+    if (numeric) key_form_ = classic ? KeyForm::kReal : KeyForm::kBcd;
+    if (date) {
+        key_form_ = KeyForm::kReal;
+        date_keys_ = true;
+    }
+    if (numeric && !classic) foreign_ = "numeric";
+    if (date) foreign_ = "date";
     io::encode_u16(tag_header_ + mdxfmt::kKeyLength, static_cast<uint16_t>(key_length));
     set_key_definition(ev, upper.c_str());
     tag_header_[mdxfmt::kHeader1B] = 0x1B;
-    tag_header_[mdxfmt::kKeyFlags] |= mdxfmt::kFlagDefined;
+    // Classic: 0x08 and byte 23 = 1, read by this library alone as it
+    // means them. Otherwise the flags every other MDX reader reads as they
+    // are meant: the base value 0x10 for a character tag, nothing for a
+    // numeric or date tag; neither descending nor unique.
+    if (classic) {
+        tag_header_[mdxfmt::kKeyFlags] |= mdxfmt::kFlagDefined;
+        tag_header_[mdxfmt::kHeaderByte1] = 1;
+    } else {
+        tag_header_[mdxfmt::kKeyFlags] = (numeric || date) ? 0 : mdxfmt::kFlagBase;
+        tag_header_[mdxfmt::kHeaderByte1] = 0;
+    }
     io::encode_u16(tag_header_ + mdxfmt::kHeaderWord2, 2);
-    tag_header_[mdxfmt::kHeaderByte1] = 1;
     io::encode_u16(tag_header_ + mdxfmt::kItemLength, static_cast<uint16_t>(item));
     io::encode_u16(tag_header_ + mdxfmt::kMaxKeys, static_cast<uint16_t>(most));
 
@@ -373,7 +437,7 @@ void mdx::create(Environment* ev, const char* file_name) {
 int16_t mdx::Reindex(Environment* ev, zeldbf* table) {
     ZEL_TRACE("mdx", "Reindex");
     if (!defined_ || !mfile_) return 0;
-    if (foreign_) return refuse_foreign(ev);
+    if (unwritable_) return refuse_write(ev);
     // The file's blocks were counted from 4 again: the header goes to the
     // next free block before the new tree, so that nothing lands on it.
     if (placed_at_reset_ != mfile_->reset_count()) {

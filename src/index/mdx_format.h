@@ -37,15 +37,18 @@
 // Tag header (first 256 bytes of its block):
 //    0  4  root block, 0 = no keys yet
 //    4  4  tag size: grows by block_units * block_bytes per node allocated
-//    8  1  key flags: 0x08 defined, 0x02 unique keys
-//    9  1  key type: 'C' character, 'N' numeric (8-byte double here);
-//          dBASE IV also writes 'N' with 12-byte keys and 'D'
+//    8  1  key flags: as dBASE IV writes them 0x08 descending, 0x40 unique,
+//          0x10 base value of a character tag; in this library's classic
+//          tags 0x08 defined, 0x02 unique keys (mdx.cpp tells them apart)
+//    9  1  key type: 'C' character; 'N' numeric, 12-byte BCD keys
+//          (index/bcd.h) or, in classic tags, 8-byte doubles; 'D' date, the
+//          Julian day number as an 8-byte double (2440588 = 1970-01-01)
 //   11  1  0x1B
-//   12  2  key length (8 for 'N')
+//   12  2  key length (12 or 8 for 'N', 8 for 'D')
 //   14  2  keys per node = (block_bytes - 8) / item length
 //   18  2  item length = key length rounded up to a multiple of 4, + 4
 //   20  2  2
-//   23  1  1
+//   23  1  1 beside the unique flag (classic tags: always 1)
 //   24 220 key expression (field names joined by "+"), NUL-terminated;
 //          readers take at most 100 characters
 //  244  4  00 00 01 00
@@ -60,6 +63,8 @@
 //           in a leaf, a child block in a branch node), then the key
 //   A leaf holds k entries; a branch node k + 1, the last one a child
 //   alone (the keys above key k). A branch key is the highest key below it.
+//   A branch is told by that last child (non-zero; a leaf leaves the slot
+//   after its last key zero): other writers leave the link word zero.
 #pragma once
 
 #include <cstdint>
@@ -119,8 +124,15 @@ constexpr int32_t kExpressionUsed = 100;
 constexpr int32_t kHeaderWord10000 = 244;
 constexpr int32_t kNextBlockCopy = 248;
 constexpr int32_t kRootCopy = 252;
+// Key flags, classic tags of this library: 0x08 defined, 0x02 unique.
 constexpr unsigned char kFlagDefined = 0x08;
 constexpr unsigned char kFlagUnique = 0x02;
+// Key flags as dBASE IV and every other reader takes them: 0x08
+// descending, 0x40 unique (byte 23 = 1 beside it), 0x10 the base value of
+// a character tag.
+constexpr unsigned char kFlagDescending = 0x08;
+constexpr unsigned char kFlagBase = 0x10;
+constexpr unsigned char kFlagDbaseUnique = 0x40;
 
 // Node block.
 constexpr int32_t kNodeCount = 0;
@@ -131,6 +143,7 @@ constexpr int32_t kItemKey = 4;
 
 constexpr int32_t kMaxKeyLength = 100;
 constexpr int32_t kNumericKeyLength = 8;
+constexpr int32_t kBcdKeyLength = 12;
 // Geometry accepted from a file: a block holds at least a node header and
 // two entries, and at most 32 units of 512 bytes.
 constexpr int32_t kMaxBlockUnits = 32;

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "frame/raise.h"
+#include "index/bcd.h"
 #include "index/btree.h"
+#include "index/key_expr.h"
 #include "index/ndx_format.h"
 #include "index/node.h"
 #include "io/coding.h"
@@ -164,6 +166,41 @@ int16_t ndx::check_anchor(Environment* ev, ndxfile* file) {
     if (root >= next) ZEL_REFUSE("root block %u beyond the file (%u blocks)", root, next);
     if (std::memchr(key_expression(), '\0', ndxfmt::kKeyExpressionSize) == nullptr)
         ZEL_REFUSE("key expression not terminated");
+    key_form_ = numeric == 1 ? KeyForm::kReal : KeyForm::kText;
+    first_per_key_ = anchor_[ndxfmt::kUniqueFlag] != 0;
+    unwritable_ = nullptr;
+    return 0;
+}
+
+int16_t ndx::bind_expression(Environment* ev, zeldbf* table, const char* text, const index::KeyRules& rules,
+                             const char* name) {
+    struct Ctx {
+        ndx* self;
+        Environment* ev;
+        const char* name;
+    } ctx{this, ev, name};
+    auto raise = [](void* c, int16_t code, const char* message, const char* piece) -> int16_t {
+        auto* x = static_cast<Ctx*>(c);
+        if (code == index::kRefuse) return x->self->refuse(x->ev, x->name, message, piece);
+        return x->self->fail(x->ev, code, message, piece);
+    };
+    if (!expr_) expr_ = std::make_unique<index::KeyExpression>();
+    key_count_ = 0;
+    expr_builds_ = false;
+    int16_t rc = expr_->bind(ev, text, table, rules, raise, &ctx);
+    if (rc != 0) return rc;
+    if (!expr_->understood()) {
+        set_unwritable("key expression %.80s not understood (%s)", text, expr_->why().c_str());
+        return 0;
+    }
+    for (const index::KeyTerm& term : expr_->terms()) {
+        if (key_count_ >= kMaxKeyFields) break;
+        key_field_length_[key_count_] = static_cast<uint8_t>(term.length > 255 ? 255 : term.length);
+        key_field_data_[key_count_] = term.data;
+        key_field_type_[key_count_] = term.type;
+        ++key_count_;
+    }
+    expr_builds_ = !expr_->plain();
     return 0;
 }
 
@@ -191,46 +228,19 @@ int16_t ndx::set(Environment* ev, ndxfile* file, zeldbf* table) {
     const unsigned key_length = io::decode_u16(anchor_ + ndxfmt::kKeyLength);
     const unsigned numeric = io::decode_u16(anchor_ + ndxfmt::kNumericFlag);
     const unsigned root = low16(anchor_, ndxfmt::kRootBlock);
+    key_form_ = numeric == 1 ? KeyForm::kReal : KeyForm::kText;
 
-    const char* expr = key_expression();
-    char work[ndxfmt::kKeyExpressionSize];
-    std::memcpy(work, expr, sizeof work);
-    const int32_t field_count = table->_get_field_count(ev);
-    int32_t total_length = 0;
-    for (char* piece = work; *piece;) {
-        char* end = std::strchr(piece, '+');
-        char* after = end ? end + 1 : piece + std::strlen(piece);
-        if (end) *end = '\0';
-        size_t len = std::strlen(piece);
-        while (len > 0 && piece[len - 1] == ' ') piece[--len] = '\0';
-        if (len > 0) {
-            if (key_count_ >= kMaxKeyFields) ZEL_REFUSE("key expression names more than %d fields", kMaxKeyFields);
-            zelfield* found = nullptr;
-            for (int32_t i = 0; i < field_count && !found; ++i) {
-                zelfield* f = table->field(ev, i);
-                if (f && ascii::equal_ignoring_case(f->get_name(ev), piece)) found = f;
-            }
-            if (!found) {
-                fail(ev, 5000, "Unknown field specified in key file open (%s)\n", piece);
-                return 5000;
-            }
-            const char type = found->get_type(ev);
-            const int32_t flen = found->get_length(ev);
-            if (type == 'M') ZEL_REFUSE("memo field %s in the key", piece);
-            if (flen > 255) ZEL_REFUSE("field %s longer than a key", piece);
-            if (numeric == 1 && type != 'N' && type != 'F' && type != 'D')
-                ZEL_REFUSE("field %s of type %c in a numeric key", piece, type);
-            if (numeric == 1 && type == 'D') date_keys_ = true;
-            key_field_length_[key_count_] = static_cast<uint8_t>(flen);
-            key_field_data_[key_count_] = found->get_data_ptr(ev);
-            key_field_type_[key_count_] = type;
-            ++key_count_;
-            total_length += flen;
-        }
-        piece = after;
+    rc = bind_expression(ev, table, key_expression(), index::kNdxOpenRules, name);
+    if (rc != 0) return rc;
+    const int32_t total_length = expr_->key_length();
+    for (const index::KeyTerm& term : expr_->terms()) {
+        if (!expr_->understood()) break;
+        if (numeric == 1 && (!term.plain || (term.type != 'N' && term.type != 'F' && term.type != 'D')))
+            ZEL_REFUSE("field %s of type %c in a numeric key", term.field->get_name(ev), term.type);
+        if (numeric == 1 && term.type == 'D') date_keys_ = true;
     }
-    if (key_count_ == 0) ZEL_REFUSE("key expression names no field");
-    if (numeric == 0 && total_length != static_cast<int32_t>(key_length))
+    if (expr_->understood() && expr_->terms().empty()) ZEL_REFUSE("key expression names no field");
+    if (expr_->understood() && numeric == 0 && total_length != static_cast<int32_t>(key_length))
         ZEL_REFUSE("key fields hold %d bytes, the key %u", total_length, key_length);
     rc = configure_tree(ev);
     if (rc != 0) return rc;
@@ -253,13 +263,27 @@ void ndx::node_layout(index::NodeLayout* out) {
     out->key_offset = ndxfmt::kEntryKey;
     out->key_length = io::decode_u16(anchor_ + ndxfmt::kKeyLength);
     out->max_keys = io::decode_u16(anchor_ + ndxfmt::kMaxKeys);
-    out->numeric = io::decode_u16(anchor_ + ndxfmt::kNumericFlag) != 0;
+    out->form = io::decode_u16(anchor_ + ndxfmt::kNumericFlag) != 0 ? index::KeyForm::kReal : index::KeyForm::kBytes;
 }
 
 // ---- keys -----------------------------------------------------------------------------------------
 int16_t ndx::build_key(Environment*, unsigned char* out) {
     ZEL_TRACE("ndx", "build_key");
-    if (io::decode_u16(anchor_ + ndxfmt::kNumericFlag) != 0) {
+    if (key_form_ == KeyForm::kBcd) {
+        // One field: its digits as they stand; a sum through a real.
+        if (key_count_ == 1 && key_field_data_[0]) {
+            index::bcd::from_text(key_field_data_[0], key_field_length_[0], out);
+            return 0;
+        }
+        double sum = 0.0;
+        for (int i = 0; i < key_count_; ++i)
+            if (key_field_data_[i]) sum += text_value(key_field_data_[i], key_field_length_[i]);
+        char text[64];
+        int n = std::snprintf(text, sizeof text, "%.15f", sum);
+        index::bcd::from_text(text, n > 0 ? static_cast<size_t>(n) : 0, out);
+        return 0;
+    }
+    if (key_form_ == KeyForm::kReal) {
         double sum = 0.0;
         for (int i = 0; i < key_count_; ++i) {
             const char* data = key_field_data_[i];
@@ -274,6 +298,10 @@ int16_t ndx::build_key(Environment*, unsigned char* out) {
         put_real(out, sum);
         return 0;
     }
+    if (expr_builds_) {
+        expr_->build(out);
+        return 0;
+    }
     size_t at = 0;
     for (int i = 0; i < key_count_; ++i) {
         if (key_field_data_[i]) std::memcpy(out + at, key_field_data_[i], key_field_length_[i]);
@@ -282,6 +310,51 @@ int16_t ndx::build_key(Environment*, unsigned char* out) {
     }
     out[at] = '\0';
     return 0;
+}
+
+double ndx::key_value(const unsigned char* key) const {
+    if (key_form_ == KeyForm::kReal) {
+        uint64_t bits = static_cast<uint64_t>(io::decode_u32(key)) | (static_cast<uint64_t>(io::decode_u32(key + 4)) << 32);
+        return std::bit_cast<double>(bits);
+    }
+    if (key_form_ != KeyForm::kBcd) return 0.0;
+    const index::bcd::Canonical c = index::bcd::canonical(key);
+    if (c.zero) return 0.0;
+    char text[48];
+    std::snprintf(text, sizeof text, "%s0.%015llue%d", c.negative ? "-" : "", static_cast<unsigned long long>(c.digits),
+                  c.exponent);
+    return std::strtod(text, nullptr);
+}
+
+size_t ndx::key_bytes() {
+    return key_form_ == KeyForm::kReal ? ndxfmt::kNumericKeyLength : get_key_length(nullptr);
+}
+
+int16_t ndx::refuse_write(Environment* ev) {
+    return fail(ev, index_codes::kNotWritable, "Index (%s) cannot be kept in step: %s", display_name(),
+                unwritable_ ? unwritable_ : "");
+}
+
+void ndx::set_unwritable(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(unwritable_text_, sizeof unwritable_text_, fmt, args);
+    va_end(args);
+    unwritable_ = unwritable_text_;
+}
+
+void ndx::make_search_key(const char* text, unsigned char* buf, void* out) const {
+    auto* k = static_cast<index::SearchKey*>(out);
+    text = text ? text : "";
+    k->bytes = reinterpret_cast<const unsigned char*>(text);
+    k->length = static_cast<int32_t>(std::strlen(text));
+    if (key_form_ == KeyForm::kBcd) {
+        index::bcd::from_text(text, std::strlen(text), buf);
+        k->bytes = buf;
+        k->length = index::bcd::kKeyLength;
+    } else if (key_form_ == KeyForm::kReal) {
+        k->value = search_value(text);
+    }
 }
 
 double ndx::search_value(const char* text) const {
@@ -353,9 +426,8 @@ int32_t ndx::find_entry(Environment* ev, const char* key, node* n, int32_t mode)
         return 5010;
     }
     index::SearchKey k;
-    k.bytes = reinterpret_cast<const unsigned char*>(key ? key : "");
-    k.length = static_cast<int32_t>(std::strlen(key ? key : ""));
-    k.value = search_value(key);
+    unsigned char buf[index::bcd::kKeyLength];
+    make_search_key(key, buf, &k);
     int32_t result = 0;
     int16_t rc = tree_->find(ev, k, mode, &result);
     if (rc != 0) return rc;
@@ -365,7 +437,12 @@ int32_t ndx::find_entry(Environment* ev, const char* key, node* n, int32_t mode)
     return result;
 }
 
-int32_t ndx::get_next_key(Environment* ev) {
+// Stepping goes through the entry operations, so that a tag reports its
+// own codes at either end.
+int32_t ndx::get_next_key(Environment* ev) { return get_next_entry(ev, get_top_node(ev)); }
+int32_t ndx::get_prev_key(Environment* ev) { return get_prev_entry(ev, get_top_node(ev)); }
+
+int32_t ndx::next_key_step(Environment* ev) {
     int32_t rec = -1;
     int16_t rc = tree_->next(ev, &rec);
     if (rc != 0) return -1;
@@ -373,7 +450,7 @@ int32_t ndx::get_next_key(Environment* ev) {
     return rec;
 }
 
-int32_t ndx::get_prev_key(Environment* ev) {
+int32_t ndx::prev_key_step(Environment* ev) {
     node* leaf = tree_->leaf();
     bool before_first = leaf == nullptr || leaf->pos() < 1;
     int32_t rec = -1;
@@ -389,7 +466,7 @@ int32_t ndx::get_next_entry(Environment* ev, node* n) {
         fail(ev, -1, "No key node yet");
         return -1;
     }
-    return get_next_key(ev);
+    return next_key_step(ev);
 }
 
 int32_t ndx::get_prev_entry(Environment* ev, node* n) {
@@ -398,7 +475,7 @@ int32_t ndx::get_prev_entry(Environment* ev, node* n) {
         fail(ev, -1, "No previous key node yet");
         return -1;
     }
-    return get_prev_key(ev);
+    return prev_key_step(ev);
 }
 
 void ndx::position_at_first_index(Environment* ev) {
@@ -435,9 +512,8 @@ int16_t ndx::seek(Environment* ev, const char* text, int32_t* record) {
     *record = 0;
     if (root_block() == 0) return 0;
     index::SearchKey k;
-    k.bytes = reinterpret_cast<const unsigned char*>(text ? text : "");
-    k.length = static_cast<int32_t>(std::strlen(text ? text : ""));
-    k.value = search_value(text);
+    unsigned char buf[index::bcd::kKeyLength];
+    make_search_key(text, buf, &k);
     return tree_->find(ev, k, index::kSeek, record);
 }
 
@@ -483,7 +559,7 @@ bool ndx::check(Environment* ev, zeldbf* table, std::string* report) {
     } out;
     std::string scratch;
     out.report = report ? report : &scratch;
-    out.key_length = is_numeric_key(ev) ? ndxfmt::kNumericKeyLength : get_key_length(ev);
+    out.key_length = key_bytes();
     int16_t rc = tree_->verify(ev, block_limit(), out);
     tree_->drop_path();
     if (rc != 0) out.note("tree cannot be read: code " + std::to_string(rc));
@@ -510,13 +586,18 @@ bool ndx::check(Environment* ev, zeldbf* table, std::string* report) {
         }
         int64_t at = entry_of[static_cast<size_t>(r)];
         if (at < 0) {
+            // A unique index holds the first record of each key alone.
+            if (is_unique_key(ev)) {
+                build_key(ev, scratch_key_);
+                if (key_exists(ev, scratch_key_) == 1) continue;
+            }
             out.note("record " + std::to_string(r) + " has no entry");
             continue;
         }
         build_key(ev, scratch_key_);
         const unsigned char* held = out.keys.data() + static_cast<size_t>(at) * out.key_length;
         bool same = tree_->compare(tree_->whole_key(scratch_key_), held) == 0;
-        if (!is_numeric_key(ev)) same = std::memcmp(scratch_key_, held, out.key_length) == 0;
+        if (key_form_ == KeyForm::kText) same = std::memcmp(scratch_key_, held, out.key_length) == 0;
         if (!same) out.note("record " + std::to_string(r) + " has an entry with another key");
     }
     if (out.problems > 20) *out.report += "... " + std::to_string(out.problems - 20) + " more\n";
@@ -569,7 +650,7 @@ int16_t ndx::write_key(Environment* ev, int32_t record) {
 int16_t ndx::update_key(Environment* ev, int32_t record) {
     ZEL_TRACE("ndx", "update_key");
     build_key(ev, scratch_key_);
-    const size_t n = is_numeric_key(ev) ? ndxfmt::kNumericKeyLength : get_key_length(ev);
+    const size_t n = key_bytes();
     const bool known = control_record_ == record;
     if (known && std::memcmp(scratch_key_, active_key_, n) == 0) return 0;
     bool found = false;
@@ -591,11 +672,45 @@ int16_t ndx::close_index(Environment* ev) {
 }
 
 // ---- rebuild and creation -------------------------------------------------------------------------
+namespace {
+// The tree whose order the rebuild's sort follows (the sort takes a plain
+// comparison function; one rebuild runs at a time per thread).
+thread_local const index::BTree* g_rebuild_tree = nullptr;
+
+// Key order as the tree has it; equal keys by record number, so that they
+// come out in record order, as appends leave them.
+int32_t compare_for_rebuild(const void* a, const void* b) {
+    const auto* x = static_cast<const unsigned char*>(a);
+    const auto* y = static_cast<const unsigned char*>(b);
+    const int c = g_rebuild_tree->compare(g_rebuild_tree->whole_key(x + 4), y + 4);
+    if (c != 0) return c;
+    const uint32_t rx = io::decode_u32(x), ry = io::decode_u32(y);
+    return rx < ry ? -1 : (rx > ry ? 1 : 0);
+}
+}  // namespace
+
+int64_t ndx::sort_for_rebuild(unsigned char* records, size_t count, size_t stride) {
+    g_rebuild_tree = tree_.get();
+    sort_fixed_records(records, count, stride, compare_for_rebuild);
+    g_rebuild_tree = nullptr;
+    if (!is_unique_key(nullptr) || count == 0) return static_cast<int64_t>(count);
+    // A unique index keeps the first record of each key.
+    size_t kept = 1;
+    for (size_t i = 1; i < count; ++i) {
+        const unsigned char* r = records + i * stride;
+        const unsigned char* last = records + (kept - 1) * stride;
+        if (tree_->compare(tree_->whole_key(r + 4), last + 4) == 0) continue;
+        if (kept != i) std::memmove(records + kept * stride, r, stride);
+        ++kept;
+    }
+    return static_cast<int64_t>(kept);
+}
+
 int16_t ndx::Reindex(Environment* ev, zeldbf* table) {
     ZEL_TRACE("ndx", "Reindex");
     if (!table || !nfile_) return 0;
     const int32_t count = table->_get_record_count(ev) > 0 ? table->_get_record_count(ev) : 0;
-    const size_t key_length = is_numeric_key(ev) ? ndxfmt::kNumericKeyLength : get_key_length(ev);
+    const size_t key_length = key_bytes();
     const size_t stride = 4 + key_length;
     unsigned char* records = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(count) * stride + 1));
     if (!records) return fail(ev, 5020, "Not enough memory for index sorting");
@@ -614,10 +729,8 @@ int16_t ndx::Reindex(Environment* ev, zeldbf* table) {
             std::memcpy(r + 4, scratch_key_, key_length);
         }
     }
-    set_sort_key_length(static_cast<int32_t>(key_length));
-    set_sort_numeric_mode(is_numeric_key(ev));
-    sort_fixed_records(records, static_cast<size_t>(count), stride, compare_sort_entries);
-    int16_t rc = tree_->bulk_load(ev, records, count, static_cast<int32_t>(stride));
+    int64_t kept = sort_for_rebuild(records, static_cast<size_t>(count), stride);
+    int16_t rc = tree_->bulk_load(ev, records, kept, static_cast<int32_t>(stride));
     std::free(records);
     int16_t hrc = write_header(ev);
     if (rc == 0) rc = hrc;
@@ -636,39 +749,18 @@ int16_t ndx::create_index(Environment* ev, zeldbf* table, const char* file_name,
     for (char* p = work; *p; ++p) *p = ascii::upper(*p);
     set_key_definition(ev, work);
     if (!table) return fail(ev, 5140, "Key length too short");
-    const int32_t field_count = table->_get_field_count(ev);
-    int32_t key_length = 0;
-    char key_type = 0;
-    for (char* piece = work; *piece;) {
-        char* end = std::strchr(piece, '+');
-        char* after = end ? end + 1 : piece + std::strlen(piece);
-        if (end) *end = '\0';
-        if (*piece) {
-            if (key_count_ >= kMaxKeyFields)
-                return fail(ev, index_codes::kRefused, "Index (%s) refused: key expression names more than %d fields",
-                            file_name ? file_name : "", kMaxKeyFields);
-            zelfield* found = nullptr;
-            for (int32_t i = 0; i < field_count && !found; ++i) {
-                zelfield* f = table->field(ev, i);
-                if (f && ascii::equal_ignoring_case(f->get_name(ev), piece)) found = f;
-            }
-            if (!found) return fail(ev, 5130, "Unknown field specified in key file define");
-            const char type = found->get_type(ev);
-            if (type == 'M') return fail(ev, 5100, "Can't make memo field part of a key");
-            if (type == 'L') return fail(ev, 5110, "Can't make logical field part of a key");
-            if (type == 'F') return fail(ev, 5120, "Can't make float field part of a key");
-            if (key_type == 0) key_type = type;
-            else if (key_type != type) key_type = 'C';
-            const int32_t flen = found->get_length(ev);
-            key_length += flen;
-            key_field_length_[key_count_] = static_cast<uint8_t>(flen > 255 ? 255 : flen);
-            key_field_data_[key_count_] = found->get_data_ptr(ev);
-            key_field_type_[key_count_] = type;
-            ++key_count_;
-        }
-        piece = after;
+    if (int16_t rc = bind_expression(ev, table, work, index::kNdxDefineRules, file_name ? file_name : ""); rc != 0)
+        return rc;
+    if (unwritable_) {
+        unwritable_ = nullptr;
+        return fail(ev, index_codes::kRefused, "Index (%s) refused: key expression %s not understood (%s)",
+                    file_name ? file_name : "", work, expr_->why().c_str());
     }
     if (key_count_ == 0) return fail(ev, 5140, "Key length too short");
+    bool all_numeric = true;
+    for (const index::KeyTerm& term : expr_->terms()) all_numeric = all_numeric && term.plain && term.type == 'N';
+    int32_t key_length = expr_->key_length();
+    const char key_type = all_numeric ? 'N' : 'C';
     const bool numeric = key_type == 'N';
     if (numeric) key_length = ndxfmt::kNumericKeyLength;
     const int32_t rounded = (key_length + 3) & ~3;
@@ -679,6 +771,9 @@ int16_t ndx::create_index(Environment* ev, zeldbf* table, const char* file_name,
     io::encode_u16(anchor_ + ndxfmt::kMaxKeys, static_cast<uint16_t>(ndxfmt::max_keys_for(entry_size)));
     io::encode_u16(anchor_ + ndxfmt::kNumericFlag, numeric ? 1 : 0);
     io::encode_u16(anchor_ + ndxfmt::kEntrySize, static_cast<uint16_t>(entry_size));
+    key_form_ = numeric ? KeyForm::kReal : KeyForm::kText;
+    first_per_key_ = false;
+    unwritable_ = nullptr;
     anchor_[ndxfmt::kUniqueFlag] = 0;
     io::encode_u32(anchor_ + ndxfmt::kRootBlock, 0);
     io::encode_u32(anchor_ + ndxfmt::kNextAvailable, 1);

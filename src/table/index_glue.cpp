@@ -95,11 +95,10 @@ void zeldbf::unlink_index(ndx* x) {
 void zeldbf::open_production_index(Environment* ev, int16_t* result) {
     if (header_[dbf::kProductionIndex] == 0) return;
     // An earlier warning of Open stays the one reported.
-    auto warn = [&](const char* path, const std::string& why) {
+    auto warn = [&](const char* path, const std::string& why, int16_t code = index_codes::kProductionIndexMissing) {
         if (*result != 0) return;
-        fail(ev, index_codes::kProductionIndexMissing,
-             "Production index (%s) could not be used (%s), processing will continue.", path, why.c_str());
-        *result = index_codes::kProductionIndexMissing;
+        fail(ev, code, "Production index (%s) could not be used (%s), processing will continue.", path, why.c_str());
+        *result = code;
     };
     std::string why;
     const std::string path = production_index_path(filename_, &why);
@@ -124,6 +123,7 @@ void zeldbf::open_production_index(Environment* ev, int16_t* result) {
     }
     indexes_.mdx_file = file;
     std::string refused;
+    int16_t refused_code = index_codes::kProductionIndexMissing;
     const int16_t count = file->get_tag_count(ev);
     for (int16_t slot = 0; slot < count; ++slot) {
         auto* t = som_new<mdx>();
@@ -132,12 +132,14 @@ void zeldbf::open_production_index(Environment* ev, int16_t* result) {
         int16_t rc = t->set(&tag_ev, file, this);
         if (rc != 0) {
             if (refused.empty()) refused = t->message();
+            // A tag naming a field the table lacks: the caller sees 5290.
+            if (rc == 5290) refused_code = 5290;
             delete t;
             continue;
         }
         append_index(t, true);
     }
-    if (!refused.empty()) warn(path.c_str(), refused);
+    if (!refused.empty()) warn(path.c_str(), refused, refused_code);
 }
 
 int16_t zeldbf::add_tag(Environment* ev) {
@@ -209,7 +211,7 @@ int16_t zeldbf::drop_tag(Environment* ev, const char* tag_name) {
 
 int16_t zeldbf::index_before_pack(Environment* ev) {
     for (ndx* x : indexes_.all)
-        if (mdx* t = tag_of(x, indexes_.mdx_file); t && t->foreign_form()) return t->refuse_foreign(ev);
+        if (x->ready() && x->unwritable()) return x->refuse_write(ev);
     return 0;
 }
 
@@ -308,7 +310,6 @@ int16_t zeldbf::find(Environment* ev, const char* key) {
         return 1300;
     }
     if (!open_ok_) return not_open(ev);
-    if (auto* t = dynamic_cast<mdx*>(indexes_.active); t && t->foreign_form()) return t->refuse_foreign(ev);
     int32_t record = 0;
     int16_t rc = indexes_.active->seek(ev, key, &record);
     if (rc != 0) return rc;
@@ -341,7 +342,7 @@ int16_t zeldbf::rebuild_indexes(Environment* ev) {
     if (mdxfile* file = indexes_.mdx_file) {
         int tags = 0;
         for (ndx* x : indexes_.all)
-            if (mdx* t = tag_of(x, file); t && !t->foreign_form()) ++tags;
+            if (mdx* t = tag_of(x, file); t && !t->unwritable()) ++tags;
         if (tags > 0 && tags == file->get_tag_count(ev)) file->reset_nextavailable(ev);
     }
     indexes_.busy = true;
@@ -417,15 +418,15 @@ int16_t zeldbf::index_before_write(Environment* ev, bool update) {
     int16_t rc = 0;
     for (ndx* x : indexes_.all) {
         if (!x->ready()) continue;
-        if (auto* t = dynamic_cast<mdx*>(x); t && t->foreign_form()) {
-            rc = t->refuse_foreign(ev);
+        if (x->unwritable()) {
+            rc = x->refuse_write(ev);
             break;
         }
         rc = x->room_for_insert(ev);
         if (rc != 0) break;
         if (x->is_unique_key(ev)) {
             x->build_key(ev, indexes_.key);
-            const size_t n = x->is_numeric_key(ev) ? 8 : x->get_key_length(ev);
+            const size_t n = x->key_bytes();
             bool test = !update || std::memcmp(indexes_.key, x->get_active_key(ev), n) != 0;
             if (test) {
                 int32_t exists = x->key_exists(ev, indexes_.key);

@@ -3,7 +3,9 @@
 // tags (numeric and date keys), several tags of every key kind (one unique,
 // one filled by appends, one of 78-byte keys over several leaves), a file
 // whose tags were rebuilt by a pack, and two files whose one tag is marked
-// as one of dBASE IV's forms (12-byte numeric keys, date keys).
+// as one of dBASE IV's forms (12-byte numeric keys, date keys), files of
+// the dBASE IV key forms this library writes by default (BCD numeric,
+// Julian dates) with descending and unique flags.
 //
 //   fuzz_make_mdx_seeds tests/fuzz/corpus/fuzz_mdx
 #include <zeldbf/zeldbf.h>
@@ -82,6 +84,13 @@ void patch(const fs::path& file, size_t at, const std::string& bytes) {
     dbftest::write_file(file.string(), b);
 }
 
+// Offset of the tag header of tag table slot `slot`.
+size_t header_at(const fs::path& file, int slot) {
+    const auto b = dbftest::read_file(file.string());
+    const size_t at = 544 + 32 * static_cast<size_t>(slot);
+    return at + 4 <= b.size() ? dbftest::le32(b, at) * 512 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,8 +112,18 @@ int main(int argc, char** argv) {
               make_mdx(tmp, dir / "packed.mdx", {{"NAME", "NAME"}, {"AMOUNT", "AMOUNT"}, {"V1", "V1"}}, -1, true) &&
               make_mdx(tmp, dir / "unique_city.mdx", {{"CITY", "CITY"}}) &&
               make_mdx(tmp, dir / "foreign_numeric.mdx", {{"AMOUNT", "AMOUNT"}}, 0) &&
-              make_mdx(tmp, dir / "foreign_date.mdx", {{"DAY", "DAY"}});
+              make_mdx(tmp, dir / "foreign_date.mdx", {{"DAY", "DAY"}}) &&
+              make_mdx(tmp, dir / "dbase_forms.mdx", {{"AMOUNT", "AMOUNT"}, {"DAY", "DAY"}, {"NAME", "NAME"}}) &&
+              make_mdx(tmp, dir / "descending_appended.mdx", {{"NAME", "NAME"}, {"AMOUNT", "AMOUNT"}},
+                       fuzz::kNdxTableRecords);
     if (!ok) return 1;
+    // Numeric tags of BCD keys and a Julian date tag as made by default;
+    // the third tag flagged descending as dBASE IV flags it.
+    patch(dir / "dbase_forms.mdx", header_at(dir / "dbase_forms.mdx", 2) + 8, "\x18");
+    // Appended to while flagged descending and unique (dBASE: 0x08, 0x40
+    // with byte 23 = 1); the tree itself ascends.
+    patch(dir / "descending_appended.mdx", 2048 + 8, "\x58");
+    patch(dir / "descending_appended.mdx", 2048 + 23, "\x01");
     // Tag header of the first tag at block 4 (offset 2048): unique flag set.
     patch(dir / "unique_city.mdx", 2048 + 8, "\x0A");
     // Tags declared as dBASE IV's, readable and refused for writes: an empty

@@ -68,7 +68,7 @@ def record(rng):
 def ours(zdbf, table, tag):
     out = subprocess.run([zdbf, "index", "dump", table, tag], check=True, capture_output=True,
                          text=True, encoding="latin-1").stdout.splitlines()
-    numeric = "key type: numeric" in out
+    numeric = any(line.startswith("key type: ") and line != "key type: character" for line in out)
     entries = []
     for line in out:
         if line.startswith("|"):
@@ -76,8 +76,16 @@ def ours(zdbf, table, tag):
             entries.append((key.rstrip(" "), int(rec)))
         elif numeric and line and line[0] in "-0123456789" and " " in line:
             key, rec = line.split(" ")
-            entries.append((float(key), int(rec)))
+            entries.append((float(f"{float(key):.15g}"), int(rec)))
     return numeric, entries
+
+
+def bcd_value(raw):
+    """The value of a dBASE IV 12-byte BCD key."""
+    count = (raw[1] & 0x7F) >> 2
+    digits = "".join(f"{b:02x}" for b in raw[2:12])[:count] or "0"
+    value = float("0." + digits) * 10.0 ** (raw[0] - 0x34)
+    return float(f"{-value if raw[1] & 0x80 else value:.15g}")
 
 
 def limit_memory():
@@ -92,7 +100,9 @@ def theirs(mdx, tag, numeric):
     for line in out.splitlines():
         key, rec = line.split("\t")
         raw = bytes.fromhex(key)
-        if numeric:
+        if numeric and len(raw) == 12:
+            entries.append((bcd_value(raw), int(rec)))
+        elif numeric:
             entries.append((struct.unpack("<d", raw[:8])[0], int(rec)))
         else:
             entries.append((raw.decode("latin-1").rstrip(" \0"), int(rec)))

@@ -68,13 +68,14 @@ int16_t print_entries(zel::Environment& ev, zel::ndx& index, bool numeric, size_
     struct Printer {
         bool numeric;
         size_t length;
-    } printer{numeric, key_length};
+        zel::ndx* index;
+    } printer{numeric, key_length, &index};
     return index.walk(
         &ev,
         [](void* ctx, const unsigned char* key, int32_t record) {
             auto* p = static_cast<Printer*>(ctx);
             if (p->numeric) {
-                std::printf("%.17g %d\n", zel::ndx::numeric_key_value(key), record);
+                std::printf("%.17g %d\n", p->index->key_value(key), record);
             } else {
                 std::fputc('|', stdout);
                 std::fputs(escape_memo(reinterpret_cast<const char*>(key), p->length, -1).c_str(), stdout);
@@ -183,7 +184,7 @@ bool valid_search_key(zel::Environment& ev, zel::ndx& index, const char* key) {
 bool key_is(zel::Environment& ev, zel::ndx& index, const char* key) {
     unsigned char built[256] = {};
     if (index.build_key(&ev, built) != 0) return false;
-    if (index.is_numeric_key(&ev) != 0) return zel::ndx::numeric_key_value(built) == index.search_value(key);
+    if (index.is_numeric_key(&ev) != 0) return index.key_value(built) == index.search_value(key);
     const size_t length = index.get_key_length(&ev);
     const size_t n = std::strlen(key);
     if (n > length || length > sizeof(built)) return false;
@@ -229,13 +230,13 @@ const char* key_type_text(zel::mdx& t) {
 
 void print_tag_entries(zel::Environment& ev, zel::mdx& t, int16_t* rc) {
     const zel::MdxTagHeader h = t.tag_header();
-    const bool numeric = h.key_type == 'N' && !t.foreign_form();
+    const bool numeric = h.key_type == 'N' || h.key_type == 'D';
     std::printf("tag: %s\nroot block: %lu\ntag size: %lu\nkey length: %u\nkeys per node: %u\n",
                 t.get_dosname(&ev), static_cast<unsigned long>(h.root_block), static_cast<unsigned long>(h.tag_size),
                 h.key_length, h.keys_per_node);
     std::printf("key type: %s\nitem length: %u\nunique: %s\nkey expression: %s\n",
-                numeric ? "numeric" : t.foreign_form() ? key_type_text(t) : "character", h.item_length,
-                h.unique ? "yes" : "no", t.tag_expression());
+                t.foreign_form() ? key_type_text(t) : numeric ? "numeric" : "character", h.item_length,
+                t.is_unique_key(&ev) ? "yes" : "no", t.tag_expression());
     *rc = print_entries(ev, t, numeric, h.key_length);
 }
 

@@ -1,0 +1,117 @@
+// Key expressions of NDX and MDX indexes: the parser, the expression tree,
+// the binding of its fields to a table (one rule table per format and
+// step) and the key builder.
+//
+// An expression is terms joined by "+"; a term is a field name or one of the
+// dBASE functions met in real files, over a term:
+//   UPPER(c)              c in upper case (ASCII letters)
+//   DTOS(d)               a date as YYYYMMDD (a date field's bytes)
+//   STR(n[,len[,dec]])    n right-aligned in len characters (10) with dec
+//                         decimals (0), rounded; "*" * len when it does not fit
+//   SUBSTR(c,start[,len]) len characters (all the rest) from start (from 1)
+//   LEFT(c,len)           the first len characters
+// Names and functions in any letter case, blanks anywhere between tokens.
+// A key of numeric fields alone (no function) is their sum; every other key
+// is its terms' characters side by side.
+//
+// The tree stays reachable for code that maps key expressions elsewhere
+// (KeyExpression::tree()).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zeldbf/frame.h"
+
+namespace zel {
+class zeldbf;
+class zelfield;
+}  // namespace zel
+
+namespace zel::index {
+
+struct KeyNode {
+    enum class Kind : uint8_t { kField, kUpper, kDtos, kStr, kSubstr, kLeft, kConcat };
+    Kind kind = Kind::kField;
+    std::string name;             // kField: the field name as written
+    int32_t a = 0;                // STR: length; SUBSTR: start; LEFT: length
+    int32_t b = 0;                // STR: decimals; SUBSTR: length (0: the rest)
+    std::vector<KeyNode> args;    // the operand (one), or the terms of kConcat
+};
+
+// Parses `text`; false with *why when it is not an expression of the form
+// above (an unknown function, a wrong argument, a stray character).
+bool parse_key_expression(const char* text, KeyNode* out, std::string* why);
+
+// What a binding step may meet, and the code and message each format gives
+// it at that step (one table per format: NDX and MDX, open and define).
+enum class KeyProblem : uint8_t {
+    kUnknownField,   // a name the table has no field of (%s: the name)
+    kMemoField,
+    kLogicalField,
+    kFloatField,
+    kTooManyFields,  // more terms than an index keeps
+    kFieldTooLong,   // a field longer than a key (255)
+    kKeyTooLong,     // terms adding up to more than 255 characters
+    kCount
+};
+
+struct KeyRule {
+    int16_t code;      // 0: allowed; kRefuse: the format's refusal (5030)
+    const char* text;  // message (printf, the piece as %s where it names one)
+};
+
+struct KeyRules {
+    KeyRule rule[static_cast<int>(KeyProblem::kCount)];
+    bool skip_empty_terms;  // "A++B" and a trailing "+" name nothing
+    bool trim_names;        // blanks after a field name are dropped
+};
+
+constexpr int16_t kRefuse = -1;
+
+// The NDX and MDX tables, for opening an existing index and for defining one.
+extern const KeyRules kNdxOpenRules;
+extern const KeyRules kNdxDefineRules;
+extern const KeyRules kMdxOpenRules;
+extern const KeyRules kMdxDefineRules;
+
+// One term bound to a field of the table.
+struct KeyTerm {
+    zelfield* field = nullptr;
+    char type = 'C';          // the field's type
+    int32_t length = 0;       // the field's length
+    char* data = nullptr;     // the field's bytes in the table's record buffer
+    const KeyNode* node = nullptr;  // the term's tree (a function over the field), or its field node
+    int32_t key_length = 0;   // characters this term adds to a character key
+    bool plain = true;        // the field itself, no function
+};
+
+class KeyExpression {
+public:
+    // Parses and binds. 0, or the code of the first problem the rules name
+    // (raised through `raise`, which the index formats); a tree this library
+    // cannot build keys from gives 0 with understood() false.
+    using Raise = int16_t (*)(void* ctx, int16_t code, const char* text, const char* piece);
+    int16_t bind(Environment* ev, const char* text, zeldbf* table, const KeyRules& rules, Raise raise, void* ctx);
+
+    bool understood() const { return understood_; }
+    const std::string& why() const { return why_; }
+    const KeyNode& tree() const { return tree_; }
+    const std::vector<KeyTerm>& terms() const { return terms_; }
+    // Every term a field alone.
+    bool plain() const;
+    // Characters of a character key: the terms' key lengths added up.
+    int32_t key_length() const;
+    // A character key from the record buffer: key_length() bytes.
+    void build(unsigned char* out) const;
+
+private:
+    KeyNode tree_;
+    std::vector<KeyTerm> terms_;
+    bool understood_ = false;
+    std::string why_;
+};
+
+}  // namespace zel::index

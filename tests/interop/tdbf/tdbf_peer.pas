@@ -1,0 +1,89 @@
+{ Free Pascal's TDbf as a peer for the MDX interop checks.
+    tdbf_peer make DIR TABLE COUNT
+      a dBASE IV table NAME C 20, CITY C 10, AMT N 10.2, UID C 8 with a
+      multi-level production MDX: tags NAME, AMT, AMTD (AMT descending),
+      CITYU (CITY, unique), CN (CITY+NAME), UID (UID, unique), then COUNT
+      records appended through the open indexes.
+    tdbf_peer walk DIR TABLE TAG
+      the physical record number of every record in the tag's order, one a
+      line (deleted records are shown). }
+program tdbf_peer;
+{$mode objfpc}{$H+}
+uses SysUtils, Classes, db, dbf;
+
+procedure Make(const Dir, Name: string; Count: Integer);
+var
+  t: TDbf;
+  i: Integer;
+begin
+  t := TDbf.Create(nil);
+  try
+    t.FilePathFull := Dir;
+    t.TableName := Name;
+    t.TableLevel := 4;
+    t.FieldDefs.Add('NAME', ftString, 20);
+    t.FieldDefs.Add('CITY', ftString, 10);
+    with t.FieldDefs.AddFieldDef do
+    begin
+      Name := 'AMT'; DataType := ftFloat; Size := 10; Precision := 2;
+    end;
+    t.FieldDefs.Add('UID', ftString, 8);
+    t.CreateTable;
+    t.Exclusive := True;
+    t.Open;
+    t.AddIndex('NAME', 'NAME', []);
+    t.AddIndex('AMT', 'AMT', []);
+    t.AddIndex('AMTD', 'AMT', [ixDescending]);
+    t.AddIndex('CITYU', 'CITY', [ixUnique]);
+    t.AddIndex('CN', 'CITY+NAME', []);
+    t.AddIndex('UID', 'UID', [ixUnique]);
+    for i := 1 to Count do
+    begin
+      t.Append;
+      t.FieldByName('NAME').AsString := Format('N%5.5d', [(i * 7919) mod 10007]);
+      t.FieldByName('CITY').AsString := Format('C%2.2d', [i mod 37]);
+      t.FieldByName('AMT').AsFloat := ((i * 31) mod 2000) / 4 - 100;
+      t.FieldByName('UID').AsString := Format('U%6.6d', [i]);
+      t.Post;
+    end;
+    t.Close;
+  finally
+    t.Free;
+  end;
+end;
+
+procedure Walk(const Dir, Name, Tag: string);
+var
+  t: TDbf;
+begin
+  t := TDbf.Create(nil);
+  try
+    t.FilePathFull := Dir;
+    t.TableName := Name;
+    t.ShowDeleted := True;
+    t.ReadOnly := True;
+    t.Open;
+    t.IndexName := Tag;
+    t.First;
+    while not t.EOF do
+    begin
+      WriteLn(t.PhysicalRecNo);
+      t.Next;
+    end;
+    t.Close;
+  finally
+    t.Free;
+  end;
+end;
+
+begin
+  if (ParamCount = 4) and (ParamStr(1) = 'make') then
+    Make(ParamStr(2), ParamStr(3), StrToInt(ParamStr(4)))
+  else if (ParamCount = 4) and (ParamStr(1) = 'walk') then
+    Walk(ParamStr(2), ParamStr(3), ParamStr(4))
+  else
+  begin
+    WriteLn(StdErr, 'usage: tdbf_peer make DIR TABLE COUNT | walk DIR TABLE TAG');
+    Halt(2);
+  end;
+end.
