@@ -4,4 +4,5 @@
 #include "zeldbf/fields.h"
 #include "zeldbf/frame.h"
 #include "zeldbf/index.h"
+#include "zeldbf/sql.h"
 #include "zeldbf/table.h"

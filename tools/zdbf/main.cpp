@@ -33,6 +33,7 @@ const char* kUsage =
     "  create FILE FIELDS | --like OTHER  a new empty table\n"
     "  sort TABLE OUT KEYS                a copy of TABLE in the order of KEYS\n"
     "  export TABLE OUT (--csv | --delimiter C)   records as delimited text\n"
+    "  export TABLE OUT (--sql | --sqlite) [--table NAME]  a PostgreSQL script or SQLite file\n"
     "  import TABLE IN (--csv | --delimiter C)    records appended from delimited text\n"
     "  pack TABLE [FILE.ndx...]           remove deleted records (memo file, indexes too)\n"
     "\n"
@@ -445,10 +446,19 @@ const char* kSortUsage =
 
 const char* kExportUsage =
     "usage: zdbf export TABLE OUT (--delimiter C | --csv)\n"
+    "       zdbf export TABLE OUT (--sql | --sqlite) [--table NAME] [--skip-deleted]\n"
+    "                   [--index FILE.ndx]...\n"
     "--delimiter C: one line per record, the field texts separated by the byte C\n"
     "  (\\t or tab for a tab), CR LF line ends, no header, no quoting.\n"
     "--csv: RFC 4180 CSV with a header line of field names; values without\n"
-    "  trailing blanks, quoted where needed.\n";
+    "  trailing blanks, quoted where needed.\n"
+    "--sql: a PostgreSQL script for psql -f: CREATE TABLE with typed columns, the\n"
+    "  records through COPY, an index for every tag of the production index and\n"
+    "  every --index file, in one transaction.\n"
+    "--sqlite: the same into the SQLite database OUT (created when absent).\n"
+    "  --table NAME     the table's name (default: TABLE's base name, lower case)\n"
+    "  --skip-deleted   leave out deleted records\n"
+    "Keys that cannot be expressed in SQL are left out with a warning.\n";
 
 const char* kImportUsage =
     "usage: zdbf import TABLE IN (--delimiter C | --csv)\n"
@@ -684,8 +694,59 @@ int sort_table(const char* table_file, const char* out, const char* keys) {
     return rc != 0 ? 1 : 0;
 }
 
+// export TABLE OUT --sql | --sqlite [options]: -1 when neither is given.
+int sql_export(int argc, char** argv) {
+    int mode = 0;  // 1 PostgreSQL script, 2 SQLite
+    zel::SqlExportOptions options;
+    bool bad = argc < 2;
+    for (int i = 2; i < argc && !bad; ++i) {
+        std::string a = argv[i];
+        if (a == "--sql" || a == "--sqlite") {
+            bad = mode != 0;
+            mode = a == "--sql" ? 1 : 2;
+        } else if (a == "--table" && i + 1 < argc) {
+            options.table_name = argv[++i];
+        } else if (a == "--index" && i + 1 < argc) {
+            options.ndx_files.push_back(argv[++i]);
+        } else if (a == "--skip-deleted") {
+            options.skip_deleted = true;
+        } else {
+            bad = true;
+        }
+    }
+    if (mode == 0) {
+        for (int i = 2; i < argc; ++i)
+            if (std::strcmp(argv[i], "--sql") == 0 || std::strcmp(argv[i], "--sqlite") == 0) mode = 1;
+        if (mode == 0) return -1;
+        bad = true;
+    }
+    if (bad) {
+        std::fputs(kExportUsage, stderr);
+        return 2;
+    }
+    zel::Environment ev;
+    if (mode == 2 && !zel::sqlite_export_available()) {
+        std::fprintf(stderr, "zdbf: --sqlite: SQLite export is not built in (build with libsqlite3-dev)\n");
+        return 1;
+    }
+    zel::zeldbf table;
+    if (open_table(ev, table, argv[0]) != 0) {
+        table.Close(&ev);
+        return 1;
+    }
+    zel::SqlExportReport done;
+    int16_t rc = mode == 1 ? zel::export_sql(&ev, table, argv[1], options, &done)
+                           : zel::export_sqlite(&ev, table, argv[1], options, &done);
+    for (const std::string& w : done.warnings) std::fprintf(stderr, "zdbf: warning: %s\n", w.c_str());
+    if (rc != 0) report(ev, argv[1]);
+    table.Close(&ev);
+    return rc != 0 ? 1 : 0;
+}
+
 int delimited(bool is_export, int argc, char** argv) {
     const char* usage = is_export ? kExportUsage : kImportUsage;
+    if (is_export)
+        if (int rc = sql_export(argc, argv); rc >= 0) return rc;
     bool csv = false;
     char delimiter = 0;
     bool have = false;
