@@ -59,8 +59,9 @@ std::string sql_type_name(const SqlColumn& column);
 
 // Every column of an open table, in field order (FoxPro's hidden null flag
 // field left out), with unique lower-case names. With `scan_memos`, the
-// memo columns are read through once: one whose memos hold a NUL byte is
-// binary and becomes bytea. 0, or the code of a failed read (raised).
+// memo columns are read through once: one whose memos hold a NUL byte
+// before their end is binary and becomes bytea (NUL bytes at the end of a
+// text memo are padding, left out of its value). 0, or the code of a failed read (raised).
 int16_t sql_columns(Environment* ev, zeldbf& table, std::vector<SqlColumn>& out, bool scan_memos);
 
 // One value of the current record.

@@ -150,6 +150,7 @@ int16_t export_sql(Environment* ev, zeldbf& table, const char* path, const SqlEx
     SqlExportReport& rep = report ? *report : local;
     rep = SqlExportReport{};
     if (path == nullptr) path = "";
+    if (int16_t rc = sqlx::refuse_closed(ev, table); rc != 0) return rc;
     std::string name;
     if (int16_t rc = sqlx::table_name_for(ev, table, options, &name); rc != 0) return rc;
     if (int16_t rc = sqlx::refuse_own_file(ev, table, path, options); rc != 0) return rc;

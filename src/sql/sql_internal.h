@@ -52,6 +52,9 @@ int16_t table_name_for(Environment* ev, zeldbf& table, const SqlExportOptions& o
 // kOwnFile (raised).
 int16_t refuse_own_file(Environment* ev, zeldbf& table, const char* path, const SqlExportOptions& options);
 
+// 1002 (raised by the table) when the table is not open, else 0.
+int16_t refuse_closed(Environment* ev, zeldbf& table);
+
 // A warning for a value written as NULL because it could not be read.
 void note_invalid(SqlExportReport& report, const SqlColumn& column, int32_t record);
 

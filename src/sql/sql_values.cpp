@@ -97,6 +97,15 @@ void note_invalid(SqlExportReport& report, const SqlColumn& column, int32_t reco
                                   " value, written as NULL");
 }
 
+int16_t refuse_closed(Environment* ev, zeldbf& table) {
+    // An open table has fields; one without asks the table itself.
+    if (table._get_field_count(ev) > 0) return 0;
+    int16_t rc = table.GoTo(ev, 1);
+    if (rc == 1002) return rc;
+    if (rc != 0) ev->exception_free();
+    return 0;
+}
+
 int16_t table_name_for(Environment* ev, zeldbf& table, const SqlExportOptions& options, std::string* name) {
     if (!options.table_name.empty()) {
         *name = options.table_name;
@@ -225,12 +234,14 @@ int16_t sql_columns(Environment* ev, zeldbf& table, std::vector<SqlColumn>& out,
     for (size_t i = 0; i < out.size(); ++i)
         if (out[i].dbf_type == 'M') memos.push_back(i);
     if (memos.empty()) return 0;
-    // PostgreSQL text cannot hold a NUL byte: such memos are binary data.
+    // PostgreSQL text cannot hold a NUL byte: memos with one before their
+    // last byte are binary data (NUL bytes at the end are padding).
     return sqlx::walk_records(ev, table, false, [&](int32_t) -> int16_t {
         for (size_t k = 0; k < memos.size();) {
             auto* memo = static_cast<zelmemo*>(table.field(ev, out[memos[k]].field));
             const char* text = memo->get_buffer(ev);
             size_t n = text ? static_cast<size_t>(memo->get_memo_length(ev)) : 0;
+            while (n > 0 && text[n - 1] == '\0') --n;  // padding, not data
             if (n > 0 && std::memchr(text, '\0', n)) {
                 out[memos[k]].type = SqlType::Bytea;
                 memos.erase(memos.begin() + static_cast<std::ptrdiff_t>(k));
@@ -371,6 +382,7 @@ void sql_value(Environment* ev, zeldbf& table, const SqlColumn& column, SqlValue
             out.kind = SqlValue::Bytes;
             out.text.assign(text ? text : "", n);
         } else {
+            while (n > 0 && text[n - 1] == '\0') --n;
             out.kind = SqlValue::Text;
             sqlx::sql_text_of(table, text ? text : "", n, out.text);
         }

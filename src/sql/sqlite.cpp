@@ -62,6 +62,7 @@ int16_t export_sqlite(Environment* ev, zeldbf& table, const char* path, const Sq
     rep = SqlExportReport{};
     if (path == nullptr || *path == '\0')
         return sqlx::fail(ev, sql_codes::kSqlite, "SQLite (%s): %s", "", "no database file named");
+    if (int16_t rc = sqlx::refuse_closed(ev, table); rc != 0) return rc;
     std::string name;
     if (int16_t rc = sqlx::table_name_for(ev, table, options, &name); rc != 0) return rc;
     if (int16_t rc = sqlx::refuse_own_file(ev, table, path, options); rc != 0) return rc;
