@@ -320,3 +320,43 @@ TEST(SqlScript, Refusals) {
 }
 
 }  // namespace
+
+namespace {
+
+struct FailOps {
+    zel::io::Op op;
+    bool on = false;
+};
+
+zel::io::Fault fail_op(zel::io::Op op, void* context) {
+    auto* f = static_cast<FailOps*>(context);
+    zel::io::Fault fault;
+    if (f->on && op == f->op) fault.error = EIO;
+    return fault;
+}
+
+// A failed read or write leaves no script behind: one cut short would load
+// as if it were whole.
+TEST(SqlScript, FailuresLeaveNoScript) {
+    dbftest::TempDir dir;
+    dbftest::Table t;
+    t.fields = dbftest::schema("NAME C 4");
+    for (int i = 0; i < 100; ++i) t.records.push_back({std::to_string(i)});
+    dbftest::write_table(dir.file("t.dbf"), t);
+    for (zel::io::Op op : {zel::io::Op::read, zel::io::Op::write}) {
+        SCOPED_TRACE(static_cast<int>(op));
+        OpenTable o(dir.file("t.dbf"));
+        ASSERT_EQ(o.rc, 0);
+        FailOps fail{op};
+        zel::io::set_fault_hook(fail_op, &fail);
+        fail.on = true;
+        int16_t rc = zel::export_sql(&o.ev, *o.table, dir.file("t.sql").c_str(), {}, nullptr);
+        fail.on = false;
+        zel::io::set_fault_hook(nullptr, nullptr);
+        EXPECT_EQ(rc, op == zel::io::Op::write ? 1580 : o.ev.error_code());
+        EXPECT_NE(rc, 0);
+        EXPECT_FALSE(zel::io::path_exists(dir.file("t.sql").c_str()));
+    }
+}
+
+}  // namespace

@@ -190,6 +190,13 @@ int16_t export_sql(Environment* ev, zeldbf& table, const char* path, const SqlEx
         ++rep.rows;
         return out.failed() ? sql_codes::kScriptWrite : 0;
     });
+    if (rc != 0) {
+        file.close();
+        io::remove_path(path);
+        return rc == sql_codes::kScriptWrite
+                   ? sqlx::fail(ev, rc, "Unable to write file %s rc = %3.3d", path, out.error())
+                   : rc;
+    }
     out.put("\\.\n\n");
     for (const sqlx::IndexPlan& plan : plans) {
         if (plan.mapped) {
@@ -210,8 +217,11 @@ int16_t export_sql(Environment* ev, zeldbf& table, const char* path, const SqlEx
         written = false;
         err = errno;
     }
-    if (rc != 0 && rc != sql_codes::kScriptWrite) return rc;
-    if (!written) return sqlx::fail(ev, sql_codes::kScriptWrite, "Unable to write file %s rc = %3.3d", path, err);
+    // A script cut short must not load as if it were whole.
+    if (!written) {
+        io::remove_path(path);
+        return sqlx::fail(ev, sql_codes::kScriptWrite, "Unable to write file %s rc = %3.3d", path, err);
+    }
     return 0;
 }
 

@@ -20,7 +20,8 @@ void sql_text_of(zeldbf& table, const char* bytes, size_t n, std::string& out);
 int16_t fail(Environment* ev, int16_t code, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
 // Calls visit(record) for every record in record order (deleted ones left
-// out when asked), the record read into the table's fields. Stops when
+// out when asked), the record read into the table's fields; the table's
+// active index stays as it is. Stops when
 // visit returns a non-zero code and returns it; 0 at the end, or the code
 // of a failed read.
 template <typename Visit>
@@ -66,10 +67,12 @@ namespace zel::sqlx {
 
 template <typename Visit>
 int16_t walk_records(Environment* ev, zeldbf& table, bool skip_deleted, Visit&& visit) {
-    table.use_record_order();
+    // Read follows the active index: with one active (the caller's, kept),
+    // each record is gone to by number.
+    const bool in_order = table.active_index() == nullptr;
     const int32_t count = table._get_record_count(ev);
     for (int32_t record = 1; record <= count; ++record) {
-        int16_t rc = record == 1 ? table.GoTo(ev, 1) : table.Read(ev);
+        int16_t rc = record == 1 || !in_order ? table.GoTo(ev, record) : table.Read(ev);
         if (rc != 0) return rc;
         if (skip_deleted && table._get_deleted(ev) != 0) continue;
         if (int16_t v = visit(record); v != 0) return v;

@@ -395,8 +395,11 @@ void sql_value(Environment* ev, zeldbf& table, const SqlColumn& column, SqlValue
     switch (column.dbf_type) {
         case 'C':
         case 'V': {
-            size_t e = n;
-            while (e > 0 && (raw[e - 1] == ' ' || raw[e - 1] == '\0')) --e;
+            // Text ends at a NUL byte (which SQL text cannot hold), and
+            // trailing blanks are padding.
+            const void* nul = std::memchr(raw, '\0', n);
+            size_t e = nul ? static_cast<size_t>(static_cast<const char*>(nul) - raw) : n;
+            while (e > 0 && raw[e - 1] == ' ') --e;
             out.kind = SqlValue::Text;
             sqlx::sql_text_of(table, raw, e, out.text);
             return;
