@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # What the tests need, as Debian packages.
-packages=(cmake g++ make libgtest-dev python3-dbfread python3-dbf libdbd-xbase-perl fpc fp-units-db)
+packages=(cmake g++ make libgtest-dev python3-dbfread python3-dbf libdbd-xbase-perl fpc fp-units-db postgresql libsqlite3-dev)
 missing=()
 command -v cmake >/dev/null || missing+=(cmake)
 command -v g++ >/dev/null || missing+=(g++)
@@ -21,6 +21,9 @@ perl -MXBase -MJSON::PP -e 1 2>/dev/null || missing+=(libdbd-xbase-perl)
 command -v fpc >/dev/null || missing+=(fpc)
 # Free Pascal's TDbf (unit dbf), the MDX peer of the interop tests.
 ls /usr/lib/*/fpc/*/units/*/fcl-db/dbf.ppu >/dev/null 2>&1 || missing+=(fp-units-db)
+# The SQL export test runs a throw-away PostgreSQL server; SQLite is built in.
+compgen -G '/usr/lib/postgresql/*/bin/initdb' >/dev/null && command -v psql >/dev/null || missing+=(postgresql)
+[ -f /usr/include/sqlite3.h ] || missing+=(libsqlite3-dev)
 if [ ${#missing[@]} -gt 0 ]; then
     if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
         echo "== installing ${missing[*]}"

@@ -5,5 +5,6 @@
 #include "zeldbf/fields.h"
 #include "zeldbf/frame.h"
 #include "zeldbf/index.h"
+#include "zeldbf/sql.h"
 #include "zeldbf/table.h"
 #include "zeldbf/version.h"

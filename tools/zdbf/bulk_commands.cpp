@@ -21,11 +21,19 @@ const char* kSortUsage =
 
 const char* kExportUsage =
     "usage: zdbf export TABLE OUT (--delimiter C | --csv) [--skip-deleted] [--force]\n"
+    "       zdbf export TABLE OUT (--sql | --sqlite) [--table NAME] [--skip-deleted] [--force]\n"
+    "                   [--index FILE.ndx]...\n"
     "--delimiter C: one line per record, the field texts separated by the byte C\n"
     "  (\\t or tab for a tab), CR LF line ends, no header, no quoting.\n"
     "--csv: RFC 4180 CSV with a header line of field names; values without\n"
     "  trailing blanks, quoted where needed.\n"
-    "--skip-deleted: leave out deleted records. --force: overwrite an existing OUT.\n";
+    "--skip-deleted: leave out deleted records. --force: overwrite an existing OUT.\n"
+    "--sql: a PostgreSQL script for psql -f: CREATE TABLE with typed columns, the\n"
+    "  records through COPY, an index for every tag of the production index and\n"
+    "  every --index file, in one transaction.\n"
+    "--sqlite: the same into the SQLite database OUT (created when absent).\n"
+    "  --table NAME     the table's name (default: TABLE's base name, lower case)\n"
+    "Keys that cannot be expressed in SQL are left out with a warning.\n";
 
 const char* kImportUsage =
     "usage: zdbf import TABLE IN (--delimiter C | --csv) [--truncate | --as-is] [--index FILE.ndx...]\n"
@@ -138,7 +146,62 @@ int parse_bulk_args(bool is_export, int argc, char** argv, BulkArgs* out) {
     return 0;
 }
 
+// export TABLE OUT --sql | --sqlite [options]: -1 when neither is given.
+int sql_export(int argc, char** argv) {
+    int mode = 0;  // 1 PostgreSQL script, 2 SQLite
+    zel::SqlExportOptions options;
+    bool force = false;
+    bool bad = argc < 2;
+    for (int i = 2; i < argc && !bad; ++i) {
+        std::string a = argv[i];
+        if (a == "--sql" || a == "--sqlite") {
+            bad = mode != 0;
+            mode = a == "--sql" ? 1 : 2;
+        } else if (a == "--table" && i + 1 < argc) {
+            options.table_name = argv[++i];
+        } else if (a == "--index" && i + 1 < argc) {
+            options.ndx_files.push_back(argv[++i]);
+        } else if (a == "--skip-deleted") {
+            options.skip_deleted = true;
+        } else if (a == "--force") {
+            force = true;
+        } else {
+            bad = true;
+        }
+    }
+    if (mode == 0) {
+        for (int i = 2; i < argc; ++i)
+            if (std::strcmp(argv[i], "--sql") == 0 || std::strcmp(argv[i], "--sqlite") == 0) mode = 1;
+        if (mode == 0) return -1;
+        bad = true;
+    }
+    if (bad) {
+        std::fputs(kExportUsage, stderr);
+        return 2;
+    }
+    if (mode == 2 && !zel::sqlite_export_available()) {
+        std::fprintf(stderr, "zdbf: --sqlite: SQLite export is not built in (build with libsqlite3-dev)\n");
+        return 1;
+    }
+    // A script is a new file like every export; a SQLite database may
+    // already hold other tables and gains this one.
+    if (mode == 1 && refuse_existing(argv[1], force)) return 1;
+    OpenTable open(argv[0], OpenTable::kReadOnly);
+    if (!open.ok()) return open.close(1);
+    zel::Environment& ev = open.ev();
+    zel::SqlExportReport done;
+    Progress progress("export");
+    errno = 0;
+    int16_t rc = mode == 1 ? zel::export_sql(&ev, open.table(), argv[1], options, &done)
+                           : zel::export_sqlite(&ev, open.table(), argv[1], options, &done);
+    progress.stop();
+    for (const std::string& w : done.warnings) std::fprintf(stderr, "zdbf: warning: %s\n", w.c_str());
+    if (rc != 0) report(ev, argv[1]);
+    return open.close(rc != 0 ? 1 : 0);
+}
+
 int run_export(int argc, char** argv) {
+    if (int rc = sql_export(argc, argv); rc >= 0) return rc;
     BulkArgs args;
     if (int rc = parse_bulk_args(true, argc, argv, &args); rc != 0) return rc;
     const char* out = argv[1];

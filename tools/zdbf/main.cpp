@@ -32,6 +32,7 @@ const char* kUsage =
     "  create FILE FIELDS | --like OTHER  a new empty table\n"
     "  sort TABLE OUT KEYS                a copy of TABLE in the order of KEYS\n"
     "  export TABLE OUT (--csv | --delimiter C)   records as delimited text\n"
+    "  export TABLE OUT (--sql | --sqlite) [--table NAME]  a PostgreSQL script or SQLite file\n"
     "  import TABLE IN (--csv | --delimiter C)    records appended from delimited text\n"
     "  pack TABLE [FILE.ndx...]           remove deleted records (memo file, indexes too)\n"
     "\n"

@@ -1,0 +1,547 @@
+// zeldbf: fields as SQL columns and values.
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "io/coding.h"
+#include "sql/sql_internal.h"
+#include "zeldbf/fields.h"
+#include "zeldbf/index.h"
+#include "zeldbf/table.h"
+
+namespace zel {
+
+namespace sqlx {
+
+namespace {
+
+// Length of the valid UTF-8 text at the start of p[0..n) (n when all of it is).
+size_t utf8_valid_prefix(const unsigned char* p, size_t n) {
+    size_t i = 0;
+    while (i < n) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        if (len == 0 || i + len > n) return i;
+        for (size_t k = 1; k < len; ++k)
+            if ((p[i + k] & 0xC0) != 0x80) return i;
+        if ((c == 0xE0 && p[i + 1] < 0xA0) || (c == 0xED && p[i + 1] > 0x9F) || (c == 0xF0 && p[i + 1] < 0x90) ||
+            (c == 0xF4 && p[i + 1] > 0x8F))
+            return i;
+        i += len;
+    }
+    return n;
+}
+
+// Windows-1252 at 0x80 to 0x9F (the bytes it leaves undefined keep their
+// Latin-1 code points); 0xA0 to 0xFF are Latin-1.
+const uint16_t kCp1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+}  // namespace
+
+// Returns the text as UTF-8. Text in ASCII or already in UTF-8 is copied as
+// it is; other text is read as Windows-1252, the code page of most tables
+// that name none.
+void sql_text_of(zeldbf& table, const char* bytes, size_t n, std::string& out) {
+    (void)table;
+    const auto* u = reinterpret_cast<const unsigned char*>(bytes);
+    if (utf8_valid_prefix(u, n) == n) {
+        out.assign(bytes, n);
+        return;
+    }
+    out.clear();
+    for (size_t i = 0; i < n; ++i) {
+        unsigned cp = u[i];
+        if (cp >= 0x80 && cp < 0xA0) cp = kCp1252High[cp - 0x80];
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+}
+
+int16_t fail(Environment* ev, int16_t code, const char* fmt, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    raise_error(ev, code, text);
+    return code;
+}
+
+void note_invalid(SqlExportReport& report, const SqlColumn& column, int32_t record) {
+    ++report.invalid_values;
+    // The first few are named; the count tells the rest.
+    if (report.invalid_values <= 10)
+        report.warnings.push_back("record " + std::to_string(record) + ": " + column.field_name +
+                                  " holds no valid " + std::string(1, column.dbf_type) +
+                                  " value, written as NULL");
+}
+
+int16_t refuse_closed(Environment* ev, zeldbf& table) {
+    // An open table has fields; one without asks the table itself.
+    if (table._get_field_count(ev) > 0) return 0;
+    int16_t rc = table.GoTo(ev, 1);
+    if (rc == 1002) return rc;
+    if (rc != 0) ev->exception_free();
+    return 0;
+}
+
+int16_t table_name_for(Environment* ev, zeldbf& table, const SqlExportOptions& options, std::string* name) {
+    if (!options.table_name.empty()) {
+        *name = options.table_name;
+        if (name->find('\0') != std::string::npos)
+            return fail(ev, sql_codes::kBadArgument, "Table name refused: %s", "it holds a NUL byte");
+        return 0;
+    }
+    std::string base = table.filename();
+    size_t slash = base.find_last_of('/');
+    if (slash != std::string::npos) base.erase(0, slash + 1);
+    size_t dot = base.find_last_of('.');
+    if (dot != std::string::npos && dot > 0) base.erase(dot);
+    for (char& c : base) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (base.empty()) return fail(ev, sql_codes::kBadArgument, "Table name refused: %s", "empty");
+    *name = base;
+    return 0;
+}
+
+namespace {
+
+bool same_file(const struct stat& a, const char* path) {
+    struct stat b;
+    return path && *path && ::stat(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+int16_t refuse_own_file(Environment* ev, zeldbf& table, const char* path, const SqlExportOptions& options) {
+    struct stat out;
+    if (::stat(path, &out) != 0) return 0;  // a new file: none of the table's
+    bool own = same_file(out, table.filename());
+    MemoFileInfo memo{};
+    if (!own && table.memo_file_info(&memo)) own = same_file(out, memo.path);
+    for (int i = 0; !own && i < table.index_count(); ++i) {
+        ndx* index = table.index_at(i);
+        if (auto* tag = dynamic_cast<mdx*>(index)) {
+            if (tag->get_mfile()) own = same_file(out, tag->get_mfile()->get_ndxname(ev));
+        } else if (index && index->get_nfile(ev)) {
+            own = same_file(out, index->get_nfile(ev)->get_ndxname(ev));
+        }
+    }
+    for (const std::string& f : options.ndx_files)
+        if (!own) own = same_file(out, f.c_str());
+    if (own) return fail(ev, sql_codes::kOwnFile, "Output (%s) is a file of the table being read", path);
+    return 0;
+}
+
+}  // namespace sqlx
+
+// ---- column types ----------------------------------------------------------------------
+SqlColumn sql_column_of(Environment* ev, zelfield* field, int32_t position) {
+    SqlColumn c;
+    c.field = position;
+    c.field_name = field->get_name(ev);
+    c.dbf_type = field->get_type(ev);
+    c.length = static_cast<uint16_t>(field->get_length(ev));
+    c.decimals = c.dbf_type == 'C' ? 0 : static_cast<uint8_t>(field->get_dec_point(ev));
+    switch (c.dbf_type) {
+        case 'C':
+        case 'V':
+            if (c.length >= 1 && c.length <= 10485760) {
+                c.type = SqlType::Varchar;
+                c.precision = c.length;
+            } else {
+                c.type = SqlType::Text;
+            }
+            break;
+        case 'N':
+        case 'F':
+            // The stored text holds the sign and the point too, so `length`
+            // digits always hold the value.
+            if (c.decimals == 0 && c.length >= 1 && c.length <= 9) {
+                c.type = SqlType::Integer;
+            } else if (c.decimals == 0 && c.length >= 1 && c.length <= 18) {
+                c.type = SqlType::BigInt;
+            } else {
+                c.type = SqlType::Numeric;
+                c.scale = c.decimals;
+                c.precision = c.length > c.decimals ? c.length : c.decimals + 1;
+            }
+            break;
+        case 'D': c.type = SqlType::Date; break;
+        case 'L': c.type = SqlType::Boolean; break;
+        case 'M': c.type = SqlType::Text; break;
+        case 'I': c.type = c.length == 4 ? SqlType::Integer : SqlType::Bytea; break;
+        case 'Y':
+            if (c.length == 8) {
+                c.type = SqlType::Numeric;
+                c.precision = 19;
+                c.scale = 4;
+            } else {
+                c.type = SqlType::Bytea;
+            }
+            break;
+        case 'T': c.type = c.length == 8 ? SqlType::Timestamp : SqlType::Bytea; break;
+        case 'B': c.type = c.length == 8 ? SqlType::Double : SqlType::Bytea; break;
+        default: c.type = SqlType::Bytea; break;
+    }
+    return c;
+}
+
+int16_t sql_columns(Environment* ev, zeldbf& table, std::vector<SqlColumn>& out, bool scan_memos) {
+    out.clear();
+    const int32_t count = table._get_field_count(ev);
+    for (int32_t i = 0; i < count; ++i) {
+        zelfield* f = table.field(ev, i);
+        if (!f) continue;
+        // FoxPro's hidden field of null flags is no column of its own.
+        if (f->get_type(ev) == '0') continue;
+        SqlColumn c = sql_column_of(ev, f, i);
+        std::string base = c.field_name;
+        for (char& ch : base) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (base.empty()) base = "field" + std::to_string(i + 1);
+        std::string name = base;
+        for (int n = 2;; ++n) {
+            bool taken = false;
+            for (const SqlColumn& o : out) taken = taken || o.name == name;
+            if (!taken) break;
+            name = base + "_" + std::to_string(n);
+        }
+        c.name = name;
+        out.push_back(std::move(c));
+    }
+    if (!scan_memos) return 0;
+    std::vector<size_t> memos;
+    for (size_t i = 0; i < out.size(); ++i)
+        if (out[i].dbf_type == 'M') memos.push_back(i);
+    if (memos.empty()) return 0;
+    // PostgreSQL text cannot hold a NUL byte: memos with one before their
+    // last byte are binary data (NUL bytes at the end are padding).
+    return sqlx::walk_records(ev, table, false, [&](int32_t) -> int16_t {
+        for (size_t k = 0; k < memos.size();) {
+            auto* memo = static_cast<zelmemo*>(table.field(ev, out[memos[k]].field));
+            const char* text = memo->get_buffer(ev);
+            size_t n = text ? static_cast<size_t>(memo->get_memo_length(ev)) : 0;
+            while (n > 0 && text[n - 1] == '\0') --n;  // padding, not data
+            if (n > 0 && std::memchr(text, '\0', n)) {
+                out[memos[k]].type = SqlType::Bytea;
+                memos.erase(memos.begin() + static_cast<std::ptrdiff_t>(k));
+            } else {
+                ++k;
+            }
+        }
+        return 0;
+    });
+}
+
+// ---- values ----------------------------------------------------------------------------
+namespace {
+
+bool is_blank(const char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] != ' ' && p[i] != '\0') return false;
+    return true;
+}
+
+// Days of a month, leap years of the Gregorian calendar.
+int month_days(int year, int month) {
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month == 2 && ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0)) return 29;
+    return days[month - 1];
+}
+
+// YYYYMMDD into YYYY-MM-DD; false when it is no date.
+bool date_text(const char* p, size_t n, std::string& out) {
+    if (n != 8) return false;
+    for (size_t i = 0; i < 8; ++i)
+        if (p[i] < '0' || p[i] > '9') return false;
+    int year = (p[0] - '0') * 1000 + (p[1] - '0') * 100 + (p[2] - '0') * 10 + (p[3] - '0');
+    int month = (p[4] - '0') * 10 + (p[5] - '0');
+    int day = (p[6] - '0') * 10 + (p[7] - '0');
+    if (year < 1 || month < 1 || month > 12 || day < 1 || day > month_days(year, month)) return false;
+    out.assign(p, 4);
+    out.push_back('-');
+    out.append(p + 4, 2);
+    out.push_back('-');
+    out.append(p + 6, 2);
+    return true;
+}
+
+// A number as stored in an N or F field, as a plain decimal text: blanks
+// around it, an optional sign, digits with at most one point, an exponent
+// (F fields). 1 for a number, 0 for a blank one, -1 for anything else.
+// `int_digits` receives the digits before the point (exponent applied).
+int number_text(const char* p, size_t n, std::string& out, int* int_digits) {
+    size_t b = 0, e = n;
+    while (b < e && (p[b] == ' ' || p[b] == '\0')) ++b;
+    while (e > b && (p[e - 1] == ' ' || p[e - 1] == '\0')) --e;
+    if (b == e) return 0;
+    out.clear();
+    size_t i = b;
+    if (p[i] == '+' || p[i] == '-') {
+        if (p[i] == '-') out.push_back('-');
+        ++i;
+    }
+    size_t digits_before = 0, digits_after = 0;
+    size_t lead_start = out.size();
+    while (i < e && p[i] >= '0' && p[i] <= '9') {
+        out.push_back(p[i++]);
+        ++digits_before;
+    }
+    bool point = false;
+    if (i < e && p[i] == '.') {
+        point = true;
+        ++i;
+        size_t mark = out.size();
+        out.push_back('.');
+        while (i < e && p[i] >= '0' && p[i] <= '9') {
+            out.push_back(p[i++]);
+            ++digits_after;
+        }
+        if (digits_after == 0) out.resize(mark);
+    }
+    if (digits_before == 0 && digits_after == 0) return i == e && (point || out == "-") ? 0 : -1;
+    if (digits_before == 0) out.insert(lead_start, 1, '0');
+    long exponent = 0;
+    if (i < e && (p[i] == 'e' || p[i] == 'E')) {
+        ++i;
+        bool neg = false;
+        if (i < e && (p[i] == '+' || p[i] == '-')) neg = p[i++] == '-';
+        size_t start = i;
+        while (i < e && p[i] >= '0' && p[i] <= '9' && exponent < 100000) exponent = exponent * 10 + (p[i++] - '0');
+        if (i == start) return -1;
+        if (neg) exponent = -exponent;
+        out.push_back('e');
+        out += std::to_string(exponent);
+    }
+    if (i != e) return -1;
+    // Significant digits before the point.
+    size_t lead = lead_start;
+    size_t significant = digits_before;
+    while (significant > 0 && out[lead] == '0') {
+        ++lead;
+        --significant;
+    }
+    long total = static_cast<long>(significant) + exponent;
+    if (significant == 0) total = exponent > 0 ? exponent : 0;  // 0.5e3 counted loosely
+    *int_digits = total < 0 ? 0 : static_cast<int>(total > 100000 ? 100000 : total);
+    return 1;
+}
+
+int64_t decode_i64(const unsigned char* p) {
+    return static_cast<int64_t>(static_cast<uint64_t>(io::decode_u32(p)) |
+                                (static_cast<uint64_t>(io::decode_u32(p + 4)) << 32));
+}
+
+// Julian day number to a civil date (proleptic Gregorian).
+void civil_from_julian(int64_t jd, int64_t* y, int* m, int* d) {
+    int64_t a = jd + 32044;
+    int64_t b = (4 * a + 3) / 146097;
+    int64_t c = a - 146097 * b / 4;
+    int64_t dd = (4 * c + 3) / 1461;
+    int64_t e = c - 1461 * dd / 4;
+    int64_t mm = (5 * e + 2) / 153;
+    *d = static_cast<int>(e - (153 * mm + 2) / 5 + 1);
+    *m = static_cast<int>(mm + 3 - 12 * (mm / 10));
+    *y = 100 * b + dd - 4800 + mm / 10;
+}
+
+}  // namespace
+
+// The one decoder of stored field bytes: every value of both exports comes
+// from here.
+void sql_value(Environment* ev, zeldbf& table, const SqlColumn& column, SqlValue& out) {
+    out.kind = SqlValue::Null;
+    out.invalid = false;
+    zelfield* f = table.field(ev, column.field);
+    if (!f) return;
+    if (column.dbf_type == 'M') {
+        auto* memo = static_cast<zelmemo*>(f);
+        const char* text = memo->get_buffer(ev);
+        size_t n = text ? static_cast<size_t>(memo->get_memo_length(ev)) : 0;
+        if (column.type == SqlType::Bytea) {
+            out.kind = SqlValue::Bytes;
+            out.text.assign(text ? text : "", n);
+        } else {
+            while (n > 0 && text[n - 1] == '\0') --n;
+            out.kind = SqlValue::Text;
+            sqlx::sql_text_of(table, text ? text : "", n, out.text);
+        }
+        return;
+    }
+    const char* raw = f->get_data_ptr(ev);
+    const size_t n = static_cast<size_t>(column.length);
+    if (!raw) return;
+    const auto* u = reinterpret_cast<const unsigned char*>(raw);
+    switch (column.dbf_type) {
+        case 'C':
+        case 'V': {
+            // Text ends at a NUL byte (which SQL text cannot hold), and
+            // trailing blanks are padding.
+            const void* nul = std::memchr(raw, '\0', n);
+            size_t e = nul ? static_cast<size_t>(static_cast<const char*>(nul) - raw) : n;
+            while (e > 0 && raw[e - 1] == ' ') --e;
+            out.kind = SqlValue::Text;
+            sqlx::sql_text_of(table, raw, e, out.text);
+            return;
+        }
+        case 'N':
+        case 'F': {
+            int int_digits = 0;
+            int r = number_text(raw, n, out.text, &int_digits);
+            if (r == 0) return;
+            if (r > 0 && (column.type == SqlType::Integer || column.type == SqlType::BigInt)) {
+                const char* s = out.text.c_str();
+                bool plain = out.text.find_first_of(".e") == std::string::npos;
+                if (plain && int_digits <= 18) {
+                    out.kind = SqlValue::Integer;
+                    out.integer = std::strtoll(s, nullptr, 10);
+                    if (column.type == SqlType::Integer && (out.integer > INT32_MAX || out.integer < INT32_MIN))
+                        break;
+                    return;
+                }
+                break;
+            }
+            if (r > 0 && int_digits <= column.precision - column.scale) {
+                out.kind = SqlValue::Decimal;
+                return;
+            }
+            break;
+        }
+        case 'D':
+            if (is_blank(raw, n) || (n == 8 && std::memcmp(raw, "00000000", 8) == 0)) return;
+            if (date_text(raw, n, out.text)) {
+                out.kind = SqlValue::Date;
+                return;
+            }
+            break;
+        case 'L':
+            switch (n > 0 ? raw[0] : ' ') {
+                case 'T': case 't': case 'Y': case 'y':
+                    out.kind = SqlValue::Boolean;
+                    out.integer = 1;
+                    return;
+                case 'F': case 'f': case 'N': case 'n':
+                    out.kind = SqlValue::Boolean;
+                    out.integer = 0;
+                    return;
+                default: return;  // '?' or blank: not set
+            }
+        case 'I':
+            if (n != 4) break;
+            out.kind = SqlValue::Integer;
+            out.integer = static_cast<int32_t>(io::decode_u32(u));
+            return;
+        case 'Y': {
+            if (n != 8) break;
+            // Currency: a count of ten-thousandths.
+            int64_t v = decode_i64(u);
+            uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%s%llu.%04llu", v < 0 ? "-" : "",
+                          static_cast<unsigned long long>(mag / 10000), static_cast<unsigned long long>(mag % 10000));
+            out.kind = SqlValue::Decimal;
+            out.text = buf;
+            return;
+        }
+        case 'T': {
+            if (n != 8) break;
+            // Julian day number, then milliseconds since midnight.
+            int32_t day = static_cast<int32_t>(io::decode_u32(u));
+            int32_t ms = static_cast<int32_t>(io::decode_u32(u + 4));
+            if (day == 0 && ms == 0) return;
+            if (day < 1721426 || day > 5373484 || ms < 0 || ms >= 86400000) break;  // years 1 to 9999
+            int64_t y;
+            int m, d;
+            civil_from_julian(day, &y, &m, &d);
+            char buf[40];
+            std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d.%03d", static_cast<long long>(y), m, d,
+                          ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, ms % 1000);
+            out.kind = SqlValue::Timestamp;
+            out.text = buf;
+            return;
+        }
+        case 'B': {
+            if (n != 8) break;
+            uint64_t bits = static_cast<uint64_t>(decode_i64(u));
+            double v;
+            std::memcpy(&v, &bits, sizeof v);
+            if (!std::isfinite(v)) break;
+            out.kind = SqlValue::Real;
+            out.real = v;
+            return;
+        }
+        default:
+            break;
+    }
+    if (column.type == SqlType::Bytea) {
+        // A type without meaning here: its stored bytes.
+        out.kind = SqlValue::Bytes;
+        out.text.assign(raw, n);
+        return;
+    }
+    out.kind = SqlValue::Null;
+    out.invalid = true;
+}
+
+// ---- identifiers -----------------------------------------------------------------------
+namespace {
+
+// Words PostgreSQL does not take as a column or table name unquoted.
+const char* const kReserved[] = {
+    "all", "analyse", "analyze", "and", "any", "array", "as", "asc", "asymmetric", "authorization",
+    "binary", "both", "case", "cast", "check", "collate", "collation", "column", "concurrently",
+    "constraint", "create", "cross", "current_catalog", "current_date", "current_role",
+    "current_schema", "current_time", "current_timestamp", "current_user", "default", "deferrable",
+    "desc", "distinct", "do", "else", "end", "except", "false", "fetch", "for", "foreign", "freeze",
+    "from", "full", "grant", "group", "having", "ilike", "in", "initially", "inner", "intersect",
+    "into", "is", "isnull", "join", "lateral", "leading", "left", "like", "limit", "localtime",
+    "localtimestamp", "natural", "not", "notnull", "null", "offset", "on", "only", "or", "order",
+    "outer", "overlaps", "placing", "primary", "references", "returning", "right", "select",
+    "session_user", "similar", "some", "symmetric", "system_user", "table", "tablesample", "then",
+    "to", "trailing", "true", "union", "unique", "user", "using", "variadic", "verbose", "when",
+    "where", "window", "with",
+};
+
+}  // namespace
+
+std::string sql_identifier(const std::string& name) {
+    bool plain = !name.empty() && (std::islower(static_cast<unsigned char>(name[0])) || name[0] == '_') &&
+                 name.size() < 64;
+    for (char c : name) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (!(std::islower(u) || std::isdigit(u) || c == '_')) plain = false;
+    }
+    if (plain)
+        for (const char* w : kReserved)
+            if (name == w) plain = false;
+    if (plain) return name;
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out.push_back('"');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+}  // namespace zel
