@@ -569,6 +569,8 @@ def case_cp866(args, server, checks, work):
 def case_errors(args, checks, work):
     path = make_types(work)
     run = zdbf(args, "export", path, path, "--sql", check=False)
+    checks.expect(run.returncode == 1 and b"give --force" in run.stderr, f"existing output: {run.stderr!r}")
+    run = zdbf(args, "export", path, path, "--sql", "--force", check=False)
     checks.expect(run.returncode == 1 and b"error 1645" in run.stderr, f"own file: {run.stderr!r}")
     run = zdbf(args, "export", path, os.path.join(work, "no", "such", "dir.sql"), "--sql", check=False)
     checks.expect(run.returncode == 1 and b"error 1580" in run.stderr, f"unwritable: {run.stderr!r}")
