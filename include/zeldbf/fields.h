@@ -103,7 +103,7 @@ protected:
     bool stale_ = false;
 };
 ZEL_CLASS_EXTERN(zelfield);
-extern SOMCClassData zelfieldCClassData;
+extern ZELDBF_API SOMCClassData zelfieldCClassData;
 
 // Cell of a doubly linked list. Cells never own what they carry.
 class ZELDBF_API list : public SOMObject {

@@ -486,6 +486,6 @@ private:
     int64_t last_read_end_ = -1;
 };
 ZEL_CLASS_EXTERN(zeldbf);
-extern SOMCClassData zeldbfCClassData;
+extern ZELDBF_API SOMCClassData zeldbfCClassData;
 
 }  // namespace zel
