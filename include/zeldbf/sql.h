@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "zeldbf/export.h"
 #include "zeldbf/frame.h"
 
 namespace zel {
@@ -51,18 +52,18 @@ struct SqlColumn {
 // L -> boolean, M -> text, I -> integer, Y -> numeric(19,4), T -> timestamp,
 // B -> double precision, G and P -> bytea, anything else -> bytea of the
 // stored bytes.
-SqlColumn sql_column_of(Environment* ev, zelfield* field, int32_t position);
+ZELDBF_API SqlColumn sql_column_of(Environment* ev, zelfield* field, int32_t position);
 
 // The column's type as PostgreSQL names it: "varchar(20)", "numeric(10,2)",
 // "integer", "double precision", ...
-std::string sql_type_name(const SqlColumn& column);
+ZELDBF_API std::string sql_type_name(const SqlColumn& column);
 
 // Every column of an open table, in field order (FoxPro's hidden null flag
 // field left out), with unique lower-case names. With `scan_memos`, the
 // memo columns are read through once: one whose memos hold a NUL byte
 // before their end is binary and becomes bytea (NUL bytes at the end of a
 // text memo are padding, left out of its value). 0, or the code of a failed read (raised).
-int16_t sql_columns(Environment* ev, zeldbf& table, std::vector<SqlColumn>& out, bool scan_memos);
+ZELDBF_API int16_t sql_columns(Environment* ev, zeldbf& table, std::vector<SqlColumn>& out, bool scan_memos);
 
 // One value of the current record.
 struct SqlValue {
@@ -88,7 +89,7 @@ struct SqlValue {
 
 // The value of `column` in the table's current record. Reuses `out`'s
 // storage.
-void sql_value(Environment* ev, zeldbf& table, const SqlColumn& column, SqlValue& out);
+ZELDBF_API void sql_value(Environment* ev, zeldbf& table, const SqlColumn& column, SqlValue& out);
 
 enum class SqlDialect : uint8_t { PostgreSQL, SQLite };
 
@@ -100,12 +101,12 @@ enum class SqlDialect : uint8_t { PostgreSQL, SQLite };
 // elements of their own (NAME+CITY gives `name, city`), others are in
 // parentheses. False when the expression holds anything else; *why then
 // says what.
-bool sql_key_expression(const char* expression, const std::vector<SqlColumn>& columns, SqlDialect dialect,
+ZELDBF_API bool sql_key_expression(const char* expression, const std::vector<SqlColumn>& columns, SqlDialect dialect,
                         std::string* sql, std::string* why);
 
 // A name as an SQL identifier: as it is when it is a plain lower-case name
 // that is no reserved word, else in double quotes (quotes doubled).
-std::string sql_identifier(const std::string& name);
+ZELDBF_API std::string sql_identifier(const std::string& name);
 
 struct SqlExportOptions {
     std::string table_name;              // empty: the file's base name, lower case
@@ -128,18 +129,18 @@ struct SqlExportReport {
 // are read in record order. 0, 1645 (the output is a file of the table),
 // 1580 (the script could not be written), 1595 (a bad table name or NDX
 // file), or the code of a failed read.
-int16_t export_sql(Environment* ev, zeldbf& table, const char* path, const SqlExportOptions& options,
+ZELDBF_API int16_t export_sql(Environment* ev, zeldbf& table, const char* path, const SqlExportOptions& options,
                    SqlExportReport* report);
 
 // The same into a SQLite database file (created when absent; the table must
 // not exist in it), in one transaction: on failure the database is left as
 // it was. 1590 when this build has no SQLite support, 1585 for a refusal of
 // SQLite's, else as export_sql.
-int16_t export_sqlite(Environment* ev, zeldbf& table, const char* path, const SqlExportOptions& options,
+ZELDBF_API int16_t export_sqlite(Environment* ev, zeldbf& table, const char* path, const SqlExportOptions& options,
                       SqlExportReport* report);
 
 // True when export_sqlite is built in.
-bool sqlite_export_available();
+ZELDBF_API bool sqlite_export_available();
 
 namespace sql_codes {
 constexpr int16_t kScriptWrite = 1580;   // "Unable to write file %s rc = %3.3d"

@@ -71,7 +71,7 @@ struct ImportRefusal {
     int16_t code = 0;         // Write's code for kWriteRefused
 };
 // A short English text for a refusal kind ("not a number", ...).
-const char* refusal_text(RefusalKind kind);
+ZELDBF_API const char* refusal_text(RefusalKind kind);
 
 // What an import did: lines read and appended, and every refusal in line
 // order (at most one a line: the first field that refused it).
