@@ -17,9 +17,11 @@ import datetime
 import io
 import json
 import os
+import pty
 import subprocess
 import sys
 import tempfile
+import time
 
 import dbfread
 
@@ -356,6 +358,50 @@ def check_outputs(tool):
     check(rc == 0 and err == "", f"export wrote {err!r} to a stderr that is no terminal")
 
 
+def check_progress(tool):
+    """A command that runs past two seconds shows a progress line on a terminal
+    and clears it at the end: an export into a FIFO (more than a pipe holds)
+    that is read only after three and a half seconds."""
+    with open(tool.path("many.csv"), "w") as f:
+        f.write("NAME\n" + "".join(f"name{i:026d}\n" for i in range(5000)))
+    tool.ok("create", "many.dbf", "NAME:C:30", "--no-production-index")
+    tool.ok("import", "many.dbf", "many.csv", "--csv")
+    fifo = tool.path("slow.csv")
+    os.mkfifo(fifo)
+    master, slave = pty.openpty()
+    child = subprocess.Popen([tool.zdbf, "export", "many.dbf", fifo, "--csv", "--force"], cwd=tool.work,
+                             stdout=subprocess.DEVNULL, stderr=slave)
+    os.close(slave)
+    time.sleep(3.5)
+    # Non-blocking: a writer that is gone already gives the end at once.
+    fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    text = b""
+    deadline = time.time() + 30
+    while time.time() < deadline:
+        try:
+            chunk = os.read(fd, 65536)
+        except BlockingIOError:
+            time.sleep(0.01)
+            continue
+        if not chunk:
+            break
+        text += chunk
+    os.close(fd)
+    status = child.wait(timeout=30)
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(master)
+    check(status == 0 and text.count(b"\r\n") == 5001, f"export into a FIFO: {status}, {len(text)} bytes")
+    check(b"\r\x1b[Kzdbf: export: " in shown and shown.endswith(b"\r\x1b[K"), f"progress line: {shown!r}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--zdbf", required=True)
@@ -369,6 +415,7 @@ def main():
         check_import(tool)
         check_find(tool)
         check_outputs(tool)
+        check_progress(tool)
     for p in problems:
         print("FAIL:", p)
     print(f"{len(problems)} problems" if problems else "every check holds")
