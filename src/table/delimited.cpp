@@ -207,8 +207,10 @@ bool format_number(const char* text, size_t n, int width, int decimals, std::str
 }
 
 // ---- value checks of the checked import and put_checked --------------------------------
-// Each check is one kind of refusal (RefusalKind): a new kind adds its
-// enumerator and its test in check_value, and every caller reports it.
+// check_value is the one place a value is judged; each test in it is one
+// kind of refusal (RefusalKind). A new kind adds its enumerator, its text in
+// refusal_text and its test here: import, import_csv, put_checked and the
+// tool then report it with the line and field like the others.
 
 bool plain_number(const char* text, size_t n) {
     size_t a = 0;
