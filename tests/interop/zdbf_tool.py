@@ -194,6 +194,15 @@ def check_dump_formats(tool):
     rows = list(csv.reader(io.StringIO(out, newline="")))
     check(rows == [["NAME", "BAL", "NOTE"], ['Ann "q"', "-0.50", "line\r\nnext\ttab \\ end"], ["Bob", "", ""],
                    ["Cy", "0.00", ""]], f"dump --csv gave {rows}")
+    # Numbers as other programs write them; a value that is no number stays text.
+    tool.ok("create", "x.dbf", "R:F:12:2,D:D", "--no-production-index")
+    for r, d in [("1.5E+003", "20240101"), ("-2e5", "0"), (".25", ""), ("007", "2024-1-1"), ("1e", ""),
+                 ("1.2.3", "")]:
+        tool.ok("append", "x.dbf", f"R={r}", f"D={d}", "--as-is")
+    got = [json.loads(line) for line in tool.ok("dump", "x.dbf", "--json", "--fields", "R,D").splitlines()]
+    check([(g["R"], g["D"]) for g in got] == [(1500.0, "2024-01-01"), (-200000.0, "0"), (0.25, None),
+                                             (7, "2024-1-1"), ("1e", None), ("1.2.3", None)],
+          f"dump --json of odd values: {got}")
     # Bytes that are not UTF-8 still make valid JSON (as Latin-1 characters).
     tool.ok("append", "j.dbf", b"NAME=caf\xe9")
     rc, raw, _ = tool.run("dump", "j.dbf", "--json")
