@@ -147,6 +147,12 @@ def check_edit_errors(tool):
         check(text in err, f"{label}: stderr {err!r} lacks {text!r}")
         clean_messages(label, err)
     check(open(tool.path("e.dbf"), "rb").read() == before, "a refused edit changed the table")
+    # An edit says the warnings of the open: here no production index is kept.
+    tool.ok("create", "w.dbf", "A:C:3")
+    os.remove(tool.path("w.mdx"))
+    rc, out, err = tool.run("append", "w.dbf", "A=x")
+    check(rc == 0 and out == "1\n" and err.startswith("zdbf: warning 10: Production index (w.dbf)"),
+          f"append without its MDX file: {rc} {out!r} {err!r}")
     # --truncate cuts the text, --as-is stores it as given.
     tool.ok("append", "e.dbf", "NAME=elevenchars", "--truncate")
     rows = live_values(tool.path("e.dbf"))

@@ -657,7 +657,7 @@ int append_record(int argc, char** argv) {
         std::fputs(kAppendUsage, stderr);
         return 2;
     }
-    OpenTable open(argv[0], OpenTable::kWritable);
+    OpenTable open(argv[0], OpenTable::kEdit);
     if (!open.ok()) return open.close(1);
     zel::Environment& ev = open.ev();
     zel::zeldbf& table = open.table();
@@ -688,7 +688,7 @@ int update_record(int argc, char** argv) {
         std::fputs(kUpdateUsage, stderr);
         return 2;
     }
-    OpenTable open(argv[0], OpenTable::kWritable);
+    OpenTable open(argv[0], OpenTable::kEdit);
     if (!open.ok()) return open.close(1);
     zel::Environment& ev = open.ev();
     zel::zeldbf& table = open.table();
@@ -726,7 +726,7 @@ int mark_records(int argc, char** argv, bool deleting) {
         std::fputs(kDeleteUsage, stderr);
         return 2;
     }
-    OpenTable open(argv[0], OpenTable::kWritable);
+    OpenTable open(argv[0], OpenTable::kEdit);
     if (!open.ok()) return open.close(1);
     zel::Environment& ev = open.ev();
     zel::zeldbf& table = open.table();
