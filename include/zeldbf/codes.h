@@ -10,6 +10,11 @@
 
 namespace zel::codes {
 
+// ---- the classic small codes -------------------------------------------------------------------
+inline constexpr int16_t kNoKey = -1;                   // "No key node yet", "No previous key node yet" (raised)
+inline constexpr int16_t kMethodNotAvailable = 1;       // "Method not available" (raised)
+inline constexpr int16_t kMdxNotCreated = 1;            // "MDX file could not be created" (raised)
+
 // ---- warnings (the operation went on) ----------------------------------------------------
 inline constexpr int16_t kNoChanges = 4;                // "No changes applied to database for definitions"
 inline constexpr int16_t kVersionNotSupported = 4;      // "Version %d not supported, processing will continue."
@@ -89,6 +94,7 @@ inline constexpr int16_t kHeaderTooLong = 1725;     // "Too many fields (%ld, he
 inline constexpr int16_t kNoColumns = 1730;         // "No fields in definition"
 inline constexpr int16_t kUnknownColumn = 1750;     // "Unknown field" (not raised)
 inline constexpr int16_t kUnknownFieldDefinition = 1770;  // "Unknown field"
+inline constexpr int16_t kBadFieldName = 3000;      // add_field: the name is not a field name (returned)
 
 // ---- NDX indexes ---------------------------------------------------------------------------------
 inline constexpr int16_t kUnknownKeyField = 5000;   // "Unknown field specified in key file open (%s)"

@@ -207,8 +207,10 @@ bool format_number(const char* text, size_t n, int width, int decimals, std::str
 }
 
 // ---- value checks of the checked import and put_checked --------------------------------
-// Each check is one kind of refusal (RefusalKind): a new kind adds its
-// enumerator and its test in check_value, and every caller reports it.
+// check_value is the one place a value is judged; each test in it is one
+// kind of refusal (RefusalKind). A new kind adds its enumerator, its text in
+// refusal_text and its test here: import, import_csv, put_checked and the
+// tool then report it with the line and field like the others.
 
 bool plain_number(const char* text, size_t n) {
     size_t a = 0;
@@ -231,10 +233,11 @@ bool valid_date(int year, int month, int day) {
     return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
 }
 
-// The text `field` stores for `text` (n bytes) in `out`, or false with the
-// refusal's kind. Memo values and foreign field types pass as they are.
-bool check_value(Environment* ev, zelfield* f, const char* text, size_t n, const ImportOptions& options,
-                 std::string& out, RefusalKind* kind) {
+// The text `field` (a field of `table`, whose settings a check may read)
+// stores for `text` (n bytes) in `out`, or false with the refusal's kind.
+// Memo values and foreign field types pass as they are.
+bool check_value(Environment* ev, [[maybe_unused]] const zeldbf& table, zelfield* f, const char* text, size_t n,
+                 const ImportOptions& options, std::string& out, RefusalKind* kind) {
     const char type = f->get_type(ev);
     const size_t length = static_cast<uint16_t>(f->get_length(ev));
     size_t a = 0, b = n;
@@ -466,7 +469,7 @@ int16_t zeldbf::put_checked(Environment* ev, zelfield* field, const char* text, 
     RefusalKind kind = RefusalKind::kNotANumber;
     if (options.as_is) {
         out.assign(text, n);
-    } else if (!check_value(ev, field, text, n, options, out, &kind)) {
+    } else if (!check_value(ev, *this, field, text, n, options, out, &kind)) {
         if (refusal) {
             refusal->line = 0;
             refusal->field = field->get_name(ev);
@@ -525,7 +528,7 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
             zelfield* f = fld_root_[i];
             if (!received[i] || f->get_type(ev) == 'M') continue;
             RefusalKind kind = RefusalKind::kNotANumber;
-            if (!check_value(ev, f, raw[i].data(), raw[i].size(), *options, stored[i], &kind)) {
+            if (!check_value(ev, *this, f, raw[i].data(), raw[i].size(), *options, stored[i], &kind)) {
                 refuse_line(f->get_name(ev), kind, raw[i], kValueRefused);
                 return false;
             }

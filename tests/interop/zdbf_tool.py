@@ -17,9 +17,11 @@ import datetime
 import io
 import json
 import os
+import pty
 import subprocess
 import sys
 import tempfile
+import time
 
 import dbfread
 
@@ -145,6 +147,12 @@ def check_edit_errors(tool):
         check(text in err, f"{label}: stderr {err!r} lacks {text!r}")
         clean_messages(label, err)
     check(open(tool.path("e.dbf"), "rb").read() == before, "a refused edit changed the table")
+    # An edit says the warnings of the open: here no production index is kept.
+    tool.ok("create", "w.dbf", "A:C:3")
+    os.remove(tool.path("w.mdx"))
+    rc, out, err = tool.run("append", "w.dbf", "A=x")
+    check(rc == 0 and out == "1\n" and err.startswith("zdbf: warning 10: Production index (w.dbf)"),
+          f"append without its MDX file: {rc} {out!r} {err!r}")
     # --truncate cuts the text, --as-is stores it as given.
     tool.ok("append", "e.dbf", "NAME=elevenchars", "--truncate")
     rows = live_values(tool.path("e.dbf"))
@@ -192,6 +200,15 @@ def check_dump_formats(tool):
     rows = list(csv.reader(io.StringIO(out, newline="")))
     check(rows == [["NAME", "BAL", "NOTE"], ['Ann "q"', "-0.50", "line\r\nnext\ttab \\ end"], ["Bob", "", ""],
                    ["Cy", "0.00", ""]], f"dump --csv gave {rows}")
+    # Numbers as other programs write them; a value that is no number stays text.
+    tool.ok("create", "x.dbf", "R:F:12:2,D:D", "--no-production-index")
+    for r, d in [("1.5E+003", "20240101"), ("-2e5", "0"), (".25", ""), ("007", "2024-1-1"), ("1e", ""),
+                 ("1.2.3", "")]:
+        tool.ok("append", "x.dbf", f"R={r}", f"D={d}", "--as-is")
+    got = [json.loads(line) for line in tool.ok("dump", "x.dbf", "--json", "--fields", "R,D").splitlines()]
+    check([(g["R"], g["D"]) for g in got] == [(1500.0, "2024-01-01"), (-200000.0, "0"), (0.25, None),
+                                             (7, "2024-1-1"), ("1e", None), ("1.2.3", None)],
+          f"dump --json of odd values: {got}")
     # Bytes that are not UTF-8 still make valid JSON (as Latin-1 characters).
     tool.ok("append", "j.dbf", b"NAME=caf\xe9")
     rc, raw, _ = tool.run("dump", "j.dbf", "--json")
@@ -356,6 +373,50 @@ def check_outputs(tool):
     check(rc == 0 and err == "", f"export wrote {err!r} to a stderr that is no terminal")
 
 
+def check_progress(tool):
+    """A command that runs past two seconds shows a progress line on a terminal
+    and clears it at the end: an export into a FIFO (more than a pipe holds)
+    that is read only after three and a half seconds."""
+    with open(tool.path("many.csv"), "w") as f:
+        f.write("NAME\n" + "".join(f"name{i:026d}\n" for i in range(5000)))
+    tool.ok("create", "many.dbf", "NAME:C:30", "--no-production-index")
+    tool.ok("import", "many.dbf", "many.csv", "--csv")
+    fifo = tool.path("slow.csv")
+    os.mkfifo(fifo)
+    master, slave = pty.openpty()
+    child = subprocess.Popen([tool.zdbf, "export", "many.dbf", fifo, "--csv", "--force"], cwd=tool.work,
+                             stdout=subprocess.DEVNULL, stderr=slave)
+    os.close(slave)
+    time.sleep(3.5)
+    # Non-blocking: a writer that is gone already gives the end at once.
+    fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    text = b""
+    deadline = time.time() + 30
+    while time.time() < deadline:
+        try:
+            chunk = os.read(fd, 65536)
+        except BlockingIOError:
+            time.sleep(0.01)
+            continue
+        if not chunk:
+            break
+        text += chunk
+    os.close(fd)
+    status = child.wait(timeout=30)
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(master)
+    check(status == 0 and text.count(b"\r\n") == 5001, f"export into a FIFO: {status}, {len(text)} bytes")
+    check(b"\r\x1b[Kzdbf: export: " in shown and shown.endswith(b"\r\x1b[K"), f"progress line: {shown!r}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--zdbf", required=True)
@@ -369,6 +430,7 @@ def main():
         check_import(tool)
         check_find(tool)
         check_outputs(tool)
+        check_progress(tool)
     for p in problems:
         print("FAIL:", p)
     print(f"{len(problems)} problems" if problems else "every check holds")

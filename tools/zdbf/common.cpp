@@ -68,6 +68,8 @@ OpenTable::OpenTable(const char* file, Mode mode) : file_(file) {
             report(ev_, file);
             return;
         }
+        if (rc != 0 && mode == kEdit)
+            std::fprintf(stderr, "zdbf: warning %d: %s\n", ev_.error_code(), message_text(ev_.error_message()).c_str());
     }
     ok_ = true;
 }

@@ -47,7 +47,9 @@ bool usable(int16_t rc);
 // writing. A table that cannot be used is reported with its file name.
 class OpenTable {
 public:
-    enum Mode { kReadOnly, kWritable };
+    // kEdit: writable, and the warnings it goes on after are said (a record
+    // edit on a table whose memo file or production index is missing).
+    enum Mode { kReadOnly, kWritable, kEdit };
     OpenTable(const char* file, Mode mode);
     ~OpenTable();
     OpenTable(const OpenTable&) = delete;

@@ -136,7 +136,8 @@ std::string trimmed(zel::Environment& ev, zel::zelfield* f) {
     return text.substr(a, b - a);
 }
 
-// A plain decimal number as a JSON number ("-0012.50" -> -12.50), or empty.
+// A decimal number as a JSON number ("-0012.50" -> -12.50, "1.5E+003" ->
+// 1.5e+003), or empty when the text is none.
 std::string json_number(const std::string& t) {
     size_t i = 0;
     std::string sign;
@@ -149,13 +150,22 @@ std::string json_number(const std::string& t) {
         ++i;
         while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) fraction.push_back(t[i++]);
     }
+    std::string exponent;  // as other programs write F values: 1.5E+003
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E') && !(whole.empty() && fraction.empty())) {
+        exponent = "e";
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) exponent.push_back(t[i++]);
+        const size_t digits = i;
+        while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) exponent.push_back(t[i++]);
+        if (i == digits) return std::string();
+    }
     if (i != t.size() || (whole.empty() && fraction.empty())) return std::string();
     size_t z = 0;
     while (z + 1 < whole.size() && whole[z] == '0') ++z;
     whole.erase(0, z);
     if (whole.empty()) whole = "0";
     if (whole == "0" && fraction.find_first_not_of('0') == std::string::npos) sign.clear();
-    return sign + whole + (point && !fraction.empty() ? "." + fraction : "");
+    return sign + whole + (point && !fraction.empty() ? "." + fraction : "") + exponent;
 }
 
 void put_json_value(std::string& out, zel::Environment& ev, zel::zelfield* f, long memo_width) {
@@ -647,7 +657,7 @@ int append_record(int argc, char** argv) {
         std::fputs(kAppendUsage, stderr);
         return 2;
     }
-    OpenTable open(argv[0], OpenTable::kWritable);
+    OpenTable open(argv[0], OpenTable::kEdit);
     if (!open.ok()) return open.close(1);
     zel::Environment& ev = open.ev();
     zel::zeldbf& table = open.table();
@@ -678,7 +688,7 @@ int update_record(int argc, char** argv) {
         std::fputs(kUpdateUsage, stderr);
         return 2;
     }
-    OpenTable open(argv[0], OpenTable::kWritable);
+    OpenTable open(argv[0], OpenTable::kEdit);
     if (!open.ok()) return open.close(1);
     zel::Environment& ev = open.ev();
     zel::zeldbf& table = open.table();
@@ -716,7 +726,7 @@ int mark_records(int argc, char** argv, bool deleting) {
         std::fputs(kDeleteUsage, stderr);
         return 2;
     }
-    OpenTable open(argv[0], OpenTable::kWritable);
+    OpenTable open(argv[0], OpenTable::kEdit);
     if (!open.ok()) return open.close(1);
     zel::Environment& ev = open.ev();
     zel::zeldbf& table = open.table();
