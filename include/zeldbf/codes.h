@@ -75,6 +75,10 @@ inline constexpr int16_t kLinesRefused = 1560;     // "%ld of %ld lines of %s no
 inline constexpr int16_t kBadCsvHeader = 1565;     // "Unknown field %s in the header of %s", "Field %s named twice ..."
 inline constexpr int16_t kImportRead = 1570;       // "Unable to read file %s rc = %3.3d"
 inline constexpr int16_t kValueRefused = 1575;     // "Value of field %s refused: %s"
+inline constexpr int16_t kSqlScriptWrite = 1580;   // "Unable to write file %s rc = %3.3d"
+inline constexpr int16_t kSqlite = 1585;           // "SQLite (%s): %s"
+inline constexpr int16_t kNoSqlite = 1590;         // "SQLite export is not built in"
+inline constexpr int16_t kSqlBadArgument = 1595;   // "Table name refused: %s", "Index (%s) refused: %s"
 
 // ---- sort and definition ---------------------------------------------------------------------------
 inline constexpr int16_t kSortUnknownField = 1600;  // "Unknown field %s"
@@ -104,6 +108,7 @@ inline constexpr int16_t kIndexRefused = 5030;      // "Index (%s) refused: %s"
 inline constexpr int16_t kIndexDamaged = 5040;      // "Index (%s) damaged at block %d: %s"
 inline constexpr int16_t kIndexFull = 5050;         // "Index (%s) is full: block numbers end at 65535"
 inline constexpr int16_t kIndexNoMemory = 5060;     // "Not enough memory for index nodes"
+inline constexpr int16_t kIndexNotWritable = 5070;  // "Index (%s) cannot be kept in step: %s"
 inline constexpr int16_t kMemoKeyField = 5100;      // "Can't make memo field part of a key"
 inline constexpr int16_t kLogicalKeyField = 5110;   // "Can't make logical field part of a key"
 inline constexpr int16_t kFloatKeyField = 5120;     // "Can't make float field part of a key"
