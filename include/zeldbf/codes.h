@@ -131,7 +131,6 @@ inline constexpr int16_t kTagFloatField = 5240;     // "Can't make float field p
 inline constexpr int16_t kTagUnknownField = 5250;   // "Unknown field specified in key file define(%s)"
 inline constexpr int16_t kTagTableFull = 5260;      // "Tag table of %s is full (47 tags)"
 inline constexpr int16_t kTagKeyTooLong = 5270;     // "Key length too long"
-inline constexpr int16_t kForeignTag = 5280;        // "Tag (%s) holds dBASE IV %s keys: ..."
 inline constexpr int16_t kTagUnknownKeyField = 5290;  // "Unknown field specified in key file open (%s)"
 inline constexpr int16_t kTagNoNode = 5300;         // "Missing Node Indentifier"
 inline constexpr int16_t kTagNextNoNode = 5310;     // "Missing Node Indentifier"
