@@ -3,5 +3,6 @@
 
 #include "zeldbf/fields.h"
 #include "zeldbf/frame.h"
+#include "zeldbf/codepage.h"
 #include "zeldbf/index.h"
 #include "zeldbf/table.h"

@@ -174,10 +174,10 @@ int16_t zeldbf::defineDBFusing(Environment* ev, void*, const char* filename, zel
     for (int32_t i = 0; i < count; ++i) {
         zelfield* from = columns[i];
         if (from == nullptr) continue;
-        zelfield* copy = make_field(from->get_type(ev));
-        if (from->get_type(ev) == 'M') static_cast<zelmemo*>(copy)->change_mdbt(ev, memo_file_);
         unsigned char descriptor[dbf::kDescriptorSize] = {};
         from->get_field(ev, descriptor);
+        zelfield* copy = make_field_for(descriptor);
+        if (from->get_type(ev) == 'M') static_cast<zelmemo*>(copy)->change_mdbt(ev, memo_file_);
         copy->set_field(ev, descriptor, nullptr);
         fld_root_.push_back(copy);
     }

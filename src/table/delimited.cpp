@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "table/dbf_format.h"
+#include "zeldbf/codepage.h"
 #include "zeldbf/table.h"
 
 namespace zel {
@@ -38,6 +39,7 @@ constexpr int16_t kExportWrite = 1505;    // "Unable to write file %s rc = %3.3d
 constexpr int16_t kLinesRefused = 1560;   // "%ld of %ld lines of %s not appended"
 constexpr int16_t kBadHeader = 1565;      // "Unknown field %s in the header of %s" / "Field %s named twice ..."
 constexpr int16_t kImportRead = 1570;     // "Unable to read file %s rc = %3.3d"
+constexpr int16_t kUnconvertible = 1580;  // "Line %ld of %s: a character code page %d cannot hold (...)"
 constexpr size_t kChunk = 256 * 1024;
 
 // Text output through a buffer, written at the descriptor's position (the
@@ -158,6 +160,69 @@ void csv_text(Environment* ev, zelfield* f, TextOut& out) {
     put_csv(out, value + start, len - start);
 }
 
+// ---- text in the code page ---------------------------------------------------------
+// Columns whose text is not their stored bytes: FoxPro's binary columns, V
+// columns and nullable columns always; character and memo columns when the
+// table converts its text (a known code page and conversion on).
+bool typed_text(zelfield* f) {
+    const std::type_info& t = typeid(*f);
+    return t == typeid(zelinteger) || t == typeid(zelcurrency) || t == typeid(zeldatetime) ||
+           t == typeid(zeldouble) || f->get_type(nullptr) == 'V' || f->is_nullable();
+}
+
+bool converted_text(zelfield* f, bool convert) {
+    if (typed_text(f)) return true;
+    char type = f->get_type(nullptr);
+    return convert && (type == 'C' || type == 'M');
+}
+
+// The field's UTF-8 text as export writes it: CSV values without trailing
+// blanks (non-character values without leading blanks either; memo texts
+// as they are), delimited values in full.
+void export_text(Environment* ev, zelfield* f, bool csv, std::string& scratch, TextOut& out) {
+    f->get_text(ev, scratch);
+    char type = f->get_type(ev);
+    if (!csv) {
+        out.put(scratch.data(), scratch.size());
+        return;
+    }
+    size_t a = 0, b = scratch.size();
+    if (type != 'M') {
+        while (b > a && blank(scratch[b - 1])) --b;
+        if (type != 'C' && type != 'V')
+            while (a < b && scratch[a] == ' ') ++a;
+    }
+    put_csv(out, scratch.data() + a, b - a);
+}
+
+// Puts the values of one imported line that go through put_text into their
+// fields (memo texts are converted in place; the memo field takes them when
+// the record is written). False when a value cannot be stored (a character
+// the code page cannot hold, text that is no UTF-8, a typed value that does
+// not parse): the line is then refused whole.
+bool convert_line(Environment* ev, const std::vector<unsigned char>& as_text, std::vector<std::string>& pending,
+                  std::vector<unsigned char>& received, std::vector<std::string>& memo_text,
+                  const std::vector<unsigned char>& memo_set, int codepage, zelfield* const* fields) {
+    std::string bytes;
+    for (size_t i = 0; i < as_text.size(); ++i) {
+        if (!as_text[i]) continue;
+        zelfield* f = fields[i];
+        if (f->get_type(ev) == 'M') {
+            if (!memo_set[i] || !received[i]) continue;  // converted when it was read
+            text::Encode r = text::from_utf8(codepage, memo_text[i].data(), memo_text[i].size(),
+                                             memo_text[i].size() * 4 + 4, bytes);
+            if (r == text::Encode::unmappable || r == text::Encode::bad_utf8) {
+                f->put_text(ev, memo_text[i].c_str());  // raises the field's refusal
+                return false;
+            }
+            memo_text[i].swap(bytes);
+        } else if (received[i]) {
+            if (f->put_text(ev, pending[i].c_str()) != 0) return false;
+        }
+    }
+    return true;
+}
+
 // The value as the numeric field formats it: right-aligned in `width`,
 // `decimals` after the point. False when `text` is no plain decimal number
 // or the result does not fit.
@@ -270,6 +335,13 @@ int16_t zeldbf::export_lines(Environment* ev, const char* path, char delimiter, 
         }
         out.put("\r\n", 2);
     }
+    const bool convert = convert_text_ && codepage() != 0;
+    std::vector<unsigned char> as_text(count);
+    for (size_t i = 0; i < count; ++i)
+        as_text[i] = converted_text(fld_root_[i], convert) && (csv || fld_root_[i]->get_type(ev) == 'C' ||
+                                                               fld_root_[i]->get_type(ev) == 'M' ||
+                                                               fld_root_[i]->get_type(ev) == 'V');
+    std::string text;
     int16_t rc = goto_rec(ev, 1);
     for (int32_t record = 1; rc == 0 && record <= record_count_ && !out.failed(); ++record) {
         rc = read_rec(ev);
@@ -277,7 +349,9 @@ int16_t zeldbf::export_lines(Environment* ev, const char* path, char delimiter, 
         for (size_t i = 0; i < count; ++i) {
             zelfield* f = fld_root_[i];
             if (i > 0) out.put(delimiter);
-            if (csv) {
+            if (as_text[i]) {
+                export_text(ev, f, csv, text, out);
+            } else if (csv) {
                 csv_text(ev, f, out);
             } else if (own_print[i]) {
                 print_text(ev, f, out);
@@ -355,7 +429,23 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
         batch_count = 0;
     };
 
+    // Columns whose values go through put_text (see converted_text).
+    const int cp = codepage();
+    const bool convert = convert_text_ && cp != 0;
+    std::vector<unsigned char> as_text(count);
+    for (size_t i = 0; i < count; ++i) as_text[i] = converted_text(fld_root_[i], convert);
+    std::vector<std::string> pending(count);
+    long record_line = 1;  // line of the input where the current record starts
+    unconvertible_lines_.clear();
+
     auto append = [&]() {
+        if (!convert_line(ev, as_text, pending, received, memo_text, memo_set, cp, fld_root_.data())) {
+            unconvertible_lines_.push_back(record_line);
+            for (size_t i = 0; i < count; ++i) received[i] = 0;
+            ++lines;
+            ++refused;
+            return;
+        }
         for (size_t i = 0; i < count; ++i) {
             zelfield* f = fld_root_[i];
             char type = f->get_type(ev);
@@ -406,17 +496,23 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
                 if (field >= count) {
                     while ((c = in.next()) >= 0 && c != '\n') {}
                     if (c < 0) break;
+                    record_line = lines + 1;
                     append();
                     field = 0;
                 }
             } else if (c == '\n') {
+                record_line = lines + 1;
                 append();
                 field = 0;
                 position = 0;
             } else if (c == '\r') {
             } else if (field < count) {
                 zelfield* f = fld_root_[field];
-                if (f->get_type(ev) == 'M') {
+                if (as_text[field] && f->get_type(ev) != 'M') {
+                    if (position == 0) pending[field].clear();
+                    pending[field].push_back(static_cast<char>(c));
+                    ++position;
+                } else if (f->get_type(ev) == 'M') {
                     if (position == 0) memo_text[field].clear();
                     memo_text[field].push_back(static_cast<char>(c));
                     memo_set[field] = 1;
@@ -435,6 +531,7 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
         bool header_done = false;
         bool header_bad = false;
         bool in_quotes = false, after_quote = false, started = false;
+        long physical_line = 0;  // line feeds read so far
         auto end_record = [&]() {
             values.push_back(value);
             value.clear();
@@ -479,6 +576,10 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
                     zelfield* f = fld_root_[i];
                     if (f->get_type(ev) == 'M') {
                         memo_text[i] = values[k];
+                        received[i] = 1;
+                    } else if (as_text[i]) {
+                        pending[i] = values[k];
+                        received[i] = 1;
                     } else {
                         f->put(ev, values[k].c_str());
                         received[i] = 1;
@@ -488,9 +589,11 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
             }
             values.clear();
             started = false;
+            record_line = physical_line + 1;
         };
         while (!header_bad && (c = in.next()) >= 0) {
             char ch = static_cast<char>(c);
+            if (ch == '\n') ++physical_line;
             if (in_quotes) {
                 if (ch == '"') {
                     in_quotes = false;
@@ -542,6 +645,10 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
         if (memo_set[i]) static_cast<zelmemo*>(fld_root_[i])->set_empty_value();
     if (write_error != 0) return fail(ev, 1950, " Unable to write file rc = %3.3d", write_error);
     if (c == -2) return fail(ev, kImportRead, "Unable to read file %s rc = %3.3d", path, in.error());
+    if (!unconvertible_lines_.empty())
+        return fail(ev, kUnconvertible,
+                    "Line %ld of %s: a character code page %d cannot hold (%ld of %ld lines not appended)",
+                    unconvertible_lines_.front(), path, cp, refused, lines);
     if (refused > 0)
         return fail(ev, kLinesRefused, "%ld of %ld lines of %s not appended", refused, lines, path);
     return 0;
