@@ -79,7 +79,8 @@ public:
     // to the field's length on a character boundary. kUnmappable when the
     // code page cannot hold a character, kBadUtf8 for text that is no
     // UTF-8 (the value is then unchanged). An empty text makes a nullable
-    // field null; any other text clears its null flag.
+    // column null (character columns: blank, not null); any other text
+    // clears its null flag.
     virtual int16_t put_text(Environment* ev, const char* utf8);
     // The code page the field's bytes are in (0 unknown); the table sets it.
     void set_codepage(int codepage) { codepage_ = codepage; }

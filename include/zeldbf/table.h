@@ -27,6 +27,7 @@ struct MemoFileInfo {
     bool dbase_iv_layout;    // dBASE IV layout (else dBASE III)
     int32_t block_size;      // bytes per block
     bool length_includes_header;  // dBASE IV length setting of this file
+    bool foxpro_layout;      // a FoxPro memo file (.fpt)
 };
 
 // The dBASE IV length setting, process-wide default for memo files opened

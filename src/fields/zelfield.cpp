@@ -258,6 +258,12 @@ int32_t zelfield::put(Environment*, const char* text) {
     ZEL_TRACE("zelfield", "put");
     if (!buffer_writable()) return 0;
     stale_ = false;
+    // Visual FoxPro's _NullFlags column holds bits, never text: a put
+    // clears them (the other columns' put_text sets them).
+    if (type_ == '0' && (flags_ & 0x01) != 0) {
+        std::memset(buffer_, 0, length_);
+        return 0;
+    }
     size_t n = 0;
     if (text)
         while (n < length_ && text[n] != '\0') ++n;
@@ -308,7 +314,9 @@ int16_t zelfield::put_text(Environment* ev, const char* utf8) {
     ZEL_TRACE("zelfield", "put_text");
     if (!utf8) utf8 = "";
     const size_t n = std::strlen(utf8);
-    if (n == 0 && is_nullable()) return set_null(ev, true);
+    // Empty character text is a value of its own (blanks); an empty number,
+    // date or logical of a nullable column is null.
+    if (n == 0 && is_nullable() && type_ != 'C' && type_ != 'V') return set_null(ev, true);
     std::string bytes;
     text::Encode r = text::from_utf8(codepage_, utf8, n, length_, bytes);
     if (r == text::Encode::unmappable || r == text::Encode::bad_utf8) return text_refused(ev, static_cast<int>(r));

@@ -55,7 +55,11 @@ const char* kDumpUsage =
     "  --skip-deleted     leave out deleted records\n"
     "  --memo-width N     cut memo texts to N characters\n"
     "  --index FILE.ndx   records in the order of that NDX index (or tag of the\n"
-    "                     table's production index)\n";
+    "                     table's production index)\n"
+    "Text is written as UTF-8 when the table's code page is known:\n"
+    "  --encoding NAME    the table's text is in this code page (866, cp1252, ...),\n"
+    "                     whatever its header says\n"
+    "  --raw              the stored bytes, not converted to UTF-8\n";
 
 const char* kIndexUsage =
     "usage: zdbf index create TABLE FILE.ndx EXPR\n"
@@ -86,7 +90,66 @@ const char* kFindUsage =
     "Prints the first record whose key in FILE.ndx is not below KEY (a shorter\n"
     "character key matches every key that begins with it; a numeric index takes a\n"
     "number, one over a date field a date as YYYYMMDD), as dump prints it. Exit\n"
-    "status 1 when there is none.\n";
+    "status 1 when there is none. --encoding NAME and --raw as for dump.\n";
+
+// Text options of dump, find, export and import: --raw (the stored bytes)
+// and --encoding NAME (the code page the table's text is in, whatever its
+// header says).
+struct TextOptions {
+    bool raw = false;
+    int codepage = 0;
+};
+TextOptions g_text;
+
+// Takes --raw and --encoding NAME out of the arguments; 2 for a bad name.
+int take_text_options(int& argc, char** argv) {
+    int out = 0;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--raw") == 0) {
+            g_text.raw = true;
+        } else if (std::strcmp(argv[i], "--encoding") == 0 && i + 1 < argc) {
+            const char* name = argv[++i];
+            if (strcasecmp(name, "utf-8") == 0 || strcasecmp(name, "utf8") == 0) {
+                g_text.raw = true;  // UTF-8 text is shown as it is stored
+                continue;
+            }
+            g_text.codepage = zel::codepage_from_name(name);
+            if (g_text.codepage == 0 || !zel::codepage_supported(g_text.codepage)) {
+                std::fprintf(stderr, "zdbf: --encoding %s: no code page of that name can be converted\n", name);
+                return 2;
+            }
+        } else {
+            argv[out++] = argv[i];
+        }
+    }
+    argc = out;
+    return 0;
+}
+
+void apply_text_options(zel::zeldbf& table) {
+    if (g_text.codepage != 0) table.set_codepage(g_text.codepage);
+    table.set_text_conversion(!g_text.raw);
+}
+
+// FoxPro's binary, variable-length and nullable columns, whose values are
+// shown as text even when the code page is unknown.
+bool typed_column(zel::zelfield* f) {
+    return dynamic_cast<zel::zelinteger*>(f) || dynamic_cast<zel::zelcurrency*>(f) ||
+           dynamic_cast<zel::zeldatetime*>(f) || dynamic_cast<zel::zeldouble*>(f) ||
+           f->get_type(nullptr) == 'V' || f->is_nullable();
+}
+
+// A field's value as dump and find print it: UTF-8 text when the code page
+// is known (or the column is a typed one), else the stored bytes.
+void print_value(zel::Environment& ev, zel::zeldbf& table, zel::zelfield* f, std::string& scratch) {
+    if (!g_text.raw && (table.codepage() != 0 || typed_column(f))) {
+        f->get_text(&ev, scratch);
+        std::fwrite(scratch.data(), 1, scratch.size(), stdout);
+        return;
+    }
+    const char* v = f->get(&ev);
+    std::fwrite(v, 1, v ? std::strlen(v) : 0, stdout);
+}
 
 int report(zel::Environment& ev, const char* what) {
     std::fprintf(stderr, "zdbf: %s: error %d: %s\n", what, ev.error_code(), ev.error_message());
@@ -98,6 +161,12 @@ const char* flavour(unsigned char version, bool dbase_iv) {
         case 0x03: return dbase_iv ? "dBASE IV without memo" : "dBASE III without memo";
         case 0x83: return "dBASE III with memo";
         case 0x8B: return "dBASE IV with memo";
+        case 0x02: return "FoxBASE";
+        case 0xFB: return "FoxBASE+";
+        case 0xF5: return "FoxPro 2 with memo";
+        case 0x30: return "Visual FoxPro";
+        case 0x31: return "Visual FoxPro with autoincrement";
+        case 0x32: return "Visual FoxPro with varchar or varbinary";
         default: return "unsupported version, read as a table without memo";
     }
 }
@@ -112,6 +181,7 @@ bool usable(int16_t rc) {
 // byte-identical.
 int open_table(zel::Environment& ev, zel::zeldbf& table, const char* file) {
     table.set_read_only(true);
+    apply_text_options(table);
     int16_t rc = table.Open(&ev, file);
     if (rc != 0 && rc != 4 && rc != 5 && rc != 6 && rc != 7 && rc != zel::index_codes::kProductionIndexMissing)
         return report(ev, file);
@@ -133,11 +203,16 @@ int info(const char* file) {
     std::printf("records:           %d\n", table._get_record_count(&ev));
     std::printf("header length:     %d\n", h[8] | (h[9] << 8));
     std::printf("record length:     %d\n", h[10] | (h[11] << 8));
-    std::printf("production index:  %s\n", h[28] ? "yes" : "no");
+    std::printf("production index:  %s\n", h[28] && (h[0] & 0xF0) != 0x30 && h[0] != 0xF5 ? "yes" : "no");
+    if (int cp = table.codepage(); cp != 0)
+        std::printf("code page:         %d (%s, language driver 0x%02X)\n", cp,
+                    zel::codepage_name(cp) ? zel::codepage_name(cp) : "?", h[29]);
+    else
+        std::printf("code page:         unknown (language driver 0x%02X)\n", h[29]);
     zel::MemoFileInfo memo{};
     if (table.memo_file_info(&memo))
         std::printf("memo file:         %s (%s layout, %d-byte blocks%s%s)\n", memo.path,
-                    memo.dbase_iv_layout ? "dBASE IV" : "dBASE III", memo.block_size,
+                    memo.foxpro_layout ? "FoxPro" : memo.dbase_iv_layout ? "dBASE IV" : "dBASE III", memo.block_size,
                     memo.length_includes_header ? ", lengths include header" : "",
                     memo.open ? "" : ", not open");
     else
@@ -147,6 +222,7 @@ int info(const char* file) {
     for (int32_t i = 0; i < table._get_field_count(&ev); ++i) {
         zel::zelfield* f = table.field(&ev, i);
         char type = f->get_type(&ev);
+        type = f->column_letter();
         std::printf("  %-10s %-4c %6d %4d\n", f->get_name(&ev), type >= 0x20 ? type : '?',
                     f->get_length(&ev), f->get_dec_point(&ev));
     }
@@ -159,8 +235,13 @@ int info(const char* file) {
 std::string escape_memo(const char* text, size_t length, long width) {
     std::string out;
     size_t shown = 0;
-    for (size_t i = 0; i < length && (width < 0 || shown < static_cast<size_t>(width)); ++i, ++shown) {
+    for (size_t i = 0; i < length; ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
+        // UTF-8 continuation bytes belong to the character before them.
+        if ((c & 0xC0) != 0x80) {
+            if (width >= 0 && shown >= static_cast<size_t>(width)) break;
+            ++shown;
+        }
         switch (c) {
             case '\r': out += "\\r"; break;
             case '\n': out += "\\n"; break;
@@ -196,6 +277,7 @@ bool use_named_index(zel::Environment& ev, zel::zeldbf& table, const char* name)
 }
 
 int dump(const char* file, int argc, char** argv) {
+    if (take_text_options(argc, argv) != 0) return 2;
     std::vector<std::string> names;
     bool skip_deleted = false;
     long memo_width = -1;
@@ -252,20 +334,23 @@ int dump(const char* file, int argc, char** argv) {
             fields.push_back(f);
         }
     }
+    std::string scratch;
     while (table.Read(&ev) == 0) {
         bool deleted = table._get_deleted(&ev) != 0;
         if (deleted && skip_deleted) continue;
         std::printf("%d %c", table._get_current_record(&ev), deleted ? '*' : ' ');
         for (zel::zelfield* f : fields) {
             std::fputc('|', stdout);
-            if (f->get_type(&ev) == 'M') {
+            if (f->get_type(&ev) == 'M' && !g_text.raw && table.codepage() != 0) {
+                f->get_text(&ev, scratch);
+                std::fputs(escape_memo(scratch.data(), scratch.size(), memo_width).c_str(), stdout);
+            } else if (f->get_type(&ev) == 'M') {
                 auto* memo = static_cast<zel::zelmemo*>(f);
                 const char* text = memo->get_buffer(&ev);
                 size_t length = text ? static_cast<size_t>(memo->get_memo_length(&ev)) : 0;
                 std::fputs(escape_memo(text ? text : "", length, memo_width).c_str(), stdout);
             } else {
-                const char* v = f->get(&ev);
-                std::fwrite(v, 1, v ? std::strlen(v) : 0, stdout);
+                print_value(ev, table, f, scratch);
             }
         }
         std::fputc('\n', stdout);
@@ -276,12 +361,12 @@ int dump(const char* file, int argc, char** argv) {
 
 void print_record(zel::Environment& ev, zel::zeldbf& table) {
     std::printf("%d %c", table._get_current_record(&ev), table._get_deleted(&ev) ? '*' : ' ');
+    std::string scratch;
     for (int32_t i = 0; i < table._get_field_count(&ev); ++i) {
         zel::zelfield* f = table.field(&ev, i);
         std::fputc('|', stdout);
         if (f->get_type(&ev) == 'M') continue;
-        const char* v = f->get(&ev);
-        std::fwrite(v, 1, v ? std::strlen(v) : 0, stdout);
+        print_value(ev, table, f, scratch);
     }
     std::fputc('\n', stdout);
 }
@@ -425,7 +510,7 @@ int find_key(const char* table_file, const char* index_file, const char* key) {
 
 // ---- create, sort, export, import, pack -----------------------------------------------
 const char* kCreateUsage =
-    "usage: zdbf create FILE FIELDS [--no-production-index | --memo3 | --memo4]\n"
+    "usage: zdbf create FILE FIELDS [--no-production-index | --memo3 | --memo4] [--codepage N]\n"
     "       zdbf create FILE --like OTHER.dbf [--drop A,B] [--add FIELDS] [same options]\n"
     "Writes a new empty table. FIELDS is a comma-separated list of NAME:TYPE[:LEN[:DEC]],\n"
     "e.g. NAME:C:20,AGE:N:3,BALANCE:N:10:2,BORN:D,OK:L,NOTE:M (types C N F D L M; C,\n"
@@ -434,7 +519,9 @@ const char* kCreateUsage =
     "memo column it decides the memo layout: dBASE IV (flag set, version 0x8B) or\n"
     "dBASE III (flag clear, 0x83). --memo4 and --memo3 choose the layout (and so the\n"
     "flag). --like copies the columns and header of OTHER.dbf (no records); --drop\n"
-    "leaves columns out, --add appends new ones. FILE must not exist.\n";
+    "leaves columns out, --add appends new ones. FILE must not exist.\n"
+    "--codepage N sets the language driver byte for code page N (437, 850, 866,\n"
+    "1251, 1252, ...); --like keeps the one of OTHER.dbf unless it is given.\n";
 
 const char* kSortUsage =
     "usage: zdbf sort TABLE OUT KEYS\n"
@@ -448,13 +535,18 @@ const char* kExportUsage =
     "--delimiter C: one line per record, the field texts separated by the byte C\n"
     "  (\\t or tab for a tab), CR LF line ends, no header, no quoting.\n"
     "--csv: RFC 4180 CSV with a header line of field names; values without\n"
-    "  trailing blanks, quoted where needed.\n";
+    "  trailing blanks, quoted where needed.\n"
+    "Text is written as UTF-8 when the table's code page is known (--encoding NAME:\n"
+    "the code page the text is in; --raw: the stored bytes).\n";
 
 const char* kImportUsage =
     "usage: zdbf import TABLE IN (--delimiter C | --csv)\n"
     "Appends one record per line of IN, in the format export writes. With --csv the\n"
     "header line's names are matched to the fields (any order; fields it does not\n"
-    "name are left blank).\n";
+    "name are left blank). Text is converted from UTF-8 into the table's code page\n"
+    "(--encoding NAME: that code page; --raw: stored as it is); a line with a\n"
+    "character the code page cannot hold is refused whole and named, and the exit\n"
+    "status is then 1.\n";
 
 const char* kPackUsage =
     "usage: zdbf pack TABLE [FILE.ndx...]\n"
@@ -576,6 +668,7 @@ int create_table(int argc, char** argv) {
     const char* file = argv[0];
     std::string fields_text, like, drop, add;
     int production = -1;  // -1: as the definition starts
+    int language_driver = -1;  // --codepage: header byte 29
     int i = 1;
     if (std::strcmp(argv[1], "--like") == 0) {
         if (argc < 3) {
@@ -595,7 +688,14 @@ int create_table(int argc, char** argv) {
         else if (a == "--production-index" || a == "--memo4") want = 1;
         else if (a == "--drop" && !like.empty() && i + 1 < argc) drop = argv[++i];
         else if (a == "--add" && !like.empty() && i + 1 < argc) add = argv[++i];
-        else {
+        else if (a == "--codepage" && i + 1 < argc) {
+            int cp = zel::codepage_from_name(argv[++i]);
+            language_driver = zel::language_driver_of_codepage(cp);
+            if (cp == 0 || language_driver == 0) {
+                std::fprintf(stderr, "zdbf: --codepage %s: no language driver for that code page\n", argv[i]);
+                return 2;
+            }
+        } else {
             std::fprintf(stderr, "zdbf: unknown option '%s'\n%s", a.c_str(), kCreateUsage);
             return 2;
         }
@@ -660,6 +760,7 @@ int create_table(int argc, char** argv) {
         if (rc == 0) fields[next].release();
     }
     if (rc == 0 && production >= 0) table.get_header(&ev)[28] = static_cast<unsigned char>(production);
+    if (rc == 0 && language_driver > 0) table.get_header(&ev)[29] = static_cast<unsigned char>(language_driver);
     if (rc == 0) rc = table.DBFdefined(&ev);
     source.Close(&ev);
     if (rc == zel::zeldbf::kNoProductionIndex) {
@@ -686,6 +787,7 @@ int sort_table(const char* table_file, const char* out, const char* keys) {
 
 int delimited(bool is_export, int argc, char** argv) {
     const char* usage = is_export ? kExportUsage : kImportUsage;
+    if (take_text_options(argc, argv) != 0) return 2;
     bool csv = false;
     char delimiter = 0;
     bool have = false;
@@ -708,6 +810,7 @@ int delimited(bool is_export, int argc, char** argv) {
         }
         rc = csv ? table.export_csv(&ev, argv[1]) : table.export_(&ev, argv[1], delimiter);
     } else {
+        apply_text_options(table);
         rc = table.Open(&ev, argv[0]);
         if (!usable(rc)) {
             report(ev, argv[0]);
@@ -715,6 +818,8 @@ int delimited(bool is_export, int argc, char** argv) {
             return 1;
         }
         rc = csv ? table.import_csv(&ev, argv[1]) : table.import(&ev, argv[1], delimiter);
+        for (long line : table.unconvertible_lines())
+            std::fprintf(stderr, "zdbf: %s: line %ld refused: a character the code page cannot hold\n", argv[1], line);
     }
     if (rc != 0) report(ev, argv[1]);
     int16_t crc = table.Close(&ev);
@@ -922,7 +1027,9 @@ int main(int argc, char** argv) {
             std::fputs(kFindUsage, stdout);
             return 0;
         }
-        if (argc - i != 3) {
+        int n = argc - i;
+        if (take_text_options(n, argv + i) != 0) return 2;
+        if (n != 3) {
             std::fputs(kFindUsage, stderr);
             return 2;
         }
