@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # What the tests need, as Debian packages.
-packages=(cmake g++ make libgtest-dev python3-dbfread python3-dbf libdbd-xbase-perl)
+packages=(cmake g++ make libgtest-dev python3-dbfread python3-dbf libdbd-xbase-perl gdal-bin)
 missing=()
 command -v cmake >/dev/null || missing+=(cmake)
 command -v g++ >/dev/null || missing+=(g++)
@@ -17,6 +17,7 @@ command -v make >/dev/null || missing+=(make)
 /usr/bin/python3 -c 'import dbfread' 2>/dev/null || missing+=(python3-dbfread)
 /usr/bin/python3 -c 'import dbf' 2>/dev/null || missing+=(python3-dbf)
 perl -MXBase -MJSON::PP -e 1 2>/dev/null || missing+=(libdbd-xbase-perl)
+command -v ogrinfo >/dev/null || missing+=(gdal-bin)
 if [ ${#missing[@]} -gt 0 ]; then
     if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
         echo "== installing ${missing[*]}"
