@@ -89,6 +89,7 @@ void zeldbf::own_paths(std::vector<std::string>& out) const {
         std::string mdx = production_index_name(filename_);
         if (!mdx.empty()) out.push_back(mdx);
         out.push_back(memo_name_of(filename_));
+        out.push_back(fpt::memo_name_of(filename_));
     }
     if (memo_file_) out.emplace_back(memo_file_->memo_path());
     for (ndx* index : indexes_.all) {
