@@ -232,6 +232,12 @@ def case_import(zdbf, work):
     raw = run([zdbf, "dump", path, "--raw"], check=True).stdout
     if "Ёлка".encode("cp866") not in raw:
         problems.append("raw dump does not show cp866 bytes")
+    # find takes the key in UTF-8 and shows the record in UTF-8.
+    ndx = os.path.join(work, "ru.ndx")
+    run([zdbf, "index", "create", path, ndx, "NAME"], check=True)
+    found = run([zdbf, "find", path, ndx, "Мир"], check=True).stdout.decode("utf-8")
+    if "|Мир" not in found:
+        problems.append(f"find Мир: {found!r}")
     # A wrong header byte is overridden with --encoding.
     blob = bytearray(open(path, "rb").read())
     blob[29] = 0

@@ -501,7 +501,14 @@ int find_key(const char* table_file, const char* index_file, const char* key) {
         table.Close(&ev);
         return 1;
     }
-    int16_t rc = table.find(&ev, key);
+    // Keys are stored in the table's code page: a UTF-8 key is converted.
+    std::string stored_key = key;
+    if (!g_text.raw && table.codepage() != 0) {
+        std::string converted;
+        zel::text::Encode r = zel::text::from_utf8(table.codepage(), key, std::strlen(key), std::strlen(key) * 4 + 4, converted);
+        if (r == zel::text::Encode::ok) stored_key = converted;
+    }
+    int16_t rc = table.find(&ev, stored_key.c_str());
     if (rc == 0) print_record(ev, table);
     else std::fprintf(stderr, "zdbf: %s: %s\n", key, ev.error_message());
     table.Close(&ev);
