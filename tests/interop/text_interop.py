@@ -235,9 +235,9 @@ def case_import(zdbf, work):
     # find takes the key in UTF-8 and shows the record in UTF-8.
     ndx = os.path.join(work, "ru.ndx")
     run([zdbf, "index", "create", path, ndx, "NAME"], check=True)
-    found = run([zdbf, "find", path, ndx, "Мир"], check=True).stdout.decode("utf-8")
-    if "|Мир" not in found:
-        problems.append(f"find Мир: {found!r}")
+    found = run([zdbf, "find", path, ndx, "Ж"], check=True).stdout.decode("utf-8")
+    if "|Ж " not in found:
+        problems.append(f"find Ж: {found!r}")
     # A wrong header byte is overridden with --encoding.
     blob = bytearray(open(path, "rb").read())
     blob[29] = 0
