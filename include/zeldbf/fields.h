@@ -146,9 +146,6 @@ protected:
     // Bit `bit` of the _NullFlags value; set_bit changes it.
     bool null_flag_bit(Environment* ev, int bit);
     void set_null_flag_bit(Environment* ev, int bit, bool on);
-    // The stored bytes of a character value that count (a V column whose
-    // length bit is set keeps its length in its last byte).
-    size_t text_bytes(const char* value);
     // Raises kUnmappable or kBadUtf8 for a conversion result.
     int16_t text_refused(Environment* ev, int result);
 };

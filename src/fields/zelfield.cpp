@@ -273,16 +273,6 @@ int32_t zelfield::put(Environment*, const char* text) {
 }
 
 // ---- text in the table's code page -------------------------------------------
-size_t zelfield::text_bytes(const char* value) {
-    size_t n = 0;
-    while (n < length_ && value[n] != '\0') ++n;
-    if (type_ == 'V' && length_ > 0 && varlength_bit_ >= 0 && null_flag_bit(nullptr, varlength_bit_)) {
-        size_t stored = static_cast<unsigned char>(value[length_ - 1]);
-        if (stored < length_) n = stored;
-    }
-    return n;
-}
-
 int16_t zelfield::get_text(Environment* ev, std::string& utf8) {
     ZEL_TRACE("zelfield", "get_text");
     utf8.clear();

@@ -324,17 +324,22 @@ int16_t zeldbf::write_new_table(Environment* ev) {
     std::vector<zelfield*> dropped;
     for (zelfield* f : fld_root_) (f->get_status(ev) == 'D' ? dropped : kept).push_back(f);
     for (const auto& f : pending_fields_) (f->get_status(ev) == 'D' ? dropped : kept).push_back(f.get());
+    // A copy of a FoxPro table stays a FoxPro table (with an .fpt memo file
+    // and, in Visual FoxPro, the backlink area).
+    const unsigned char source_version = header_[dbf::kVersion];
+    const bool foxpro = dbf::is_foxpro(source_version);
+    const bool vfp = dbf::is_visual_foxpro(source_version);
+    // Visual FoxPro references memos with 4-byte block numbers: memo columns
+    // added with dBASE's ten digits take four bytes.
+    if (vfp)
+        for (const auto& f : pending_fields_)
+            if (f->get_type(ev) == 'M' && f->get_length(ev) == 10) f->set_length(ev, 4);
     int64_t rec_length = 1;
     bool memo = false;
     for (zelfield* f : kept) {
         rec_length += static_cast<int64_t>(column_length(ev, f));
         if (f->get_type(ev) == 'M') memo = true;
     }
-    // A copy of a FoxPro table stays a FoxPro table (with an .fpt memo file
-    // and, in Visual FoxPro, the backlink area).
-    const unsigned char source_version = header_[dbf::kVersion];
-    const bool foxpro = dbf::is_foxpro(source_version);
-    const bool vfp = dbf::is_visual_foxpro(source_version);
     const int64_t header_length =
         32 * static_cast<int64_t>(kept.size()) + 33 + (vfp ? static_cast<int64_t>(dbf::kVfpBacklink) : 0);
     if (kept.empty()) return fail(ev, kNoColumns, "No fields in definition");
