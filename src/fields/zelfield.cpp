@@ -307,7 +307,8 @@ int16_t zelfield::put_text(Environment* ev, const char* utf8) {
     // Empty character text is a value of its own (blanks); an empty number,
     // date or logical of a nullable column is null.
     if (n == 0 && is_nullable() && type_ != 'C' && type_ != 'V') return set_null(ev, true);
-    std::string bytes;
+    // One conversion buffer per thread: imports call this for every value.
+    thread_local std::string bytes;
     text::Encode r = text::from_utf8(codepage_, utf8, n, length_, bytes);
     if (r == text::Encode::unmappable || r == text::Encode::bad_utf8) return text_refused(ev, static_cast<int>(r));
     if (is_nullable()) set_null(ev, false);

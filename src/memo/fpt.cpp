@@ -39,14 +39,14 @@ bool fpt::read_header() {
     uint32_t block_size = io::decode_be16(head + 6);
     if (block_size == 0) return false;
     memoblocks_ = static_cast<int32_t>(block_size);
-    next_free_ = io::decode_be32(head);
+    // New memos go at the file's end: a header word that lags behind it
+    // would overwrite memos, one past it (a damaged header) would make the
+    // file huge and sparse. Nothing lies past the end.
     int64_t length = file_.length();
-    // The file's own end is the truth when the header lags behind it.
-    if (length > 0) {
-        int64_t end = (length + memoblocks_ - 1) / memoblocks_;
-        if (end > static_cast<int64_t>(next_free_) && end <= INT32_MAX) next_free_ = static_cast<uint32_t>(end);
-    }
-    if (next_free_ < static_cast<uint32_t>(first_block())) next_free_ = static_cast<uint32_t>(first_block());
+    if (length < 0) return false;
+    int64_t end = (length + memoblocks_ - 1) / memoblocks_;
+    if (end > INT32_MAX) return false;
+    next_free_ = static_cast<uint32_t>(std::max<int64_t>(end, first_block()));
     return true;
 }
 
