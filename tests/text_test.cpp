@@ -345,3 +345,30 @@ TEST(FoxPro, FoxPro2TenDigitReferences) {
     ASSERT_EQ(o->GoTo(&o.ev, 2), 0);
     EXPECT_EQ(text_of(o, "note"), "ça");
 }
+
+TEST(FoxPro, NewMemosGoAtTheFileEnd) {
+    // Header words behind the end (other memos would be overwritten) and far
+    // past it (the file would grow huge and sparse): the file's end decides.
+    for (uint32_t next : {1u, 0x59020016u}) {
+        dbftest::TempDir dir;
+        std::string path = dir.file("fox.dbf");
+        write_vfp(path, {{"NOTE", 'M', 4, 0, 0}}, {le32(8)}, 0x03, {"kept"});
+        auto fpt = dbftest::read_file(dir.file("fox.fpt"));
+        io::encode_be32(fpt.data(), next);
+        dbftest::write_file(dir.file("fox.fpt"), fpt);
+        {
+            OpenTable o(path);
+            ASSERT_EQ(o->GoTo(&o.ev, 1), 0);
+            ASSERT_EQ(o.f("note")->put_text(&o.ev, "new"), 0);
+            ASSERT_EQ(o->Write(&o.ev), 0);
+        }
+        auto after = dbftest::read_file(dir.file("fox.fpt"));
+        EXPECT_EQ(after.size(), 512u + 2 * 64) << next;
+        EXPECT_EQ(io::decode_be32(after.data()), 10u) << next;
+        OpenTable o(path);
+        ASSERT_EQ(o->GoTo(&o.ev, 1), 0);
+        EXPECT_EQ(text_of(o, "note"), "kept");
+        ASSERT_EQ(o->GoTo(&o.ev, 2), 0);
+        EXPECT_EQ(text_of(o, "note"), "new");
+    }
+}
