@@ -79,20 +79,22 @@ def same_value(kind, theirs, ours):
     return str(theirs) == ours
 
 
-def compare_export(zdbf, path, work, label, encoding=None):
+def compare_export(zdbf, path, work, label, encoding=None, missing_memo_file=False):
     problems = []
-    table = dbfread.DBF(path, encoding=encoding) if encoding else dbfread.DBF(path)
+    table = dbfread.DBF(path, encoding=encoding, ignore_missing_memofile=missing_memo_file)
     kinds = {f.name: f.type for f in table.fields}
-    rows, _ = export_rows(zdbf, path, work)
+    rows, _ = export_rows(zdbf, path, work, ["--encoding", encoding] if encoding else [])
     theirs = list(table)
     if len(rows) != len(theirs):
         return [f"{label}: {len(rows)} rows exported, dbfread reads {len(theirs)}"]
     for n, (mine, other) in enumerate(zip(rows, theirs), 1):
+        mine = {k.upper(): v for k, v in mine.items()}  # field names are stored upper-case here
         for name, value in other.items():
-            if name not in mine:
+            ours = mine.get(name.upper())
+            if ours is None:
                 problems.append(f"{label}: record {n}: no column {name}")
-            elif not same_value(kinds[name], value, mine[name]):
-                problems.append(f"{label}: record {n} {name}: ours {mine[name]!r}, dbfread {value!r}")
+            elif not same_value(kinds[name], value, ours):
+                problems.append(f"{label}: record {n} {name}: ours {ours!r}, dbfread {value!r}")
     return problems
 
 
@@ -264,13 +266,31 @@ def case_import(zdbf, work):
     return problems
 
 
+def case_fixtures(zdbf, fixtures, work):
+    """Tables of public test suites: the export gives dbfread's values."""
+    problems = []
+    # dbase_83.dbf names no code page and holds cp1252 text: --encoding says it.
+    names = [("foxpro_pr90.dbf", True, None), ("dbase_03.dbf", False, None), ("dbase_83.dbf", False, "cp1252")]
+    present = [c for c in names if fixtures and os.path.exists(os.path.join(fixtures, c[0]))]
+    if not present:
+        print("shared fixtures absent: fixture exports not checked")
+        return []
+    for name, missing_memo, encoding in present:
+        problems += compare_export(zdbf, os.path.join(fixtures, name), work, name, encoding=encoding,
+                                   missing_memo_file=missing_memo)
+    print(f"{len(present)} fixture tables checked")
+    return problems
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--zdbf", required=True)
+    parser.add_argument("--fixtures")
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="zeldbf-text-")
     try:
-        problems = case_codepages(args.zdbf, work) + case_foxpro(args.zdbf, work) + case_import(args.zdbf, work)
+        problems = (case_codepages(args.zdbf, work) + case_foxpro(args.zdbf, work) + case_import(args.zdbf, work) +
+                    case_fixtures(args.zdbf, args.fixtures, work))
     finally:
         shutil.rmtree(work, ignore_errors=True)
     for p in problems:
