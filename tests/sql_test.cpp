@@ -306,17 +306,17 @@ TEST(SqlScript, Refusals) {
         OpenTable o(dir.file("t.dbf"));
         EXPECT_EQ(zel::export_sql(&o.ev, *o.table, dir.file("t.dbf").c_str(), {}, nullptr), 1645);
         EXPECT_EQ(o.ev.error_code(), 1645);
-        EXPECT_EQ(zel::export_sql(&o.ev, *o.table, dir.file("none/x.sql").c_str(), {}, nullptr), 1580);
+        EXPECT_EQ(zel::export_sql(&o.ev, *o.table, dir.file("none/x.sql").c_str(), {}, nullptr), 1660);
         zel::SqlExportOptions options;
         options.ndx_files = {dir.file("missing.ndx")};
-        EXPECT_EQ(zel::export_sql(&o.ev, *o.table, dir.file("x.sql").c_str(), options, nullptr), 1595);
+        EXPECT_EQ(zel::export_sql(&o.ev, *o.table, dir.file("x.sql").c_str(), options, nullptr), 1675);
         EXPECT_FALSE(dbftest::read_file(dir.file("t.dbf")).empty());
     }
     zel::Environment ev;
     zel::zeldbf closed;
     EXPECT_EQ(zel::export_sql(&ev, closed, dir.file("c.sql").c_str(), {}, nullptr), 1002);
     EXPECT_EQ(zel::export_sqlite(&ev, closed, dir.file("c.db").c_str(), {}, nullptr),
-              zel::sqlite_export_available() ? 1002 : 1590);
+              zel::sqlite_export_available() ? 1002 : 1670);
 }
 
 }  // namespace
@@ -353,7 +353,7 @@ TEST(SqlScript, FailuresLeaveNoScript) {
         int16_t rc = zel::export_sql(&o.ev, *o.table, dir.file("t.sql").c_str(), {}, nullptr);
         fail.on = false;
         zel::io::set_fault_hook(nullptr, nullptr);
-        EXPECT_EQ(rc, op == zel::io::Op::write ? 1580 : o.ev.error_code());
+        EXPECT_EQ(rc, op == zel::io::Op::write ? 1660 : o.ev.error_code());
         EXPECT_NE(rc, 0);
         EXPECT_FALSE(zel::io::path_exists(dir.file("t.sql").c_str()));
     }

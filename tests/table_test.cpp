@@ -66,7 +66,7 @@ TEST(Open, FieldClassesByTypeLetter) {
 
 TEST(Open, ZeroLengthFieldTakesNoBytes) {
     Table t;
-    t.version = 0x30;  // unsupported: opens as a table without memo file
+    t.version = 0x07;  // unsupported: opens as a table without memo file
     t.fields = dbftest::schema("A C 0, B C 3, NOTE M");
     t.records = {{"", "xyz", "0000000001"}};
     TableFile f(t);
@@ -172,7 +172,7 @@ TEST(Open, VersionsAndFlavour) {
         bool dbase_iv;
     };
     // Flag set without an MDX file: warning 10 (an earlier warning stays the one given).
-    const Case cases[] = {{0x03, 0, 0, false}, {0x03, 1, 10, true}, {0x30, 0, 4, false}, {0x30, 1, 4, true},
+    const Case cases[] = {{0x03, 0, 0, false}, {0x03, 1, 10, true}, {0x07, 0, 4, false}, {0x07, 1, 4, true},
                           {0x83, 1, 5, false}, {0x8B, 0, 5, true}};
     for (const Case& c : cases) {
         Table t = people(1);
@@ -183,7 +183,7 @@ TEST(Open, VersionsAndFlavour) {
         EXPECT_EQ(o.rc, c.rc) << int(c.version);
         EXPECT_EQ(o->is_dbase_iv(), c.dbase_iv) << int(c.version);
         if (c.rc == 4) {
-            EXPECT_STREQ(o.ev.error_message(), "Version 48 not supported, processing will continue.");
+            EXPECT_STREQ(o.ev.error_message(), "Version 7 not supported, processing will continue.");
         }
         // The table works whatever the warning.
         EXPECT_EQ(o->GoTo(&o.ev, 1), 0);
@@ -463,7 +463,7 @@ TEST(Open, DescriptorsEndAtTheTerminator) {
     std::memcpy(b.data() + 32 + 4 * 32 + 1, backlink, std::strlen(backlink));
     dbftest::write_file(f.path, b);
     OpenTable o(f.path);
-    EXPECT_EQ(o.rc, 4);
+    EXPECT_EQ(o.rc, 0);
     EXPECT_EQ(o->_get_field_count(&o.ev), 4);
     EXPECT_EQ(o->data_offset(), 32 + 4 * 32 + 1 + 263);
     ASSERT_EQ(o->GoTo(&o.ev, 2), 0);

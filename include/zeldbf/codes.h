@@ -75,10 +75,10 @@ inline constexpr int16_t kLinesRefused = 1560;     // "%ld of %ld lines of %s no
 inline constexpr int16_t kBadCsvHeader = 1565;     // "Unknown field %s in the header of %s", "Field %s named twice ..."
 inline constexpr int16_t kImportRead = 1570;       // "Unable to read file %s rc = %3.3d"
 inline constexpr int16_t kValueRefused = 1575;     // "Value of field %s refused: %s"
-inline constexpr int16_t kSqlScriptWrite = 1580;   // "Unable to write file %s rc = %3.3d"
-inline constexpr int16_t kSqlite = 1585;           // "SQLite (%s): %s"
-inline constexpr int16_t kNoSqlite = 1590;         // "SQLite export is not built in"
-inline constexpr int16_t kSqlBadArgument = 1595;   // "Table name refused: %s", "Index (%s) refused: %s"
+inline constexpr int16_t kUnmappableText = 1580;   // "Text cannot be stored in code page %d (field %s)", import lines
+inline constexpr int16_t kBadUtf8 = 1585;          // "Text for field %s is not UTF-8"
+inline constexpr int16_t kNotNullable = 1590;      // "Field %s cannot be null"
+inline constexpr int16_t kNotAValue = 1595;        // "Value %s for field %s is no number"
 
 // ---- sort and definition ---------------------------------------------------------------------------
 inline constexpr int16_t kSortUnknownField = 1600;  // "Unknown field %s"
@@ -90,6 +90,10 @@ inline constexpr int16_t kSortWrite = 1630;         // "Can't Write To Sort DBF 
 inline constexpr int16_t kRecordWrite = 1635;       // "Unable To Write File"
 inline constexpr int16_t kMemoCopy = 1640;          // "Can't copy memo file %s to %s rc = %3.3d"
 inline constexpr int16_t kOwnFile = 1645;           // "Output (%s) is a file of the table being read"
+inline constexpr int16_t kSqlScriptWrite = 1660;    // "Unable to write file %s rc = %3.3d"
+inline constexpr int16_t kSqlite = 1665;            // "SQLite (%s): %s"
+inline constexpr int16_t kNoSqlite = 1670;          // "SQLite export is not built in"
+inline constexpr int16_t kSqlBadArgument = 1675;    // "Table name refused: %s", "Index (%s) refused: %s"
 inline constexpr int16_t kFieldNameInUse = 1700;    // "Field name in use"
 inline constexpr int16_t kNoField = 1705;           // "No field given"
 inline constexpr int16_t kRecordSizeTooLarge = 1710;  // "Record size too large"
@@ -155,6 +159,7 @@ inline constexpr int16_t kMemoPackWriteLast = 5760;
 inline constexpr int16_t kMemoHeaderSeek = 5770;    // "dbt_iv topen bad seek %d"
 inline constexpr int16_t kMemoHeaderRead = 5780;    // "dbt_iv topen bad read %d"
 inline constexpr int16_t kMemoBlockSize = 5790;     // "dbt_iv topen bad block size %u"
+inline constexpr int16_t kFptBadHeader = 5795;      // "fpt topen bad header (%s) %d"
 inline constexpr int16_t kMemoChain = 5800;         // dBASE IV memo write refused: free chain unusable
 inline constexpr int16_t kMemoRun = 5810;           // dBASE IV memo write refused: free run unusable
 inline constexpr int16_t kMemoWriteFirst = 5820;    // dBASE IV memo writes: 5820 to 5850

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "zeldbf/frame.h"
 
@@ -68,6 +69,41 @@ public:
     // Code of an invalid name from add_field.
     static constexpr int32_t kBadFieldName = 3000;
 
+    // ---- text in the table's code page ----------------------------------------
+    // The value as UTF-8 text, the way zdbf dump shows it: character text
+    // converted from the table's code page (code page 0: the bytes taken as
+    // UTF-8), numbers, dates and logicals as stored, the typed FoxPro values
+    // as decimal text, a null value (Visual FoxPro) as "". 0 always.
+    virtual int16_t get_text(Environment* ev, std::string& utf8);
+    // Sets the value from UTF-8 text: converted into the code page and cut
+    // to the field's length on a character boundary. kUnmappable when the
+    // code page cannot hold a character, kBadUtf8 for text that is no
+    // UTF-8 (the value is then unchanged). An empty text makes a nullable
+    // column null (character columns: blank, not null); any other text
+    // clears its null flag.
+    virtual int16_t put_text(Environment* ev, const char* utf8);
+    // The code page the field's bytes are in (0 unknown); the table sets it.
+    void set_codepage(int codepage) { codepage_ = codepage; }
+    int codepage() const { return codepage_; }
+    // The type letter the descriptor holds: get_type gives 'M' for every
+    // memo column, this one the G, P or B of FoxPro's memo columns.
+    char column_letter() const { return column_letter_ ? column_letter_ : type_; }
+    static constexpr int16_t kUnmappable = 1580;  // "Text cannot be stored in code page %d (field %s)"
+    static constexpr int16_t kBadUtf8 = 1585;     // "Text for field %s is not UTF-8"
+
+    // ---- Visual FoxPro column flags and null values ----------------------------
+    // Descriptor byte 18: 0x01 system column, 0x02 may be null, 0x04 binary.
+    unsigned char descriptor_flags() const { return flags_; }
+    void set_descriptor_flags(unsigned char flags) { flags_ = flags; }
+    // The table binds nullable and variable-length columns to their bits in
+    // the _NullFlags column (-1: no bit).
+    void bind_null_flags(zelfield* flags, int null_bit, int varlength_bit);
+    bool is_nullable() const { return null_flags_ && null_bit_ >= 0; }
+    bool is_null(Environment* ev);
+    // 0, or 1590 when the column cannot be null.
+    int16_t set_null(Environment* ev, bool on);
+    static constexpr int16_t kNotNullable = 1590;  // "Field %s cannot be null"
+
     // What read_buffer does for the field classes that keep it as it is:
     // the value is fetched from the record buffer when it is asked for.
     // (Whoever uses the value checks that it is the field's own buffer.)
@@ -101,6 +137,17 @@ protected:
     // The value buffer lags the record area: a read happened and the value
     // has not been asked for yet.
     bool stale_ = false;
+    int codepage_ = 0;
+    char column_letter_ = 0;  // the descriptor's letter when type_ differs
+    unsigned char flags_ = 0;
+    zelfield* null_flags_ = nullptr;  // the _NullFlags column, not owned
+    int null_bit_ = -1;
+    int varlength_bit_ = -1;
+    // Bit `bit` of the _NullFlags value; set_bit changes it.
+    bool null_flag_bit(Environment* ev, int bit);
+    void set_null_flag_bit(Environment* ev, int bit, bool on);
+    // Raises kUnmappable or kBadUtf8 for a conversion result.
+    int16_t text_refused(Environment* ev, int result);
 };
 ZEL_CLASS_EXTERN(zelfield);
 extern ZELDBF_API SOMCClassData zelfieldCClassData;
@@ -177,6 +224,80 @@ public:
 };
 ZEL_CLASS_EXTERN(zelnumeric);
 
+// Visual FoxPro binary columns. Their bytes are little-endian numbers; an
+// empty value (all zero bytes) reads as 0 (a datetime as none).
+// I: 4-byte signed integer.
+class zelinteger : public zelfield {
+    ZEL_CLASS_DECL(zelinteger)
+public:
+    ZEL_TRACED_LIFETIME(zelinteger)
+    explicit zelinteger(som_uninit_t) : zelfield(som_uninit) {}
+    virtual void define(Environment* ev, const char* name);
+    virtual int32_t get_integer(Environment* ev);
+    virtual void put_integer(Environment* ev, int32_t value);
+    int16_t get_text(Environment* ev, std::string& utf8) override;
+    int16_t put_text(Environment* ev, const char* utf8) override;
+    int32_t print_field(Environment* ev, int32_t handle) override;
+};
+ZEL_CLASS_EXTERN(zelinteger);
+
+// Y: currency, an 8-byte signed integer in ten-thousandths; as text a
+// decimal number with 4 places ("-12.3450").
+class zelcurrency : public zelfield {
+    ZEL_CLASS_DECL(zelcurrency)
+public:
+    ZEL_TRACED_LIFETIME(zelcurrency)
+    explicit zelcurrency(som_uninit_t) : zelfield(som_uninit) {}
+    virtual void define(Environment* ev, const char* name);
+    // The value in ten-thousandths.
+    virtual int64_t get_currency(Environment* ev);
+    virtual void put_currency(Environment* ev, int64_t ten_thousandths);
+    int16_t get_text(Environment* ev, std::string& utf8) override;
+    // Takes a decimal number (more than 4 places are rounded half away from
+    // zero); kBadNumber for anything else.
+    int16_t put_text(Environment* ev, const char* utf8) override;
+    int32_t print_field(Environment* ev, int32_t handle) override;
+    static constexpr int16_t kBadNumber = 1595;  // "Value %s for field %s is no number"
+};
+ZEL_CLASS_EXTERN(zelcurrency);
+
+// T: datetime, the Julian day number then milliseconds since midnight (two
+// 4-byte numbers); all zero is no datetime. As text "YYYY-MM-DD HH:MM:SS"
+// (".mmm" added when the milliseconds are not zero), "" for none.
+class zeldatetime : public zelfield {
+    ZEL_CLASS_DECL(zeldatetime)
+public:
+    ZEL_TRACED_LIFETIME(zeldatetime)
+    explicit zeldatetime(som_uninit_t) : zelfield(som_uninit) {}
+    virtual void define(Environment* ev, const char* name);
+    virtual void get_datetime(Environment* ev, int32_t* julian_day, int32_t* milliseconds);
+    virtual void put_datetime(Environment* ev, int32_t julian_day, int32_t milliseconds);
+    int16_t get_text(Environment* ev, std::string& utf8) override;
+    // Takes "YYYY-MM-DD[ T]HH:MM:SS[.mmm]", "YYYY-MM-DD", or "" (none).
+    int16_t put_text(Environment* ev, const char* utf8) override;
+    int32_t print_field(Environment* ev, int32_t handle) override;
+    // Julian day number of a calendar date, and back.
+    static int32_t julian_day(int year, int month, int day);
+    static void civil_date(int32_t julian_day, int* year, int* month, int* day);
+};
+ZEL_CLASS_EXTERN(zeldatetime);
+
+// B: 8-byte IEEE double; as text the shortest decimal that reads back as
+// the same double.
+class zeldouble : public zelfield {
+    ZEL_CLASS_DECL(zeldouble)
+public:
+    ZEL_TRACED_LIFETIME(zeldouble)
+    explicit zeldouble(som_uninit_t) : zelfield(som_uninit) {}
+    virtual void define(Environment* ev, const char* name);
+    virtual double get_double(Environment* ev);
+    virtual void put_double(Environment* ev, double value);
+    int16_t get_text(Environment* ev, std::string& utf8) override;
+    int16_t put_text(Environment* ev, const char* utf8) override;
+    int32_t print_field(Environment* ev, int32_t handle) override;
+};
+ZEL_CLASS_EXTERN(zeldouble);
+
 // Memo column: the record holds ten digits, the number of the memo's first
 // block in the table's memo file; the text lives in that file.
 class ZELDBF_API zelmemo : public zelfield {
@@ -216,6 +337,10 @@ public:
     char* get(Environment* ev) override;
     int32_t put(Environment* ev, const char* text) override;
     int32_t print_field(Environment* ev, int32_t handle) override;
+    // The memo text converted from the code page (memo columns marked binary,
+    // G and P columns: the bytes taken as UTF-8); put_text stores converted text.
+    int16_t get_text(Environment* ev, std::string& utf8) override;
+    int16_t put_text(Environment* ev, const char* utf8) override;
 
     // ---- used by the memo file classes ------------------------------------
     // Capacity in blocks of the buffer a memo reader may reuse (0 when the
@@ -249,6 +374,10 @@ private:
     bool text_set_ = false;        // the application set a value since the last read
     int64_t value_length_ = -1;    // bytes in the value, -1: up to its terminator
     char digits_[11] = {};
+    std::string text_;             // the value put_text set
+    // The block number the record area holds (10 digits, or a 4-byte
+    // little-endian number in Visual FoxPro tables); -1 when unusable.
+    long stored_block() const;
 };
 ZEL_CLASS_EXTERN(zelmemo);
 

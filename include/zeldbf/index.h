@@ -42,7 +42,6 @@ constexpr int16_t kNoMemory = 5060;     // "Not enough memory for index nodes"
 constexpr int16_t kNotWritable = 5070;
 // MDX files and tags.
 constexpr int16_t kTagTableFull = 5260;   // "Tag table of %s is full (47 tags)"
-constexpr int16_t kForeignTag = 5280;     // retired: dBASE IV keys are kept in step now
 constexpr int16_t kMdxRefused = 5540;     // "MDX file (%s) refused: %s"
 constexpr int16_t kMdxName = 5550;        // "MDX file name for %s refused: %s"
 constexpr int16_t kNoMdxFile = 1410;      // add_tag: "No MDX file"

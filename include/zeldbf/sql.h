@@ -127,14 +127,14 @@ struct SqlExportReport {
 // transaction; `psql -f PATH` loads it into a database. Keys that cannot be
 // mapped are left out with a comment in the script and a warning. Records
 // are read in record order. 0, 1645 (the output is a file of the table),
-// 1580 (the script could not be written), 1595 (a bad table name or NDX
+// 1660 (the script could not be written), 1675 (a bad table name or NDX
 // file), or the code of a failed read.
 ZELDBF_API int16_t export_sql(Environment* ev, zeldbf& table, const char* path, const SqlExportOptions& options,
                    SqlExportReport* report);
 
 // The same into a SQLite database file (created when absent; the table must
 // not exist in it), in one transaction: on failure the database is left as
-// it was. 1590 when this build has no SQLite support, 1585 for a refusal of
+// it was. 1670 when this build has no SQLite support, 1665 for a refusal of
 // SQLite's, else as export_sql.
 ZELDBF_API int16_t export_sqlite(Environment* ev, zeldbf& table, const char* path, const SqlExportOptions& options,
                       SqlExportReport* report);
@@ -143,10 +143,10 @@ ZELDBF_API int16_t export_sqlite(Environment* ev, zeldbf& table, const char* pat
 ZELDBF_API bool sqlite_export_available();
 
 namespace sql_codes {
-constexpr int16_t kScriptWrite = 1580;   // "Unable to write file %s rc = %3.3d"
-constexpr int16_t kSqlite = 1585;        // "SQLite (%s): %s"
-constexpr int16_t kNoSqlite = 1590;      // "SQLite export is not built in"
-constexpr int16_t kBadArgument = 1595;   // "Table name refused: %s" / "Index (%s) refused: %s"
+constexpr int16_t kScriptWrite = 1660;   // "Unable to write file %s rc = %3.3d"
+constexpr int16_t kSqlite = 1665;        // "SQLite (%s): %s"
+constexpr int16_t kNoSqlite = 1670;      // "SQLite export is not built in"
+constexpr int16_t kBadArgument = 1675;   // "Table name refused: %s" / "Index (%s) refused: %s"
 constexpr int16_t kOwnFile = 1645;       // "Output (%s) is a file of the table being read"
 }  // namespace sql_codes
 

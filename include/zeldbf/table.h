@@ -27,6 +27,7 @@ struct MemoFileInfo {
     bool dbase_iv_layout;    // dBASE IV layout (else dBASE III)
     int32_t block_size;      // bytes per block
     bool length_includes_header;  // dBASE IV length setting of this file
+    bool foxpro_layout;      // a FoxPro memo file (.fpt)
 };
 
 // The header's fields, decoded (see zeldbf::header_fields).
@@ -37,6 +38,7 @@ struct TableHeader {
     uint16_t header_length;   // bytes before the first record
     uint16_t record_length;   // bytes per record, deletion flag included
     bool production_index;    // the production index flag
+    unsigned char language_driver;  // byte 29: the code page's language driver ID
 };
 
 // How import, import_csv and put_checked treat a value (see
@@ -60,6 +62,7 @@ enum class RefusalKind {
     kBadLogical,       // not one of T F Y N ? (either case)
     kTextTooLong,      // a character value longer than its field
     kWriteRefused,     // Write refused the record (its code is in `code`)
+    kUnconvertible,    // a character the table's code page cannot hold, or text that is no UTF-8
 };
 
 // One refused line of an import, or one refused value of put_checked.
@@ -145,6 +148,24 @@ public:
     virtual int16_t goto_rec(Environment* ev, int32_t record);
     virtual int16_t update_rec(Environment* ev);
 
+    // ---- code page of the table's text -------------------------------------------
+    // The code page in effect: the one set with set_codepage, else the one
+    // header byte 29 (the language driver) names; 0 when unknown. The byte
+    // API (get, put, get_buffer) always gives the stored bytes; get_text and
+    // put_text on the fields, export and import convert with this code page
+    // (with 0, text is taken as UTF-8 as it is).
+    int codepage() const;
+    // Overrides the header's code page for this object (0: back to the
+    // header's); the header is not changed. Applies at once.
+    void set_codepage(int codepage);
+    // Whether export and import convert text between the code page and
+    // UTF-8 (on by default); off, they move the stored bytes.
+    void set_text_conversion(bool on) { convert_text_ = on; }
+    bool text_conversion() const { return convert_text_; }
+    // Lines (1-based, header line counted in CSV) the last import refused
+    // because a character could not be stored in the code page.
+    const std::vector<long>& unconvertible_lines() const { return unconvertible_lines_; }
+
     // ---- access modes --------------------------------------------------------------
     // Read-only: set before Open. Nothing is ever written to the table, its
     // memo file or its indexes; Close writes nothing; writing operations give
@@ -171,6 +192,8 @@ public:
     // table being defined (before DBFdefined) it decides the memo layout
     // and whether an MDX file is created.
     void set_production_index_flag(bool on);
+    // Header byte 29 of a table being defined (before DBFdefined).
+    void set_language_driver(unsigned char id);
     // The message buffer (256 bytes, always terminated).
     const char* message() const { return msg_ ? msg_.get() : ""; }
     const char* filename() const { return filename_; }
@@ -218,6 +241,13 @@ private:
     int16_t lock_table_exclusive(Environment* ev);
     int16_t write_appended(Environment* ev);
     zelfield* make_field(char type);
+    // The field class of a column, from its descriptor (FoxPro's binary
+    // columns need the length as well as the letter).
+    zelfield* make_field_for(const unsigned char* descriptor);
+    bool foxpro_memo(const unsigned char* descriptors) const;
+    void bind_null_flags(Environment* ev);
+    // Hands the code page in effect to every field.
+    void apply_codepage();
     int64_t record_offset(int32_t record) const;
     // Positioned transfers of the DBF file that keep the read-ahead window
     // in step with what is written.
@@ -476,6 +506,10 @@ private:
     bool record_written_ = false;    // write_rec got the record to disk
     uint64_t header_foreign_seen_ = 0;  // foreign writes when the count was last read
     uint64_t window_foreign_seen_ = 0;  // foreign writes when the window was filled
+
+    int codepage_override_ = 0;      // set_codepage, 0: the header's
+    bool convert_text_ = true;
+    std::vector<long> unconvertible_lines_;
 
     int64_t position_ = 0;           // file position of the next transfer
     // Read-ahead window over the record area, filled on sequential reads.

@@ -4,6 +4,7 @@
 #include "zeldbf/codes.h"
 #include "zeldbf/fields.h"
 #include "zeldbf/frame.h"
+#include "zeldbf/codepage.h"
 #include "zeldbf/index.h"
 #include "zeldbf/sql.h"
 #include "zeldbf/table.h"

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "util/ascii.h"
+#include "zeldbf/codepage.h"
 #include "zeldbf/detail/file.h"
 #include "zeldbf/fields.h"
 
@@ -48,6 +49,14 @@ void zelfield::store_name(const char* text, size_t max_len) {
 int32_t zelfield::set_field(Environment*, const unsigned char* descriptor, char* record_area) {
     ZEL_TRACE("zelfield", "set_field");
     type_ = static_cast<char>(descriptor[11]);
+    flags_ = descriptor[18];
+    // FoxPro's general and picture columns, and dBASE's binary memo columns
+    // (B of ten bytes), are memo columns.
+    column_letter_ = 0;
+    if (type_ == 'G' || type_ == 'P' || (type_ == 'B' && descriptor[16] != 8)) {
+        column_letter_ = type_;
+        type_ = 'M';
+    }
     data_ptr_ = record_area;
     store_name(reinterpret_cast<const char*>(descriptor), 11);
     // Character fields longer than 255 bytes keep the high byte of their
@@ -149,9 +158,10 @@ int32_t zelfield::put_field(Environment*, char c, int32_t position) {
 int32_t zelfield::get_field(Environment*, unsigned char* descriptor) {
     ZEL_TRACE("zelfield", "get_field");
     std::memcpy(descriptor, name_, 11);
-    descriptor[11] = static_cast<unsigned char>(type_);
+    descriptor[11] = static_cast<unsigned char>(column_letter());
     descriptor[16] = static_cast<unsigned char>(length_ & 0xFF);
     descriptor[17] = type_ == 'C' ? static_cast<unsigned char>(length_ >> 8) : dec_point_;
+    if (flags_) descriptor[18] = flags_;
     return 0;
 }
 
@@ -248,11 +258,112 @@ int32_t zelfield::put(Environment*, const char* text) {
     ZEL_TRACE("zelfield", "put");
     if (!buffer_writable()) return 0;
     stale_ = false;
+    // Visual FoxPro's _NullFlags column holds bits, never text: a put
+    // clears them (the other columns' put_text sets them).
+    if (type_ == '0' && (flags_ & 0x01) != 0) {
+        std::memset(buffer_, 0, length_);
+        return 0;
+    }
     size_t n = 0;
     if (text)
         while (n < length_ && text[n] != '\0') ++n;
     if (n) std::memcpy(buffer_, text, n);
     std::memset(buffer_ + n, ' ', length_ - n);
+    return 0;
+}
+
+// ---- text in the table's code page -------------------------------------------
+int16_t zelfield::get_text(Environment* ev, std::string& utf8) {
+    ZEL_TRACE("zelfield", "get_text");
+    utf8.clear();
+    if (is_null(ev)) return 0;
+    const char* value = get(ev);
+    if (!value) return 0;
+    if (type_ == 'V' && length_ > 0 && varlength_bit_ >= 0 && null_flag_bit(ev, varlength_bit_)) {
+        size_t stored = static_cast<unsigned char>(value[length_ - 1]);
+        text::to_utf8(codepage_, value, stored < length_ ? stored : length_, utf8);
+        return 0;
+    }
+    text::to_utf8(codepage_, value, std::strlen(value), utf8);
+    return 0;
+}
+
+int16_t zelfield::text_refused(Environment* ev, int result) {
+    char text[128];
+    if (result == static_cast<int>(text::Encode::bad_utf8)) {
+        std::snprintf(text, sizeof(text), "Text for field %s is not UTF-8", name_);
+        raise_error(ev, kBadUtf8, text);
+        return kBadUtf8;
+    }
+    std::snprintf(text, sizeof(text), "Text cannot be stored in code page %d (field %s)", codepage_, name_);
+    raise_error(ev, kUnmappable, text);
+    return kUnmappable;
+}
+
+int16_t zelfield::put_text(Environment* ev, const char* utf8) {
+    ZEL_TRACE("zelfield", "put_text");
+    if (!utf8) utf8 = "";
+    const size_t n = std::strlen(utf8);
+    // Empty character text is a value of its own (blanks); an empty number,
+    // date or logical of a nullable column is null.
+    if (n == 0 && is_nullable() && type_ != 'C' && type_ != 'V') return set_null(ev, true);
+    // One conversion buffer per thread: imports call this for every value.
+    thread_local std::string bytes;
+    text::Encode r = text::from_utf8(codepage_, utf8, n, length_, bytes);
+    if (r == text::Encode::unmappable || r == text::Encode::bad_utf8) return text_refused(ev, static_cast<int>(r));
+    if (is_nullable()) set_null(ev, false);
+    if (type_ == 'V' && varlength_bit_ >= 0 && bytes.size() < length_ && buffer_writable()) {
+        // Shorter than the column: the length goes into the last byte.
+        stale_ = false;
+        std::memset(buffer_, 0, length_);
+        std::memcpy(buffer_, bytes.data(), bytes.size());
+        buffer_[length_ - 1] = static_cast<char>(bytes.size());
+        set_null_flag_bit(ev, varlength_bit_, true);
+        return 0;
+    }
+    if (type_ == 'V' && varlength_bit_ >= 0) set_null_flag_bit(ev, varlength_bit_, false);
+    put(ev, bytes.c_str());
+    return 0;
+}
+
+// ---- null values (Visual FoxPro) -------------------------------------------------
+void zelfield::bind_null_flags(zelfield* flags, int null_bit, int varlength_bit) {
+    null_flags_ = flags;
+    null_bit_ = null_bit;
+    varlength_bit_ = varlength_bit;
+}
+
+bool zelfield::null_flag_bit(Environment* ev, int bit) {
+    if (!null_flags_ || bit < 0) return false;
+    const char* v = null_flags_->get_buffer(ev);
+    size_t byte = static_cast<size_t>(bit) / 8;
+    if (!v || byte >= null_flags_->length_) return false;
+    return (static_cast<unsigned char>(v[byte]) >> (bit % 8)) & 1;
+}
+
+void zelfield::set_null_flag_bit(Environment* ev, int bit, bool on) {
+    if (!null_flags_ || bit < 0) return;
+    char* v = null_flags_->get_buffer(ev);
+    size_t byte = static_cast<size_t>(bit) / 8;
+    if (!v || byte >= null_flags_->length_ || !null_flags_->buffer_writable()) return;
+    unsigned char mask = static_cast<unsigned char>(1u << (bit % 8));
+    if (on)
+        v[byte] = static_cast<char>(static_cast<unsigned char>(v[byte]) | mask);
+    else
+        v[byte] = static_cast<char>(static_cast<unsigned char>(v[byte]) & ~mask);
+}
+
+bool zelfield::is_null(Environment* ev) { return is_nullable() && null_flag_bit(ev, null_bit_); }
+
+int16_t zelfield::set_null(Environment* ev, bool on) {
+    if (!is_nullable()) {
+        if (!on) return 0;
+        char text[64];
+        std::snprintf(text, sizeof(text), "Field %s cannot be null", name_);
+        raise_error(ev, kNotNullable, text);
+        return kNotNullable;
+    }
+    set_null_flag_bit(ev, null_bit_, on);
     return 0;
 }
 

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "io/coding.h"
 #include "memo/dbt.h"
+#include "zeldbf/codepage.h"
 #include "zeldbf/detail/file.h"
 #include "zeldbf/fields.h"
 
@@ -113,7 +115,21 @@ bool names_no_memo(const char* area, size_t n) {
 }
 }  // namespace
 
+// Visual FoxPro tables keep the block number as a 4-byte little-endian
+// number; every other table as ten digits.
+long zelmemo::stored_block() const {
+    if (!data_ptr_) return 0;
+    if (length_ == 4) return static_cast<long>(io::decode_u32(reinterpret_cast<const unsigned char*>(data_ptr_)));
+    char digits[kDigits + 1] = {};
+    std::memcpy(digits, data_ptr_, length_ < kDigits ? length_ : kDigits);
+    return std::strtol(digits, nullptr, 10);
+}
+
 void zelmemo::put_block_number(int32_t block) {
+    if (length_ == 4) {
+        io::encode_u32(reinterpret_cast<unsigned char*>(data_ptr_), static_cast<uint32_t>(block));
+        return;
+    }
     // An empty memo keeps the reference bytes that already say so.
     if (block == 0 && names_no_memo(data_ptr_, length_)) return;
     char text[24];
@@ -126,9 +142,7 @@ int32_t zelmemo::read_buffer(Environment* ev) {
     keep_reference_ = false;
     text_set_ = false;
     if (!data_ptr_) return 0;
-    char digits[kDigits + 1] = {};
-    std::memcpy(digits, data_ptr_, length_ < kDigits ? length_ : kDigits);
-    long block = std::strtol(digits, nullptr, 10);
+    long block = stored_block();
     if (block == 0) {
         set_empty_value();
         return 0;
@@ -177,7 +191,7 @@ int32_t zelmemo::pack_for_dbt_iv(Environment* ev) {
     if (!data_ptr_ || !mdbt_) return 0;
     // A record without memo keeps its reference as it is; only memos (empty
     // ones too) get a block in the packed file.
-    if (names_no_memo(data_ptr_, length_)) return 0;
+    if (length_ == 4 ? stored_block() == 0 : names_no_memo(data_ptr_, length_)) return 0;
     int32_t block = 0;
     int32_t rc = mdbt_->pack_memo(ev, this, &block);
     if (rc != 0) return rc;
@@ -204,6 +218,28 @@ int32_t zelmemo::print_field(Environment*, int32_t handle) {
     ZEL_TRACE("zelmemo", "print_field");
     const char* text = buffer_ ? buffer_ : "";
     return static_cast<int32_t>(io::write_sequential(handle, text, std::strlen(text)));
+}
+
+int16_t zelmemo::get_text(Environment*, std::string& utf8) {
+    ZEL_TRACE("zelmemo", "get_text");
+    utf8.clear();
+    const char* text = buffer_;
+    size_t n = text ? value_length() : 0;
+    // Binary columns hold no text of the code page.
+    bool binary = (flags_ & 0x04) != 0 || type_ == 'G' || type_ == 'P';
+    text::to_utf8(binary ? 0 : codepage_, text ? text : "", n, utf8);
+    return 0;
+}
+
+int16_t zelmemo::put_text(Environment* ev, const char* utf8) {
+    ZEL_TRACE("zelmemo", "put_text");
+    if (!utf8) utf8 = "";
+    std::string bytes;
+    size_t n = std::strlen(utf8);
+    text::Encode r = text::from_utf8(codepage_, utf8, n, n * 4 + 4, bytes);
+    if (r == text::Encode::unmappable || r == text::Encode::bad_utf8) return text_refused(ev, static_cast<int>(r));
+    text_ = std::move(bytes);
+    return static_cast<int16_t>(set_buffer_bytes(ev, text_.data(), static_cast<int32_t>(text_.size())));
 }
 
 }  // namespace zel

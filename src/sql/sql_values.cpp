@@ -10,6 +10,7 @@
 
 #include "io/coding.h"
 #include "sql/sql_internal.h"
+#include "zeldbf/codepage.h"
 #include "zeldbf/fields.h"
 #include "zeldbf/index.h"
 #include "zeldbf/table.h"
@@ -41,41 +42,26 @@ size_t utf8_valid_prefix(const unsigned char* p, size_t n) {
     return n;
 }
 
-// Windows-1252 at 0x80 to 0x9F (the bytes it leaves undefined keep their
-// Latin-1 code points); 0xA0 to 0xFF are Latin-1.
-const uint16_t kCp1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
-};
 
 }  // namespace
 
-// Returns the text as UTF-8. Text in ASCII or already in UTF-8 is copied as
-// it is; other text is read as Windows-1252, the code page of most tables
-// that name none.
+// Returns the text as UTF-8: converted from the table's code page when it
+// is known (and the table converts its text); otherwise text in ASCII or
+// already in UTF-8 is copied as it is and other text is read as
+// Windows-1252, the code page of most tables that name none.
 void sql_text_of(zeldbf& table, const char* bytes, size_t n, std::string& out) {
-    (void)table;
+    out.clear();
+    const int cp = table.text_conversion() ? table.codepage() : 0;
+    if (cp != 0) {
+        text::to_utf8(cp, bytes, n, out);
+        return;
+    }
     const auto* u = reinterpret_cast<const unsigned char*>(bytes);
     if (utf8_valid_prefix(u, n) == n) {
         out.assign(bytes, n);
         return;
     }
-    out.clear();
-    for (size_t i = 0; i < n; ++i) {
-        unsigned cp = u[i];
-        if (cp >= 0x80 && cp < 0xA0) cp = kCp1252High[cp - 0x80];
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
+    text::to_utf8(1252, bytes, n, out);
 }
 
 int16_t fail(Environment* ev, int16_t code, const char* fmt, ...) {
@@ -160,7 +146,9 @@ SqlColumn sql_column_of(Environment* ev, zelfield* field, int32_t position) {
     SqlColumn c;
     c.field = position;
     c.field_name = field->get_name(ev);
-    c.dbf_type = field->get_type(ev);
+    // The descriptor's letter: G, P and binary B columns are memo columns
+    // of the table (their bytes go to bytea); M is text.
+    c.dbf_type = field->get_type(ev) == 'M' ? (field->column_letter() == 'M' ? 'M' : 'G') : field->column_letter();
     c.length = static_cast<uint16_t>(field->get_length(ev));
     c.decimals = c.dbf_type == 'C' ? 0 : static_cast<uint8_t>(field->get_dec_point(ev));
     switch (c.dbf_type) {
@@ -190,6 +178,7 @@ SqlColumn sql_column_of(Environment* ev, zelfield* field, int32_t position) {
         case 'D': c.type = SqlType::Date; break;
         case 'L': c.type = SqlType::Boolean; break;
         case 'M': c.type = SqlType::Text; break;
+        case 'G': c.type = SqlType::Bytea; break;
         case 'I': c.type = c.length == 4 ? SqlType::Integer : SqlType::Bytea; break;
         case 'Y':
             if (c.length == 8) {
@@ -374,7 +363,9 @@ void sql_value(Environment* ev, zeldbf& table, const SqlColumn& column, SqlValue
     out.invalid = false;
     zelfield* f = table.field(ev, column.field);
     if (!f) return;
-    if (column.dbf_type == 'M') {
+    // FoxPro's null flags: a null value is NULL whatever its bytes.
+    if (f->is_nullable() && f->is_null(ev)) return;
+    if (column.dbf_type == 'M' || column.dbf_type == 'G') {
         auto* memo = static_cast<zelmemo*>(f);
         const char* text = memo->get_buffer(ev);
         size_t n = text ? static_cast<size_t>(memo->get_memo_length(ev)) : 0;

@@ -54,6 +54,30 @@ constexpr size_t kFieldDecimals = 17;
 constexpr unsigned char kVersionNoMemo = 0x03;
 constexpr unsigned char kVersionMemo3 = 0x83;
 constexpr unsigned char kVersionMemo4 = 0x8B;
+// FoxPro: FoxBASE (0x02, 0xFB), FoxPro 2 with memo (0xF5), Visual FoxPro
+// (0x30; 0x31 with autoincrement columns, 0x32 with varchar/varbinary).
+// Visual FoxPro keeps a 263-byte backlink after the terminator, and
+// descriptor byte 18 holds column flags (0x01 system, 0x02 nullable,
+// 0x04 binary); header byte 28 has 0x02 set for a table with memo file.
+constexpr unsigned char kVersionFoxBase = 0x02;
+constexpr unsigned char kVersionFoxBasePlus = 0xFB;
+constexpr unsigned char kVersionFoxMemo = 0xF5;
+constexpr unsigned char kVersionVfp = 0x30;
+constexpr unsigned char kVersionVfpAuto = 0x31;
+constexpr unsigned char kVersionVfpVar = 0x32;
+constexpr size_t kFieldFlags = 18;
+constexpr size_t kLanguageDriver = 29;
+constexpr size_t kVfpBacklink = 263;
+constexpr unsigned char kFlagSystem = 0x01;
+constexpr unsigned char kFlagNullable = 0x02;
+
+inline bool is_visual_foxpro(unsigned char version) {
+    return version == kVersionVfp || version == kVersionVfpAuto || version == kVersionVfpVar;
+}
+inline bool is_foxpro(unsigned char version) {
+    return is_visual_foxpro(version) || version == kVersionFoxMemo || version == kVersionFoxBase ||
+           version == kVersionFoxBasePlus;
+}
 
 // Bytes a column takes in the record: character columns longer than 255
 // bytes keep the high byte of their length in the decimal count (FoxPro,

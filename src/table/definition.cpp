@@ -15,6 +15,7 @@
 
 #include "io/coding.h"
 #include "memo/dbt.h"
+#include "memo/fpt.h"
 #include "table/dbf_format.h"
 #include "table/table_codes.h"
 #include "util/ascii.h"
@@ -88,6 +89,7 @@ void zeldbf::own_paths(std::vector<std::string>& out) const {
         std::string mdx = production_index_name(filename_);
         if (!mdx.empty()) out.push_back(mdx);
         out.push_back(memo_name_of(filename_));
+        out.push_back(fpt::memo_name_of(filename_));
     }
     if (memo_file_) out.emplace_back(memo_file_->memo_path());
     for (ndx* index : indexes_.all) {
@@ -174,10 +176,10 @@ int16_t zeldbf::defineDBFusing(Environment* ev, void*, const char* filename, zel
     for (int32_t i = 0; i < count; ++i) {
         zelfield* from = columns[i];
         if (from == nullptr) continue;
-        zelfield* copy = make_field(from->get_type(ev));
-        if (from->get_type(ev) == 'M') static_cast<zelmemo*>(copy)->change_mdbt(ev, memo_file_);
         unsigned char descriptor[dbf::kDescriptorSize] = {};
         from->get_field(ev, descriptor);
+        zelfield* copy = make_field_for(descriptor);
+        if (from->get_type(ev) == 'M') static_cast<zelmemo*>(copy)->change_mdbt(ev, memo_file_);
         copy->set_field(ev, descriptor, nullptr);
         fld_root_.push_back(copy);
     }
@@ -322,13 +324,24 @@ int16_t zeldbf::write_new_table(Environment* ev) {
     std::vector<zelfield*> dropped;
     for (zelfield* f : fld_root_) (f->get_status(ev) == 'D' ? dropped : kept).push_back(f);
     for (const auto& f : pending_fields_) (f->get_status(ev) == 'D' ? dropped : kept).push_back(f.get());
+    // A copy of a FoxPro table stays a FoxPro table (with an .fpt memo file
+    // and, in Visual FoxPro, the backlink area).
+    const unsigned char source_version = header_[dbf::kVersion];
+    const bool foxpro = dbf::is_foxpro(source_version);
+    const bool vfp = dbf::is_visual_foxpro(source_version);
+    // Visual FoxPro references memos with 4-byte block numbers: memo columns
+    // added with dBASE's ten digits take four bytes.
+    if (vfp)
+        for (const auto& f : pending_fields_)
+            if (f->get_type(ev) == 'M' && f->get_length(ev) == 10) f->set_length(ev, 4);
     int64_t rec_length = 1;
     bool memo = false;
     for (zelfield* f : kept) {
         rec_length += static_cast<int64_t>(column_length(ev, f));
         if (f->get_type(ev) == 'M') memo = true;
     }
-    const int64_t header_length = 32 * static_cast<int64_t>(kept.size()) + 33;
+    const int64_t header_length =
+        32 * static_cast<int64_t>(kept.size()) + 33 + (vfp ? static_cast<int64_t>(dbf::kVfpBacklink) : 0);
     if (kept.empty()) return fail(ev, kNoColumns, "No fields in definition");
     if (rec_length > 65535)
         return fail(ev, kRecordTooLong, "Record size too large (%ld bytes, at most 65535)",
@@ -337,10 +350,13 @@ int16_t zeldbf::write_new_table(Environment* ev) {
         return fail(ev, kHeaderTooLong, "Too many fields (%ld, header length at most 65535)",
                     static_cast<long>(kept.size()));
 
-    const bool production = header_[dbf::kProductionIndex] != 0;
-    const unsigned char version =
-        !memo ? dbf::kVersionNoMemo : production ? dbf::kVersionMemo4 : dbf::kVersionMemo3;
-    const std::string memo_path = memo_name_of(filename_);
+    const bool production = !foxpro && header_[dbf::kProductionIndex] != 0;
+    const unsigned char version = vfp      ? source_version
+                                  : foxpro ? (memo ? dbf::kVersionFoxMemo : dbf::kVersionNoMemo)
+                                  : !memo  ? dbf::kVersionNoMemo
+                                  : production ? dbf::kVersionMemo4
+                                               : dbf::kVersionMemo3;
+    const std::string memo_path = foxpro ? fpt::memo_name_of(filename_) : memo_name_of(filename_);
     const std::string mdx_path = production ? production_index_name(filename_) : std::string();
     for (const std::string* p : {&memo_path, &mdx_path}) {
         if (p->empty() || (p == &memo_path && !memo)) continue;
@@ -353,7 +369,18 @@ int16_t zeldbf::write_new_table(Environment* ev) {
     errno = 0;
     if (!handle_.create_truncate(filename_)) return fail(ev, 1620, "Error will opening file %d", errno);
     dbt* memo_object = nullptr;
-    if (memo) {
+    if (memo && foxpro) {
+        auto* made = som_new<fpt>();
+        errno = 0;
+        if (!made->create_file(filename_, fpt::kDefaultBlock)) {
+            int err = errno;
+            delete made;
+            handle_.close();
+            io::remove_path(filename_);
+            return fail(ev, kMemoNotCreated, "Memo file (%s) could not be created rc = %3.3d", memo_path.c_str(), err);
+        }
+        memo_object = made;
+    } else if (memo) {
         int16_t rc = add_memo_file(ev, version == dbf::kVersionMemo4, &memo_object);
         if (rc != 0) {
             handle_.close();
@@ -370,6 +397,9 @@ int16_t zeldbf::write_new_table(Environment* ev) {
     }
 
     header_[dbf::kVersion] = version;
+    if (vfp)
+        header_[dbf::kProductionIndex] = static_cast<unsigned char>(
+            memo ? header_[dbf::kProductionIndex] | 0x02 : header_[dbf::kProductionIndex] & ~0x02);
     io::encode_u32(header_ + dbf::kRecordCount, 0);
     header_[12] = header_[13] = 0;
     io::encode_u16(header_ + dbf::kHeaderLength, static_cast<uint16_t>(header_length));
@@ -378,9 +408,16 @@ int16_t zeldbf::write_new_table(Environment* ev) {
     dbase_iv_ = version == dbf::kVersionMemo4 ? 1 : version == dbf::kVersionMemo3 ? 0 : production;
 
     // The descriptors and the terminator in one write.
-    std::vector<unsigned char> area(dbf::kDescriptorSize * kept.size() + 1, 0);
-    for (size_t i = 0; i < kept.size(); ++i) kept[i]->get_field(ev, area.data() + i * dbf::kDescriptorSize);
-    area.back() = dbf::kTerminator;
+    std::vector<unsigned char> area(dbf::kDescriptorSize * kept.size() + 1 + (vfp ? dbf::kVfpBacklink : 0), 0);
+    uint32_t displacement = 1;
+    for (size_t i = 0; i < kept.size(); ++i) {
+        unsigned char* d = area.data() + i * dbf::kDescriptorSize;
+        kept[i]->get_field(ev, d);
+        // Visual FoxPro descriptors give the column's place in the record.
+        if (vfp) io::encode_u32(d + 12, displacement);
+        displacement += static_cast<uint32_t>(column_length(ev, kept[i]));
+    }
+    area[dbf::kDescriptorSize * kept.size()] = dbf::kTerminator;
 
     // The record operations write through an open table.
     const bool was_read_only = read_only_;

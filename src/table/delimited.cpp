@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "table/dbf_format.h"
+#include "zeldbf/codepage.h"
 #include "zeldbf/table.h"
 
 namespace zel {
@@ -39,6 +40,7 @@ constexpr int16_t kLinesRefused = 1560;   // "%ld of %ld lines of %s not appende
 constexpr int16_t kBadHeader = 1565;      // "Unknown field %s in the header of %s" / "Field %s named twice ..."
 constexpr int16_t kImportRead = 1570;     // "Unable to read file %s rc = %3.3d"
 constexpr int16_t kValueRefused = 1575;   // "Value of field %s refused: %s"
+constexpr int16_t kUnconvertible = 1580;  // "Line %ld of %s: a character code page %d cannot hold (...)"
 constexpr int16_t kRecordWriteFailed = 1950;  // a record past the largest record number
 constexpr size_t kChunk = 256 * 1024;
 
@@ -160,6 +162,69 @@ void csv_text(Environment* ev, zelfield* f, TextOut& out) {
     put_csv(out, value + start, len - start);
 }
 
+// ---- text in the code page ---------------------------------------------------------
+// Columns whose text is not their stored bytes: FoxPro's binary columns, V
+// columns and nullable columns always; character and memo columns when the
+// table converts its text (a known code page and conversion on).
+bool typed_text(zelfield* f) {
+    const std::type_info& t = typeid(*f);
+    return t == typeid(zelinteger) || t == typeid(zelcurrency) || t == typeid(zeldatetime) ||
+           t == typeid(zeldouble) || f->get_type(nullptr) == 'V' || f->is_nullable();
+}
+
+bool converted_text(zelfield* f, bool convert) {
+    if (typed_text(f)) return true;
+    char type = f->get_type(nullptr);
+    return convert && (type == 'C' || type == 'M');
+}
+
+// The field's UTF-8 text as export writes it: CSV values without trailing
+// blanks (non-character values without leading blanks either; memo texts
+// as they are), delimited values in full.
+void export_text(Environment* ev, zelfield* f, bool csv, std::string& scratch, TextOut& out) {
+    f->get_text(ev, scratch);
+    char type = f->get_type(ev);
+    if (!csv) {
+        out.put(scratch.data(), scratch.size());
+        return;
+    }
+    size_t a = 0, b = scratch.size();
+    if (type != 'M') {
+        while (b > a && blank(scratch[b - 1])) --b;
+        if (type != 'C' && type != 'V')
+            while (a < b && scratch[a] == ' ') ++a;
+    }
+    put_csv(out, scratch.data() + a, b - a);
+}
+
+// Puts the values of one imported line that go through put_text into their
+// fields (memo texts are converted in place; the memo field takes them when
+// the record is written). False when a value cannot be stored (a character
+// the code page cannot hold, text that is no UTF-8, a typed value that does
+// not parse): the line is then refused whole.
+bool convert_line(Environment* ev, const std::vector<unsigned char>& as_text, std::vector<std::string>& pending,
+                  std::vector<unsigned char>& received, std::vector<std::string>& memo_text,
+                  const std::vector<unsigned char>& memo_set, int codepage, zelfield* const* fields) {
+    std::string bytes;
+    for (size_t i = 0; i < as_text.size(); ++i) {
+        if (!as_text[i]) continue;
+        zelfield* f = fields[i];
+        if (f->get_type(ev) == 'M') {
+            if (!memo_set[i] || !received[i]) continue;  // converted when it was read
+            text::Encode r = text::from_utf8(codepage, memo_text[i].data(), memo_text[i].size(),
+                                             memo_text[i].size() * 4 + 4, bytes);
+            if (r == text::Encode::unmappable || r == text::Encode::bad_utf8) {
+                f->put_text(ev, memo_text[i].c_str());  // raises the field's refusal
+                return false;
+            }
+            memo_text[i].swap(bytes);
+        } else if (received[i]) {
+            if (f->put_text(ev, pending[i].c_str()) != 0) return false;
+        }
+    }
+    return true;
+}
+
 // The value as the numeric field formats it: right-aligned in `width`,
 // `decimals` after the point. False when `text` is no plain decimal number
 // or the result does not fit.
@@ -243,6 +308,23 @@ bool check_value(Environment* ev, [[maybe_unused]] const zeldbf& table, zelfield
     size_t a = 0, b = n;
     while (b > 0 && (text[b - 1] == ' ' || text[b - 1] == '\0')) --b;
     if (type == 'C') {
+        const int cp = table.codepage();
+        if (table.text_conversion() && cp != 0) {
+            // The value is UTF-8: judged by the bytes it takes in the code
+            // page, and cut (with --truncate) on a character boundary.
+            text::Encode r = text::from_utf8(cp, text, b, b * 4 + 4, out);
+            if (r == text::Encode::unmappable || r == text::Encode::bad_utf8) {
+                *kind = RefusalKind::kUnconvertible;
+                return false;
+            }
+            if (out.size() <= length) return true;
+            if (!options.truncate) {
+                *kind = RefusalKind::kTextTooLong;
+                return false;
+            }
+            text::from_utf8(cp, text, b, length, out);
+            return true;
+        }
         if (b > length && !options.truncate) {
             *kind = RefusalKind::kTextTooLong;
             return false;
@@ -389,6 +471,13 @@ int16_t zeldbf::export_lines(Environment* ev, const char* path, char delimiter, 
         }
         out.put("\r\n", 2);
     }
+    const bool convert = convert_text_ && codepage() != 0;
+    std::vector<unsigned char> as_text(count);
+    for (size_t i = 0; i < count; ++i)
+        as_text[i] = converted_text(fld_root_[i], convert) && (csv || fld_root_[i]->get_type(ev) == 'C' ||
+                                                               fld_root_[i]->get_type(ev) == 'M' ||
+                                                               fld_root_[i]->get_type(ev) == 'V');
+    std::string text;
     int16_t rc = goto_rec(ev, 1);
     for (int32_t record = 1; rc == 0 && record <= record_count_ && !out.failed(); ++record) {
         rc = read_rec(ev);
@@ -397,7 +486,9 @@ int16_t zeldbf::export_lines(Environment* ev, const char* path, char delimiter, 
         for (size_t i = 0; i < count; ++i) {
             zelfield* f = fld_root_[i];
             if (i > 0) out.put(delimiter);
-            if (csv) {
+            if (as_text[i]) {
+                export_text(ev, f, csv, text, out);
+            } else if (csv) {
                 csv_text(ev, f, out);
             } else if (own_print[i]) {
                 print_text(ev, f, out);
@@ -448,6 +539,7 @@ const char* refusal_text(RefusalKind kind) {
         case RefusalKind::kBadLogical: return "not a logical (T, F, Y, N or ?)";
         case RefusalKind::kTextTooLong: return "text longer than the field";
         case RefusalKind::kWriteRefused: return "record refused";
+        case RefusalKind::kUnconvertible: return "a character the table's code page cannot hold";
     }
     return "refused";
 }
@@ -511,8 +603,16 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
     std::vector<std::string> raw(checked ? count : 0);
     std::vector<std::string> stored(checked ? count : 0);
     long line_no = 1;  // line of the input where the current record starts
+    // Columns whose values go through put_text (see converted_text).
+    const int cp = codepage();
+    const bool convert = convert_text_ && cp != 0;
+    std::vector<unsigned char> as_text(count);
+    for (size_t i = 0; i < count; ++i) as_text[i] = converted_text(fld_root_[i], convert);
+    std::vector<std::string> pending(count);
+    unconvertible_lines_.clear();
     auto refuse_line = [&](const char* name, RefusalKind kind, const std::string& value, int16_t code) {
         ++refused;
+        if (kind == RefusalKind::kUnconvertible) unconvertible_lines_.push_back(line_no);
         if (!report) return;
         ImportRefusal r;
         r.line = line_no;
@@ -533,8 +633,24 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
                 return false;
             }
         }
-        for (size_t i = 0; i < count; ++i)
-            if (received[i] && fld_root_[i]->get_type(ev) != 'M') fld_root_[i]->put(ev, stored[i].c_str());
+        for (size_t i = 0; i < count; ++i) {
+            zelfield* f = fld_root_[i];
+            const char type = f->get_type(ev);
+            if (!received[i] || type == 'M') continue;
+            // Typed, nullable and varchar columns take their text through
+            // put_text, which parses it (and makes a blank value null).
+            if (as_text[i] && type != 'C') {
+                if (f->put_text(ev, stored[i].c_str()) != 0) {
+                    const RefusalKind kind = type == 'T' || type == 'D' ? RefusalKind::kBadDate
+                                             : type == 'V'              ? RefusalKind::kUnconvertible
+                                                                        : RefusalKind::kNotANumber;
+                    refuse_line(f->get_name(ev), kind, raw[i], kValueRefused);
+                    return false;
+                }
+            } else {
+                f->put(ev, stored[i].c_str());
+            }
+        }
         return true;
     };
 
@@ -570,9 +686,18 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
                 if (fld_root_[i]->get_type(ev) != 'M') received[i] = 0;
             }
             if (!ok) {
+                for (size_t i = 0; i < count; ++i) received[i] = 0;
                 ++lines;
                 return;
             }
+        }
+        // Texts that go through put_text (all of them when unchecked; the
+        // memo texts after a check) are converted into the code page here.
+        if (!convert_line(ev, as_text, pending, received, memo_text, memo_set, cp, fld_root_.data())) {
+            for (size_t i = 0; i < count; ++i) received[i] = 0;
+            ++lines;
+            refuse_line("", RefusalKind::kUnconvertible, std::string(), kUnconvertible);
+            return;
         }
         for (size_t i = 0; i < count; ++i) {
             zelfield* f = fld_root_[i];
@@ -643,6 +768,10 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
                     ++position;
                 } else if (checked) {
                     raw[field].push_back(static_cast<char>(c));
+                } else if (as_text[field]) {
+                    if (position == 0) pending[field].clear();
+                    pending[field].push_back(static_cast<char>(c));
+                    ++position;
                 } else {
                     position = f->put_field(ev, static_cast<char>(c), position) + 1;
                 }
@@ -699,10 +828,12 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
                 }
                 for (size_t k = 0; k < values.size() && k < column_field.size(); ++k) {
                     size_t i = static_cast<size_t>(column_field[k]);
-                    if (fld_root_[i]->get_type(ev) == 'M')
+                    if (fld_root_[i]->get_type(ev) == 'M') {
                         memo_text[i] = values[k];
-                    else
+                        received[i] = 1;
+                    } else {
                         raw[i] = values[k];
+                    }
                 }
                 append();
             } else {
@@ -721,6 +852,10 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
                     zelfield* f = fld_root_[i];
                     if (f->get_type(ev) == 'M') {
                         memo_text[i] = values[k];
+                        received[i] = 1;
+                    } else if (as_text[i]) {
+                        pending[i] = values[k];
+                        received[i] = 1;
                     } else {
                         f->put(ev, values[k].c_str());
                         received[i] = 1;
@@ -791,6 +926,10 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
     }
     if (write_error != 0) return fail(ev, 1950, " Unable to write file rc = %3.3d", write_error);
     if (c == -2) return fail(ev, kImportRead, "Unable to read file %s rc = %3.3d", path, in.error());
+    if (!unconvertible_lines_.empty())
+        return fail(ev, kUnconvertible,
+                    "Line %ld of %s: a character code page %d cannot hold (%ld of %ld lines not appended)",
+                    unconvertible_lines_.front(), path, cp, refused, lines);
     if (refused > 0)
         return fail(ev, kLinesRefused, "%ld of %ld lines of %s not appended", refused, lines, path);
     return 0;

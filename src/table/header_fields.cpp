@@ -15,9 +15,12 @@ TableHeader zeldbf::header_fields() const {
     h.header_length = io::decode_u16(header_ + dbf::kHeaderLength);
     h.record_length = io::decode_u16(header_ + dbf::kRecordLength);
     h.production_index = header_[dbf::kProductionIndex] != 0;
+    h.language_driver = header_[dbf::kLanguageDriver];
     return h;
 }
 
 void zeldbf::set_production_index_flag(bool on) { header_[dbf::kProductionIndex] = on ? 1 : 0; }
+
+void zeldbf::set_language_driver(unsigned char id) { header_[dbf::kLanguageDriver] = id; }
 
 }  // namespace zel

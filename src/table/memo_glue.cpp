@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "memo/dbt.h"
+#include "memo/fpt.h"
 #include "table/dbf_format.h"
 #include "zeldbf/table.h"
 
@@ -75,6 +76,7 @@ bool zeldbf::memo_file_info(MemoFileInfo* out) const {
     out->block_size = memo_file_->_get_memoblocks(nullptr);
     out->length_includes_header =
         out->dbase_iv_layout && static_cast<dbt_iv*>(memo_file_)->length_includes_header();
+    out->foxpro_layout = dynamic_cast<fpt*>(memo_file_) != nullptr;
     return true;
 }
 

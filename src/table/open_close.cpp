@@ -8,7 +8,9 @@
 #include "frame/raise.h"
 #include "io/coding.h"
 #include "memo/dbt.h"
+#include "memo/fpt.h"
 #include "table/dbf_format.h"
+#include "zeldbf/codepage.h"
 #include "table/table_codes.h"
 #include "util/ascii.h"
 #include "zeldbf/table.h"
@@ -109,6 +111,29 @@ void zeldbf::set_header_record_count(uint32_t count) {
 }
 
 
+zelfield* zeldbf::make_field_for(const unsigned char* descriptor) {
+    const char type = static_cast<char>(descriptor[dbf::kFieldType]);
+    const unsigned length = descriptor[dbf::kFieldLength];
+    switch (type) {
+        case 'I':
+            if (length == 4) return som_new<zelinteger>();
+            break;
+        case 'Y':
+            if (length == 8) return som_new<zelcurrency>();
+            break;
+        case 'T':
+            if (length == 8) return som_new<zeldatetime>();
+            break;
+        case 'B':
+            if (length == 8) return som_new<zeldouble>();
+            return som_new<zelmemo>();
+        case 'G':
+        case 'P': return som_new<zelmemo>();
+        default: break;
+    }
+    return make_field(type);
+}
+
 zelfield* zeldbf::make_field(char type) {
     switch (type) {
         case 'C': return som_new<zelcharacter>();
@@ -154,6 +179,10 @@ int16_t zeldbf::validate_structure(Environment* ev, int64_t file_length) {
 // version this library does not support (it is read as without memo).
 bool zeldbf::take_flavour() {
     unsigned char version = header_[dbf::kVersion];
+    if (dbf::is_foxpro(version)) {
+        dbase_iv_ = 0;
+        return true;
+    }
     if (version == dbf::kVersionMemo3)
         dbase_iv_ = 0;
     else if (version == dbf::kVersionMemo4)
@@ -279,21 +308,25 @@ int16_t zeldbf::Open(Environment* ev, const char* filename) {
     fld_root_.assign(static_cast<size_t>(field_count_), nullptr);
     lazy_fields_.assign(static_cast<size_t>(field_count_), 0);
 
-    if (version == dbf::kVersionMemo3 || version == dbf::kVersionMemo4) open_memo_file(ev, &result);
+    if (version == dbf::kVersionMemo3 || version == dbf::kVersionMemo4 || foxpro_memo(desc.data()))
+        open_memo_file(ev, &result);
 
     char* area = record_.get() + 1;
     for (size_t i = 0; i < static_cast<size_t>(field_count_); ++i) {
         const unsigned char* d = desc.data() + i * dbf::kDescriptorSize;
-        zelfield* f = make_field(static_cast<char>(d[dbf::kFieldType]));
+        zelfield* f = make_field_for(d);
         fld_root_[i] = f;
-        lazy_fields_[i] = d[dbf::kFieldType] != 'M';
-        if (d[dbf::kFieldType] == 'M') static_cast<zelmemo*>(f)->change_mdbt(ev, memo_file_);
         f->set_field(ev, d, area);
+        lazy_fields_[i] = f->get_type(ev) != 'M';
+        if (f->get_type(ev) == 'M') static_cast<zelmemo*>(f)->change_mdbt(ev, memo_file_);
         area += dbf::field_length(d);
     }
+    if (dbf::is_visual_foxpro(version)) bind_null_flags(ev);
+    apply_codepage();
     if (have <= desc_bytes) return fail(ev, 1050, "Unable to read file rc = %3.3d", read_errno);
 
-    open_production_index(ev, &result);
+    // FoxPro's flag bits in byte 28 speak of CDX files, never of an MDX file.
+    if (!dbf::is_foxpro(version)) open_production_index(ev, &result);
     current_record_ = 0;
     record_count_ = static_cast<int32_t>(header_record_count());
     position_ = dbf::kHeaderSize + static_cast<int64_t>(have);
@@ -305,8 +338,61 @@ int16_t zeldbf::Open(Environment* ev, const char* filename) {
     return result;
 }
 
+// A FoxPro table with a memo column (or, in Visual FoxPro, its memo flag)
+// has an .fpt memo file.
+bool zeldbf::foxpro_memo(const unsigned char* descriptors) const {
+    unsigned char version = header_[dbf::kVersion];
+    if (!dbf::is_foxpro(version)) return false;
+    if (dbf::is_visual_foxpro(version) && (header_[dbf::kProductionIndex] & 0x02) != 0) return true;
+    for (int32_t i = 0; i < field_count_; ++i) {
+        const unsigned char* d = descriptors + static_cast<size_t>(i) * dbf::kDescriptorSize;
+        char t = static_cast<char>(d[dbf::kFieldType]);
+        if (t == 'M' || t == 'G' || t == 'P' || (t == 'B' && d[dbf::kFieldLength] != 8)) return true;
+    }
+    return false;
+}
+
+// Visual FoxPro: each nullable column has a bit in the _NullFlags column,
+// and so has each V and Q column (set when its value is shorter than the
+// column), in column order from the lowest bit on.
+void zeldbf::bind_null_flags(Environment* ev) {
+    zelfield* flags = nullptr;
+    for (zelfield* f : fld_root_)
+        if ((f->descriptor_flags() & dbf::kFlagSystem) != 0 && f->get_type(ev) == '0' &&
+            ascii::equal_ignoring_case(f->get_name(ev), "_NullFlags"))
+            flags = f;
+    if (!flags) return;
+    int bit = 0;
+    for (zelfield* f : fld_root_) {
+        if (f == flags) continue;
+        int null_bit = -1, varlength_bit = -1;
+        char t = f->get_type(ev);
+        if ((f->descriptor_flags() & dbf::kFlagNullable) != 0) null_bit = bit++;
+        if (t == 'V' || t == 'Q') varlength_bit = bit++;
+        if (null_bit >= 0 || varlength_bit >= 0) f->bind_null_flags(flags, null_bit, varlength_bit);
+    }
+}
+
+// ---- code page ------------------------------------------------------------------
+int zeldbf::codepage() const {
+    return codepage_override_ != 0 ? codepage_override_ : codepage_of_language_driver(header_[dbf::kLanguageDriver]);
+}
+
+void zeldbf::set_codepage(int codepage) {
+    codepage_override_ = codepage;
+    apply_codepage();
+}
+
+void zeldbf::apply_codepage() {
+    const int cp = codepage();
+    for (zelfield* f : fld_root_)
+        if (f) f->set_codepage(cp);
+}
+
 void zeldbf::open_memo_file(Environment* ev, int16_t* result) {
-    dbt* memo = (header_[dbf::kVersion] == dbf::kVersionMemo4) ? som_new<dbt_iv>() : som_new<dbt>();
+    dbt* memo = dbf::is_foxpro(header_[dbf::kVersion])             ? som_new<fpt>()
+                : (header_[dbf::kVersion] == dbf::kVersionMemo4) ? static_cast<dbt*>(som_new<dbt_iv>())
+                                                                 : som_new<dbt>();
     delete owned_memo_;
     owned_memo_ = memo;
     memo_file_ = memo;

@@ -21,6 +21,7 @@
 
 #include "io/coding.h"
 #include "memo/dbt.h"
+#include "memo/fpt.h"
 #include "table/dbf_format.h"
 #include "util/ascii.h"
 #include "zeldbf/index.h"
@@ -184,7 +185,9 @@ int16_t zeldbf::sort(Environment* ev, const char* output, const char* keys) {
                                    if (f->get_type(ev) == 'M') return true;
                                return false;
                            }();
-    const std::string out_memo = with_memo ? memo_name_for(output) : std::string();
+    const std::string out_memo = !with_memo                            ? std::string()
+                                 : dbf::is_foxpro(header_[dbf::kVersion]) ? fpt::memo_name_of(output)
+                                                                          : memo_name_for(output);
     if (int16_t rc = refuse_own_file(ev, output, own); rc != 0) return rc;
     if (with_memo) {
         if (int16_t rc = refuse_own_file(ev, out_memo.c_str(), own); rc != 0) return rc;
@@ -215,7 +218,10 @@ int16_t zeldbf::sort(Environment* ev, const char* output, const char* keys) {
     // header area as zero bytes).
     unsigned char header[dbf::kHeaderSize];
     std::memcpy(header, header_, sizeof(header));
-    header[dbf::kProductionIndex] = 0;
+    // The copy has no production index (Visual FoxPro keeps table flags in
+    // that byte: its memo flag stays).
+    header[dbf::kProductionIndex] =
+        dbf::is_visual_foxpro(header[dbf::kVersion]) ? static_cast<unsigned char>(header[dbf::kProductionIndex] & 0x02) : 0;
     if (!out.put(header, sizeof(header)) || !out.flush())
         return give_up(fail(ev, 1630, "Can't Write To Sort DBF file"));
     std::vector<unsigned char> area(dbf::kDescriptorSize * fld_root_.size() + 1, 0);

@@ -107,6 +107,11 @@ inline void read_fields(zel::Environment* ev, zel::zeldbf& t) {
         consume(f->get_buffer(ev));
         consume(f->get_name(ev));
         consume_value(f->get_type(ev) + f->get_length(ev) + f->get_dec_point(ev));
+        // The value as UTF-8 text and its null flag.
+        std::string text;
+        f->get_text(ev, text);
+        consume(text.c_str());
+        consume_value(f->is_null(ev));
         if (auto* num = dynamic_cast<zel::zelnumeric*>(f)) {
             consume_value(num->get_long(ev));
             consume_float(num->get_float(ev));

@@ -503,7 +503,7 @@ def case_people(args, server, checks, work):
         # A second export of the same name fails and leaves the database as it was.
         before = open(dbfile, "rb").read()
         run = zdbf(args, "export", path, dbfile, "--sqlite", check=False)
-        checks.expect(run.returncode == 1 and b"1585" in run.stderr, f"SQLite: table exists {run.stderr!r}")
+        checks.expect(run.returncode == 1 and b"1665" in run.stderr, f"SQLite: table exists {run.stderr!r}")
         checks.expect(open(dbfile, "rb").read() == before, "SQLite: database unchanged by the refused export")
 
 
@@ -573,10 +573,10 @@ def case_errors(args, checks, work):
     run = zdbf(args, "export", path, path, "--sql", "--force", check=False)
     checks.expect(run.returncode == 1 and b"error 1645" in run.stderr, f"own file: {run.stderr!r}")
     run = zdbf(args, "export", path, os.path.join(work, "no", "such", "dir.sql"), "--sql", check=False)
-    checks.expect(run.returncode == 1 and b"error 1580" in run.stderr, f"unwritable: {run.stderr!r}")
+    checks.expect(run.returncode == 1 and b"error 1660" in run.stderr, f"unwritable: {run.stderr!r}")
     run = zdbf(args, "export", path, os.path.join(work, "x.sql"), "--sql", "--index",
                os.path.join(work, "missing.ndx"), check=False)
-    checks.expect(run.returncode == 1 and b"error 1595" in run.stderr, f"missing NDX: {run.stderr!r}")
+    checks.expect(run.returncode == 1 and b"error 1675" in run.stderr, f"missing NDX: {run.stderr!r}")
     run = zdbf(args, "export", path, os.path.join(work, "x.sql"), "--sql", "--sqlite", check=False)
     checks.expect(run.returncode == 2, "both --sql and --sqlite: usage")
 

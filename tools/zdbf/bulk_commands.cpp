@@ -28,6 +28,8 @@ const char* kExportUsage =
     "--csv: RFC 4180 CSV with a header line of field names; values without\n"
     "  trailing blanks, quoted where needed.\n"
     "--skip-deleted: leave out deleted records. --force: overwrite an existing OUT.\n"
+    "Text is written as UTF-8 when the table's code page is known (--encoding NAME:\n"
+    "the code page the text is in; --raw: the stored bytes).\n"
     "--sql: a PostgreSQL script for psql -f: CREATE TABLE with typed columns, the\n"
     "  records through COPY, an index for every tag of the production index and\n"
     "  every --index file, in one transaction.\n"
@@ -47,7 +49,10 @@ const char* kImportUsage =
     "and the exit status is 1.\n"
     "  --truncate  cut texts longer than their field instead of refusing them\n"
     "  --as-is     store every value as read, refusing nothing\n"
-    "  --index FILE.ndx...  NDX indexes kept in step (the production index always is)\n";
+    "  --index FILE.ndx...  NDX indexes kept in step (the production index always is)\n"
+    "Text is converted from UTF-8 into the table's code page (--encoding NAME: that\n"
+    "code page; --raw: stored as it is); a line with a character the code page\n"
+    "cannot hold is refused whole and named.\n";
 
 const char* kPackUsage =
     "usage: zdbf pack TABLE [FILE.ndx...]\n"
@@ -244,6 +249,8 @@ int run_import(int argc, char** argv) {
     for (const zel::ImportRefusal& r : result.refusals) {
         if (r.kind == zel::RefusalKind::kWriteRefused)
             std::fprintf(stderr, "zdbf: %s:%ld: %s (error %d)\n", in, r.line, zel::refusal_text(r.kind), r.code);
+        else if (r.field.empty())
+            std::fprintf(stderr, "zdbf: %s:%ld: %s\n", in, r.line, zel::refusal_text(r.kind));
         else
             std::fprintf(stderr, "zdbf: %s:%ld: field %s: %s: '%s'\n", in, r.line, r.field.c_str(),
                          zel::refusal_text(r.kind), r.value.c_str());

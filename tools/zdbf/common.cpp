@@ -51,8 +51,62 @@ bool usable(int16_t rc) {
            rc == kProductionIndexMissing;
 }
 
+TextOptions g_text;
+
+int take_text_options(int& argc, char** argv) {
+    int out = 0;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--raw") == 0) {
+            g_text.raw = true;
+        } else if (std::strcmp(argv[i], "--encoding") == 0 && i + 1 < argc) {
+            const char* name = argv[++i];
+            if (strcasecmp(name, "utf-8") == 0 || strcasecmp(name, "utf8") == 0) {
+                g_text.raw = true;  // UTF-8 text is shown as it is stored
+                continue;
+            }
+            g_text.codepage = zel::codepage_from_name(name);
+            if (g_text.codepage == 0 || !zel::codepage_supported(g_text.codepage)) {
+                std::fprintf(stderr, "zdbf: --encoding %s: no code page of that name can be converted\n", name);
+                return 2;
+            }
+        } else {
+            argv[out++] = argv[i];
+        }
+    }
+    argc = out;
+    return 0;
+}
+
+void apply_text_options(zel::zeldbf& table) {
+    if (g_text.codepage != 0) table.set_codepage(g_text.codepage);
+    table.set_text_conversion(!g_text.raw);
+}
+
+bool typed_column(zel::zelfield* f) {
+    return dynamic_cast<zel::zelinteger*>(f) || dynamic_cast<zel::zelcurrency*>(f) ||
+           dynamic_cast<zel::zeldatetime*>(f) || dynamic_cast<zel::zeldouble*>(f) ||
+           f->get_type(nullptr) == 'V' || f->is_nullable();
+}
+
+void field_text(zel::Environment& ev, zel::zeldbf& table, zel::zelfield* f, std::string& out) {
+    const bool memo = f->get_type(&ev) == 'M';
+    if (!g_text.raw && (table.codepage() != 0 || (!memo && typed_column(f)))) {
+        f->get_text(&ev, out);
+        return;
+    }
+    if (memo) {
+        auto* m = static_cast<zel::zelmemo*>(f);
+        const char* text = m->get_buffer(&ev);
+        out.assign(text ? text : "", text ? static_cast<size_t>(m->get_memo_length(&ev)) : 0);
+        return;
+    }
+    const char* v = f->get(&ev);
+    out.assign(v ? v : "");
+}
+
 OpenTable::OpenTable(const char* file, Mode mode) : file_(file) {
     errno = 0;
+    apply_text_options(table_);
     if (mode == kReadOnly) {
         table_.set_read_only(true);
         int16_t rc = table_.Open(&ev_, file);
@@ -88,8 +142,13 @@ int OpenTable::close(int status) {
 std::string escape_memo(const char* text, size_t length, long width) {
     std::string out;
     size_t shown = 0;
-    for (size_t i = 0; i < length && (width < 0 || shown < static_cast<size_t>(width)); ++i, ++shown) {
+    for (size_t i = 0; i < length; ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
+        // UTF-8 continuation bytes belong to the character before them.
+        if ((c & 0xC0) != 0x80) {
+            if (width >= 0 && shown >= static_cast<size_t>(width)) break;
+            ++shown;
+        }
         switch (c) {
             case '\r': out += "\\r"; break;
             case '\n': out += "\\n"; break;
@@ -123,18 +182,15 @@ bool use_named_index(zel::Environment& ev, zel::zeldbf& table, const char* name)
 
 void print_record(zel::Environment& ev, zel::zeldbf& table) {
     std::printf("%d %c", table._get_current_record(&ev), table._get_deleted(&ev) ? '*' : ' ');
+    std::string text;
     for (int32_t i = 0; i < table._get_field_count(&ev); ++i) {
         zel::zelfield* f = table.field(&ev, i);
         std::fputc('|', stdout);
-        if (f->get_type(&ev) == 'M') {
-            auto* memo = static_cast<zel::zelmemo*>(f);
-            const char* text = memo->get_buffer(&ev);
-            size_t length = text ? static_cast<size_t>(memo->get_memo_length(&ev)) : 0;
-            std::fputs(escape_memo(text ? text : "", length, -1).c_str(), stdout);
-            continue;
-        }
-        const char* v = f->get(&ev);
-        std::fwrite(v, 1, v ? std::strlen(v) : 0, stdout);
+        field_text(ev, table, f, text);
+        if (f->get_type(&ev) == 'M')
+            std::fputs(escape_memo(text.data(), text.size(), -1).c_str(), stdout);
+        else
+            std::fwrite(text.data(), 1, text.size(), stdout);
     }
     std::fputc('\n', stdout);
 }

@@ -71,6 +71,27 @@ private:
     bool closed_ = false;
 };
 
+// Text options of the commands that read or write field text (dump, find,
+// export, import, append, update): --raw (the stored bytes, no conversion)
+// and --encoding NAME (the code page the table's text is in, whatever its
+// header says). Taken out of the arguments before the command sees them and
+// applied by OpenTable to every table it opens.
+struct TextOptions {
+    bool raw = false;
+    int codepage = 0;
+};
+extern TextOptions g_text;
+// Takes --raw and --encoding NAME out of argv; 2 (said on stderr) for a bad name.
+int take_text_options(int& argc, char** argv);
+void apply_text_options(zel::zeldbf& table);
+// FoxPro's binary, variable-length and nullable columns, whose values are
+// shown as text even when the code page is unknown.
+bool typed_column(zel::zelfield* f);
+// A field's value as the tool shows it: UTF-8 text when the table's code
+// page is known (or the column is a typed one) and --raw was not given,
+// else the stored bytes; a memo's whole text.
+void field_text(zel::Environment& ev, zel::zeldbf& table, zel::zelfield* f, std::string& out);
+
 // Memo bytes on one line: CR, LF, tab and backslash as \r \n \t \\, other
 // control bytes (NUL included) as \xNN; at most `width` characters (-1 all).
 std::string escape_memo(const char* text, size_t length, long width);

@@ -46,7 +46,8 @@ const char* kFindUsage =
     "number, one over a date field a date as YYYYMMDD), as dump prints it, memo\n"
     "texts too. --exact: only a record whose key is KEY (a character key padded\n"
     "with blanks). Exit status 0 found, 1 none, 2 an error (no such index or tag,\n"
-    "a key that is not a number or date for that index).\n";
+    "a key that is not a number or date for that index). --encoding NAME and --raw\n"
+    "as for dump.\n";
 
 int index_create(const char* table_file, const char* index_file, const char* expression) {
     OpenTable open(table_file, OpenTable::kWritable);
@@ -210,6 +211,15 @@ int find_key(const char* table_file, const char* index_file, const char* key, bo
                      index->date_keys() ? "date (YYYYMMDD)" : "numeric");
         return open.close(2);
     }
+    // Keys are stored in the table's code page: a UTF-8 key is converted.
+    std::string stored_key = key;
+    if (table.text_conversion() && table.codepage() != 0) {
+        std::string converted;
+        const size_t n = std::strlen(key);
+        if (zel::text::from_utf8(table.codepage(), key, n, n * 4 + 4, converted) == zel::text::Encode::ok)
+            stored_key = converted;
+    }
+    key = stored_key.c_str();
     int16_t rc = table.find(&ev, key);
     if (rc == 0 && exact && !key_is(ev, *index, key)) {
         std::fprintf(stderr, "zdbf: %s: %s: no key '%s'\n", table_file, index_file, key);

@@ -90,9 +90,13 @@ int main(int argc, char** argv) {
         std::fputs(command->usage, stdout);
         return 0;
     }
-    if (!lookup(name, nullptr, argc - i)) {
+    int n = argc - i;
+    // Commands that read or write field text take --raw and --encoding NAME.
+    for (const char* text_command : {"dump", "find", "export", "import", "append", "update"})
+        if (std::strcmp(name, text_command) == 0 && zdbf::take_text_options(n, argv + i) != 0) return 2;
+    if (!lookup(name, nullptr, n)) {
         std::fputs(command->usage, stderr);
         return 2;
     }
-    return command->run(argc - i, argv + i);
+    return command->run(n, argv + i);
 }

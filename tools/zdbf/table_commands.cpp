@@ -37,13 +37,23 @@ const char* kDumpUsage =
     "                     the fields by name; numbers as numbers, dates as\n"
     "                     \"YYYY-MM-DD\", logicals true/false, blank values null,\n"
     "                     memos as text\n"
-    "  --csv              CSV (RFC 4180) with a header line of field names\n";
+    "  --csv              CSV (RFC 4180) with a header line of field names\n"
+    "Text is written as UTF-8 when the table's code page is known:\n"
+    "  --encoding NAME    the table's text is in this code page (866, cp1252, ...),\n"
+    "                     whatever its header says\n"
+    "  --raw              the stored bytes, not converted to UTF-8\n";
 
 const char* flavour(unsigned char version, bool dbase_iv) {
     switch (version) {
         case 0x03: return dbase_iv ? "dBASE IV without memo" : "dBASE III without memo";
         case 0x83: return "dBASE III with memo";
         case 0x8B: return "dBASE IV with memo";
+        case 0x02: return "FoxBASE";
+        case 0xFB: return "FoxBASE+";
+        case 0xF5: return "FoxPro 2 with memo";
+        case 0x30: return "Visual FoxPro";
+        case 0x31: return "Visual FoxPro with autoincrement";
+        case 0x32: return "Visual FoxPro with varchar or varbinary";
         default: return "unsupported version, read as a table without memo";
     }
 }
@@ -65,11 +75,18 @@ int info(int argc, char** argv) {
     std::printf("records:           %d\n", table._get_record_count(&ev));
     std::printf("header length:     %d\n", h.header_length);
     std::printf("record length:     %d\n", h.record_length);
-    std::printf("production index:  %s\n", h.production_index ? "yes" : "no");
+    // FoxPro's flags in byte 28 (structural CDX, memo, database) name no MDX file.
+    const bool foxpro = (h.version & 0xF0) == 0x30 || h.version == 0xF5;
+    std::printf("production index:  %s\n", h.production_index && !foxpro ? "yes" : "no");
+    if (int cp = table.codepage(); cp != 0)
+        std::printf("code page:         %d (%s, language driver 0x%02X)\n", cp,
+                    zel::codepage_name(cp) ? zel::codepage_name(cp) : "?", h.language_driver);
+    else
+        std::printf("code page:         unknown (language driver 0x%02X)\n", h.language_driver);
     zel::MemoFileInfo memo{};
     if (table.memo_file_info(&memo))
         std::printf("memo file:         %s (%s layout, %d-byte blocks%s%s)\n", memo.path,
-                    memo.dbase_iv_layout ? "dBASE IV" : "dBASE III", memo.block_size,
+                    memo.foxpro_layout ? "FoxPro" : memo.dbase_iv_layout ? "dBASE IV" : "dBASE III", memo.block_size,
                     memo.length_includes_header ? ", lengths include header" : "",
                     memo.open ? "" : ", not open");
     else
@@ -78,7 +95,7 @@ int info(int argc, char** argv) {
     std::printf("  %-10s %-4s %6s %4s\n", "name", "type", "length", "dec");
     for (int32_t i = 0; i < table._get_field_count(&ev); ++i) {
         zel::zelfield* f = table.field(&ev, i);
-        char type = f->get_type(&ev);
+        char type = f->column_letter();
         std::printf("  %-10s %-4c %6d %4d\n", f->get_name(&ev), type >= 0x20 ? type : '?',
                     f->get_length(&ev), f->get_dec_point(&ev));
     }
@@ -125,9 +142,9 @@ void put_json_string(std::string& out, const char* p, size_t n) {
 }
 
 // The field's stored text without leading (except for C) and trailing blanks.
-std::string trimmed(zel::Environment& ev, zel::zelfield* f) {
-    const char* v = f->get(&ev);
-    std::string text = v ? v : "";
+std::string trimmed(zel::Environment& ev, zel::zeldbf& table, zel::zelfield* f) {
+    std::string text;
+    field_text(ev, table, f, text);
     size_t b = text.size();
     while (b > 0 && (text[b - 1] == ' ' || text[b - 1] == '\0')) --b;
     size_t a = 0;
@@ -168,18 +185,32 @@ std::string json_number(const std::string& t) {
     return sign + whole + (point && !fraction.empty() ? "." + fraction : "") + exponent;
 }
 
-void put_json_value(std::string& out, zel::Environment& ev, zel::zelfield* f, long memo_width) {
+// The first `width` characters of UTF-8 `text` (all of it for -1).
+size_t utf8_width(const std::string& text, long width) {
+    if (width < 0) return text.size();
+    size_t i = 0;
+    for (long shown = 0; i < text.size(); ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && shown++ == width) break;
+    return i;
+}
+
+void put_json_value(std::string& out, zel::Environment& ev, zel::zeldbf& table, zel::zelfield* f, long memo_width) {
     const char type = f->get_type(&ev);
     if (type == 'M') {
-        auto* memo = static_cast<zel::zelmemo*>(f);
-        const char* text = memo->get_buffer(&ev);
-        size_t length = text ? static_cast<size_t>(memo->get_memo_length(&ev)) : 0;
-        if (memo_width >= 0 && length > static_cast<size_t>(memo_width)) length = static_cast<size_t>(memo_width);
-        put_json_string(out, text ? text : "", length);
+        std::string text;
+        field_text(ev, table, f, text);
+        put_json_string(out, text.data(), utf8_width(text, memo_width));
         return;
     }
-    const std::string t = trimmed(ev, f);
-    switch (type) {
+    const std::string t = trimmed(ev, table, f);
+    if (t.empty() && f->is_nullable() && f->is_null(&ev)) {
+        out += "null";
+        return;
+    }
+    switch (f->column_letter()) {
+        case 'I':
+        case 'Y':
+        case 'B':
         case 'N':
         case 'F': {
             if (t.empty()) {
@@ -229,16 +260,14 @@ void put_csv_text(std::string& out, const char* p, size_t n) {
     out.push_back('"');
 }
 
-void put_csv_value(std::string& out, zel::Environment& ev, zel::zelfield* f, long memo_width) {
+void put_csv_value(std::string& out, zel::Environment& ev, zel::zeldbf& table, zel::zelfield* f, long memo_width) {
     if (f->get_type(&ev) == 'M') {
-        auto* memo = static_cast<zel::zelmemo*>(f);
-        const char* text = memo->get_buffer(&ev);
-        size_t length = text ? static_cast<size_t>(memo->get_memo_length(&ev)) : 0;
-        if (memo_width >= 0 && length > static_cast<size_t>(memo_width)) length = static_cast<size_t>(memo_width);
-        put_csv_text(out, text ? text : "", length);
+        std::string text;
+        field_text(ev, table, f, text);
+        put_csv_text(out, text.data(), utf8_width(text, memo_width));
         return;
     }
-    const std::string t = trimmed(ev, f);
+    const std::string t = trimmed(ev, table, f);
     put_csv_text(out, t.data(), t.size());
 }
 
@@ -324,13 +353,13 @@ int dump(int argc, char** argv) {
                     const char* name = f->get_name(&ev);
                     put_json_string(line, name, std::strlen(name));
                     line.push_back(':');
-                    put_json_value(line, ev, f, memo_width);
+                    put_json_value(line, ev, table, f, memo_width);
                 }
                 line += "}\n";
             } else {
                 for (size_t k = 0; k < fields.size(); ++k) {
                     if (k > 0) line.push_back(',');
-                    put_csv_value(line, ev, fields[k], memo_width);
+                    put_csv_value(line, ev, table, fields[k], memo_width);
                 }
                 line += "\r\n";
             }
@@ -338,21 +367,18 @@ int dump(int argc, char** argv) {
         }
         return open.close(0);
     }
+    std::string text;
     while (table.Read(&ev) == 0) {
         bool deleted = table._get_deleted(&ev) != 0;
         if (deleted && skip_deleted) continue;
         std::printf("%d %c", table._get_current_record(&ev), deleted ? '*' : ' ');
         for (zel::zelfield* f : fields) {
             std::fputc('|', stdout);
-            if (f->get_type(&ev) == 'M') {
-                auto* memo = static_cast<zel::zelmemo*>(f);
-                const char* text = memo->get_buffer(&ev);
-                size_t length = text ? static_cast<size_t>(memo->get_memo_length(&ev)) : 0;
-                std::fputs(escape_memo(text ? text : "", length, memo_width).c_str(), stdout);
-            } else {
-                const char* v = f->get(&ev);
-                std::fwrite(v, 1, v ? std::strlen(v) : 0, stdout);
-            }
+            field_text(ev, table, f, text);
+            if (f->get_type(&ev) == 'M')
+                std::fputs(escape_memo(text.data(), text.size(), memo_width).c_str(), stdout);
+            else
+                std::fwrite(text.data(), 1, text.size(), stdout);
         }
         std::fputc('\n', stdout);
     }
@@ -361,7 +387,7 @@ int dump(int argc, char** argv) {
 
 // ---- create -----------------------------------------------------------------------------
 const char* kCreateUsage =
-    "usage: zdbf create FILE FIELDS [--no-production-index | --memo3 | --memo4]\n"
+    "usage: zdbf create FILE FIELDS [--no-production-index | --memo3 | --memo4] [--codepage N]\n"
     "       zdbf create FILE --like OTHER.dbf [--drop A,B] [--add FIELDS] [same options]\n"
     "Writes a new empty table. FIELDS is a comma-separated list of NAME:TYPE[:LEN[:DEC]],\n"
     "e.g. NAME:C:20,AGE:N:3,BALANCE:N:10:2,BORN:D,OK:L,NOTE:M (types C N F D L M; C,\n"
@@ -370,7 +396,9 @@ const char* kCreateUsage =
     "memo column it decides the memo layout: dBASE IV (flag set, version 0x8B) or\n"
     "dBASE III (flag clear, 0x83). --memo4 and --memo3 choose the layout (and so the\n"
     "flag). --like copies the columns and header of OTHER.dbf (no records); --drop\n"
-    "leaves columns out, --add appends new ones. FILE must not exist.\n";
+    "leaves columns out, --add appends new ones. FILE must not exist.\n"
+    "--codepage N sets the language driver byte for code page N (437, 850, 866,\n"
+    "1251, 1252, ...); --like keeps the one of OTHER.dbf unless it is given.\n";
 
 // NAME:TYPE[:LEN[:DEC]] -> a new field object, or null with a message.
 zel::zelfield* make_field(zel::Environment& ev, const std::string& field_text, std::string* why) {
@@ -465,6 +493,7 @@ int create_table(int argc, char** argv) {
     const char* file = argv[0];
     std::string fields_text, like, drop, add;
     int production = -1;  // -1: as the definition starts
+    int language_driver = -1;  // --codepage: header byte 29
     int i = 1;
     if (std::strcmp(argv[1], "--like") == 0) {
         if (argc < 3) {
@@ -484,7 +513,14 @@ int create_table(int argc, char** argv) {
         else if (a == "--production-index" || a == "--memo4") want = 1;
         else if (a == "--drop" && !like.empty() && i + 1 < argc) drop = argv[++i];
         else if (a == "--add" && !like.empty() && i + 1 < argc) add = argv[++i];
-        else {
+        else if (a == "--codepage" && i + 1 < argc) {
+            int cp = zel::codepage_from_name(argv[++i]);
+            language_driver = zel::language_driver_of_codepage(cp);
+            if (cp == 0 || language_driver == 0) {
+                std::fprintf(stderr, "zdbf: --codepage %s: no language driver for that code page\n", argv[i]);
+                return 2;
+            }
+        } else {
             std::fprintf(stderr, "zdbf: unknown option '%s'\n%s", a.c_str(), kCreateUsage);
             return 2;
         }
@@ -549,6 +585,7 @@ int create_table(int argc, char** argv) {
         if (rc == 0) fields[next].release();
     }
     if (rc == 0 && production >= 0) table.set_production_index_flag(production != 0);
+    if (rc == 0 && language_driver > 0) table.set_language_driver(static_cast<unsigned char>(language_driver));
     if (rc == 0) rc = table.DBFdefined(&ev);
     source.Close(&ev);
     if (rc == zel::codes::kNoProductionIndex) {

@@ -1,0 +1,354 @@
+// The Visual FoxPro binary column classes: zelinteger (I), zelcurrency (Y),
+// zeldatetime (T) and zeldouble (B). Their record bytes are little-endian
+// numbers; the value buffer holds the same bytes as the record area.
+#include <charconv>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "io/coding.h"
+#include "zeldbf/detail/file.h"
+#include "zeldbf/fields.h"
+
+namespace zel {
+
+ZEL_CLASS_DEF(zelinteger, zelfieldNewClass)
+ZEL_CLASS_DEF(zelcurrency, zelfieldNewClass)
+ZEL_CLASS_DEF(zeldatetime, zelfieldNewClass)
+ZEL_CLASS_DEF(zeldouble, zelfieldNewClass)
+
+namespace {
+
+// Text without leading and trailing blanks.
+std::string trimmed(const char* s) {
+    if (!s) return {};
+    const char* a = s;
+    while (*a == ' ') ++a;
+    const char* b = a + std::strlen(a);
+    while (b > a && (b[-1] == ' ' || b[-1] == '\t')) --b;
+    return std::string(a, b);
+}
+
+int32_t print_text(int32_t handle, const std::string& text) {
+    return static_cast<int32_t>(io::write_sequential(handle, text.data(), text.size()));
+}
+
+int16_t refuse_value(Environment* ev, const char* value, const char* name) {
+    char text[160];
+    std::snprintf(text, sizeof(text), "Value %.60s for field %s is no number", value, name);
+    raise_error(ev, zelcurrency::kBadNumber, text);
+    return zelcurrency::kBadNumber;
+}
+
+// A decimal number as a count of 10^-places units, rounded half away from
+// zero; false when the text is no plain number or does not fit.
+bool parse_scaled(const std::string& s, int places, int64_t* out) {
+    size_t i = 0;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    unsigned __int128 v = 0;
+    int digits = 0, fraction = 0;
+    bool seen_point = false, round_up = false, any = false;
+    for (; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '.' && !seen_point) {
+            seen_point = true;
+            continue;
+        }
+        if (c < '0' || c > '9') return false;
+        any = true;
+        if (seen_point && fraction >= places) {
+            if (fraction == places) round_up = c >= '5';
+            ++fraction;
+            continue;
+        }
+        if (seen_point) ++fraction;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+        if (++digits > 30) return false;
+    }
+    if (!any) return false;
+    for (int f = fraction < places ? fraction : places; f < places; ++f) v *= 10;
+    if (round_up) ++v;
+    const unsigned __int128 limit = negative ? static_cast<unsigned __int128>(INT64_MAX) + 1 : INT64_MAX;
+    if (v > limit) return false;
+    *out = negative ? static_cast<int64_t>(-static_cast<__int128>(v)) : static_cast<int64_t>(v);
+    return true;
+}
+
+}  // namespace
+
+// ---- zelinteger --------------------------------------------------------------------
+void zelinteger::define(Environment*, const char* name) {
+    ZEL_TRACE("zelinteger", "define");
+    type_ = 'I';
+    length_ = 4;
+    dec_point_ = 0;
+    store_name(name, static_cast<size_t>(-1));
+    own_new_buffer(5);
+}
+
+int32_t zelinteger::get_integer(Environment* ev) {
+    ZEL_TRACE("zelinteger", "get_integer");
+    const char* v = get(ev);
+    if (!v || length_ < 4) return 0;
+    return static_cast<int32_t>(io::decode_u32(reinterpret_cast<const unsigned char*>(v)));
+}
+
+void zelinteger::put_integer(Environment* ev, int32_t value) {
+    ZEL_TRACE("zelinteger", "put_integer");
+    if (!buffer_writable() || length_ < 4) return;
+    stale_ = false;
+    io::encode_u32(reinterpret_cast<unsigned char*>(buffer_), static_cast<uint32_t>(value));
+    if (is_nullable()) set_null(ev, false);
+}
+
+int16_t zelinteger::get_text(Environment* ev, std::string& utf8) {
+    utf8.clear();
+    if (is_null(ev)) return 0;
+    utf8 = std::to_string(get_integer(ev));
+    return 0;
+}
+
+int16_t zelinteger::put_text(Environment* ev, const char* utf8) {
+    std::string s = trimmed(utf8);
+    if (s.empty() && is_nullable()) return set_null(ev, true);
+    int64_t v = 0;
+    if (!s.empty() && (!parse_scaled(s, 0, &v) || v < INT32_MIN || v > INT32_MAX))
+        return refuse_value(ev, s.c_str(), name_);
+    put_integer(ev, static_cast<int32_t>(v));
+    return 0;
+}
+
+int32_t zelinteger::print_field(Environment* ev, int32_t handle) {
+    std::string text;
+    get_text(ev, text);
+    return print_text(handle, text);
+}
+
+// ---- zelcurrency -------------------------------------------------------------------
+void zelcurrency::define(Environment*, const char* name) {
+    ZEL_TRACE("zelcurrency", "define");
+    type_ = 'Y';
+    length_ = 8;
+    dec_point_ = 4;
+    store_name(name, static_cast<size_t>(-1));
+    own_new_buffer(9);
+}
+
+int64_t zelcurrency::get_currency(Environment* ev) {
+    ZEL_TRACE("zelcurrency", "get_currency");
+    const char* v = get(ev);
+    if (!v || length_ < 8) return 0;
+    return static_cast<int64_t>(io::decode_u64(reinterpret_cast<const unsigned char*>(v)));
+}
+
+void zelcurrency::put_currency(Environment* ev, int64_t value) {
+    ZEL_TRACE("zelcurrency", "put_currency");
+    if (!buffer_writable() || length_ < 8) return;
+    stale_ = false;
+    io::encode_u64(reinterpret_cast<unsigned char*>(buffer_), static_cast<uint64_t>(value));
+    if (is_nullable()) set_null(ev, false);
+}
+
+int16_t zelcurrency::get_text(Environment* ev, std::string& utf8) {
+    utf8.clear();
+    if (is_null(ev)) return 0;
+    int64_t v = get_currency(ev);
+    uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    char text[40];
+    std::snprintf(text, sizeof(text), "%s%" PRIu64 ".%04" PRIu64, v < 0 ? "-" : "", magnitude / 10000,
+                  magnitude % 10000);
+    utf8 = text;
+    return 0;
+}
+
+int16_t zelcurrency::put_text(Environment* ev, const char* utf8) {
+    std::string s = trimmed(utf8);
+    if (s.empty() && is_nullable()) return set_null(ev, true);
+    int64_t v = 0;
+    if (!s.empty() && !parse_scaled(s, 4, &v)) return refuse_value(ev, s.c_str(), name_);
+    put_currency(ev, v);
+    return 0;
+}
+
+int32_t zelcurrency::print_field(Environment* ev, int32_t handle) {
+    std::string text;
+    get_text(ev, text);
+    return print_text(handle, text);
+}
+
+// ---- zeldatetime -------------------------------------------------------------------
+void zeldatetime::define(Environment*, const char* name) {
+    ZEL_TRACE("zeldatetime", "define");
+    type_ = 'T';
+    length_ = 8;
+    dec_point_ = 0;
+    store_name(name, static_cast<size_t>(-1));
+    own_new_buffer(9);
+}
+
+// The proleptic Gregorian calendar's day numbers (Julian day 2440588 is
+// 1970-01-01).
+int32_t zeldatetime::julian_day(int year, int month, int day) {
+    int a = (14 - month) / 12;
+    int64_t y = static_cast<int64_t>(year) + 4800 - a;
+    int m = month + 12 * a - 3;
+    int64_t jd = day + (153 * m + 2) / 5 + 365 * y + y / 4 - y / 100 + y / 400 - 32045;
+    return static_cast<int32_t>(jd);
+}
+
+void zeldatetime::civil_date(int32_t jd, int* year, int* month, int* day) {
+    int64_t a = static_cast<int64_t>(jd) + 32044;
+    int64_t b = (4 * a + 3) / 146097;
+    int64_t c = a - 146097 * b / 4;
+    int64_t d = (4 * c + 3) / 1461;
+    int64_t e = c - 1461 * d / 4;
+    int64_t m = (5 * e + 2) / 153;
+    *day = static_cast<int>(e - (153 * m + 2) / 5 + 1);
+    *month = static_cast<int>(m + 3 - 12 * (m / 10));
+    *year = static_cast<int>(100 * b + d - 4800 + m / 10);
+}
+
+void zeldatetime::get_datetime(Environment* ev, int32_t* julian, int32_t* ms) {
+    ZEL_TRACE("zeldatetime", "get_datetime");
+    const char* v = get(ev);
+    *julian = *ms = 0;
+    if (!v || length_ < 8) return;
+    const auto* b = reinterpret_cast<const unsigned char*>(v);
+    *julian = static_cast<int32_t>(io::decode_u32(b));
+    *ms = static_cast<int32_t>(io::decode_u32(b + 4));
+}
+
+void zeldatetime::put_datetime(Environment* ev, int32_t julian, int32_t ms) {
+    ZEL_TRACE("zeldatetime", "put_datetime");
+    if (!buffer_writable() || length_ < 8) return;
+    stale_ = false;
+    auto* b = reinterpret_cast<unsigned char*>(buffer_);
+    io::encode_u32(b, static_cast<uint32_t>(julian));
+    io::encode_u32(b + 4, static_cast<uint32_t>(ms));
+    if (is_nullable()) set_null(ev, false);
+}
+
+int16_t zeldatetime::get_text(Environment* ev, std::string& utf8) {
+    utf8.clear();
+    if (is_null(ev)) return 0;
+    int32_t jd = 0, ms = 0;
+    get_datetime(ev, &jd, &ms);
+    // Day numbers outside years 1 to 9999 are no date (dBASE's empty value
+    // is all zero).
+    if (jd < 1721426 || jd > 5373484 || ms < 0 || ms >= 86400000) return 0;
+    int y, m, d;
+    civil_date(jd, &y, &m, &d);
+    char text[48];
+    int n = std::snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d", y, m, d, ms / 3600000,
+                          ms / 60000 % 60, ms / 1000 % 60);
+    if (ms % 1000 != 0 && n > 0) std::snprintf(text + n, sizeof(text) - static_cast<size_t>(n), ".%03d", ms % 1000);
+    utf8 = text;
+    return 0;
+}
+
+int16_t zeldatetime::put_text(Environment* ev, const char* utf8) {
+    std::string s = trimmed(utf8);
+    if (s.empty()) {
+        if (is_nullable()) return set_null(ev, true);
+        put_datetime(ev, 0, 0);
+        return 0;
+    }
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, ms = 0;
+    char sep = ' ';
+    int used = 0;
+    bool ok = false;
+    if (std::sscanf(s.c_str(), "%4d-%2d-%2d%n", &y, &mo, &d, &used) == 3) {
+        ok = static_cast<size_t>(used) == s.size();
+        if (!ok && std::sscanf(s.c_str() + used, "%c%2d:%2d:%2d", &sep, &h, &mi, &sec) == 4 &&
+            (sep == ' ' || sep == 'T')) {
+            int more = 0;
+            std::sscanf(s.c_str() + used, "%*c%*2d:%*2d:%*2d%n", &more);
+            const char* rest = s.c_str() + used + more;
+            if (*rest == '\0') {
+                ok = true;
+            } else if (*rest == '.' && rest[1] >= '0' && rest[1] <= '9') {
+                int scale = 100;
+                ok = true;
+                for (const char* p = rest + 1; *p; ++p) {
+                    if (*p < '0' || *p > '9') ok = false;
+                    else if (scale > 0) ms += (*p - '0') * scale, scale /= 10;
+                }
+            }
+        }
+    }
+    if (!ok || mo < 1 || mo > 12 || d < 1 || d > 31 || y < 1 || h > 23 || mi > 59 || sec > 59 || h < 0 ||
+        mi < 0 || sec < 0)
+        return refuse_value(ev, s.c_str(), name_);
+    put_datetime(ev, julian_day(y, mo, d), ((h * 60 + mi) * 60 + sec) * 1000 + ms);
+    return 0;
+}
+
+int32_t zeldatetime::print_field(Environment* ev, int32_t handle) {
+    std::string text;
+    get_text(ev, text);
+    return print_text(handle, text);
+}
+
+// ---- zeldouble ----------------------------------------------------------------------
+void zeldouble::define(Environment*, const char* name) {
+    ZEL_TRACE("zeldouble", "define");
+    type_ = 'B';
+    length_ = 8;
+    dec_point_ = 0;
+    store_name(name, static_cast<size_t>(-1));
+    own_new_buffer(9);
+}
+
+double zeldouble::get_double(Environment* ev) {
+    ZEL_TRACE("zeldouble", "get_double");
+    const char* v = get(ev);
+    if (!v || length_ < 8) return 0;
+    uint64_t bits = io::decode_u64(reinterpret_cast<const unsigned char*>(v));
+    double d;
+    std::memcpy(&d, &bits, sizeof(d));
+    return d;
+}
+
+void zeldouble::put_double(Environment* ev, double value) {
+    ZEL_TRACE("zeldouble", "put_double");
+    if (!buffer_writable() || length_ < 8) return;
+    stale_ = false;
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof(bits));
+    io::encode_u64(reinterpret_cast<unsigned char*>(buffer_), bits);
+    if (is_nullable()) set_null(ev, false);
+}
+
+int16_t zeldouble::get_text(Environment* ev, std::string& utf8) {
+    utf8.clear();
+    if (is_null(ev)) return 0;
+    char text[64];
+    auto r = std::to_chars(text, text + sizeof(text), get_double(ev));
+    utf8.assign(text, r.ptr);
+    return 0;
+}
+
+int16_t zeldouble::put_text(Environment* ev, const char* utf8) {
+    std::string s = trimmed(utf8);
+    if (s.empty() && is_nullable()) return set_null(ev, true);
+    double v = 0;
+    if (!s.empty()) {
+        const char* a = s.c_str();
+        if (*a == '+') ++a;
+        auto r = std::from_chars(a, s.c_str() + s.size(), v);
+        if (r.ec != std::errc() || r.ptr != s.c_str() + s.size()) return refuse_value(ev, s.c_str(), name_);
+    }
+    put_double(ev, v);
+    return 0;
+}
+
+int32_t zeldouble::print_field(Environment* ev, int32_t handle) {
+    std::string text;
+    get_text(ev, text);
+    return print_text(handle, text);
+}
+
+}  // namespace zel
