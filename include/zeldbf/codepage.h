@@ -8,6 +8,8 @@
 // convert is treated as unknown by the converting calls.
 #pragma once
 
+#include "zeldbf/export.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,19 +18,19 @@ namespace zel {
 
 // The code page a language driver byte stands for, 0 when the byte names
 // none (0 itself: not set).
-int codepage_of_language_driver(unsigned char id);
+ZELDBF_API int codepage_of_language_driver(unsigned char id);
 // The language driver byte a new table of that code page gets (the byte
 // other programs write for it), 0 for a code page without one.
-unsigned char language_driver_of_codepage(int codepage);
+ZELDBF_API unsigned char language_driver_of_codepage(int codepage);
 // The conversion name of a code page ("CP866", "MACINTOSH"), or null.
-const char* codepage_iconv_name(int codepage);
+ZELDBF_API const char* codepage_iconv_name(int codepage);
 // A readable name ("cp866", "mac_roman"), or null.
-const char* codepage_name(int codepage);
+ZELDBF_API const char* codepage_name(int codepage);
 // A code page from a name as users write it: "866", "cp866", "CP-866",
 // "windows-1252", "mac_roman"; 0 when it names none.
-int codepage_from_name(const char* name);
+ZELDBF_API int codepage_from_name(const char* name);
 // True when text in the code page can be converted here.
-bool codepage_supported(int codepage);
+ZELDBF_API bool codepage_supported(int codepage);
 
 namespace text {
 
@@ -39,18 +41,18 @@ enum class Encode { ok, cut, unmappable, bad_utf8 };
 // code page does not define becomes U+FFFD. With code page 0 (or one that
 // cannot be converted) the bytes are taken as UTF-8 already: invalid
 // sequences become U+FFFD too.
-void to_utf8(int codepage, const char* bytes, size_t n, std::string& out);
+ZELDBF_API void to_utf8(int codepage, const char* bytes, size_t n, std::string& out);
 // UTF-8 `utf8` (n bytes) into at most `room` bytes of `codepage`, replacing
 // `out`. A text that needs more room is cut before the first character that
 // does not fit whole (cut). unmappable: a character the code page cannot
 // hold; bad_utf8: the input is no valid UTF-8 (out is then unspecified).
 // With code page 0 the UTF-8 bytes are kept, cut on a character boundary.
-Encode from_utf8(int codepage, const char* utf8, size_t n, size_t room, std::string& out);
+ZELDBF_API Encode from_utf8(int codepage, const char* utf8, size_t n, size_t room, std::string& out);
 // Bytes of the longest prefix of UTF-8 `s` (n bytes) that fits `room`
 // bytes without splitting a character.
-size_t utf8_prefix(const char* s, size_t n, size_t room);
+ZELDBF_API size_t utf8_prefix(const char* s, size_t n, size_t room);
 // True when the n bytes are valid UTF-8.
-bool valid_utf8(const char* s, size_t n);
+ZELDBF_API bool valid_utf8(const char* s, size_t n);
 
 }  // namespace text
 }  // namespace zel

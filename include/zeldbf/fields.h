@@ -227,7 +227,7 @@ ZEL_CLASS_EXTERN(zelnumeric);
 // Visual FoxPro binary columns. Their bytes are little-endian numbers; an
 // empty value (all zero bytes) reads as 0 (a datetime as none).
 // I: 4-byte signed integer.
-class zelinteger : public zelfield {
+class ZELDBF_API zelinteger : public zelfield {
     ZEL_CLASS_DECL(zelinteger)
 public:
     ZEL_TRACED_LIFETIME(zelinteger)
@@ -243,7 +243,7 @@ ZEL_CLASS_EXTERN(zelinteger);
 
 // Y: currency, an 8-byte signed integer in ten-thousandths; as text a
 // decimal number with 4 places ("-12.3450").
-class zelcurrency : public zelfield {
+class ZELDBF_API zelcurrency : public zelfield {
     ZEL_CLASS_DECL(zelcurrency)
 public:
     ZEL_TRACED_LIFETIME(zelcurrency)
@@ -264,7 +264,7 @@ ZEL_CLASS_EXTERN(zelcurrency);
 // T: datetime, the Julian day number then milliseconds since midnight (two
 // 4-byte numbers); all zero is no datetime. As text "YYYY-MM-DD HH:MM:SS"
 // (".mmm" added when the milliseconds are not zero), "" for none.
-class zeldatetime : public zelfield {
+class ZELDBF_API zeldatetime : public zelfield {
     ZEL_CLASS_DECL(zeldatetime)
 public:
     ZEL_TRACED_LIFETIME(zeldatetime)
@@ -284,7 +284,7 @@ ZEL_CLASS_EXTERN(zeldatetime);
 
 // B: 8-byte IEEE double; as text the shortest decimal that reads back as
 // the same double.
-class zeldouble : public zelfield {
+class ZELDBF_API zeldouble : public zelfield {
     ZEL_CLASS_DECL(zeldouble)
 public:
     ZEL_TRACED_LIFETIME(zeldouble)
