@@ -72,7 +72,7 @@ void check_all(zel::Environment* ev, zel::zeldbf& t) {
 
 bool visit(void* ctx, const unsigned char* key, int32_t record) {
     int* left = static_cast<int*>(ctx);
-    fuzz::consume_value(key[0] + record);
+    fuzz::consume_value(static_cast<long>(key[0]) + record);
     return --*left > 0;
 }
 
