@@ -67,6 +67,15 @@ inline Canonical canonical(const unsigned char* key) {
 
 // -1, 0, 1 as a is below, equal to, above b by value.
 inline int compare(const unsigned char* a, const unsigned char* b) {
+    // Two keys of at most 14 digits, both led by a digit other than zero
+    // and of one sign, need no rounding: exponent, then digits as bytes.
+    const int ca = (a[1] & 0x7F) >> 2, cb = (b[1] & 0x7F) >> 2;
+    if (ca >= 1 && ca <= 14 && cb >= 1 && cb <= 14 && (a[2] >> 4) != 0 && (b[2] >> 4) != 0 &&
+        (a[1] & 0x80) == (b[1] & 0x80)) {
+        int c = a[0] != b[0] ? (a[0] < b[0] ? -1 : 1) : std::memcmp(a + 2, b + 2, 10);
+        c = c < 0 ? -1 : (c > 0 ? 1 : 0);
+        return (a[1] & 0x80) ? -c : c;
+    }
     const Canonical x = canonical(a);
     const Canonical y = canonical(b);
     const int sx = x.zero ? 0 : (x.negative ? -1 : 1);

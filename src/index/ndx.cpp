@@ -673,26 +673,46 @@ int16_t ndx::close_index(Environment* ev) {
 
 // ---- rebuild and creation -------------------------------------------------------------------------
 namespace {
-// The tree whose order the rebuild's sort follows (the sort takes a plain
-// comparison function; one rebuild runs at a time per thread).
-thread_local const index::BTree* g_rebuild_tree = nullptr;
+// The order the rebuild's sort follows (the sort takes a plain comparison
+// function; one rebuild runs at a time per thread).
+struct RebuildOrder {
+    index::KeyForm form = index::KeyForm::kBytes;
+    size_t key_length = 0;
+    bool descending = false;
+};
+thread_local RebuildOrder g_rebuild_order;
+
+double real_key(const unsigned char* p) {
+    return std::bit_cast<double>(static_cast<uint64_t>(io::decode_u32(p)) |
+                                 (static_cast<uint64_t>(io::decode_u32(p + 4)) << 32));
+}
 
 // Key order as the tree has it; equal keys by record number, so that they
 // come out in record order, as appends leave them.
 int32_t compare_for_rebuild(const void* a, const void* b) {
     const auto* x = static_cast<const unsigned char*>(a);
     const auto* y = static_cast<const unsigned char*>(b);
-    const int c = g_rebuild_tree->compare(g_rebuild_tree->whole_key(x + 4), y + 4);
-    if (c != 0) return c;
+    const RebuildOrder& o = g_rebuild_order;
+    int c = 0;
+    if (o.form == index::KeyForm::kBytes) {
+        c = std::memcmp(x + 4, y + 4, o.key_length);
+    } else if (o.form == index::KeyForm::kReal) {
+        const double u = real_key(x + 4), v = real_key(y + 4);
+        c = u < v ? -1 : (u > v ? 1 : 0);
+    } else {
+        c = index::bcd::compare(x + 4, y + 4);
+    }
+    if (c != 0) return (c < 0) != o.descending ? -1 : 1;
     const uint32_t rx = io::decode_u32(x), ry = io::decode_u32(y);
     return rx < ry ? -1 : (rx > ry ? 1 : 0);
 }
 }  // namespace
 
 int64_t ndx::sort_for_rebuild(unsigned char* records, size_t count, size_t stride) {
-    g_rebuild_tree = tree_.get();
+    g_rebuild_order.form = tree_->layout().form;
+    g_rebuild_order.key_length = stride - 4;
+    g_rebuild_order.descending = tree_->layout().descending;
     sort_fixed_records(records, count, stride, compare_for_rebuild);
-    g_rebuild_tree = nullptr;
     if (!is_unique_key(nullptr) || count == 0) return static_cast<int64_t>(count);
     // A unique index keeps the first record of each key.
     size_t kept = 1;
