@@ -895,8 +895,8 @@ TEST(BcdKeys, CompareByValueToFifteenDigits) {
     EXPECT_EQ(index::bcd::compare(from_hex("354188000000000000010000").data(), from_hex(bcd_hex("8.8").c_str()).data()), 0);
     EXPECT_EQ(index::bcd::compare(from_hex("364133329999999999990000").data(), from_hex(bcd_hex("33.33").c_str()).data()), 0);
     EXPECT_LT(index::bcd::compare(from_hex("364133329999999999990000").data(), from_hex(bcd_hex("33.331").c_str()).data()), 0);
-    const char* ascending[] = {"-1000", "-999.99", "-100", "-99.75", "-1", "-0.5", "-0.05", "0", "0.007", "0.05",
-                               "0.5", "1", "1.5", "9.99", "10", "99.5", "100", "123456789012345", "9999999999999999"};
+    const char* ascending[] = {"-1e3", "-999.99", "-100", "-99.75", "-1", "-0.5", "-0.05", "0", "0.007", "0.05",
+                               "0.5", "1", "1.5", "9.99", "10", "99.5", "100", "1.5e2", "123456789012345", "9999999999999999", "1e20"};
     const size_t n = sizeof ascending / sizeof ascending[0];
     for (size_t i = 0; i < n; ++i)
         for (size_t j = 0; j < n; ++j) {

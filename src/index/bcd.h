@@ -88,8 +88,9 @@ inline int compare(const unsigned char* a, const unsigned char* b) {
     return sx < 0 ? -c : c;
 }
 
-// The key of a decimal text ("  -12.50", "7", "1e3" is read as 1): blanks
-// around it are skipped, the number ends at the first other character.
+// The key of a decimal text ("  -12.50", "7", "1.5e3"): blanks before it
+// are skipped, the number ends at the first other character. An exponent
+// beyond what the exponent byte holds is clamped to it.
 inline void from_text(const char* text, size_t length, unsigned char* out) {
     std::memset(out, 0, kKeyLength);
     size_t i = 0;
@@ -126,6 +127,16 @@ inline void from_text(const char* text, size_t length, unsigned char* out) {
             rounding_decided = true;
         }
     }
+    // An exponent part ("1.5e3").
+    if (i < length && (text[i] == 'e' || text[i] == 'E')) {
+        size_t j = i + 1;
+        bool minus = false;
+        if (j < length && (text[j] == '-' || text[j] == '+')) minus = text[j++] == '-';
+        int e = 0;
+        for (; j < length && text[j] >= '0' && text[j] <= '9'; ++j)
+            if (e < 1000) e = e * 10 + (text[j] - '0');
+        exponent += minus ? -e : e;
+    }
     if (round_up) {
         int at = count - 1;
         while (at >= 0 && digits[at] == '9') digits[at--] = '0';
@@ -148,6 +159,8 @@ inline void from_text(const char* text, size_t length, unsigned char* out) {
         const unsigned char d = static_cast<unsigned char>(digits[k] - '0');
         out[2 + k / 2] |= (k % 2 == 0) ? static_cast<unsigned char>(d << 4) : d;
     }
+    if (exponent > 255 - kBias) exponent = 255 - kBias;
+    if (exponent < -kBias) exponent = -kBias;
     out[0] = static_cast<unsigned char>(kBias + exponent);
     out[1] = static_cast<unsigned char>((stored << 2) | 0x01 | (negative ? 0x80 : 0x00));
 }

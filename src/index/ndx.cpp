@@ -279,8 +279,11 @@ int16_t ndx::build_key(Environment*, unsigned char* out) {
         for (int i = 0; i < key_count_; ++i)
             if (key_field_data_[i]) sum += text_value(key_field_data_[i], key_field_length_[i]);
         char text[64];
-        int n = std::snprintf(text, sizeof text, "%.15f", sum);
-        index::bcd::from_text(text, n > 0 ? static_cast<size_t>(n) : 0, out);
+        // %.15g keeps the text short whatever the sum (a huge one in exponent form).
+        int n = std::snprintf(text, sizeof text, "%.15g", sum);
+        if (n < 0) n = 0;
+        if (n >= static_cast<int>(sizeof text)) n = static_cast<int>(sizeof text) - 1;
+        index::bcd::from_text(text, static_cast<size_t>(n), out);
         return 0;
     }
     if (key_form_ == KeyForm::kReal) {
