@@ -105,7 +105,8 @@ const char* flavour(unsigned char version, bool dbase_iv) {
 // Warnings after which a table can be used: unsupported version, memo file
 // or production index missing, fewer records than the header counts.
 bool usable(int16_t rc) {
-    return rc == 0 || rc == 4 || rc == 5 || rc == 7 || rc == zel::index_codes::kProductionIndexMissing;
+    return rc == 0 || rc == 4 || rc == 5 || rc == 7 || rc == zel::index_codes::kProductionIndexMissing ||
+           rc == zel::index_codes::kTagFieldMissing;
 }
 
 // Commands that only read open the table read-only: the files stay
@@ -113,7 +114,8 @@ bool usable(int16_t rc) {
 int open_table(zel::Environment& ev, zel::zeldbf& table, const char* file) {
     table.set_read_only(true);
     int16_t rc = table.Open(&ev, file);
-    if (rc != 0 && rc != 4 && rc != 5 && rc != 6 && rc != 7 && rc != zel::index_codes::kProductionIndexMissing)
+    if (rc != 0 && rc != 4 && rc != 5 && rc != 6 && rc != 7 && rc != zel::index_codes::kProductionIndexMissing &&
+        rc != zel::index_codes::kTagFieldMissing)
         return report(ev, file);
     if (rc != 0) std::fprintf(stderr, "zdbf: warning %d: %s\n", ev.error_code(), ev.error_message());
     return 0;
