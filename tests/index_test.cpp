@@ -839,6 +839,7 @@ TEST(KeyExpressions, OtherFunctionsAreReadButNeverWritten) {
     OpenTable o(f.table);
     ASSERT_EQ(o->attach_index(&o.ev, f.ndx().c_str()), 0);
     ASSERT_NE(o->index_at(0)->unwritable(), nullptr);
+    EXPECT_EQ(check(o), "");  // the tree and its entries; keys it cannot build are not compared
     ASSERT_EQ(o->use_index(&o.ev, f.ndx().c_str()), 1);
     EXPECT_EQ(index_order(o), (std::vector<int32_t>{3, 2, 1}));
     ASSERT_EQ(o->find(&o.ev, "JO"), 0);
@@ -904,4 +905,19 @@ TEST(BcdKeys, CompareByValueToFifteenDigits) {
             const int want = i < j ? -1 : (i > j ? 1 : 0);
             EXPECT_EQ(index::bcd::compare(a.data(), b.data()), want) << ascending[i] << " " << ascending[j];
         }
+}
+
+TEST(KeyExpressions, FunctionsOverFieldsLongerThanAKeyAreRefused) {
+    Table t;
+    t.fields = dbftest::schema("NAME C 8, LONG C 44.1");  // a 300-byte character field, as FoxPro writes it
+    t.record_length = 1 + 8 + 300;
+    Files f(t);
+    OpenTable o(f.table);
+    ASSERT_EQ(o.rc, 0);
+    for (const char* expression : {"SUBSTR(LONG,1,5)", "UPPER(LONG)", "LEFT(LONG,3)+NAME"}) {
+        SCOPED_TRACE(expression);
+        EXPECT_EQ(o->createindex(&o.ev, f.ndx().c_str(), expression), index_codes::kRefused);
+        EXPECT_EQ(o->index_count(), 0);
+    }
+    EXPECT_EQ(o->createindex(&o.ev, f.ndx().c_str(), "LONG"), 5150);
 }

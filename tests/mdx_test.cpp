@@ -858,6 +858,7 @@ TEST(OtherWriters, TagsNotUnderstoodAreReadButNeverWritten) {
         ASSERT_EQ(o.rc, 0);
         ASSERT_EQ(o->index_count(), 2);
         ASSERT_NE(o->index_at(0)->unwritable(), nullptr);
+        EXPECT_EQ(check_all(o), "");
         EXPECT_EQ(names_in_order(o, "names").size(), 30u);
         ASSERT_EQ(o->find(&o.ev, "n1"), 0);
         EXPECT_EQ(o.get("NAME").substr(0, 2), "n1");

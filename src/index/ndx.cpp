@@ -582,12 +582,19 @@ bool ndx::check(Environment* ev, zeldbf* table, std::string* report) {
         }
         entry_of[static_cast<size_t>(r)] = static_cast<int64_t>(i);
     }
+    // Keys that cannot be built here are not compared; the entries still are.
+    const bool compare_keys = !(unwritable_ && key_count_ == 0);
     for (int32_t r = 1; r <= count; ++r) {
         if (table->GoTo(ev, r) != 0) {
             out.note("record " + std::to_string(r) + " cannot be read");
             continue;
         }
         int64_t at = entry_of[static_cast<size_t>(r)];
+        if (at < 0 && !compare_keys) {
+            out.note("record " + std::to_string(r) + " has no entry");
+            continue;
+        }
+        if (!compare_keys) continue;
         if (at < 0) {
             // A unique index holds the first record of each key alone.
             if (is_unique_key(ev)) {
