@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 
+#include "index/bcd.h"
 #include "index/node.h"
 #include "test_util.h"
 
@@ -753,6 +754,7 @@ TEST(KeyExpressions, OtherFunctionsAreReadButNeverWritten) {
     OpenTable o(f.table);
     ASSERT_EQ(o->attach_index(&o.ev, f.ndx().c_str()), 0);
     ASSERT_NE(o->index_at(0)->unwritable(), nullptr);
+    EXPECT_EQ(check(o), "");  // the tree and its entries; keys it cannot build are not compared
     ASSERT_EQ(o->use_index(&o.ev, f.ndx().c_str()), 1);
     EXPECT_EQ(index_order(o), (std::vector<int32_t>{3, 2, 1}));
     ASSERT_EQ(o->find(&o.ev, "JO"), 0);
@@ -763,4 +765,74 @@ TEST(KeyExpressions, OtherFunctionsAreReadButNeverWritten) {
     EXPECT_EQ(o->Write(&o.ev), index_codes::kNotWritable);
     EXPECT_EQ(o->_get_record_count(&o.ev), 3);
     EXPECT_EQ(dbftest::read_file(f.ndx()), b);
+}
+
+// ---- dBASE IV BCD numeric keys -----------------------------------------------------------------------------
+
+namespace {
+std::string bcd_hex(const char* text) {
+    unsigned char key[12];
+    index::bcd::from_text(text, std::strlen(text), key);
+    std::string out;
+    char two[3];
+    for (unsigned char b : key) {
+        std::snprintf(two, sizeof two, "%02x", b);
+        out += two;
+    }
+    return out;
+}
+std::vector<unsigned char> from_hex(const char* hex) {
+    std::vector<unsigned char> out;
+    for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) out.push_back(static_cast<unsigned char>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+    return out;
+}
+}  // namespace
+
+TEST(BcdKeys, EncodedAsTDbfEncodesThem) {
+    // Keys read from MDX files that Free Pascal's TDbf wrote for these values.
+    const std::pair<const char*, const char*> cases[] = {
+        {"-5.5", "358955000000000000000000"},   {"  -1.000", "358910000000000000000000"},
+        {"-0.25", "348925000000000000000000"},  {"0.007", "320970000000000000000000"},
+        {"0.050", "330950000000000000000000"},  {"0", "340100000000000000000000"},
+        {"   ", "340100000000000000000000"},    {"-0.00", "340100000000000000000000"},
+        {"0.1", "340910000000000000000000"},    {"0.5", "340950000000000000000000"},
+        {"1", "350910000000000000000000"},      {"7.000", "350970000000000000000000"},
+        {"10", "360910000000000000000000"},     {"20", "360920000000000000000000"},
+        {"100", "370910000000000000000000"},    {"399.50", "371139950000000000000000"},
+        {"399.75", "371939975000000000000000"}, {"12345.670", "392112345670000000000000"},
+        {"-18", "368918000000000000000000"},    {"37038", "391937038000000000000000"},
+        {"123.456", "371912345600000000000000"}, {"1.15", "351111500000000000000000"},
+    };
+    for (const auto& [text, hex] : cases) EXPECT_EQ(bcd_hex(text), hex) << text;
+}
+
+TEST(BcdKeys, CompareByValueToFifteenDigits) {
+    // TDbf's keys for 8.8 and 33.33 carry noise in the sixteenth digit.
+    EXPECT_EQ(index::bcd::compare(from_hex("354188000000000000010000").data(), from_hex(bcd_hex("8.8").c_str()).data()), 0);
+    EXPECT_EQ(index::bcd::compare(from_hex("364133329999999999990000").data(), from_hex(bcd_hex("33.33").c_str()).data()), 0);
+    EXPECT_LT(index::bcd::compare(from_hex("364133329999999999990000").data(), from_hex(bcd_hex("33.331").c_str()).data()), 0);
+    const char* ascending[] = {"-1e3", "-999.99", "-100", "-99.75", "-1", "-0.5", "-0.05", "0", "0.007", "0.05",
+                               "0.5", "1", "1.5", "9.99", "10", "99.5", "100", "1.5e2", "123456789012345", "9999999999999999", "1e20"};
+    const size_t n = sizeof ascending / sizeof ascending[0];
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < n; ++j) {
+            const auto a = from_hex(bcd_hex(ascending[i]).c_str()), b = from_hex(bcd_hex(ascending[j]).c_str());
+            const int want = i < j ? -1 : (i > j ? 1 : 0);
+            EXPECT_EQ(index::bcd::compare(a.data(), b.data()), want) << ascending[i] << " " << ascending[j];
+        }
+}
+
+TEST(KeyExpressions, FunctionsOverFieldsLongerThanAKeyAreRefused) {
+    Table t;
+    t.fields = dbftest::schema("NAME C 8, LONG C 44.1");  // a 300-byte character field, as FoxPro writes it
+    t.record_length = 1 + 8 + 300;
+    Files f(t);
+    OpenTable o(f.table);
+    ASSERT_EQ(o.rc, 0);
+    for (const char* expression : {"SUBSTR(LONG,1,5)", "UPPER(LONG)", "LEFT(LONG,3)+NAME"}) {
+        SCOPED_TRACE(expression);
+        EXPECT_EQ(o->createindex(&o.ev, f.ndx().c_str(), expression), index_codes::kRefused);
+        EXPECT_EQ(o->index_count(), 0);
+    }
+    EXPECT_EQ(o->createindex(&o.ev, f.ndx().c_str(), "LONG"), 5150);
 }

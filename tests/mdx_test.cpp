@@ -784,6 +784,7 @@ TEST(OtherWriters, TagsNotUnderstoodAreReadButNeverWritten) {
         ASSERT_EQ(o.rc, 0);
         ASSERT_EQ(o->index_count(), 2);
         ASSERT_NE(o->index_at(0)->unwritable(), nullptr);
+        EXPECT_EQ(check_all(o), "");
         EXPECT_EQ(names_in_order(o, "names").size(), 30u);
         ASSERT_EQ(o->find(&o.ev, "n1"), 0);
         EXPECT_EQ(o.get("NAME").substr(0, 2), "n1");
@@ -827,5 +828,33 @@ TEST(OtherWriters, TagsOverFunctionsAreDefinedOpenedAndKeptInStep) {
     ASSERT_EQ(o->use_index(&o.ev, "up"), 1);
     ASSERT_EQ(o->find(&o.ev, "AA"), 0);
     EXPECT_EQ(o->_get_current_record(&o.ev), 51);
+    EXPECT_EQ(check_all(o), "");
+}
+
+TEST(OtherWriters, DbaseUniqueTagsHoldTheFirstRecordOfEachKey) {
+    Files f(people(30));
+    {
+        OpenTable o(f.table);
+        ASSERT_EQ(add(o, "city", "CITY"), 0);
+    }
+    auto b = f.bytes();
+    b[header_of(b, 0) + 8] = 0x50;  // unique as dBASE IV flags it
+    b[header_of(b, 0) + 23] = 1;
+    dbftest::write_file(f.mdx_path, b);
+    OpenTable o(f.table);
+    ASSERT_EQ(o.rc, 0);
+    ASSERT_TRUE(o->index_at(0)->first_record_per_key());
+    // Every record still has an entry: the check accepts that too.
+    EXPECT_EQ(check_all(o), "");
+    ASSERT_EQ(o->reindex(&o.ev), 0);
+    ASSERT_EQ(o->use_index(&o.ev, "city"), 1);
+    EXPECT_EQ(index_order(o), (std::vector<int32_t>{1, 2, 3}));
+    EXPECT_EQ(check_all(o), "");
+    o.f("CITY")->put(&o.ev, "c1");
+    EXPECT_EQ(o->Write(&o.ev), 1900);
+    o.f("CITY")->put(&o.ev, "c9");
+    ASSERT_EQ(o->Write(&o.ev), 0);
+    ASSERT_EQ(o->use_index(&o.ev, "city"), 1);
+    EXPECT_EQ(index_order(o), (std::vector<int32_t>{1, 2, 3, 31}));
     EXPECT_EQ(check_all(o), "");
 }

@@ -48,6 +48,9 @@ constexpr int16_t kNoMdxFile = 1410;      // add_tag: "No MDX file"
 // Open (warning): the production index flag is set but the MDX file, or a
 // tag of it, cannot be used. The table opens and no tag is kept for it.
 constexpr int16_t kProductionIndexMissing = 10;
+// Open (warning, as 10): a tag of the production index names a field the
+// table does not have; the table opens without that tag.
+constexpr int16_t kTagFieldMissing = 5290;
 }  // namespace index_codes
 
 // ---- the sort comparison ------------------------------------------------------

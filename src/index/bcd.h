@@ -67,6 +67,15 @@ inline Canonical canonical(const unsigned char* key) {
 
 // -1, 0, 1 as a is below, equal to, above b by value.
 inline int compare(const unsigned char* a, const unsigned char* b) {
+    // Two keys of at most 14 digits, both led by a digit other than zero
+    // and of one sign, need no rounding: exponent, then digits as bytes.
+    const int ca = (a[1] & 0x7F) >> 2, cb = (b[1] & 0x7F) >> 2;
+    if (ca >= 1 && ca <= 14 && cb >= 1 && cb <= 14 && (a[2] >> 4) != 0 && (b[2] >> 4) != 0 &&
+        (a[1] & 0x80) == (b[1] & 0x80)) {
+        int c = a[0] != b[0] ? (a[0] < b[0] ? -1 : 1) : std::memcmp(a + 2, b + 2, 10);
+        c = c < 0 ? -1 : (c > 0 ? 1 : 0);
+        return (a[1] & 0x80) ? -c : c;
+    }
     const Canonical x = canonical(a);
     const Canonical y = canonical(b);
     const int sx = x.zero ? 0 : (x.negative ? -1 : 1);
@@ -79,8 +88,9 @@ inline int compare(const unsigned char* a, const unsigned char* b) {
     return sx < 0 ? -c : c;
 }
 
-// The key of a decimal text ("  -12.50", "7", "1e3" is read as 1): blanks
-// around it are skipped, the number ends at the first other character.
+// The key of a decimal text ("  -12.50", "7", "1.5e3"): blanks before it
+// are skipped, the number ends at the first other character. An exponent
+// beyond what the exponent byte holds is clamped to it.
 inline void from_text(const char* text, size_t length, unsigned char* out) {
     std::memset(out, 0, kKeyLength);
     size_t i = 0;
@@ -117,6 +127,16 @@ inline void from_text(const char* text, size_t length, unsigned char* out) {
             rounding_decided = true;
         }
     }
+    // An exponent part ("1.5e3").
+    if (i < length && (text[i] == 'e' || text[i] == 'E')) {
+        size_t j = i + 1;
+        bool minus = false;
+        if (j < length && (text[j] == '-' || text[j] == '+')) minus = text[j++] == '-';
+        int e = 0;
+        for (; j < length && text[j] >= '0' && text[j] <= '9'; ++j)
+            if (e < 1000) e = e * 10 + (text[j] - '0');
+        exponent += minus ? -e : e;
+    }
     if (round_up) {
         int at = count - 1;
         while (at >= 0 && digits[at] == '9') digits[at--] = '0';
@@ -139,6 +159,8 @@ inline void from_text(const char* text, size_t length, unsigned char* out) {
         const unsigned char d = static_cast<unsigned char>(digits[k] - '0');
         out[2 + k / 2] |= (k % 2 == 0) ? static_cast<unsigned char>(d << 4) : d;
     }
+    if (exponent > 255 - kBias) exponent = 255 - kBias;
+    if (exponent < -kBias) exponent = -kBias;
     out[0] = static_cast<unsigned char>(kBias + exponent);
     out[1] = static_cast<unsigned char>((stored << 2) | 0x01 | (negative ? 0x80 : 0x00));
 }

@@ -185,8 +185,10 @@ int32_t text_length(const KeyNode& n, char type, int32_t field_length) {
     return term_length(n, type, field_length);
 }
 
-// Characters a term gives, or -1 when its functions do not fit its field.
+// Characters a term gives, or -1 when its functions do not fit its field
+// (a field longer than a key is never a function's operand).
 int32_t term_length(const KeyNode& n, char type, int32_t field_length) {
+    if (field_length < 0 || field_length > kMaxKey) return -1;
     switch (n.kind) {
         case KeyNode::Kind::kField: return type == 'D' ? 8 : field_length;
         case KeyNode::Kind::kUpper: return text_length(n.args[0], type, field_length);
@@ -297,7 +299,7 @@ int16_t KeyExpression::bind(Environment* ev, const char* text, zeldbf* table, co
         t.data = f->get_data_ptr(ev);
         t.node = &node;
         t.plain = node.kind == KeyNode::Kind::kField;
-        t.key_length = term_length(node, type, flen);
+        t.key_length = t.plain ? flen : term_length(node, type, flen);
         if (t.key_length < 0 && why_.empty()) why_ = "a function that does not fit its field";
         total += t.plain ? flen : (t.key_length > 0 ? t.key_length : 0);
         terms_.push_back(t);

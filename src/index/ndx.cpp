@@ -279,8 +279,11 @@ int16_t ndx::build_key(Environment*, unsigned char* out) {
         for (int i = 0; i < key_count_; ++i)
             if (key_field_data_[i]) sum += text_value(key_field_data_[i], key_field_length_[i]);
         char text[64];
-        int n = std::snprintf(text, sizeof text, "%.15f", sum);
-        index::bcd::from_text(text, n > 0 ? static_cast<size_t>(n) : 0, out);
+        // %.15g keeps the text short whatever the sum (a huge one in exponent form).
+        int n = std::snprintf(text, sizeof text, "%.15g", sum);
+        if (n < 0) n = 0;
+        if (n >= static_cast<int>(sizeof text)) n = static_cast<int>(sizeof text) - 1;
+        index::bcd::from_text(text, static_cast<size_t>(n), out);
         return 0;
     }
     if (key_form_ == KeyForm::kReal) {
@@ -579,12 +582,19 @@ bool ndx::check(Environment* ev, zeldbf* table, std::string* report) {
         }
         entry_of[static_cast<size_t>(r)] = static_cast<int64_t>(i);
     }
+    // Keys that cannot be built here are not compared; the entries still are.
+    const bool compare_keys = !(unwritable_ && key_count_ == 0);
     for (int32_t r = 1; r <= count; ++r) {
         if (table->GoTo(ev, r) != 0) {
             out.note("record " + std::to_string(r) + " cannot be read");
             continue;
         }
         int64_t at = entry_of[static_cast<size_t>(r)];
+        if (at < 0 && !compare_keys) {
+            out.note("record " + std::to_string(r) + " has no entry");
+            continue;
+        }
+        if (!compare_keys) continue;
         if (at < 0) {
             // A unique index holds the first record of each key alone.
             if (is_unique_key(ev)) {
@@ -673,26 +683,46 @@ int16_t ndx::close_index(Environment* ev) {
 
 // ---- rebuild and creation -------------------------------------------------------------------------
 namespace {
-// The tree whose order the rebuild's sort follows (the sort takes a plain
-// comparison function; one rebuild runs at a time per thread).
-thread_local const index::BTree* g_rebuild_tree = nullptr;
+// The order the rebuild's sort follows (the sort takes a plain comparison
+// function; one rebuild runs at a time per thread).
+struct RebuildOrder {
+    index::KeyForm form = index::KeyForm::kBytes;
+    size_t key_length = 0;
+    bool descending = false;
+};
+thread_local RebuildOrder g_rebuild_order;
+
+double real_key(const unsigned char* p) {
+    return std::bit_cast<double>(static_cast<uint64_t>(io::decode_u32(p)) |
+                                 (static_cast<uint64_t>(io::decode_u32(p + 4)) << 32));
+}
 
 // Key order as the tree has it; equal keys by record number, so that they
 // come out in record order, as appends leave them.
 int32_t compare_for_rebuild(const void* a, const void* b) {
     const auto* x = static_cast<const unsigned char*>(a);
     const auto* y = static_cast<const unsigned char*>(b);
-    const int c = g_rebuild_tree->compare(g_rebuild_tree->whole_key(x + 4), y + 4);
-    if (c != 0) return c;
+    const RebuildOrder& o = g_rebuild_order;
+    int c = 0;
+    if (o.form == index::KeyForm::kBytes) {
+        c = std::memcmp(x + 4, y + 4, o.key_length);
+    } else if (o.form == index::KeyForm::kReal) {
+        const double u = real_key(x + 4), v = real_key(y + 4);
+        c = u < v ? -1 : (u > v ? 1 : 0);
+    } else {
+        c = index::bcd::compare(x + 4, y + 4);
+    }
+    if (c != 0) return (c < 0) != o.descending ? -1 : 1;
     const uint32_t rx = io::decode_u32(x), ry = io::decode_u32(y);
     return rx < ry ? -1 : (rx > ry ? 1 : 0);
 }
 }  // namespace
 
 int64_t ndx::sort_for_rebuild(unsigned char* records, size_t count, size_t stride) {
-    g_rebuild_tree = tree_.get();
+    g_rebuild_order.form = tree_->layout().form;
+    g_rebuild_order.key_length = stride - 4;
+    g_rebuild_order.descending = tree_->layout().descending;
     sort_fixed_records(records, count, stride, compare_for_rebuild);
-    g_rebuild_tree = nullptr;
     if (!is_unique_key(nullptr) || count == 0) return static_cast<int64_t>(count);
     // A unique index keeps the first record of each key.
     size_t kept = 1;

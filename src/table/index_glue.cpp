@@ -131,9 +131,12 @@ void zeldbf::open_production_index(Environment* ev, int16_t* result) {
         Environment tag_ev;
         int16_t rc = t->set(&tag_ev, file, this);
         if (rc != 0) {
-            if (refused.empty()) refused = t->message();
+            if (refused.empty()) {
+                refused = t->message();
+                while (!refused.empty() && refused.back() == '\n') refused.pop_back();
+            }
             // A tag naming a field the table lacks: the caller sees 5290.
-            if (rc == 5290) refused_code = 5290;
+            if (rc == index_codes::kTagFieldMissing) refused_code = index_codes::kTagFieldMissing;
             delete t;
             continue;
         }

@@ -115,7 +115,9 @@ int main(int argc, char** argv) {
               make_mdx(tmp, dir / "foreign_date.mdx", {{"DAY", "DAY"}}) &&
               make_mdx(tmp, dir / "dbase_forms.mdx", {{"AMOUNT", "AMOUNT"}, {"DAY", "DAY"}, {"NAME", "NAME"}}) &&
               make_mdx(tmp, dir / "descending_appended.mdx", {{"NAME", "NAME"}, {"AMOUNT", "AMOUNT"}},
-                       fuzz::kNdxTableRecords);
+                       fuzz::kNdxTableRecords) &&
+              make_mdx(tmp, dir / "functions.mdx",
+                       {{"UP", "UPPER(NAME)+DTOS(DAY)"}, {"PART", "LEFT(CITY,3)+STR(AMOUNT,7,1)"}});
     if (!ok) return 1;
     // Numeric tags of BCD keys and a Julian date tag as made by default;
     // the third tag flagged descending as dBASE IV flags it.

@@ -3,9 +3,9 @@
 // over three levels, a key of two fields, numeric and date keys, a tree built
 // by insertions, an empty tree, a unique index, a dBASE-style numeric index
 // over the date column, a chain of nodes deeper than a tree may be, leaves
-// holding the largest record number) and
-// copies of the fixtures' NDX files (from tests/fixtures, or the directory
-// given as second argument).
+// holding the largest record number, a key of dBASE functions and one of a
+// function not built here) and copies of the fixtures' NDX files (from
+// tests/fixtures, or the directory given as second argument).
 //
 //   fuzz_make_ndx_seeds tests/fuzz/corpus/fuzz_ndx [FIXTURE_DIR]
 #include <zeldbf/zeldbf.h>
@@ -72,12 +72,18 @@ int main(int argc, char** argv) {
               make_index(tmp, dir / "name_city.ndx", "NAME+CITY") && make_index(tmp, dir / "amount.ndx", "AMOUNT") &&
               make_index(tmp, dir / "day_char.ndx", "DAY") && make_index(tmp, dir / "empty.ndx", "NAME", 0) &&
               make_index(tmp, dir / "city_inserted.ndx", "CITY", fuzz::kNdxTableRecords) &&
-              make_index(tmp, dir / "unique_name.ndx", "NAME") && make_index(tmp, dir / "day_julian.ndx", "FIELD1");
+              make_index(tmp, dir / "unique_name.ndx", "NAME") && make_index(tmp, dir / "day_julian.ndx", "FIELD1") &&
+              make_index(tmp, dir / "functions.ndx", "UPPER(NAME)+DTOS(DAY)+STR(AMOUNT,9,2)+SUBSTR(CITY,2,3)");
     if (!ok) return 1;
     patch(dir / "unique_name.ndx", 23, "\x01");
     // A numeric index whose key field is the date column: keys are then
     // taken as Julian day numbers (the tree's own keys are FIELD1's values).
     patch(dir / "day_julian.ndx", 24, std::string("DAY\0", 4));
+    // A key of dBASE functions, and the same tree under a function this
+    // library does not build (read, never written).
+    std::error_code ignored;
+    fs::copy_file(dir / "functions.ndx", dir / "unknown_function.ndx", fs::copy_options::overwrite_existing, ignored);
+    patch(dir / "unknown_function.ndx", 24, std::string("LOWER(NAME)+DAY\0", 16));
     // A chain of branch nodes without keys, deeper than any tree is read.
     {
         auto anchor = dbftest::read_file((dir / "name.ndx").string());

@@ -48,7 +48,7 @@ int report(zel::Environment& ev, const char* what) {
 bool usable(int16_t rc) {
     using namespace zel::codes;
     return rc == 0 || rc == kVersionNotSupported || rc == kMemoMissing || rc == kRecordsMissing ||
-           rc == kProductionIndexMissing;
+           rc == kProductionIndexMissing || rc == kTagUnknownKeyField;
 }
 
 TextOptions g_text;
