@@ -39,7 +39,7 @@ constexpr int16_t kExportWrite = 1505;    // "Unable to write file %s rc = %3.3d
 constexpr int16_t kLinesRefused = 1560;   // "%ld of %ld lines of %s not appended"
 constexpr int16_t kBadHeader = 1565;      // "Unknown field %s in the header of %s" / "Field %s named twice ..."
 constexpr int16_t kImportRead = 1570;     // "Unable to read file %s rc = %3.3d"
-constexpr int16_t kUnconvertible = 1580;  // "Line %ld of %s: a character code page %d cannot hold (...)"
+constexpr int16_t kUnconvertible = 1580;  // "Line %ld of %s: %s (%ld of %ld lines not appended)"
 constexpr size_t kChunk = 256 * 1024;
 
 // Text output through a buffer, written at the descriptor's position (the
@@ -436,10 +436,12 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
     for (size_t i = 0; i < count; ++i) as_text[i] = converted_text(fld_root_[i], convert);
     std::vector<std::string> pending(count);
     long record_line = 1;  // line of the input where the current record starts
+    std::string first_refusal;  // the field's message for the first refused line
     unconvertible_lines_.clear();
 
     auto append = [&]() {
         if (!convert_line(ev, as_text, pending, received, memo_text, memo_set, cp, fld_root_.data())) {
+            if (unconvertible_lines_.empty()) first_refusal = ev->error_message();
             unconvertible_lines_.push_back(record_line);
             for (size_t i = 0; i < count; ++i) received[i] = 0;
             ++lines;
@@ -646,9 +648,8 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
     if (write_error != 0) return fail(ev, 1950, " Unable to write file rc = %3.3d", write_error);
     if (c == -2) return fail(ev, kImportRead, "Unable to read file %s rc = %3.3d", path, in.error());
     if (!unconvertible_lines_.empty())
-        return fail(ev, kUnconvertible,
-                    "Line %ld of %s: a character code page %d cannot hold (%ld of %ld lines not appended)",
-                    unconvertible_lines_.front(), path, cp, refused, lines);
+        return fail(ev, kUnconvertible, "Line %ld of %s: %s (%ld of %ld lines not appended)",
+                    unconvertible_lines_.front(), path, first_refusal.c_str(), refused, lines);
     if (refused > 0)
         return fail(ev, kLinesRefused, "%ld of %ld lines of %s not appended", refused, lines, path);
     return 0;

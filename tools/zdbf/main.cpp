@@ -826,7 +826,7 @@ int delimited(bool is_export, int argc, char** argv) {
         }
         rc = csv ? table.import_csv(&ev, argv[1]) : table.import(&ev, argv[1], delimiter);
         for (long line : table.unconvertible_lines())
-            std::fprintf(stderr, "zdbf: %s: line %ld refused: a character the code page cannot hold\n", argv[1], line);
+            std::fprintf(stderr, "zdbf: %s: line %ld refused: a value its field cannot store (see below)\n", argv[1], line);
     }
     if (rc != 0) report(ev, argv[1]);
     int16_t crc = table.Close(&ev);
