@@ -372,3 +372,33 @@ TEST(FoxPro, NewMemosGoAtTheFileEnd) {
         EXPECT_EQ(text_of(o, "note"), "new");
     }
 }
+
+TEST(CodePage, ImportRefusesLinesTheCodePageCannotHold) {
+    dbftest::TempDir dir;
+    Table t;
+    t.fields = dbftest::schema("NAME C 5, N N 3");
+    std::string path = dir.file("ru.dbf");
+    auto b = dbftest::build(t);
+    b[29] = 0x26;  // cp866
+    dbftest::write_file(path, b);
+    for (bool csv : {false, true}) {
+        std::string in = dir.file(csv ? "in.csv" : "in.txt");
+        std::string head = csv ? "NAME,N\r\n" : "";
+        dbftest::write_file(in, [&] {
+            std::string s = head + "Ёлка ёж,1\r\n€,2\r\nМир,3\r\n\xC3,4\r\n";
+            return std::vector<unsigned char>(s.begin(), s.end());
+        }());
+        OpenTable o(path);
+        int32_t before = o->_get_record_count(&o.ev);
+        int16_t rc = csv ? o->import_csv(&o.ev, in.c_str()) : o->import(&o.ev, in.c_str(), ',');
+        EXPECT_EQ(rc, 1580);
+        const long offset = csv ? 1 : 0;
+        EXPECT_EQ(o->unconvertible_lines(), (std::vector<long>{2 + offset, 4 + offset}));
+        ASSERT_EQ(o->_get_record_count(&o.ev), before + 2);
+        ASSERT_EQ(o->GoTo(&o.ev, before + 1), 0);
+        EXPECT_EQ(o.get("name"), "\xF0\xAB\xAA\xA0 ");  // cut before the sixth character
+        ASSERT_EQ(o->GoTo(&o.ev, before + 2), 0);
+        EXPECT_EQ(text_of(o, "name"), "Мир  ");
+        EXPECT_EQ(o.get("n"), "  3");
+    }
+}

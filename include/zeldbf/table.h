@@ -163,7 +163,9 @@ public:
     void set_text_conversion(bool on) { convert_text_ = on; }
     bool text_conversion() const { return convert_text_; }
     // Lines (1-based, header line counted in CSV) the last import refused
-    // because a character could not be stored in the code page.
+    // whole because a value could not be stored: a character the code page
+    // cannot hold, text that is no UTF-8, a typed FoxPro value that does not
+    // parse. The import then returns 1580 naming the first.
     const std::vector<long>& unconvertible_lines() const { return unconvertible_lines_; }
 
     // ---- access modes --------------------------------------------------------------

@@ -40,7 +40,7 @@ constexpr int16_t kLinesRefused = 1560;   // "%ld of %ld lines of %s not appende
 constexpr int16_t kBadHeader = 1565;      // "Unknown field %s in the header of %s" / "Field %s named twice ..."
 constexpr int16_t kImportRead = 1570;     // "Unable to read file %s rc = %3.3d"
 constexpr int16_t kValueRefused = 1575;   // "Value of field %s refused: %s"
-constexpr int16_t kUnconvertible = 1580;  // "Line %ld of %s: a character code page %d cannot hold (...)"
+constexpr int16_t kUnconvertible = 1580;  // "Line %ld of %s: %s (%ld of %ld lines not appended)"
 constexpr int16_t kRecordWriteFailed = 1950;  // a record past the largest record number
 constexpr size_t kChunk = 256 * 1024;
 
@@ -609,10 +609,16 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
     std::vector<unsigned char> as_text(count);
     for (size_t i = 0; i < count; ++i) as_text[i] = converted_text(fld_root_[i], convert);
     std::vector<std::string> pending(count);
+    std::string first_refusal;  // the reason of the first line refused for its text
     unconvertible_lines_.clear();
     auto refuse_line = [&](const char* name, RefusalKind kind, const std::string& value, int16_t code) {
         ++refused;
-        if (kind == RefusalKind::kUnconvertible) unconvertible_lines_.push_back(line_no);
+        if (kind == RefusalKind::kUnconvertible) {
+            // A field that refused its text raised its own reason.
+            if (unconvertible_lines_.empty())
+                first_refusal = code == kUnconvertible && ev->error_message() ? ev->error_message() : refusal_text(kind);
+            unconvertible_lines_.push_back(line_no);
+        }
         if (!report) return;
         ImportRefusal r;
         r.line = line_no;
@@ -927,9 +933,8 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
     if (write_error != 0) return fail(ev, 1950, " Unable to write file rc = %3.3d", write_error);
     if (c == -2) return fail(ev, kImportRead, "Unable to read file %s rc = %3.3d", path, in.error());
     if (!unconvertible_lines_.empty())
-        return fail(ev, kUnconvertible,
-                    "Line %ld of %s: a character code page %d cannot hold (%ld of %ld lines not appended)",
-                    unconvertible_lines_.front(), path, cp, refused, lines);
+        return fail(ev, kUnconvertible, "Line %ld of %s: %s (%ld of %ld lines not appended)",
+                    unconvertible_lines_.front(), path, first_refusal.c_str(), refused, lines);
     if (refused > 0)
         return fail(ev, kLinesRefused, "%ld of %ld lines of %s not appended", refused, lines, path);
     return 0;
