@@ -35,6 +35,10 @@ constexpr int16_t kRefused = 5030;      // "Index (%s) refused: %s"
 constexpr int16_t kDamaged = 5040;      // "Index (%s) damaged at block %d: %s"
 constexpr int16_t kFull = 5050;         // "Index (%s) is full: block numbers end at 65535"
 constexpr int16_t kNoMemory = 5060;     // "Not enough memory for index nodes"
+// A stale "indexes in flux" marker names the index and the table is open
+// for reading only, so it cannot be rebuilt.
+constexpr int16_t kOutOfStep = 5035;    // "Index (%s) may be out of step with its table: %s"
+constexpr int16_t kMarkerWrite = 5070;  // "Index marker (%s) could not be written rc = %3.3d"
 // MDX files and tags.
 constexpr int16_t kTagTableFull = 5260;   // "Tag table of %s is full (47 tags)"
 constexpr int16_t kForeignTag = 5280;     // "Tag (%s) holds dBASE IV %s keys: ..."
@@ -93,6 +97,8 @@ public:
     int64_t file_blocks() const;
     bool is_open() const { return file_.is_open(); }
     const char* message() const { return msg_; }
+    // Sends the file's data to the device (false with errno set).
+    bool sync_file() const { return file_.sync(); }
 
     static constexpr size_t kNameSize = 256;
 
@@ -221,6 +227,13 @@ public:
     // False for an index that does not follow the records (a tag that
     // add_tag made and mdx_add_tag has not defined yet).
     virtual bool ready() const { return true; }
+    // Set before set(): the index is about to be rebuilt (its tree may be
+    // out of step or torn), so only its key definition is read and checked;
+    // its tree counts as empty until Reindex.
+    void set_repair(bool on) { repair_ = on; }
+    // Removes the entry of `record` holding the key write_key gave it (the
+    // undo of an insertion whose record did not reach the table).
+    int16_t remove_written_key(Environment* ev, int32_t record);
 
 protected:
     // ---- block store of the B-tree: a derived index with another block
@@ -258,6 +271,7 @@ protected:
     ndxfile* nfile_ = nullptr;
     bool owns_nfile_ = false;
     bool date_keys_ = false;
+    bool repair_ = false;
     char msg_[256] = {};
     unsigned char scratch_key_[kActiveKeySize] = {};
     std::unique_ptr<index::NdxHooks> hooks_;

@@ -258,6 +258,13 @@ private:
         int32_t placed = 0;             // record the active index was last placed on
         std::vector<char> saved_record;
         unsigned char key[256] = {};
+        // The "indexes in flux" marker beside the table (index_marker.cpp).
+        io::File marker;                 // open while this table holds it
+        bool marked = false;             // the marker names this table's indexes
+        bool dirty = false;              // an index step failed: keep the marker
+        bool repair_production = false;  // a stale marker: rebuild the tags at Open
+        bool stale_read_only = false;    // a stale marker on a read-only open
+        std::vector<std::string> stale;  // NDX files to rebuild when attached
     };
     IndexSet indexes_;
     void append_index(class ndx* index, bool owned);
@@ -275,8 +282,26 @@ private:
     int16_t index_after_write(Environment* ev, bool update);
     // After Pack renumbered the records.
     int16_t index_after_pack(Environment* ev);
+    // A Write whose header write failed: the record's entries are removed.
+    void index_undo_append(Environment* ev, int32_t record);
     // Close: closes and releases the indexes.
     void index_close(Environment* ev);
+    // ---- the "indexes in flux" marker (index_marker.cpp) ----
+    // Before the first change of a table with indexes: writes the marker
+    // (naming every NDX file attached and `extra`) and holds it. 0 or 5070.
+    int16_t mark_indexes(Environment* ev, const char* extra = nullptr);
+    // Adds one NDX file to a marker this table holds.
+    int16_t marker_add(Environment* ev, const char* ndx_path);
+    // Open: a marker nobody holds means the last writer did not finish.
+    void marker_at_open(Environment* ev);
+    // End of Open: rebuilds the tags a stale marker covers.
+    void marker_repair_production(Environment* ev, int16_t* result);
+    // Close: syncs the indexes and the table, then removes the marker when
+    // every index agrees with the table and no other writer holds it.
+    int16_t marker_at_close(Environment* ev);
+    // The NDX file is named by a stale marker.
+    bool marker_names(const char* ndx_path) const;
+    void marker_forget(const char* ndx_path);
     // The next (direction 1) or previous (-1) record in the active index's
     // order: 0 with *record set (-1 past either end), 1 when no index is
     // active (record order applies), or a code.

@@ -152,8 +152,12 @@ int16_t mdx::open_tag(Environment* ev, mdxfile* file, zeldbf* table) {
     if (most < 2 || mdxfmt::kNodeHeader + static_cast<int64_t>(most) * item > block_bytes)
         ZEL_REFUSE("%d keys per node do not fit a block", most);
     const int64_t root = io::decode_u32(tag_header_ + mdxfmt::kRoot);
-    if (root != 0 && (root < mdxfmt::kFirstBlock || root >= next))
+    if (repair_) {
+        // Rebuilt next: the tree is not read.
+        io::encode_u32(tag_header_ + mdxfmt::kRoot, 0);
+    } else if (root != 0 && (root < mdxfmt::kFirstBlock || root >= next)) {
         ZEL_REFUSE("root block %lld beyond the file", static_cast<long long>(root));
+    }
     mirror_anchor();
 
     if (table) {
@@ -162,7 +166,7 @@ int16_t mdx::open_tag(Environment* ev, mdxfile* file, zeldbf* table) {
     }
     int16_t rc = configure_tree(ev);
     if (rc != 0) return rc;
-    if (root != 0) {
+    if (root != 0 && !repair_) {
         rc = tree_->first(ev);
         if (rc != 0) return rc;
     }
@@ -350,7 +354,9 @@ int16_t mdx::tag_pos_down(Environment* ev) {
     if (tag_pos_ <= 0) return 0;
     --tag_pos_;
     descriptor_[mdxfmt::kDescBackwardThread] = static_cast<unsigned char>((tag_pos_ - 1) & 0xFF);
-    if (mfile_) mfile_->write_descriptor(ev, tag_pos_, descriptor_);
+    errno = 0;
+    if (mfile_ && mfile_->write_descriptor(ev, tag_pos_, descriptor_) != mdxfmt::kDescriptorSize)
+        return fail(ev, 5510, "Dos write node error %3.3d for mdx file ", errno);
     return 0;
 }
 

@@ -159,9 +159,15 @@ int16_t ndx::check_anchor(Environment* ev, ndxfile* file) {
     const int64_t blocks = file->file_blocks();
     const unsigned next = low16(anchor_, ndxfmt::kNextAvailable);
     const unsigned root = low16(anchor_, ndxfmt::kRootBlock);
-    if (next < 1 || static_cast<int64_t>(next) > blocks)
-        ZEL_REFUSE("next block %u beyond the file (%lld blocks)", next, static_cast<long long>(blocks));
-    if (root >= next) ZEL_REFUSE("root block %u beyond the file (%u blocks)", root, next);
+    if (repair_) {
+        // Rebuilt next: whatever the tree fields say is not used.
+        io::encode_u32(anchor_ + ndxfmt::kRootBlock, 0);
+        io::encode_u32(anchor_ + ndxfmt::kNextAvailable, 1);
+    } else {
+        if (next < 1 || static_cast<int64_t>(next) > blocks)
+            ZEL_REFUSE("next block %u beyond the file (%lld blocks)", next, static_cast<long long>(blocks));
+        if (root >= next) ZEL_REFUSE("root block %u beyond the file (%u blocks)", root, next);
+    }
     if (std::memchr(key_expression(), '\0', ndxfmt::kKeyExpressionSize) == nullptr)
         ZEL_REFUSE("key expression not terminated");
     return 0;
@@ -581,6 +587,14 @@ int16_t ndx::update_key(Environment* ev, int32_t record) {
     if (rc != 0) return rc;
     rc = add_entry(ev, scratch_key_, record);
     control_record_ = record;
+    return rc;
+}
+
+int16_t ndx::remove_written_key(Environment* ev, int32_t record) {
+    if (control_record_ != record || root_block() == 0) return 0;
+    bool found = false;
+    int16_t rc = tree_->locate(ev, active_key_, record, &found);
+    if (rc == 0 && found) rc = tree_->remove_current(ev);
     return rc;
 }
 

@@ -128,6 +128,7 @@ void zeldbf::open_production_index(Environment* ev, int16_t* result) {
     for (int16_t slot = 0; slot < count; ++slot) {
         auto* t = som_new<mdx>();
         t->set_tag_pos(ev, slot);
+        t->set_repair(indexes_.repair_production);
         Environment tag_ev;
         int16_t rc = t->set(&tag_ev, file, this);
         if (rc != 0) {
@@ -155,15 +156,27 @@ int16_t zeldbf::add_tag(Environment* ev, const char* name, const char* expressio
     int16_t rc = add_tag(ev);
     if (rc != 0) return rc;
     auto* t = static_cast<mdx*>(indexes_.all.back());
+    rc = mark_indexes(ev);
+    if (rc != 0) {
+        unlink_index(t);
+        delete t;
+        return rc;
+    }
     const int32_t current = current_record_;
     indexes_.busy = true;
     rc = t->mdx_add_tag(ev, name, expression, this, indexes_.mdx_file);
+    if (rc == 0 && !indexes_.mdx_file->sync_file())
+        rc = fail(ev, 5510, "Dos write node error %3.3d for mdx file ", errno);
     indexes_.busy = false;
     reread_current(ev, current);
-    // A tag refused before it reached the file leaves the list again.
+    // A tag refused before it reached the file leaves the list again; one
+    // that failed on the way is dropped from the file too.
     if (!t->ready()) {
         unlink_index(t);
         delete t;
+    } else if (rc != 0) {
+        Environment quiet;
+        if (drop_tag(&quiet, t->tag_name()) != 0) indexes_.dirty = true;
     }
     return rc;
 }
@@ -179,37 +192,66 @@ int16_t zeldbf::drop_tag(Environment* ev, const char* tag_name) {
             break;
         }
     }
-    if (!dropped) return fail(ev, 1400, "tag not found");
+    // A tag this table could not open (unreadable header or tree) is found
+    // in the file's tag table and can be dropped too.
+    int16_t slot = -1;
+    if (dropped) slot = dropped->get_tag_pos(ev);
+    else if (file && tag_name) slot = file->find_tag(ev, tag_name);
+    if (slot < 0) return fail(ev, 1400, "tag not found");
     if (read_only_) return read_only_refusal(ev);
-    const bool owned = std::find(indexes_.owned.begin(), indexes_.owned.end(), dropped) != indexes_.owned.end();
-    const int16_t slot = dropped->get_tag_pos(ev);
+    if (int16_t rc = mark_indexes(ev); rc != 0) return rc;
     const int16_t count = file->get_tag_count(ev);
-    unlink_index(dropped);
-    if (owned) delete dropped;
+    if (dropped) {
+        const bool owned = std::find(indexes_.owned.begin(), indexes_.owned.end(), dropped) != indexes_.owned.end();
+        unlink_index(dropped);
+        if (owned) delete dropped;
+    }
     // The tags behind it move one slot down, also those this table could
-    // not open: the tag table stays without gaps.
+    // not open: the tag table stays without gaps. The count is lowered only
+    // once every descriptor has moved; a failed move is returned and leaves
+    // the marker for a rebuild.
+    int16_t first = 0;
     for (int16_t s = static_cast<int16_t>(slot + 1); s < count; ++s) {
         mdx* moved = nullptr;
         for (ndx* x : indexes_.all)
             if (mdx* t = tag_of(x, file); t && t->get_tag_pos(ev) == s) moved = t;
         if (moved) {
-            moved->tag_pos_down(ev);
+            int16_t rc = moved->tag_pos_down(ev);
+            if (rc != 0 && first == 0) first = rc;
             continue;
         }
         unsigned char d[32] = {};
-        if (file->read_descriptor(ev, s, d) == 32) {
-            d[18] = static_cast<unsigned char>((s - 2) & 0xFF);
-            file->write_descriptor(ev, static_cast<int16_t>(s - 1), d);
+        errno = 0;
+        if (file->read_descriptor(ev, s, d) != 32) {
+            if (first == 0) first = fail(ev, 5500, "Dos read node error %3.3d for mdx file ", errno ? errno : EIO);
+            continue;
         }
+        d[18] = static_cast<unsigned char>((s - 2) & 0xFF);
+        errno = 0;
+        if (file->write_descriptor(ev, static_cast<int16_t>(s - 1), d) != 32 && first == 0)
+            first = fail(ev, 5510, "Dos write node error %3.3d for mdx file ", errno ? errno : EIO);
+    }
+    if (first != 0) {
+        indexes_.dirty = true;
+        return first;
     }
     static const unsigned char empty[32] = {};
-    if (count > 0) file->write_descriptor(ev, static_cast<int16_t>(count - 1), empty);
-    return file->drop_tag_count(ev);
+    errno = 0;
+    if (count > 0 && file->write_descriptor(ev, static_cast<int16_t>(count - 1), empty) != 32) {
+        indexes_.dirty = true;
+        return fail(ev, 5510, "Dos write node error %3.3d for mdx file ", errno ? errno : EIO);
+    }
+    int16_t rc = file->drop_tag_count(ev);
+    if (rc == 0 && !file->sync_file()) rc = fail(ev, 5510, "Dos write node error %3.3d for mdx file ", errno);
+    if (rc != 0) indexes_.dirty = true;
+    return rc;
 }
 
 int16_t zeldbf::index_before_pack(Environment* ev) {
     for (ndx* x : indexes_.all)
         if (mdx* t = tag_of(x, indexes_.mdx_file); t && t->foreign_form()) return t->refuse_foreign(ev);
+    // The records are renumbered before the indexes are rebuilt.
+    if (!indexes_.all.empty() || indexes_.mdx_file) return mark_indexes(ev);
     return 0;
 }
 
@@ -247,12 +289,39 @@ int16_t zeldbf::attach_index(Environment* ev, const char* ndx_name) {
         delete file;
         return rc;
     }
+    // An index a stale marker names is rebuilt before it is used, or
+    // refused when the table cannot be written.
+    const bool stale = marker_names(ndx_name);
+    if (stale && (read_only_ || indexes_.stale_read_only)) {
+        file->mclose(ev);
+        delete file;
+        return fail(ev, index_codes::kOutOfStep, "Index (%s) may be out of step with its table: %s", ndx_name,
+                    "an earlier writer did not finish; open the table for writing to rebuild it");
+    }
     auto* x = som_new<ndx>();
     x->adopt_nfile(true);
+    x->set_repair(stale);
     rc = x->set(ev, file, this);
+    x->set_repair(false);
+    if (rc == 0 && stale) {
+        const int32_t current = current_record_;
+        indexes_.busy = true;
+        rc = x->Reindex(ev, this);
+        if (rc == 0 && !x->get_nfile(ev)->sync_file()) rc = fail(ev, 5450, "Dos write node error %3.3d for file %s", errno, ndx_name);
+        indexes_.busy = false;
+        reread_current(ev, current);
+    }
     if (rc != 0) {
         delete x;
         return rc;
+    }
+    if (stale) marker_forget(ndx_name);
+    if (indexes_.marked) {
+        rc = marker_add(ev, ndx_name);
+        if (rc != 0) {
+            delete x;
+            return rc;
+        }
     }
     append_index(x, true);
     return 0;
@@ -281,13 +350,25 @@ int16_t zeldbf::createindex(Environment* ev, const char* ndx_name, const char* e
     if (!open_ok_) return not_open(ev);
     if (read_only_) return read_only_refusal(ev);
     const int32_t current = current_record_;
+    // The new file is named in the marker before it exists: a kill while it
+    // is filled leaves it to be rebuilt when it is attached.
+    const bool existed = ndx_name && io::path_exists(ndx_name);
+    int16_t rc = ndx_name ? mark_indexes(ev, ndx_name) : 0;
+    if (rc != 0) return rc;
     auto* x = som_new<ndx>();
     indexes_.busy = true;
-    int16_t rc = x->create_index(ev, this, ndx_name, expression);
+    rc = x->create_index(ev, this, ndx_name, expression);
+    if (rc == 0 && x->get_nfile(ev) && !x->get_nfile(ev)->sync_file())
+        rc = fail(ev, 5450, "Dos write node error %3.3d for file %s", errno, ndx_name);
     indexes_.busy = false;
     reread_current(ev, current);
     if (rc != 0) {
+        const bool created = x->get_nfile(ev) && x->get_nfile(ev)->is_open();
         delete x;
+        // Only a file this call created is removed; one that was there
+        // before (and is now torn) stays named in the marker.
+        if (ndx_name && !existed && created) io::remove_path(ndx_name);
+        else if (existed) indexes_.dirty = true;
         raise_error(ev, rc, "Failed to create index");
         return rc;
     }
@@ -326,6 +407,7 @@ int16_t zeldbf::reindex(Environment* ev) {
     if (!open_ok_) return not_open(ev);
     if (indexes_.all.empty()) return 0;
     if (read_only_) return read_only_refusal(ev);
+    if (int16_t rc = mark_indexes(ev); rc != 0) return rc;
     return rebuild_indexes(ev);
 }
 
@@ -355,6 +437,21 @@ int16_t zeldbf::rebuild_indexes(Environment* ev) {
     }
     indexes_.busy = false;
     reread_current(ev, current);
+    // A rebuild commits with its files on the device; until then (or when
+    // it failed) the marker stays.
+    if (first == 0) {
+        for (ndx* x : indexes_.all) {
+            ndxfile* f = x->ready() ? x->get_nfile(ev) : nullptr;
+            if (f && f->is_open() && !f->sync_file()) {
+                first = fail(ev, 5450, "Dos write node error %3.3d for file %s", errno, f->get_ndxname(ev));
+                break;
+            }
+        }
+    }
+    bool all_ready = true;
+    for (ndx* x : indexes_.all) all_ready = all_ready && x->ready();
+    if (first != 0) indexes_.dirty = true;
+    else if (all_ready) indexes_.dirty = false;
     return first;
 }
 
@@ -409,6 +506,9 @@ int16_t zeldbf::index_after_read(Environment* ev) { return index_after_goto(ev);
 // an index could not take.
 int16_t zeldbf::index_before_write(Environment* ev, bool update) {
     if (indexes_.busy || indexes_.all.empty()) return 0;
+    if (!indexes_.marked) {
+        if (int16_t mrc = mark_indexes(ev); mrc != 0) return mrc;
+    }
     const size_t length = static_cast<size_t>(record_length()) + 1;
     if (indexes_.saved_record.size() < length) indexes_.saved_record.resize(length);
     std::memcpy(indexes_.saved_record.data(), record_.get(), length);
@@ -456,7 +556,20 @@ int16_t zeldbf::index_after_write(Environment* ev, bool update) {
         int16_t rc = update ? x->update_key(ev, current_record_) : x->write_key(ev, current_record_);
         if (first == 0) first = rc;
     }
+    // The indexes may now be wrong: the marker stays until they are rebuilt.
+    if (first != 0) indexes_.dirty = true;
     return first;
+}
+
+// An appended record whose header write failed is not in the table: its
+// entries leave the indexes again (or the marker stays for a rebuild).
+void zeldbf::index_undo_append(Environment*, int32_t record) {
+    if (indexes_.busy) return;
+    for (ndx* x : indexes_.all) {
+        if (!x->ready()) continue;
+        Environment quiet;
+        if (x->remove_written_key(&quiet, record) != 0) indexes_.dirty = true;
+    }
 }
 
 // Pack renumbered the records: every index is rebuilt, whatever the

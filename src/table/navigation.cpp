@@ -139,7 +139,9 @@ int16_t zeldbf::Write(Environment* ev) {
     current_record_ = record_count_ = static_cast<int32_t>(old_count + 1);
     rc = update_db_header(ev);
     if (rc != 0) {
-        // The header still counts the records before this one: so does the table.
+        // The header still counts the records before this one: so does the
+        // table, and so do its indexes.
+        if (index_count_ != 0) index_undo_append(ev, static_cast<int32_t>(old_count + 1));
         set_header_record_count(old_count);
         record_count_ = static_cast<int32_t>(old_count);
         current_record_ = old_current;

@@ -276,6 +276,8 @@ int16_t zeldbf::Open(Environment* ev, const char* filename) {
     // One byte more than a record: an append writes the end mark with it.
     record_.reset(new (std::nothrow) char[rec_length + 1]());
     if (!record_) return fail(ev, 1030, "Unable to allocate record memory");
+    // A buffer that holds no record yet is a blank record, as a new one is.
+    std::memset(record_.get(), ' ', rec_length);
     fld_root_.assign(static_cast<size_t>(field_count_), nullptr);
     lazy_fields_.assign(static_cast<size_t>(field_count_), 0);
 
@@ -293,6 +295,7 @@ int16_t zeldbf::Open(Environment* ev, const char* filename) {
     }
     if (have <= desc_bytes) return fail(ev, 1050, "Unable to read file rc = %3.3d", read_errno);
 
+    marker_at_open(ev);
     open_production_index(ev, &result);
     current_record_ = 0;
     record_count_ = static_cast<int32_t>(header_record_count());
@@ -302,6 +305,7 @@ int16_t zeldbf::Open(Environment* ev, const char* filename) {
     last_read_end_ = -1;
     header_foreign_seen_ = handle_.foreign_writes();
     open_ok_ = true;
+    marker_repair_production(ev, &result);
     return result;
 }
 
@@ -345,6 +349,8 @@ int16_t zeldbf::Close(Environment* ev) {
             unlock_after_write();
         }
     }
+    // Indexes and table synced, then the "indexes in flux" marker removed.
+    marker_at_close(ev);
     if (memo_file_) {
         int32_t memo_rc = memo_file_->tclose(ev);
         if (rc == 0 && memo_rc != 0) rc = static_cast<int16_t>(memo_rc);
