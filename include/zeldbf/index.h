@@ -347,6 +347,17 @@ public:
     // How often reset_nextavailable ran: a tag whose header was placed
     // before the last reset places it again when it is rebuilt.
     uint32_t reset_count() const { return reset_count_; }
+    // While a full rebuild lays the tags out again from block 4: the file
+    // header keeps counting, and the file keeps, at least `units` units, so
+    // that the tags not yet rebuilt stay whole until every tag is done.
+    // 0 ends the hold.
+    void hold_end(int32_t units) { held_end_ = units; }
+    // A full rebuild behind the end of the file: each tag places its header
+    // anew (behind the end too) without counting blocks from 4 again.
+    void place_headers_anew() { ++reset_count_; }
+    // While a tag is being added: the file header keeps the old tag count
+    // (-1 ends the hold), so that the tag exists only once it is complete.
+    void hold_tag_count(int32_t count) { held_count_ = count; }
     int64_t file_length() const { return file_.length(); }
     // The path create used (empty before).
     const char* created_path() const { return ndx_name_; }
@@ -354,6 +365,8 @@ public:
 private:
     unsigned char header_[kHeaderImageSize] = {};
     uint32_t reset_count_ = 0;
+    int32_t held_end_ = 0;
+    int32_t held_count_ = -1;
 };
 ZEL_CLASS_EXTERN(mdxfile);
 

@@ -242,6 +242,7 @@ private:
     // Before Pack changes any record: refuses tags whose keys this library
     // does not build (5280). 0 otherwise.
     int16_t index_before_pack(Environment* ev);
+    int16_t refuse_foreign_tags(Environment* ev);
     // What the table keeps of its indexes; the objects it created are freed
     // with it (Close frees them too).
     struct IndexSet {
@@ -284,6 +285,9 @@ private:
     int16_t index_after_pack(Environment* ev);
     // A Write whose header write failed: the record's entries are removed.
     void index_undo_append(Environment* ev, int32_t record);
+    // A record write failed after the index checks: the record on disk may
+    // be torn, so the marker stays for a rebuild.
+    void index_write_failed() { indexes_.dirty = true; }
     // Close: closes and releases the indexes.
     void index_close(Environment* ev);
     // ---- the "indexes in flux" marker (index_marker.cpp) ----

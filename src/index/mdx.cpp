@@ -382,6 +382,9 @@ int16_t mdx::Reindex(Environment* ev, zeldbf* table) {
     if (foreign_) return refuse_foreign(ev);
     // The file's blocks were counted from 4 again: the header goes to the
     // next free block before the new tree, so that nothing lands on it.
+    // The descriptor is written last, once the header and tree it names are
+    // on the file: until then it names the old header and its old tree.
+    bool placed = false;
     if (placed_at_reset_ != mfile_->reset_count()) {
         int16_t rc = reserve_blocks(ev, 1);
         if (rc != 0) return rc;
@@ -389,16 +392,19 @@ int16_t mdx::Reindex(Environment* ev, zeldbf* table) {
         mfile_->update_nextavailable(ev);
         io::encode_u32(tag_header_ + mdxfmt::kTagSize, 0);
         placed_at_reset_ = mfile_->reset_count();
+        placed = true;
     }
-    if (mfile_->write_descriptor(ev, tag_pos_, descriptor_) != mdxfmt::kDescriptorSize)
-        return fail(ev, 5510, "Dos write node error %3.3d for mdx file ", errno);
     io::encode_u32(tag_header_ + mdxfmt::kHeaderWord10000, 0x00010000);
     io::encode_u32(tag_header_ + mdxfmt::kNextBlockCopy, static_cast<uint32_t>(mfile_->get_nextavailable(ev)));
     io::encode_u32(tag_header_ + mdxfmt::kRootCopy, static_cast<uint32_t>(root_block()));
-    int16_t rc = write_header(ev);
+    // A header left in place keeps naming its old tree until the new one is
+    // written; a new header is written before its tree.
+    int16_t rc = placed ? write_header(ev) : 0;
     if (rc != 0) return rc;
     rc = ndx::Reindex(ev, table);
     if (rc == 0 && root_block() == 0) rc = make_empty_root(ev);
+    if (rc == 0 && mfile_->write_descriptor(ev, tag_pos_, descriptor_) != mdxfmt::kDescriptorSize)
+        rc = fail(ev, 5510, "Dos write node error %3.3d for mdx file ", errno);
     return rc;
 }
 

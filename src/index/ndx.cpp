@@ -633,8 +633,9 @@ int16_t ndx::Reindex(Environment* ev, zeldbf* table) {
     sort_fixed_records(records, static_cast<size_t>(count), stride, compare_sort_entries);
     int16_t rc = tree_->bulk_load(ev, records, count, static_cast<int32_t>(stride));
     std::free(records);
-    int16_t hrc = write_header(ev);
-    if (rc == 0) rc = hrc;
+    // The anchor names the new tree only once all of it was written.
+    if (rc != 0) return rc;
+    rc = write_header(ev);
     nfile_->change_file_size(ev, low16(anchor_, ndxfmt::kNextAvailable));
     return rc;
 }

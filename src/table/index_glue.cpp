@@ -6,9 +6,11 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
+#include "io/coding.h"
 #include "memo/dbt.h"
 #include "table/dbf_format.h"
 #include "util/ascii.h"
@@ -166,20 +168,33 @@ int16_t zeldbf::add_tag(Environment* ev, const char* name, const char* expressio
         return rc;
     }
     const int32_t current = current_record_;
+    mdxfile* file = indexes_.mdx_file;
+    const int16_t old_count = file->get_tag_count(ev);
+    // The tag counts in the file only once its tree is written: the new
+    // count goes into the file header last.
+    file->hold_tag_count(old_count);
     indexes_.busy = true;
-    rc = t->mdx_add_tag(ev, name, expression, this, indexes_.mdx_file);
-    if (rc == 0 && !indexes_.mdx_file->sync_file())
-        rc = fail(ev, 5510, "Dos write node error %3.3d for mdx file ", errno);
+    rc = t->mdx_add_tag(ev, name, expression, this, file);
+    file->hold_tag_count(-1);
+    if (rc == 0 && file->get_tag_count(ev) > old_count) {
+        rc = file->write_anchor(ev, nullptr);
+        if (rc == 0 && !file->sync_file()) rc = fail(ev, 5510, "Dos write node error %3.3d for mdx file ", errno);
+    }
     indexes_.busy = false;
     reread_current(ev, current);
-    // A tag refused before it reached the file leaves the list again; one
-    // that failed on the way is dropped from the file too.
-    if (!t->ready()) {
+    // A tag refused, or one that failed on the way, leaves the list; the
+    // file keeps its old tag count (written again: the header may hold new
+    // blocks), and the marker stays so that the next Open rebuilds the tags.
+    if (rc != 0 || !t->ready()) {
+        const bool changed = file->get_tag_count(ev) > old_count;
         unlink_index(t);
         delete t;
-    } else if (rc != 0) {
-        Environment quiet;
-        if (drop_tag(&quiet, t->tag_name()) != 0) indexes_.dirty = true;
+        if (changed) {
+            Environment quiet;
+            file->drop_tag_count(&quiet);
+            file->change_file_size(&quiet, 0);
+            indexes_.dirty = true;
+        }
     }
     return rc;
 }
@@ -238,23 +253,27 @@ int16_t zeldbf::drop_tag(Environment* ev, const char* tag_name) {
         indexes_.dirty = true;
         return first;
     }
+    // The count first: a slot past the count is no tag, whatever it holds.
+    int16_t rc = file->drop_tag_count(ev);
     static const unsigned char empty[32] = {};
     errno = 0;
-    if (count > 0 && file->write_descriptor(ev, static_cast<int16_t>(count - 1), empty) != 32) {
-        indexes_.dirty = true;
-        return fail(ev, 5510, "Dos write node error %3.3d for mdx file ", errno ? errno : EIO);
-    }
-    int16_t rc = file->drop_tag_count(ev);
+    if (rc == 0 && count > 0 && file->write_descriptor(ev, static_cast<int16_t>(count - 1), empty) != 32)
+        rc = fail(ev, 5510, "Dos write node error %3.3d for mdx file ", errno ? errno : EIO);
     if (rc == 0 && !file->sync_file()) rc = fail(ev, 5510, "Dos write node error %3.3d for mdx file ", errno);
     if (rc != 0) indexes_.dirty = true;
     return rc;
 }
 
 int16_t zeldbf::index_before_pack(Environment* ev) {
-    for (ndx* x : indexes_.all)
-        if (mdx* t = tag_of(x, indexes_.mdx_file); t && t->foreign_form()) return t->refuse_foreign(ev);
+    if (int16_t rc = refuse_foreign_tags(ev); rc != 0) return rc;
     // The records are renumbered before the indexes are rebuilt.
     if (!indexes_.all.empty() || indexes_.mdx_file) return mark_indexes(ev);
+    return 0;
+}
+
+int16_t zeldbf::refuse_foreign_tags(Environment* ev) {
+    for (ndx* x : indexes_.all)
+        if (mdx* t = tag_of(x, indexes_.mdx_file); t && t->foreign_form()) return t->refuse_foreign(ev);
     return 0;
 }
 
@@ -370,8 +389,8 @@ int16_t zeldbf::createindex(Environment* ev, const char* ndx_name, const char* e
         delete x;
         // Only a file this call created is removed; one that was there
         // before (and is now torn) stays named in the marker.
-        if (ndx_name && !existed && created) io::remove_path(ndx_name);
-        else if (existed) indexes_.dirty = true;
+        if (!(ndx_name && !existed && created && io::remove_path(ndx_name)) && ndx_name && io::path_exists(ndx_name))
+            indexes_.dirty = true;
         raise_error(ev, rc, "Failed to create index");
         return rc;
     }
@@ -417,17 +436,45 @@ int16_t zeldbf::reindex(Environment* ev) {
 int16_t zeldbf::rebuild_indexes(Environment* ev) {
     const int32_t current = current_record_;
     // Tags whose keys this library does not build are never rebuilt with its keys.
-    if (int16_t rc = index_before_pack(ev); rc != 0) return rc;
+    if (int16_t rc = refuse_foreign_tags(ev); rc != 0) return rc;
     int16_t first = 0;
     // The production index is rebuilt from block 4 on (each tag's header
     // first, then its tree) when every tag of the file is here to be
     // rebuilt: the file then holds what its tags hold and no more. A tag
     // this table could not open keeps its blocks: the rebuild goes behind.
+    //
+    // The old tags stay whole until their new trees are written: the new
+    // layout starts at block 4 only when it fits below the lowest tag header
+    // (the file header keeps its old end meanwhile); otherwise the new trees
+    // go behind the end of the file, and the rebuild after that starts over.
+    mdxfile* held = nullptr;
     if (mdxfile* file = indexes_.mdx_file) {
         int tags = 0;
-        for (ndx* x : indexes_.all)
-            if (mdx* t = tag_of(x, file); t && !t->foreign_form()) ++tags;
-        if (tags > 0 && tags == file->get_tag_count(ev)) file->reset_nextavailable(ev);
+        int64_t lowest = INT64_MAX;
+        int64_t need = 0;
+        const int64_t records = header_record_count();
+        for (ndx* x : indexes_.all) {
+            mdx* t = tag_of(x, file);
+            if (!t || t->foreign_form()) continue;
+            ++tags;
+            lowest = std::min<int64_t>(lowest, io::decode_u32(t->get_descriptor(ev)));
+            const int64_t per_node = std::max<int64_t>(2, io::decode_u16(t->get_header(ev) + 14));
+            int64_t blocks = 1, at = records;
+            do {
+                at = (at + per_node - 1) / per_node;
+                blocks += std::max<int64_t>(at, 1);
+            } while (at > 1);
+            need += blocks * file->block_units();
+        }
+        if (tags > 0 && tags == file->get_tag_count(ev)) {
+            if (4 + need <= lowest) {
+                file->hold_end(file->get_nextavailable(ev));
+                file->reset_nextavailable(ev);
+                held = file;
+            } else {
+                file->place_headers_anew();
+            }
+        }
     }
     indexes_.busy = true;
     for (ndx* x : indexes_.all) {
@@ -440,6 +487,12 @@ int16_t zeldbf::rebuild_indexes(Environment* ev) {
     }
     indexes_.busy = false;
     reread_current(ev, current);
+    // Every tag rebuilt: the file ends where its new layout ends.
+    if (held && first == 0) {
+        held->hold_end(0);
+        first = held->write_anchor(ev, nullptr);
+        held->change_file_size(ev, 0);
+    }
     // A rebuild commits with its files on the device; until then (or when
     // it failed) the marker stays.
     if (first == 0) {
