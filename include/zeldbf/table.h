@@ -377,6 +377,9 @@ public:
     static constexpr int16_t kNameExists = 8;     // warning, not raised
     static constexpr int16_t kNoProductionIndex = 9;
     static constexpr int16_t kOwnFile = 1645;
+    // DBFdefined: the memo file or production index the new table would
+    // get exists already; nothing is written.
+    static constexpr int16_t kBesideExists = 1627;
 
 private:
     // Files of the source of defineDBFusing that the new table must not be.

@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -274,10 +275,12 @@ int16_t ndx::build_key(Environment*, unsigned char* out) {
                 double jd = julian_day(data, key_field_length_[i]);
                 sum += jd > 0 ? jd : 0.0;
             } else {
-                sum += text_value(data, key_field_length_[i]);
+                // A number that does not convert (NaN included) keys as 0.
+                const double v = text_value(data, key_field_length_[i]);
+                sum += std::isnan(v) ? 0.0 : v;
             }
         }
-        put_real(out, sum);
+        put_real(out, std::isnan(sum) ? 0.0 : sum);
         return 0;
     }
     size_t at = 0;
