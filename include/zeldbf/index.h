@@ -234,6 +234,10 @@ public:
     // Removes the entry of `record` holding the key write_key gave it (the
     // undo of an insertion whose record did not reach the table).
     int16_t remove_written_key(Environment* ev, int32_t record);
+    // Shared mode, under the table's lock: takes the root and block counter
+    // from the file again and forgets the nodes it holds, since another
+    // process may have changed the index. 0 or 5040.
+    virtual int16_t reload(Environment* ev);
 
 protected:
     // ---- block store of the B-tree: a derived index with another block
@@ -423,6 +427,9 @@ public:
     int32_t get_next_entry(Environment* ev, node* n) override;
     int32_t get_prev_entry(Environment* ev, node* n) override;
     bool ready() const override { return defined_; }
+    // The tag header's root and size from the file (the caller has read the
+    // file header again).
+    int16_t reload(Environment* ev) override;
 
     // ---- beside the classic operations ----------------------------------------
     // Opens the tag for reading its tree alone (no table). 0 or as set.

@@ -288,6 +288,8 @@ private:
     // A record write failed after the index checks: the record on disk may
     // be torn, so the marker stays for a rebuild.
     void index_write_failed() { indexes_.dirty = true; }
+    // Shared mode, under the lock: every index re-reads its root and counter.
+    int16_t reload_indexes(Environment* ev);
     // Close: closes and releases the indexes.
     void index_close(Environment* ev);
     // ---- the "indexes in flux" marker (index_marker.cpp) ----

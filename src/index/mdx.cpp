@@ -349,6 +349,20 @@ int16_t mdx::mdx_add_tag(Environment* ev, const char* name, const char* expressi
     return result;
 }
 
+int16_t mdx::reload(Environment* ev) {
+    if (!mfile_ || !defined_) return 0;
+    tree_->drop_path();
+    unsigned char image[kTagHeaderImageSize];
+    const int32_t block = static_cast<int32_t>(io::decode_u32(descriptor_ + mdxfmt::kDescHeaderBlock));
+    if (mfile_->read_header(ev, block, image) != mdxfmt::kTagHeaderSize)
+        return damaged(ev, block, "tag header cannot be read whole");
+    const int64_t root = io::decode_u32(image + mdxfmt::kRoot);
+    if (root != 0 && (root < mdxfmt::kFirstBlock || root >= static_cast<uint32_t>(mfile_->get_nextavailable(ev))))
+        return damaged(ev, block, "root block beyond the file");
+    std::memcpy(tag_header_ + mdxfmt::kRoot, image + mdxfmt::kRoot, 8);
+    return 0;
+}
+
 int16_t mdx::tag_pos_down(Environment* ev) {
     ZEL_TRACE("mdx", "tag_pos_down");
     if (tag_pos_ <= 0) return 0;

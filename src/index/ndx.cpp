@@ -601,6 +601,23 @@ int16_t ndx::remove_written_key(Environment* ev, int32_t record) {
     return rc;
 }
 
+int16_t ndx::reload(Environment* ev) {
+    if (!nfile_) return 0;
+    tree_->drop_path();
+    unsigned char image[kAnchorSize];
+    std::memcpy(image, anchor_, sizeof image);
+    nfile_->read_anchor(ev, image);
+    if (!nfile_->last_read_complete()) return damaged(ev, 0, "anchor cannot be read whole");
+    const unsigned next = low16(image, ndxfmt::kNextAvailable);
+    const unsigned root = low16(image, ndxfmt::kRootBlock);
+    const int64_t blocks = nfile_->file_blocks();
+    if (next < 1 || static_cast<int64_t>(next) > blocks || root >= next)
+        return damaged(ev, 0, "root or next block beyond the file");
+    std::memcpy(anchor_ + ndxfmt::kRootBlock, image + ndxfmt::kRootBlock, 4);
+    std::memcpy(anchor_ + ndxfmt::kNextAvailable, image + ndxfmt::kNextAvailable, 4);
+    return 0;
+}
+
 int16_t ndx::close_index(Environment* ev) {
     ZEL_TRACE("ndx", "close_index");
     tree_->drop_path();

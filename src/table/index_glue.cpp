@@ -565,6 +565,9 @@ int16_t zeldbf::index_before_write(Environment* ev, bool update) {
     if (!indexes_.marked) {
         if (int16_t mrc = mark_indexes(ev); mrc != 0) return mrc;
     }
+    if (shared_) {
+        if (int16_t rrc = reload_indexes(ev); rrc != 0) return rrc;
+    }
     const size_t length = static_cast<size_t>(record_length()) + 1;
     if (indexes_.saved_record.size() < length) indexes_.saved_record.resize(length);
     std::memcpy(indexes_.saved_record.data(), record_.get(), length);
@@ -615,6 +618,21 @@ int16_t zeldbf::index_after_write(Environment* ev, bool update) {
     // The indexes may now be wrong: the marker stays until they are rebuilt.
     if (first != 0) indexes_.dirty = true;
     return first;
+}
+
+// Shared mode: other processes may have changed the index files since this
+// object last looked (the table's lock keeps them out now): every index
+// takes its root and block counter from its file again.
+int16_t zeldbf::reload_indexes(Environment* ev) {
+    if (mdxfile* file = indexes_.mdx_file) {
+        file->read_anchor(ev, nullptr);
+        if (file->check_header(ev) != 0) return index_codes::kMdxRefused;
+    }
+    for (ndx* x : indexes_.all) {
+        if (!x->ready()) continue;
+        if (int16_t rc = x->reload(ev); rc != 0) return rc;
+    }
+    return 0;
 }
 
 // An appended record whose header write failed is not in the table: its
