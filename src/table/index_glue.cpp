@@ -427,9 +427,31 @@ int16_t zeldbf::find(Environment* ev, const char* key) {
 int16_t zeldbf::reindex(Environment* ev) {
     ZEL_TRACE("zeldbf", "reindex");
     if (!open_ok_) return not_open(ev);
-    if (indexes_.all.empty()) return 0;
+    if (indexes_.all.empty() && !indexes_.mdx_file) return 0;
     if (read_only_) return read_only_refusal(ev);
     if (int16_t rc = mark_indexes(ev); rc != 0) return rc;
+    // Tags Open could not use for their trees (their definitions are
+    // readable) are taken up again and rebuilt with the others.
+    if (mdxfile* file = indexes_.mdx_file) {
+        const int16_t count = file->get_tag_count(ev);
+        for (int16_t slot = 0; slot < count; ++slot) {
+            bool kept = false;
+            for (ndx* x : indexes_.all)
+                if (mdx* t = tag_of(x, file); t && t->get_tag_pos(ev) == slot) kept = true;
+            if (kept) continue;
+            auto* t = som_new<mdx>();
+            t->set_tag_pos(ev, slot);
+            t->set_repair(true);
+            Environment quiet;
+            if (t->set(&quiet, file, this) != 0) {
+                delete t;
+                continue;
+            }
+            t->set_repair(false);
+            append_index(t, true);
+        }
+    }
+    if (indexes_.all.empty()) return 0;
     return rebuild_indexes(ev);
 }
 

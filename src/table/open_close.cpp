@@ -276,8 +276,6 @@ int16_t zeldbf::Open(Environment* ev, const char* filename) {
     // One byte more than a record: an append writes the end mark with it.
     record_.reset(new (std::nothrow) char[rec_length + 1]());
     if (!record_) return fail(ev, 1030, "Unable to allocate record memory");
-    // A buffer that holds no record yet is a blank record, as a new one is.
-    std::memset(record_.get(), ' ', rec_length);
     fld_root_.assign(static_cast<size_t>(field_count_), nullptr);
     lazy_fields_.assign(static_cast<size_t>(field_count_), 0);
 
@@ -294,6 +292,8 @@ int16_t zeldbf::Open(Environment* ev, const char* filename) {
         area += dbf::field_length(d);
     }
     if (have <= desc_bytes) return fail(ev, 1050, "Unable to read file rc = %3.3d", read_errno);
+    // Fields not set before the first Write take the blanks of a new record.
+    show_blank_record(ev);
 
     marker_at_open(ev);
     open_production_index(ev, &result);
