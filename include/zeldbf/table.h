@@ -341,7 +341,8 @@ public:
     // Writes the new table (header, descriptors, 0x0D, 0x1A) with its memo
     // file and its production index. Refused before anything is written:
     // 1720, 1725, 1730 (record too long, too many fields, no field kept),
-    // kOwnFile (a new file would be a file of the source table). A memo
+    // kOwnFile (a new file would be a file of the source table),
+    // kBesideExists (its memo file or production index exists already). A memo
     // file that cannot be created (1625) or a write that fails removes what
     // was written. A production index that cannot be created leaves the
     // table complete without one (header byte 28 cleared, warning 9).
@@ -353,8 +354,9 @@ public:
     // included) in the order of `keys` ("-AMOUNT+NAME"); equal keys keep
     // record order. A table with memo columns gets a copy of its memo file
     // beside the output. 0, 1600, 1610, 1620, 1630, 1635 (a record could not
-    // be written), 1640 (the memo file could not be copied), kOwnFile.
-    // A failure after the output was created removes it.
+    // be written), 1640 (the memo file could not be copied), kOwnFile, or
+    // the code of a record read that failed. A failure after the output was
+    // created removes it (and its memo file), when this call created it.
     virtual int16_t sort(Environment* ev, const char* output, const char* keys);
 
     // Delimited text: one line per record, the fields' texts separated by
