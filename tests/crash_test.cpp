@@ -511,7 +511,7 @@ TEST_P(CrashIndex, KilledThenEveryIndexAgrees) {
 
     std::mt19937 rng(4321 + c.scenario + (c.with_mdx ? 100 : 0));
     int bad = 0;
-    const int kTrials = 24;
+    const int kTrials = 30;
     for (int trial = 0; trial < kTrials; ++trial) {
         put_index_files(d, files);
         long delay = static_cast<long>(rng() % static_cast<unsigned>(span_us));
