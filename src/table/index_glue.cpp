@@ -672,6 +672,12 @@ void zeldbf::index_undo_append(Environment*, int32_t record) {
 // production index flag says, and an empty table leaves empty trees.
 int16_t zeldbf::index_after_pack(Environment* ev) {
     if (indexes_.all.empty()) return 0;
+    if (shared_) {
+        if (int16_t rc = reload_indexes(ev); rc != 0) {
+            indexes_.dirty = true;
+            return rc;
+        }
+    }
     return rebuild_indexes(ev);
 }
 
