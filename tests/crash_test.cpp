@@ -433,6 +433,54 @@ struct IndexCrashCase {
     int scenario;  // 0 appends, 1 key updates, 2 pack, 3 createindex / add_tag, 4 import
 };
 
+// The work of one scenario on t.dbf in `d` (a table of `records` records):
+// `count` appends, key updates or lines to import. `ready` is called once
+// the table is open. Exits 3 or 5 when the work fails without a kill.
+template <class F>
+void index_work(const IndexCrashCase& c, const dbftest::TempDir& d, int records, int count, const std::string& lines,
+                F ready) {
+    zel::Environment ev;
+    zel::zeldbf t;
+    if (t.Open(&ev, d.file("t.dbf").c_str()) != 0) ::_exit(3);
+    if (!c.with_mdx)
+        for (const char* n : {"a.ndx", "b.ndx"})
+            if (t.attach_index(&ev, d.file(n).c_str()) != 0) ::_exit(3);
+    ready();
+    switch (c.scenario) {
+    case 0:
+        for (int id = records + 1; id <= records + count; ++id) {
+            static_cast<zel::zelnumeric*>(t.field_by_name(&ev, "ID"))->put_long(&ev, id);
+            t.field_by_name(&ev, "NAME")->put(&ev, ("A" + std::to_string(id % 991)).c_str());
+            if (t.Write(&ev) != 0) ::_exit(5);
+        }
+        break;
+    case 1:
+        for (int id = 1; id <= count && id <= records; ++id) {
+            const int r = id * 613 % records + 1;
+            if (t.GoTo(&ev, r) != 0) ::_exit(5);
+            t.field_by_name(&ev, "NAME")->put(&ev, ("U" + std::to_string(id % 997)).c_str());
+            static_cast<zel::zelnumeric*>(t.field_by_name(&ev, "ID"))->put_long(&ev, 100000 + id);
+            if (t.Update(&ev) != 0) ::_exit(5);
+        }
+        break;
+    case 2:
+        for (int r = 1; r <= records; r += 3) {
+            t.GoTo(&ev, r);
+            t.Delete(&ev);
+        }
+        if (t.Pack(&ev) != 0) ::_exit(5);
+        break;
+    case 3:
+        if (c.with_mdx ? t.add_tag(&ev, "TNEW", "ID+NAME") : t.createindex(&ev, d.file("c.ndx").c_str(), "NAME+ID"))
+            ::_exit(5);
+        break;
+    case 4:
+        if (t.import(&ev, lines.c_str(), ',') != 0) ::_exit(5);
+        break;
+    }
+    t.Close(&ev);
+}
+
 class CrashIndex : public ::testing::TestWithParam<IndexCrashCase> {};
 
 TEST_P(CrashIndex, KilledThenEveryIndexAgrees) {
@@ -450,47 +498,7 @@ TEST_P(CrashIndex, KilledThenEveryIndexAgrees) {
     }
     const std::vector<std::string> ndx_names =
         c.with_mdx ? std::vector<std::string>{} : std::vector<std::string>{"a.ndx", "b.ndx"};
-    auto body = [&](auto ready) {
-        zel::Environment ev;
-        zel::zeldbf t;
-        if (t.Open(&ev, path.c_str()) != 0) ::_exit(3);
-        for (const std::string& n : ndx_names)
-            if (t.attach_index(&ev, d.file(n).c_str()) != 0) ::_exit(3);
-        ready();
-        switch (c.scenario) {
-        case 0:
-            for (int id = kRecords + 1; id <= kRecords + 1500; ++id) {
-                static_cast<zel::zelnumeric*>(t.field_by_name(&ev, "ID"))->put_long(&ev, id);
-                t.field_by_name(&ev, "NAME")->put(&ev, ("A" + std::to_string(id % 991)).c_str());
-                if (t.Write(&ev) != 0) ::_exit(5);
-            }
-            break;
-        case 1:
-            for (int id = 1; id <= kRecords; ++id) {
-                const int r = id * 613 % kRecords + 1;
-                if (t.GoTo(&ev, r) != 0) ::_exit(5);
-                t.field_by_name(&ev, "NAME")->put(&ev, ("U" + std::to_string(id % 997)).c_str());
-                static_cast<zel::zelnumeric*>(t.field_by_name(&ev, "ID"))->put_long(&ev, 100000 + id);
-                if (t.Update(&ev) != 0) ::_exit(5);
-            }
-            break;
-        case 2:
-            for (int r = 1; r <= kRecords; r += 3) {
-                t.GoTo(&ev, r);
-                t.Delete(&ev);
-            }
-            if (t.Pack(&ev) != 0) ::_exit(5);
-            break;
-        case 3:
-            if (c.with_mdx ? t.add_tag(&ev, "TNEW", "ID+NAME") : t.createindex(&ev, d.file("c.ndx").c_str(), "NAME+ID"))
-                ::_exit(5);
-            break;
-        case 4:
-            if (t.import(&ev, lines.c_str(), ',') != 0) ::_exit(5);
-            break;
-        }
-        t.Close(&ev);
-    };
+    auto body = [&](auto ready) { index_work(c, d, kRecords, 1500, lines, ready); };
     // How long the work takes here: the kills spread over that time.
     put_index_files(d, files);
     auto t0 = std::chrono::steady_clock::now();
@@ -522,6 +530,60 @@ TEST_P(CrashIndex, KilledThenEveryIndexAgrees) {
     }
     ::unlink(lines.c_str());
     EXPECT_EQ(bad, 0) << "bad trials of " << kTrials;
+}
+
+// The same work on a small table, the child dying at each file layer call
+// in turn.
+TEST_P(CrashIndex, DiesAtEveryCallThenEveryIndexAgrees) {
+    const IndexCrashCase c = GetParam();
+    const int kRecords = 30;
+    const IndexFiles files = make_index_files(c.with_mdx, kRecords);
+    dbftest::TempDir d;
+    const std::string lines = d.path() + "_import.txt";
+    const std::string text = "31,I31\r\n32,I32\r\n33,A33\r\n";
+    dbftest::write_file(lines, std::vector<unsigned char>(text.begin(), text.end()));
+    const std::vector<std::string> ndx_names =
+        c.with_mdx ? std::vector<std::string>{} : std::vector<std::string>{"a.ndx", "b.ndx"};
+    const size_t min_indexes = c.with_mdx ? 3 : 2;
+    // Count the calls of the work.
+    put_index_files(d, files);
+    long calls = 0;
+    {
+        int pfd[2];
+        ASSERT_EQ(::pipe(pfd), 0);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(pfd[0]);
+            long n = 0;
+            index_work(c, d, kRecords, 4, lines, [&] { zel::io::set_fault_hook(count_calls, &n); });
+            zel::io::set_fault_hook(nullptr, nullptr);
+            (void)!::write(pfd[1], &n, sizeof n);
+            ::_exit(0);
+        }
+        ::close(pfd[1]);
+        ASSERT_EQ(::read(pfd[0], &calls, sizeof calls), static_cast<ssize_t>(sizeof calls));
+        ::close(pfd[0]);
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+    }
+    ASSERT_GT(calls, 0);
+    int bad = 0;
+    for (long k = 0; k < calls; ++k) {
+        put_index_files(d, files);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            long left = k;
+            index_work(c, d, kRecords, 4, lines, [&] { zel::io::set_fault_hook(die_at, &left); });
+            ::_exit(0);
+        }
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) != 3) << "child setup";
+        std::string p = check_indexes_after(d, ndx_names, {"c.ndx"}, min_indexes);
+        if (!p.empty() && ++bad <= 3) ADD_FAILURE() << "died at call " << k << " of " << calls << ": " << p;
+    }
+    ::unlink(lines.c_str());
+    EXPECT_EQ(bad, 0) << "bad runs of " << calls;
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, CrashIndex,
