@@ -277,6 +277,9 @@ TEST_P(SharedIndexes, TwoProcessesKeepEveryIndexRight) {
         ::waitpid(pid, &st, 0);
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "a writer failed";
     }
+    // Both writers closed cleanly: no marker is left, so nothing below is
+    // a rebuild's work.
+    EXPECT_FALSE(zel::io::path_exists((zel::io::real_path(path.c_str()) + ".ix~").c_str()));
     zel::Environment ev;
     zel::zeldbf t;
     ASSERT_EQ(t.Open(&ev, path.c_str()), 0) << t.message();
