@@ -239,6 +239,13 @@ TEST_P(SharedIndexes, TwoProcessesKeepEveryIndexRight) {
         t.Close(&ev);
     }
     constexpr int kWrites = 600;
+    // A shared-mode reader opened before the writers start sees their
+    // entries in index order afterwards.
+    zel::Environment rev;
+    zel::zeldbf reader;
+    reader.set_shared(true);
+    ASSERT_EQ(reader.Open(&rev, path.c_str()), 0);
+    for (const std::string& n : ndx_names) ASSERT_EQ(reader.attach_index(&rev, n.c_str()), 0);
     std::vector<pid_t> pids;
     for (int w = 0; w < 2; ++w) {
         pid_t pid = ::fork();
@@ -276,6 +283,24 @@ TEST_P(SharedIndexes, TwoProcessesKeepEveryIndexRight) {
         int st = 0;
         ::waitpid(pid, &st, 0);
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "a writer failed";
+    }
+    {
+        const char* first = with_mdx ? "TNAME" : "a.ndx";
+        ASSERT_GT(reader.use_index(&rev, with_mdx ? first : ndx_names[0].c_str()), 0);
+        std::string last;
+        int seen = 0;
+        while (reader.Read(&rev) == 0) {
+            std::string name = reader.field_by_name(&rev, "NAME")->get(&rev);
+            EXPECT_LE(last, name) << "index order broken at entry " << seen + 1;
+            last = name;
+            ++seen;
+        }
+        EXPECT_EQ(seen, 2 * kWrites) << first;
+        int32_t record = 0;
+        EXPECT_EQ(reader.find(&rev, "U"), 0) << reader.message();
+        record = reader._get_current_record(&rev);
+        EXPECT_GT(record, 0);
+        reader.Close(&rev);
     }
     // Both writers closed cleanly: no marker is left, so nothing below is
     // a rebuild's work.

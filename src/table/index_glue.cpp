@@ -359,6 +359,11 @@ int16_t zeldbf::use_index(Environment* ev, const char* name) {
         ndx* x = indexes_.all[i];
         if (x->ready() && ascii::equal_ignoring_case(x->get_dosname(ev), name)) {
             indexes_.active = x;
+            // Shared mode: the index as the file holds it now.
+            if (shared_ && handle_.lock_shared()) {
+                reload_one(ev, x);
+                handle_.unlock();
+            }
             x->position_at_first_index(ev);
             indexes_.placed = current_record_;
             return static_cast<int16_t>(i + 1);
@@ -413,9 +418,18 @@ int16_t zeldbf::find(Environment* ev, const char* key) {
     if (!open_ok_) return not_open(ev);
     if (auto* t = dynamic_cast<mdx*>(indexes_.active); t && t->foreign_form()) return t->refuse_foreign(ev);
     int32_t record = 0;
-    int16_t rc = indexes_.active->seek(ev, key, &record);
+    if (shared_) {
+        errno = 0;
+        if (!handle_.lock_shared()) return fail(ev, 1080, "Unable to lock file rc = %3.3d", errno);
+        int16_t rc = reload_one(ev, indexes_.active);
+        if (rc == 0) rc = indexes_.active->seek(ev, key, &record);
+        handle_.unlock();
+        if (rc != 0) return rc;
+    }
+    int16_t rc = shared_ ? 0 : indexes_.active->seek(ev, key, &record);
     if (rc != 0) return rc;
     if (record == 0) return fail(ev, 1310, "record not found");
+    if (record > 0 && static_cast<uint32_t>(record) > header_record_count()) refresh_record_count(ev);
     if (record < 0 || static_cast<uint32_t>(record) > header_record_count()) return fail(ev, 1320, "end of file");
     indexes_.placed = record;
     rc = position_and_read(ev, record);
@@ -645,6 +659,14 @@ int16_t zeldbf::index_after_write(Environment* ev, bool update) {
 // Shared mode: other processes may have changed the index files since this
 // object last looked (the table's lock keeps them out now): every index
 // takes its root and block counter from its file again.
+int16_t zeldbf::reload_one(Environment* ev, ndx* x) {
+    if (mdxfile* file = indexes_.mdx_file; file && tag_of(x, file)) {
+        file->read_anchor(ev, nullptr);
+        if (file->check_header(ev) != 0) return index_codes::kMdxRefused;
+    }
+    return x->reload(ev);
+}
+
 int16_t zeldbf::reload_indexes(Environment* ev) {
     if (mdxfile* file = indexes_.mdx_file) {
         file->read_anchor(ev, nullptr);
@@ -691,6 +713,21 @@ void zeldbf::index_close(Environment* ev) {
 int16_t zeldbf::index_step(Environment* ev, int direction, int32_t* record) {
     ndx* x = indexes_.active;
     if (!x) return 1;
+    // Shared mode: from the current record's entry in the index as the file
+    // holds it now (before the first record, or past an end, the index goes
+    // on from where it stands).
+    if (shared_ && current_record_ >= 1 && x->get_control_record(ev) == current_record_ &&
+        indexes_.placed == current_record_) {
+        errno = 0;
+        if (!handle_.lock_shared()) return fail(ev, 1080, "Unable to lock file rc = %3.3d", errno);
+        bool found = false;
+        int16_t rc = reload_one(ev, x);
+        if (rc == 0) rc = x->position_on(ev, x->get_active_key(ev), current_record_, &found);
+        if (rc == 0) rc = x->step(ev, direction, record);
+        handle_.unlock();
+        if (rc == 0) indexes_.placed = *record;
+        return rc;
+    }
     // After a GoTo the index stands elsewhere: it moves to the current
     // record's entry first, so that stepping goes on from that record.
     if (current_record_ >= 1 && current_record_ != indexes_.placed &&
