@@ -205,4 +205,121 @@ INSTANTIATE_TEST_SUITE_P(Versions, TwoObjects, ::testing::Values(0x03, 0x83, 0x8
     return std::string(b);
 });
 
+// Two shared-mode processes append and update keys of one table with two
+// NDX files or an MDX of three tags: afterwards every index holds every
+// record once with its current key, in key order.
+class SharedIndexes : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SharedIndexes, TwoProcessesKeepEveryIndexRight) {
+    const bool with_mdx = GetParam();
+    dbftest::TempDir d;
+    dbftest::Table table;
+    table.fields = dbftest::schema("ID N 8, NAME C 10");
+    table.production_flag = with_mdx ? 1 : 0;
+    dbftest::write_table(d.file("t.dbf"), table);
+    const std::string path = d.file("t.dbf");
+    const std::vector<std::string> ndx_names =
+        with_mdx ? std::vector<std::string>{} : std::vector<std::string>{d.file("a.ndx"), d.file("b.ndx")};
+    {
+        zel::Environment ev;
+        if (with_mdx) {
+            zel::mdx maker;
+            maker.create(&ev, path.c_str());
+        }
+        zel::zeldbf t;
+        ASSERT_EQ(t.Open(&ev, path.c_str()), 0);
+        if (with_mdx) {
+            ASSERT_EQ(t.add_tag(&ev, "TNAME", "NAME"), 0);
+            ASSERT_EQ(t.add_tag(&ev, "TID", "ID"), 0);
+            ASSERT_EQ(t.add_tag(&ev, "TBOTH", "NAME+ID"), 0);
+        } else {
+            ASSERT_EQ(t.createindex(&ev, ndx_names[0].c_str(), "NAME"), 0);
+            ASSERT_EQ(t.createindex(&ev, ndx_names[1].c_str(), "ID"), 0);
+        }
+        t.Close(&ev);
+    }
+    constexpr int kWrites = 600;
+    // A shared-mode reader opened before the writers start sees their
+    // entries in index order afterwards.
+    zel::Environment rev;
+    zel::zeldbf reader;
+    reader.set_shared(true);
+    ASSERT_EQ(reader.Open(&rev, path.c_str()), 0);
+    for (const std::string& n : ndx_names) ASSERT_EQ(reader.attach_index(&rev, n.c_str()), 0);
+    std::vector<pid_t> pids;
+    for (int w = 0; w < 2; ++w) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            zel::Environment ev;
+            zel::zeldbf t;
+            t.set_shared(true);
+            if (t.Open(&ev, path.c_str()) != 0) ::_exit(3);
+            for (const std::string& n : ndx_names)
+                if (t.attach_index(&ev, n.c_str()) != 0) ::_exit(3);
+            auto* idf = static_cast<zel::zelnumeric*>(t.field_by_name(&ev, "ID"));
+            auto* name = t.field_by_name(&ev, "NAME");
+            int failed = 0;
+            for (int i = 1; i <= kWrites; ++i) {
+                const int id = (w + 1) * 100000 + i;
+                idf->put_long(&ev, id);
+                name->put(&ev, ("N" + std::to_string(i * 7919 % 500)).c_str());
+                if (t.Write(&ev) != 0) ++failed;
+                // Every fifth record gets a new key at once.
+                if (i % 5 == 0) {
+                    const int32_t at = t._get_current_record(&ev);
+                    if (t.GoTo(&ev, at) == 0 && idf->get_long(&ev) == id) {
+                        name->put(&ev, ("U" + std::to_string(i % 97)).c_str());
+                        idf->put_long(&ev, id + 50000);
+                        if (t.Update(&ev) != 0) ++failed;
+                    }
+                }
+            }
+            if (t.Close(&ev) != 0) ++failed;
+            ::_exit(failed == 0 ? 0 : 4);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "a writer failed";
+    }
+    {
+        const char* first = with_mdx ? "TNAME" : "a.ndx";
+        ASSERT_GT(reader.use_index(&rev, with_mdx ? first : ndx_names[0].c_str()), 0);
+        std::string last;
+        int seen = 0;
+        while (reader.Read(&rev) == 0) {
+            std::string name = reader.field_by_name(&rev, "NAME")->get(&rev);
+            EXPECT_LE(last, name) << "index order broken at entry " << seen + 1;
+            last = name;
+            ++seen;
+        }
+        EXPECT_EQ(seen, 2 * kWrites) << first;
+        int32_t record = 0;
+        EXPECT_EQ(reader.find(&rev, "U"), 0) << reader.message();
+        record = reader._get_current_record(&rev);
+        EXPECT_GT(record, 0);
+        reader.Close(&rev);
+    }
+    // Both writers closed cleanly: no marker is left, so nothing below is
+    // a rebuild's work.
+    EXPECT_FALSE(zel::io::path_exists((zel::io::real_path(path.c_str()) + ".ix~").c_str()));
+    zel::Environment ev;
+    zel::zeldbf t;
+    ASSERT_EQ(t.Open(&ev, path.c_str()), 0) << t.message();
+    for (const std::string& n : ndx_names) ASSERT_EQ(t.attach_index(&ev, n.c_str()), 0) << t.message();
+    EXPECT_EQ(t._get_record_count(&ev), 2 * kWrites);
+    EXPECT_EQ(t.index_count(), with_mdx ? 3 : 2);
+    for (int i = 0; i < t.index_count(); ++i) {
+        std::string report;
+        EXPECT_TRUE(t.index_at(i)->check(&ev, &t, &report)) << t.index_at(i)->get_dosname(&ev) << ": "
+                                                             << report.substr(0, 400);
+    }
+    t.Close(&ev);
+}
+
+INSTANTIATE_TEST_SUITE_P(Indexes, SharedIndexes, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Mdx" : "Ndx"); });
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <dirent.h>
 #include <unistd.h>
 #include <zeldbf/zeldbf.h>
 
@@ -350,5 +351,247 @@ INSTANTIATE_TEST_SUITE_P(Versions, CrashAppend, ::testing::Values(0x03, 0x83, 0x
     std::snprintf(b, sizeof b, "v%02X", info.param);
     return std::string(b);
 });
+
+// ---- indexes ----------------------------------------------------------------------------------------
+// A table with two NDX files or an MDX of three tags; a child changes it and
+// is killed at a random moment. The next Open (and attach) must give
+// indexes that each hold every record once with its current key, in key
+// order, or refuse them: never a wrong index used silently.
+struct IndexFiles {
+    std::vector<std::pair<std::string, std::vector<unsigned char>>> files;
+};
+
+IndexFiles make_index_files(bool with_mdx, int n) {
+    dbftest::TempDir d;
+    dbftest::Table t;
+    t.fields = dbftest::schema("ID N 8, NAME C 10");
+    t.production_flag = with_mdx ? 1 : 0;
+    for (int id = 1; id <= n; ++id) t.records.push_back({std::to_string(id), "N" + std::to_string(id * 7919 % 1000)});
+    dbftest::write_table(d.file("t.dbf"), t);
+    zel::Environment ev;
+    if (with_mdx) {
+        zel::mdx maker;
+        maker.create(&ev, d.file("t.dbf").c_str());
+    }
+    {
+        zel::zeldbf z;
+        EXPECT_EQ(z.Open(&ev, d.file("t.dbf").c_str()), 0);
+        if (with_mdx) {
+            EXPECT_EQ(z.add_tag(&ev, "TNAME", "NAME"), 0);
+            EXPECT_EQ(z.add_tag(&ev, "TID", "ID"), 0);
+            EXPECT_EQ(z.add_tag(&ev, "TBOTH", "NAME+ID"), 0);
+        } else {
+            EXPECT_EQ(z.createindex(&ev, d.file("a.ndx").c_str(), "NAME"), 0);
+            EXPECT_EQ(z.createindex(&ev, d.file("b.ndx").c_str(), "ID"), 0);
+        }
+        z.Close(&ev);
+    }
+    IndexFiles f;
+    for (const char* name : {"t.dbf", "t.mdx", "a.ndx", "b.ndx"})
+        if (::access(d.file(name).c_str(), F_OK) == 0) f.files.push_back({name, dbftest::read_file(d.file(name))});
+    return f;
+}
+
+void put_index_files(const dbftest::TempDir& d, const IndexFiles& f) {
+    if (DIR* dir = ::opendir(d.path().c_str())) {
+        while (dirent* e = ::readdir(dir))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") ::unlink(d.file(e->d_name).c_str());
+        ::closedir(dir);
+    }
+    for (const auto& [name, bytes] : f.files) dbftest::write_file(d.file(name), bytes);
+}
+
+// Opens the table, attaches the NDX files and checks every index it keeps;
+// "" when all is well. `ndx_names` must attach; `maybe` may be refused.
+std::string check_indexes_after(const dbftest::TempDir& d, const std::vector<std::string>& ndx_names,
+                                const std::vector<std::string>& maybe, size_t min_indexes) {
+    zel::Environment ev;
+    zel::zeldbf t;
+    std::string out;
+    int16_t rc = t.Open(&ev, d.file("t.dbf").c_str());
+    if (rc != 0) out += "Open = " + std::to_string(rc) + " " + t.message() + "; ";
+    if (rc != 0 && rc >= 1000) return out;
+    for (const std::string& n : ndx_names)
+        if (int16_t a = t.attach_index(&ev, d.file(n).c_str()); a != 0)
+            out += "attach " + n + " = " + std::to_string(a) + " " + t.message() + "; ";
+    for (const std::string& n : maybe)
+        if (::access(d.file(n).c_str(), F_OK) == 0) t.attach_index(&ev, d.file(n).c_str());
+    if (static_cast<size_t>(t.index_count()) < min_indexes)
+        out += "only " + std::to_string(t.index_count()) + " indexes kept; ";
+    for (int i = 0; i < t.index_count(); ++i) {
+        std::string report;
+        if (!t.index_at(i)->check(&ev, &t, &report))
+            out += std::string(t.index_at(i)->get_dosname(&ev)) + ": " + report.substr(0, 200) + "; ";
+    }
+    t.Close(&ev);
+    return out;
+}
+
+struct IndexCrashCase {
+    const char* name;
+    bool with_mdx;
+    int scenario;  // 0 appends, 1 key updates, 2 pack, 3 createindex / add_tag, 4 import
+};
+
+// The work of one scenario on t.dbf in `d` (a table of `records` records):
+// `count` appends, key updates or lines to import. `ready` is called once
+// the table is open. Exits 3 or 5 when the work fails without a kill.
+template <class F>
+void index_work(const IndexCrashCase& c, const dbftest::TempDir& d, int records, int count, const std::string& lines,
+                F ready) {
+    zel::Environment ev;
+    zel::zeldbf t;
+    if (t.Open(&ev, d.file("t.dbf").c_str()) != 0) ::_exit(3);
+    if (!c.with_mdx)
+        for (const char* n : {"a.ndx", "b.ndx"})
+            if (t.attach_index(&ev, d.file(n).c_str()) != 0) ::_exit(3);
+    ready();
+    switch (c.scenario) {
+    case 0:
+        for (int id = records + 1; id <= records + count; ++id) {
+            static_cast<zel::zelnumeric*>(t.field_by_name(&ev, "ID"))->put_long(&ev, id);
+            t.field_by_name(&ev, "NAME")->put(&ev, ("A" + std::to_string(id % 991)).c_str());
+            if (t.Write(&ev) != 0) ::_exit(5);
+        }
+        break;
+    case 1:
+        for (int id = 1; id <= count && id <= records; ++id) {
+            const int r = id * 613 % records + 1;
+            if (t.GoTo(&ev, r) != 0) ::_exit(5);
+            t.field_by_name(&ev, "NAME")->put(&ev, ("U" + std::to_string(id % 997)).c_str());
+            static_cast<zel::zelnumeric*>(t.field_by_name(&ev, "ID"))->put_long(&ev, 100000 + id);
+            if (t.Update(&ev) != 0) ::_exit(5);
+        }
+        break;
+    case 2:
+        for (int r = 1; r <= records; r += 3) {
+            t.GoTo(&ev, r);
+            t.Delete(&ev);
+        }
+        if (t.Pack(&ev) != 0) ::_exit(5);
+        break;
+    case 3:
+        if (c.with_mdx ? t.add_tag(&ev, "TNEW", "ID+NAME") : t.createindex(&ev, d.file("c.ndx").c_str(), "NAME+ID"))
+            ::_exit(5);
+        break;
+    case 4:
+        if (t.import(&ev, lines.c_str(), ',') != 0) ::_exit(5);
+        break;
+    }
+    t.Close(&ev);
+}
+
+class CrashIndex : public ::testing::TestWithParam<IndexCrashCase> {};
+
+TEST_P(CrashIndex, KilledThenEveryIndexAgrees) {
+    const IndexCrashCase c = GetParam();
+    const int kRecords = 1500;
+    const IndexFiles files = make_index_files(c.with_mdx, kRecords);
+    dbftest::TempDir d;
+    const std::string path = d.file("t.dbf");
+    const std::string lines = d.path() + "_import.txt";
+    {
+        std::string text;
+        for (int id = kRecords + 1; id <= kRecords + 1500; ++id)
+            text += std::to_string(id) + ",I" + std::to_string(id % 977) + "\r\n";
+        dbftest::write_file(lines, std::vector<unsigned char>(text.begin(), text.end()));
+    }
+    const std::vector<std::string> ndx_names =
+        c.with_mdx ? std::vector<std::string>{} : std::vector<std::string>{"a.ndx", "b.ndx"};
+    auto body = [&](auto ready) { index_work(c, d, kRecords, 1500, lines, ready); };
+    // How long the work takes here: the kills spread over that time.
+    put_index_files(d, files);
+    auto t0 = std::chrono::steady_clock::now();
+    {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            body([] {});
+            ::_exit(0);
+        }
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the work fails without a kill";
+    }
+    const long span_us = static_cast<long>(seconds_since(t0) * 1.2e6) + 1000;
+    const size_t min_indexes = c.with_mdx ? 3 : 2;
+    const std::vector<std::string> maybe = {"c.ndx"};
+    ASSERT_EQ(check_indexes_after(d, ndx_names, maybe, min_indexes), "");
+
+    std::mt19937 rng(4321 + c.scenario + (c.with_mdx ? 100 : 0));
+    int bad = 0;
+    const int kTrials = 30;
+    for (int trial = 0; trial < kTrials; ++trial) {
+        put_index_files(d, files);
+        long delay = static_cast<long>(rng() % static_cast<unsigned>(span_us));
+        run_and_kill(body, delay);
+        std::string p = check_indexes_after(d, ndx_names, maybe, min_indexes);
+        if (!p.empty() && ++bad <= 3)
+            ADD_FAILURE() << "trial " << trial << " (killed " << delay << " us into about " << span_us << " us): " << p;
+    }
+    ::unlink(lines.c_str());
+    EXPECT_EQ(bad, 0) << "bad trials of " << kTrials;
+}
+
+// The same work on a small table, the child dying at each file layer call
+// in turn.
+TEST_P(CrashIndex, DiesAtEveryCallThenEveryIndexAgrees) {
+    const IndexCrashCase c = GetParam();
+    const int kRecords = 30;
+    const IndexFiles files = make_index_files(c.with_mdx, kRecords);
+    dbftest::TempDir d;
+    const std::string lines = d.path() + "_import.txt";
+    const std::string text = "31,I31\r\n32,I32\r\n33,A33\r\n";
+    dbftest::write_file(lines, std::vector<unsigned char>(text.begin(), text.end()));
+    const std::vector<std::string> ndx_names =
+        c.with_mdx ? std::vector<std::string>{} : std::vector<std::string>{"a.ndx", "b.ndx"};
+    const size_t min_indexes = c.with_mdx ? 3 : 2;
+    // Count the calls of the work.
+    put_index_files(d, files);
+    long calls = 0;
+    {
+        int pfd[2];
+        ASSERT_EQ(::pipe(pfd), 0);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(pfd[0]);
+            long n = 0;
+            index_work(c, d, kRecords, 4, lines, [&] { zel::io::set_fault_hook(count_calls, &n); });
+            zel::io::set_fault_hook(nullptr, nullptr);
+            (void)!::write(pfd[1], &n, sizeof n);
+            ::_exit(0);
+        }
+        ::close(pfd[1]);
+        ASSERT_EQ(::read(pfd[0], &calls, sizeof calls), static_cast<ssize_t>(sizeof calls));
+        ::close(pfd[0]);
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+    }
+    ASSERT_GT(calls, 0);
+    int bad = 0;
+    for (long k = 0; k < calls; ++k) {
+        put_index_files(d, files);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            long left = k;
+            index_work(c, d, kRecords, 4, lines, [&] { zel::io::set_fault_hook(die_at, &left); });
+            ::_exit(0);
+        }
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) != 3) << "child setup";
+        std::string p = check_indexes_after(d, ndx_names, {"c.ndx"}, min_indexes);
+        if (!p.empty() && ++bad <= 3) ADD_FAILURE() << "died at call " << k << " of " << calls << ": " << p;
+    }
+    ::unlink(lines.c_str());
+    EXPECT_EQ(bad, 0) << "bad runs of " << calls;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, CrashIndex,
+                         ::testing::Values(IndexCrashCase{"NdxAppend", false, 0}, IndexCrashCase{"MdxAppend", true, 0},
+                                           IndexCrashCase{"NdxUpdate", false, 1}, IndexCrashCase{"MdxUpdate", true, 1},
+                                           IndexCrashCase{"NdxPack", false, 2}, IndexCrashCase{"MdxPack", true, 2},
+                                           IndexCrashCase{"NdxCreate", false, 3}, IndexCrashCase{"MdxAddTag", true, 3},
+                                           IndexCrashCase{"NdxImport", false, 4}, IndexCrashCase{"MdxImport", true, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -360,4 +360,208 @@ INSTANTIATE_TEST_SUITE_P(Versions, Faults, ::testing::Values(0x03, 0x83, 0x8B),
                              return std::string(b);
                          });
 
+// ---- indexes --------------------------------------------------------------------------------------
+// The same failures during the operations that change indexes, with two NDX
+// files or an MDX of three tags. Afterwards every index a fresh Open (and
+// attach) keeps must agree with its table, and no failed write may be
+// reported as success.
+struct IndexBase {
+    std::vector<std::pair<std::string, std::vector<unsigned char>>> files;
+};
+
+const IndexBase& index_base(bool with_mdx) {
+    static IndexBase bases[2];
+    IndexBase& b = bases[with_mdx ? 1 : 0];
+    if (!b.files.empty()) return b;
+    dbftest::TempDir d;
+    dbftest::Table t;
+    t.fields = dbftest::schema("ID N 8, NAME C 10");
+    t.production_flag = with_mdx ? 1 : 0;
+    for (int id = 1; id <= 30; ++id) t.records.push_back({std::to_string(id), "N" + std::to_string(id * 37 % 100)});
+    for (int id = 1; id <= 30; ++id) t.deleted.push_back(id % 4 == 0);
+    dbftest::write_table(d.file("t.dbf"), t);
+    zel::Environment ev;
+    if (with_mdx) {
+        zel::mdx maker;
+        maker.create(&ev, d.file("t.dbf").c_str());
+    }
+    zel::zeldbf z;
+    EXPECT_EQ(z.Open(&ev, d.file("t.dbf").c_str()), 0);
+    if (with_mdx) {
+        EXPECT_EQ(z.add_tag(&ev, "TNAME", "NAME"), 0);
+        EXPECT_EQ(z.add_tag(&ev, "TID", "ID"), 0);
+        EXPECT_EQ(z.add_tag(&ev, "TBOTH", "NAME+ID"), 0);
+    } else {
+        EXPECT_EQ(z.createindex(&ev, d.file("a.ndx").c_str(), "NAME"), 0);
+        EXPECT_EQ(z.createindex(&ev, d.file("b.ndx").c_str(), "ID"), 0);
+    }
+    z.Close(&ev);
+    for (const char* name : {"t.dbf", "t.mdx", "a.ndx", "b.ndx"})
+        if (zel::io::path_exists(d.file(name).c_str())) b.files.push_back({name, dbftest::read_file(d.file(name))});
+    return b;
+}
+
+enum class IndexOp { append, update, del, pack, create, drop, reindex, sort, import };
+
+struct IndexScenario {
+    const char* name;
+    IndexOp op;
+};
+
+const IndexScenario kIndexScenarios[] = {
+    {"Write", IndexOp::append},         {"Update key", IndexOp::update}, {"Delete", IndexOp::del},
+    {"Pack", IndexOp::pack},            {"createindex / add_tag", IndexOp::create},
+    {"drop_tag", IndexOp::drop},        {"reindex", IndexOp::reindex},   {"sort", IndexOp::sort},
+    {"import", IndexOp::import},
+};
+
+std::string index_run(const IndexScenario& s, bool with_mdx, long target, Mode mode, std::vector<Op>* ops_out) {
+    dbftest::TempDir dir;
+    for (const auto& [name, bytes] : index_base(with_mdx).files) dbftest::write_file(dir.file(name), bytes);
+    const std::string lines = "1001,L1\r\n1002,L2\r\n1003,A3\r\n";
+    dbftest::write_file(dir.file("in.txt"), std::vector<unsigned char>(lines.begin(), lines.end()));
+    const std::vector<std::string> ndx_names =
+        with_mdx ? std::vector<std::string>{} : std::vector<std::string>{"a.ndx", "b.ndx"};
+    std::string problems;
+    auto problem = [&](const std::string& p) { problems += (problems.empty() ? "" : "; ") + p; };
+
+    int16_t rc = 0;
+    Injector in;
+    in.target = target;
+    in.mode = mode;
+    {
+        zel::Environment ev;
+        zel::zeldbf t;
+        if (t.Open(&ev, dir.file("t.dbf").c_str()) != 0) return "setup: Open failed";
+        for (const std::string& n : ndx_names)
+            if (t.attach_index(&ev, dir.file(n).c_str()) != 0) return "setup: attach failed";
+        if (s.op == IndexOp::update || s.op == IndexOp::del) t.GoTo(&ev, 3);
+        {
+            HookGuard guard(&in);
+            switch (s.op) {
+            case IndexOp::append:
+                static_cast<zel::zelnumeric*>(t.field_by_name(&ev, "ID"))->put_long(&ev, 500);
+                t.field_by_name(&ev, "NAME")->put(&ev, "A500");
+                rc = t.Write(&ev);
+                break;
+            case IndexOp::update:
+                t.field_by_name(&ev, "NAME")->put(&ev, "ZZ");
+                static_cast<zel::zelnumeric*>(t.field_by_name(&ev, "ID"))->put_long(&ev, 700);
+                rc = t.Update(&ev);
+                break;
+            case IndexOp::del: rc = t.Delete(&ev); break;
+            case IndexOp::pack: rc = t.Pack(&ev); break;
+            case IndexOp::create:
+                rc = with_mdx ? t.add_tag(&ev, "TNEW", "ID+NAME") : t.createindex(&ev, dir.file("c.ndx").c_str(), "NAME+ID");
+                break;
+            case IndexOp::drop: rc = t.drop_tag(&ev, "TNAME"); break;
+            case IndexOp::reindex: rc = t.reindex(&ev); break;
+            case IndexOp::sort: rc = t.sort(&ev, dir.file("out.dbf").c_str(), "NAME"); break;
+            case IndexOp::import: rc = t.import(&ev, dir.file("in.txt").c_str(), ','); break;
+            }
+        }
+        if (ops_out) *ops_out = in.ops;
+        std::string what = "rc " + std::to_string(rc) + (rc ? " '" + std::string(t.message()) + "'" : "");
+        if (target >= 0 && target < static_cast<long>(in.ops.size()))
+            what += ", call " + std::to_string(target) + " (" + op_name(in.ops[static_cast<size_t>(target)]) + ") of " +
+                    std::to_string(in.calls);
+        problems = what;
+        if (rc == 0)
+            for (Op op : in.failed_ops)
+                if (op == Op::write || op == Op::sync || op == Op::lock || op == Op::create || op == Op::truncate ||
+                    (op == Op::read && s.op == IndexOp::sort)) {
+                    problem(std::string("an injected ") + op_name(op) + " failure was reported as success");
+                    break;
+                }
+        t.Close(&ev);
+    }
+    const size_t header = problems.size();
+    bool remove_failed = false;
+    for (Op op : in.failed_ops) remove_failed = remove_failed || op == Op::remove;
+
+    // Every index a fresh Open keeps agrees with the table.
+    {
+        zel::Environment ev;
+        zel::zeldbf t;
+        int16_t orc = t.Open(&ev, dir.file("t.dbf").c_str());
+        if (orc != 0) problem("reopen = " + std::to_string(orc) + " " + t.message());
+        for (const std::string& n : ndx_names)
+            if (int16_t a = t.attach_index(&ev, dir.file(n).c_str()); a != 0)
+                problem("attach " + n + " = " + std::to_string(a) + " " + t.message());
+        const bool c_exists = zel::io::path_exists(dir.file("c.ndx").c_str());
+        if (c_exists && rc != 0 && !remove_failed) problem("a failed createindex left c.ndx");
+        // One it could not remove is rebuilt at attach or refused.
+        if (c_exists && t.attach_index(&ev, dir.file("c.ndx").c_str()) != 0 && rc == 0) problem("c.ndx does not attach");
+        bool has_new = false, has_dropped = false;
+        for (int i = 0; i < t.index_count(); ++i) {
+            std::string name = t.index_at(i)->get_dosname(&ev);
+            has_new = has_new || name == "TNEW";
+            has_dropped = has_dropped || name == "TNAME";
+            std::string report;
+            if (!t.index_at(i)->check(&ev, &t, &report)) problem(name + ": " + report.substr(0, 160));
+        }
+        if (with_mdx) {
+            size_t want = 3;
+            if (s.op == IndexOp::create && rc == 0) want = 4;
+            if (s.op == IndexOp::drop && rc == 0) want = 2;
+            // (Unless every write failed from then on: its undo could not be
+            // written either, and the tag is rebuilt with the others.)
+            if (s.op == IndexOp::create && rc != 0 && has_new && (mode == Mode::once || mode == Mode::short_once))
+                problem("a failed add_tag left its tag");
+            if (s.op == IndexOp::drop && rc == 0 && has_dropped) problem("drop_tag returned 0, the tag is still there");
+            if (static_cast<size_t>(t.index_count()) < want - (s.op == IndexOp::drop && rc != 0 ? 1 : 0))
+                problem(std::to_string(t.index_count()) + " tags kept");
+        }
+        t.Close(&ev);
+    }
+    if (s.op == IndexOp::sort) {
+        const bool exists = zel::io::path_exists(dir.file("out.dbf").c_str());
+        if (rc != 0 && exists && !remove_failed) problem("a failed sort left its output");
+        if (rc == 0) {
+            zel::Environment ev;
+            zel::zeldbf o;
+            std::string last;
+            int n = 0;
+            if (o.Open(&ev, dir.file("out.dbf").c_str()) != 0) problem("sorted output does not open");
+            while (o.Read(&ev) == 0) {
+                std::string name = o.field_by_name(&ev, "NAME")->get(&ev);
+                if (name < last) problem("output not sorted at record " + std::to_string(n + 1));
+                last = name;
+                ++n;
+            }
+            if (n != 30) problem("sorted output holds " + std::to_string(n) + " records");
+            o.Close(&ev);
+        }
+    }
+    return problems.size() > header ? problems : "";
+}
+
+class IndexFaults : public ::testing::TestWithParam<bool> {};
+
+TEST_P(IndexFaults, EveryCallFailsInTurn) {
+    const bool with_mdx = GetParam();
+    for (const IndexScenario& s : kIndexScenarios) {
+        if (s.op == IndexOp::drop && !with_mdx) continue;
+        std::vector<Op> ops;
+        EXPECT_EQ(index_run(s, with_mdx, -1, Mode::once, &ops), "") << s.name << " without faults";
+        const long calls = static_cast<long>(ops.size());
+        ASSERT_GT(calls, 0) << s.name;
+        for (Mode mode : {Mode::once, Mode::persist, Mode::short_once, Mode::short_then_persist}) {
+            int failures = 0;
+            for (long k = 0; k < calls; ++k) {
+                bool transfer = ops[static_cast<size_t>(k)] == Op::read || ops[static_cast<size_t>(k)] == Op::write;
+                if ((mode == Mode::short_once || mode == Mode::short_then_persist) && !transfer) continue;
+                std::string p = index_run(s, with_mdx, k, mode, nullptr);
+                if (p.empty()) continue;
+                if (++failures <= 3) ADD_FAILURE() << s.name << ", " << mode_name(mode) << ": " << p;
+            }
+            if (failures > 3)
+                ADD_FAILURE() << s.name << ", " << mode_name(mode) << ": " << failures - 3 << " more failing runs";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Indexes, IndexFaults, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Mdx" : "Ndx"); });
+
 }  // namespace

@@ -421,12 +421,16 @@ TEST(Production, RepeatedPacksKeepHeadersAndSize) {
         auto b = f.bytes();
         EXPECT_EQ(b.size(), dbftest::le32(b, 32) * 512u);
         if (round == 0) size_after_first = static_cast<int64_t>(b.size());
-        EXPECT_EQ(static_cast<int64_t>(b.size()), size_after_first);
+        // The new layout goes behind the old one when it does not fit below
+        // it, and back to block 4 the time after: the file stays within
+        // twice its tags' size.
+        EXPECT_LE(static_cast<int64_t>(b.size()), 2 * size_after_first);
         EXPECT_EQ(check_all(o), "");
         // Headers are distinct blocks that hold tag headers.
         const uint32_t h0 = dbftest::le32(b, 544), h1 = dbftest::le32(b, 576);
-        EXPECT_EQ(h0, 4u);
         EXPECT_NE(h0, h1);
+        ASSERT_LT(h0 * 512u + 11, b.size());
+        EXPECT_EQ(b[h0 * 512 + 11], 0x1B);
         EXPECT_EQ(b[h1 * 512 + 11], 0x1B);
     }
     // After deletions the file shrinks and still holds both tags.

@@ -40,6 +40,10 @@ constexpr int16_t kNoMemory = 5060;     // "Not enough memory for index nodes"
 // A write that would change an index the library cannot keep in step:
 // "Index (%s) cannot be kept in step: %s"; nothing is written.
 constexpr int16_t kNotWritable = 5070;
+// A stale "indexes in flux" marker names the index and the table is open
+// for reading only, so it cannot be rebuilt.
+constexpr int16_t kOutOfStep = 5035;    // "Index (%s) may be out of step with its table: %s"
+constexpr int16_t kMarkerWrite = 5075;  // "Index marker (%s) could not be written rc = %3.3d"
 // MDX files and tags.
 constexpr int16_t kTagTableFull = 5260;   // "Tag table of %s is full (47 tags)"
 constexpr int16_t kMdxRefused = 5540;     // "MDX file (%s) refused: %s"
@@ -99,6 +103,8 @@ public:
     int64_t file_blocks() const;
     bool is_open() const { return file_.is_open(); }
     const char* message() const { return msg_; }
+    // Sends the file's data to the device (false with errno set).
+    bool sync_file() const { return file_.sync(); }
 
     static constexpr size_t kNameSize = 256;
 
@@ -270,6 +276,17 @@ public:
     // Equal keys keep only their first record (a dBASE unique MDX tag: the
     // tree holds the first record of each key, not every record).
     bool first_record_per_key() const { return first_per_key_; }
+    // Set before set(): the index is about to be rebuilt (its tree may be
+    // out of step or torn), so only its key definition is read and checked;
+    // its tree counts as empty until Reindex.
+    void set_repair(bool on) { repair_ = on; }
+    // Removes the entry of `record` holding the key write_key gave it (the
+    // undo of an insertion whose record did not reach the table).
+    int16_t remove_written_key(Environment* ev, int32_t record);
+    // Shared mode, under the table's lock: takes the root and block counter
+    // from the file again and forgets the nodes it holds, since another
+    // process may have changed the index. 0 or 5040.
+    virtual int16_t reload(Environment* ev);
 
 protected:
     // ---- block store of the B-tree: a derived index with another block
@@ -324,6 +341,7 @@ protected:
     void set_unwritable(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     // The search key of a text given by a caller (a BCD key is built into `buf`).
     void make_search_key(const char* text, unsigned char* buf, void* key) const;
+    bool repair_ = false;
     char msg_[256] = {};
     unsigned char scratch_key_[kActiveKeySize] = {};
     std::unique_ptr<index::NdxHooks> hooks_;
@@ -407,6 +425,17 @@ public:
     // How often reset_nextavailable ran: a tag whose header was placed
     // before the last reset places it again when it is rebuilt.
     uint32_t reset_count() const { return reset_count_; }
+    // While a full rebuild lays the tags out again from block 4: the file
+    // header keeps counting, and the file keeps, at least `units` units, so
+    // that the tags not yet rebuilt stay whole until every tag is done.
+    // 0 ends the hold.
+    void hold_end(int32_t units) { held_end_ = units; }
+    // A full rebuild behind the end of the file: each tag places its header
+    // anew (behind the end too) without counting blocks from 4 again.
+    void place_headers_anew() { ++reset_count_; }
+    // While a tag is being added: the file header keeps the old tag count
+    // (-1 ends the hold), so that the tag exists only once it is complete.
+    void hold_tag_count(int32_t count) { held_count_ = count; }
     int64_t file_length() const { return file_.length(); }
     // The path create used (empty before).
     const char* created_path() const { return ndx_name_; }
@@ -414,6 +443,8 @@ public:
 private:
     unsigned char header_[kHeaderImageSize] = {};
     uint32_t reset_count_ = 0;
+    int32_t held_end_ = 0;
+    int32_t held_count_ = -1;
 };
 ZEL_CLASS_EXTERN(mdxfile);
 
@@ -470,6 +501,9 @@ public:
     int32_t get_next_entry(Environment* ev, node* n) override;
     int32_t get_prev_entry(Environment* ev, node* n) override;
     bool ready() const override { return defined_; }
+    // The tag header's root and size from the file (the caller has read the
+    // file header again).
+    int16_t reload(Environment* ev) override;
 
     // ---- beside the classic operations ----------------------------------------
     // Opens the tag for reading its tree alone (no table). 0 or as set.

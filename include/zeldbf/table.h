@@ -333,6 +333,7 @@ private:
     // Before Pack changes any record: refuses tags whose keys this library
     // does not build (5280). 0 otherwise.
     int16_t index_before_pack(Environment* ev);
+    int16_t refuse_foreign_tags(Environment* ev);
     // What the table keeps of its indexes; the objects it created are freed
     // with it (Close frees them too).
     struct IndexSet {
@@ -349,6 +350,13 @@ private:
         int32_t placed = 0;             // record the active index was last placed on
         std::vector<char> saved_record;
         unsigned char key[256] = {};
+        // The "indexes in flux" marker beside the table (index_marker.cpp).
+        io::File marker;                 // open while this table holds it
+        bool marked = false;             // the marker names this table's indexes
+        bool dirty = false;              // an index step failed: keep the marker
+        bool repair_production = false;  // a stale marker: rebuild the tags at Open
+        bool stale_read_only = false;    // a stale marker on a read-only open
+        std::vector<std::string> stale;  // NDX files to rebuild when attached
     };
     IndexSet indexes_;
     void append_index(class ndx* index, bool owned);
@@ -366,8 +374,32 @@ private:
     int16_t index_after_write(Environment* ev, bool update);
     // After Pack renumbered the records.
     int16_t index_after_pack(Environment* ev);
+    // A Write whose header write failed: the record's entries are removed.
+    void index_undo_append(Environment* ev, int32_t record);
+    // A record write failed after the index checks: the record on disk may
+    // be torn, so the marker stays for a rebuild.
+    void index_write_failed() { indexes_.dirty = true; }
+    // Shared mode, under the lock: every index re-reads its root and counter.
+    int16_t reload_indexes(Environment* ev);
+    int16_t reload_one(Environment* ev, class ndx* index);
     // Close: closes and releases the indexes.
     void index_close(Environment* ev);
+    // ---- the "indexes in flux" marker (index_marker.cpp) ----
+    // Before the first change of a table with indexes: writes the marker
+    // (naming every NDX file attached and `extra`) and holds it. 0 or 5070.
+    int16_t mark_indexes(Environment* ev, const char* extra = nullptr);
+    // Adds one NDX file to a marker this table holds.
+    int16_t marker_add(Environment* ev, const char* ndx_path);
+    // Open: a marker nobody holds means the last writer did not finish.
+    void marker_at_open(Environment* ev);
+    // End of Open: rebuilds the tags a stale marker covers.
+    void marker_repair_production(Environment* ev, int16_t* result);
+    // Close: syncs the indexes and the table, then removes the marker when
+    // every index agrees with the table and no other writer holds it.
+    int16_t marker_at_close(Environment* ev);
+    // The NDX file is named by a stale marker.
+    bool marker_names(const char* ndx_path) const;
+    void marker_forget(const char* ndx_path);
     // The next (direction 1) or previous (-1) record in the active index's
     // order: 0 with *record set (-1 past either end), 1 when no index is
     // active (record order applies), or a code.
@@ -401,7 +433,8 @@ public:
     // Writes the new table (header, descriptors, 0x0D, 0x1A) with its memo
     // file and its production index. Refused before anything is written:
     // 1720, 1725, 1730 (record too long, too many fields, no field kept),
-    // kOwnFile (a new file would be a file of the source table). A memo
+    // kOwnFile (a new file would be a file of the source table),
+    // kBesideExists (its memo file or production index exists already). A memo
     // file that cannot be created (1625) or a write that fails removes what
     // was written. A production index that cannot be created leaves the
     // table complete without one (header byte 28 cleared, warning 9).
@@ -413,8 +446,9 @@ public:
     // included) in the order of `keys` ("-AMOUNT+NAME"); equal keys keep
     // record order. A table with memo columns gets a copy of its memo file
     // beside the output. 0, 1600, 1610, 1620, 1630, 1635 (a record could not
-    // be written), 1640 (the memo file could not be copied), kOwnFile.
-    // A failure after the output was created removes it.
+    // be written), 1640 (the memo file could not be copied), kOwnFile, or
+    // the code of a record read that failed. A failure after the output was
+    // created removes it (and its memo file), when this call created it.
     virtual int16_t sort(Environment* ev, const char* output, const char* keys);
 
     // Delimited text: one line per record, the fields' texts separated by
@@ -459,6 +493,9 @@ public:
     static constexpr int16_t kNameExists = 8;     // warning, not raised
     static constexpr int16_t kNoProductionIndex = 9;
     static constexpr int16_t kOwnFile = 1645;
+    // DBFdefined: the memo file or production index the new table would
+    // get exists already; nothing is written.
+    static constexpr int16_t kBesideExists = 1627;
 
 private:
     // Files of the source of defineDBFusing that the new table must not be.

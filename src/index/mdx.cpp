@@ -171,8 +171,12 @@ int16_t mdx::open_tag(Environment* ev, mdxfile* file, zeldbf* table) {
     if (most < 2 || mdxfmt::kNodeHeader + static_cast<int64_t>(most) * item > block_bytes)
         ZEL_REFUSE("%d keys per node do not fit a block", most);
     const int64_t root = io::decode_u32(tag_header_ + mdxfmt::kRoot);
-    if (root != 0 && (root < mdxfmt::kFirstBlock || root >= next))
+    if (repair_) {
+        // Rebuilt next: the tree is not read.
+        io::encode_u32(tag_header_ + mdxfmt::kRoot, 0);
+    } else if (root != 0 && (root < mdxfmt::kFirstBlock || root >= next)) {
         ZEL_REFUSE("root block %lld beyond the file", static_cast<long long>(root));
+    }
     mirror_anchor();
 
     if (table) {
@@ -181,11 +185,11 @@ int16_t mdx::open_tag(Environment* ev, mdxfile* file, zeldbf* table) {
     }
     int16_t rc = configure_tree(ev);
     if (rc != 0) return rc;
-    if (root != 0 && classic && type == 'C') {
+    if (root != 0 && classic && type == 'C' && !repair_) {
         rc = order_from_keys(ev);
         if (rc != 0) return rc;
     }
-    if (root != 0) {
+    if (root != 0 && !repair_) {
         rc = tree_->first(ev);
         if (rc != 0) return rc;
     }
@@ -409,12 +413,28 @@ int16_t mdx::mdx_add_tag(Environment* ev, const char* name, const char* expressi
     return result;
 }
 
+int16_t mdx::reload(Environment* ev) {
+    if (!mfile_ || !defined_) return 0;
+    tree_->drop_path();
+    unsigned char image[kTagHeaderImageSize];
+    const int32_t block = static_cast<int32_t>(io::decode_u32(descriptor_ + mdxfmt::kDescHeaderBlock));
+    if (mfile_->read_header(ev, block, image) != mdxfmt::kTagHeaderSize)
+        return damaged(ev, block, "tag header cannot be read whole");
+    const int64_t root = io::decode_u32(image + mdxfmt::kRoot);
+    if (root != 0 && (root < mdxfmt::kFirstBlock || root >= static_cast<uint32_t>(mfile_->get_nextavailable(ev))))
+        return damaged(ev, block, "root block beyond the file");
+    std::memcpy(tag_header_ + mdxfmt::kRoot, image + mdxfmt::kRoot, 8);
+    return 0;
+}
+
 int16_t mdx::tag_pos_down(Environment* ev) {
     ZEL_TRACE("mdx", "tag_pos_down");
     if (tag_pos_ <= 0) return 0;
     --tag_pos_;
     descriptor_[mdxfmt::kDescBackwardThread] = static_cast<unsigned char>((tag_pos_ - 1) & 0xFF);
-    if (mfile_) mfile_->write_descriptor(ev, tag_pos_, descriptor_);
+    errno = 0;
+    if (mfile_ && mfile_->write_descriptor(ev, tag_pos_, descriptor_) != mdxfmt::kDescriptorSize)
+        return fail(ev, 5510, "Dos write node error %3.3d for mdx file ", errno);
     return 0;
 }
 
@@ -440,6 +460,9 @@ int16_t mdx::Reindex(Environment* ev, zeldbf* table) {
     if (unwritable_) return refuse_write(ev);
     // The file's blocks were counted from 4 again: the header goes to the
     // next free block before the new tree, so that nothing lands on it.
+    // The descriptor is written last, once the header and tree it names are
+    // on the file: until then it names the old header and its old tree.
+    bool placed = false;
     if (placed_at_reset_ != mfile_->reset_count()) {
         int16_t rc = reserve_blocks(ev, 1);
         if (rc != 0) return rc;
@@ -447,16 +470,19 @@ int16_t mdx::Reindex(Environment* ev, zeldbf* table) {
         mfile_->update_nextavailable(ev);
         io::encode_u32(tag_header_ + mdxfmt::kTagSize, 0);
         placed_at_reset_ = mfile_->reset_count();
+        placed = true;
     }
-    if (mfile_->write_descriptor(ev, tag_pos_, descriptor_) != mdxfmt::kDescriptorSize)
-        return fail(ev, 5510, "Dos write node error %3.3d for mdx file ", errno);
     io::encode_u32(tag_header_ + mdxfmt::kHeaderWord10000, 0x00010000);
     io::encode_u32(tag_header_ + mdxfmt::kNextBlockCopy, static_cast<uint32_t>(mfile_->get_nextavailable(ev)));
     io::encode_u32(tag_header_ + mdxfmt::kRootCopy, static_cast<uint32_t>(root_block()));
-    int16_t rc = write_header(ev);
+    // A header left in place keeps naming its old tree until the new one is
+    // written; a new header is written before its tree.
+    int16_t rc = placed ? write_header(ev) : 0;
     if (rc != 0) return rc;
     rc = ndx::Reindex(ev, table);
     if (rc == 0 && root_block() == 0) rc = make_empty_root(ev);
+    if (rc == 0 && mfile_->write_descriptor(ev, tag_pos_, descriptor_) != mdxfmt::kDescriptorSize)
+        rc = fail(ev, 5510, "Dos write node error %3.3d for mdx file ", errno);
     return rc;
 }
 

@@ -164,7 +164,12 @@ int16_t mdxfile::write_anchor(Environment* ev, const unsigned char*) {
         errno = EBADF;
         return fail(ev, 5520, "Dos seek anchor error %3.3d for MDX ", errno);
     }
-    if (!file_.write_all(0, header_, sizeof header_))
+    unsigned char image[kHeaderImageSize];
+    std::memcpy(image, header_, sizeof image);
+    if (held_end_ > 0 && io::decode_u32(image + mdxfmt::kNextBlock) < static_cast<uint32_t>(held_end_))
+        io::encode_u32(image + mdxfmt::kNextBlock, static_cast<uint32_t>(held_end_));
+    if (held_count_ >= 0) io::encode_u16(image + mdxfmt::kTagCount, static_cast<uint16_t>(held_count_));
+    if (!file_.write_all(0, image, sizeof image))
         return fail(ev, 5530, "Dos write anchor error %3.3d for MDX", errno);
     return 0;
 }
@@ -193,7 +198,9 @@ int16_t mdxfile::write_node(Environment* ev, node* n) {
 
 void mdxfile::change_file_size(Environment*, int32_t) {
     ZEL_TRACE("mdxfile", "change_file_size");
-    file_.set_length(unit_offset(io::decode_u32(header_ + mdxfmt::kNextBlock)));
+    uint32_t next = io::decode_u32(header_ + mdxfmt::kNextBlock);
+    if (held_end_ > 0 && next < static_cast<uint32_t>(held_end_)) next = static_cast<uint32_t>(held_end_);
+    file_.set_length(unit_offset(next));
 }
 
 // ---- beside the classic operations --------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -161,9 +162,15 @@ int16_t ndx::check_anchor(Environment* ev, ndxfile* file) {
     const int64_t blocks = file->file_blocks();
     const unsigned next = low16(anchor_, ndxfmt::kNextAvailable);
     const unsigned root = low16(anchor_, ndxfmt::kRootBlock);
-    if (next < 1 || static_cast<int64_t>(next) > blocks)
-        ZEL_REFUSE("next block %u beyond the file (%lld blocks)", next, static_cast<long long>(blocks));
-    if (root >= next) ZEL_REFUSE("root block %u beyond the file (%u blocks)", root, next);
+    if (repair_) {
+        // Rebuilt next: whatever the tree fields say is not used.
+        io::encode_u32(anchor_ + ndxfmt::kRootBlock, 0);
+        io::encode_u32(anchor_ + ndxfmt::kNextAvailable, 1);
+    } else {
+        if (next < 1 || static_cast<int64_t>(next) > blocks)
+            ZEL_REFUSE("next block %u beyond the file (%lld blocks)", next, static_cast<long long>(blocks));
+        if (root >= next) ZEL_REFUSE("root block %u beyond the file (%u blocks)", root, next);
+    }
     if (std::memchr(key_expression(), '\0', ndxfmt::kKeyExpressionSize) == nullptr)
         ZEL_REFUSE("key expression not terminated");
     key_form_ = numeric == 1 ? KeyForm::kReal : KeyForm::kText;
@@ -295,10 +302,12 @@ int16_t ndx::build_key(Environment*, unsigned char* out) {
                 double jd = julian_day(data, key_field_length_[i]);
                 sum += jd > 0 ? jd : 0.0;
             } else {
-                sum += text_value(data, key_field_length_[i]);
+                // A number that does not convert (NaN included) keys as 0.
+                const double v = text_value(data, key_field_length_[i]);
+                sum += std::isnan(v) ? 0.0 : v;
             }
         }
-        put_real(out, sum);
+        put_real(out, std::isnan(sum) ? 0.0 : sum);
         return 0;
     }
     if (expr_builds_) {
@@ -675,6 +684,31 @@ int16_t ndx::update_key(Environment* ev, int32_t record) {
     return rc;
 }
 
+int16_t ndx::remove_written_key(Environment* ev, int32_t record) {
+    if (control_record_ != record || root_block() == 0) return 0;
+    bool found = false;
+    int16_t rc = tree_->locate(ev, active_key_, record, &found);
+    if (rc == 0 && found) rc = tree_->remove_current(ev);
+    return rc;
+}
+
+int16_t ndx::reload(Environment* ev) {
+    if (!nfile_) return 0;
+    tree_->drop_path();
+    unsigned char image[kAnchorSize];
+    std::memcpy(image, anchor_, sizeof image);
+    nfile_->read_anchor(ev, image);
+    if (!nfile_->last_read_complete()) return damaged(ev, 0, "anchor cannot be read whole");
+    const unsigned next = low16(image, ndxfmt::kNextAvailable);
+    const unsigned root = low16(image, ndxfmt::kRootBlock);
+    const int64_t blocks = nfile_->file_blocks();
+    if (next < 1 || static_cast<int64_t>(next) > blocks || root >= next)
+        return damaged(ev, 0, "root or next block beyond the file");
+    std::memcpy(anchor_ + ndxfmt::kRootBlock, image + ndxfmt::kRootBlock, 4);
+    std::memcpy(anchor_ + ndxfmt::kNextAvailable, image + ndxfmt::kNextAvailable, 4);
+    return 0;
+}
+
 int16_t ndx::close_index(Environment* ev) {
     ZEL_TRACE("ndx", "close_index");
     tree_->drop_path();
@@ -762,8 +796,9 @@ int16_t ndx::Reindex(Environment* ev, zeldbf* table) {
     int64_t kept = sort_for_rebuild(records, static_cast<size_t>(count), stride);
     int16_t rc = tree_->bulk_load(ev, records, kept, static_cast<int32_t>(stride));
     std::free(records);
-    int16_t hrc = write_header(ev);
-    if (rc == 0) rc = hrc;
+    // The anchor names the new tree only once all of it was written.
+    if (rc != 0) return rc;
+    rc = write_header(ev);
     nfile_->change_file_size(ev, low16(anchor_, ndxfmt::kNextAvailable));
     return rc;
 }

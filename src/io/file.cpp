@@ -331,6 +331,27 @@ bool File::lock_exclusive() const {
 }
 bool File::unlock() const { return set_lock(fd_, F_UNLCK); }
 
+bool File::try_lock_own(bool exclusive) const {
+    if (!allowed(Op::lock)) return false;
+    struct flock fl {};
+    fl.l_type = static_cast<short>(exclusive ? F_WRLCK : F_RDLCK);
+    fl.l_whence = SEEK_SET;
+    for (;;) {
+        count();
+        if (::fcntl(fd_, F_OFD_SETLK, &fl) == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+bool File::unlocked_by_others() const {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    count();
+    if (::fcntl(fd_, F_OFD_GETLK, &fl) != 0) return false;
+    return fl.l_type == F_UNLCK;
+}
+
 void File::mark_replaced() const {
     if (state_) state_->replaced.store(true);
 }

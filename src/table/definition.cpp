@@ -9,6 +9,8 @@
 // 512-byte blocks; a dBASE III memo file starts with its 512-byte header
 // block) and its production index follow the header's production
 // index flag (byte 28).
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -365,6 +367,15 @@ int16_t zeldbf::write_new_table(Environment* ev) {
     if (int16_t rc = refuse_own_file(ev, filename_, protected_paths_); rc != 0) return rc;
     if (memo && (memo_path == filename_ || io::same_file(memo_path.c_str(), filename_)))
         return fail(ev, kOwnFile, "Output (%s) is a file of the table being read", memo_path.c_str());
+
+    // A memo file or production index of that name belongs to something
+    // else: it is never overwritten.
+    for (const std::string* p : {&memo_path, &mdx_path}) {
+        if (p->empty() || (p == &memo_path && !memo)) continue;
+        struct stat st;
+        if (::stat(p->c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+            return fail(ev, kBesideExists, "File (%s) beside the new table exists already", p->c_str());
+    }
 
     errno = 0;
     if (!handle_.create_truncate(filename_)) return fail(ev, 1620, "Error will opening file %d", errno);

@@ -6,9 +6,11 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
+#include "io/coding.h"
 #include "memo/dbt.h"
 #include "table/dbf_format.h"
 #include "util/ascii.h"
@@ -115,6 +117,9 @@ void zeldbf::open_production_index(Environment* ev, int16_t* result) {
         return warn(path.c_str(), "it cannot be opened");
     }
     file->read_anchor(ev, nullptr);
+    // A writer stopped between counting new blocks and writing them: the
+    // tags are rebuilt anyway, so the file is given the blocks it counts.
+    if (indexes_.repair_production && !read_only_ && file->check_header(&quiet) != 0) file->change_file_size(ev, 0);
     if (file->check_header(&quiet) != 0) {
         warn(path.c_str(), file->message());
         file->mclose(ev);
@@ -128,6 +133,7 @@ void zeldbf::open_production_index(Environment* ev, int16_t* result) {
     for (int16_t slot = 0; slot < count; ++slot) {
         auto* t = som_new<mdx>();
         t->set_tag_pos(ev, slot);
+        t->set_repair(indexes_.repair_production);
         Environment tag_ev;
         int16_t rc = t->set(&tag_ev, file, this);
         if (rc != 0) {
@@ -160,15 +166,40 @@ int16_t zeldbf::add_tag(Environment* ev, const char* name, const char* expressio
     int16_t rc = add_tag(ev);
     if (rc != 0) return rc;
     auto* t = static_cast<mdx*>(indexes_.all.back());
-    const int32_t current = current_record_;
-    indexes_.busy = true;
-    rc = t->mdx_add_tag(ev, name, expression, this, indexes_.mdx_file);
-    indexes_.busy = false;
-    reread_current(ev, current);
-    // A tag refused before it reached the file leaves the list again.
-    if (!t->ready()) {
+    rc = mark_indexes(ev);
+    if (rc != 0) {
         unlink_index(t);
         delete t;
+        return rc;
+    }
+    const int32_t current = current_record_;
+    mdxfile* file = indexes_.mdx_file;
+    const int16_t old_count = file->get_tag_count(ev);
+    // The tag counts in the file only once its tree is written: the new
+    // count goes into the file header last.
+    file->hold_tag_count(old_count);
+    indexes_.busy = true;
+    rc = t->mdx_add_tag(ev, name, expression, this, file);
+    file->hold_tag_count(-1);
+    if (rc == 0 && file->get_tag_count(ev) > old_count) {
+        rc = file->write_anchor(ev, nullptr);
+        if (rc == 0 && !file->sync_file()) rc = fail(ev, 5510, "Dos write node error %3.3d for mdx file ", errno);
+    }
+    indexes_.busy = false;
+    reread_current(ev, current);
+    // A tag refused, or one that failed on the way, leaves the list; the
+    // file keeps its old tag count (written again: the header may hold new
+    // blocks), and the marker stays so that the next Open rebuilds the tags.
+    if (rc != 0 || !t->ready()) {
+        const bool changed = file->get_tag_count(ev) > old_count;
+        unlink_index(t);
+        delete t;
+        if (changed) {
+            Environment quiet;
+            file->drop_tag_count(&quiet);
+            file->change_file_size(&quiet, 0);
+            indexes_.dirty = true;
+        }
     }
     return rc;
 }
@@ -184,35 +215,68 @@ int16_t zeldbf::drop_tag(Environment* ev, const char* tag_name) {
             break;
         }
     }
-    if (!dropped) return fail(ev, 1400, "tag not found");
+    // A tag this table could not open (unreadable header or tree) is found
+    // in the file's tag table and can be dropped too.
+    int16_t slot = -1;
+    if (dropped) slot = dropped->get_tag_pos(ev);
+    else if (file && tag_name) slot = file->find_tag(ev, tag_name);
+    if (slot < 0) return fail(ev, 1400, "tag not found");
     if (read_only_) return read_only_refusal(ev);
-    const bool owned = std::find(indexes_.owned.begin(), indexes_.owned.end(), dropped) != indexes_.owned.end();
-    const int16_t slot = dropped->get_tag_pos(ev);
+    if (int16_t rc = mark_indexes(ev); rc != 0) return rc;
     const int16_t count = file->get_tag_count(ev);
-    unlink_index(dropped);
-    if (owned) delete dropped;
+    if (dropped) {
+        const bool owned = std::find(indexes_.owned.begin(), indexes_.owned.end(), dropped) != indexes_.owned.end();
+        unlink_index(dropped);
+        if (owned) delete dropped;
+    }
     // The tags behind it move one slot down, also those this table could
-    // not open: the tag table stays without gaps.
+    // not open: the tag table stays without gaps. The count is lowered only
+    // once every descriptor has moved; a failed move is returned and leaves
+    // the marker for a rebuild.
+    int16_t first = 0;
     for (int16_t s = static_cast<int16_t>(slot + 1); s < count; ++s) {
         mdx* moved = nullptr;
         for (ndx* x : indexes_.all)
             if (mdx* t = tag_of(x, file); t && t->get_tag_pos(ev) == s) moved = t;
         if (moved) {
-            moved->tag_pos_down(ev);
+            int16_t rc = moved->tag_pos_down(ev);
+            if (rc != 0 && first == 0) first = rc;
             continue;
         }
         unsigned char d[32] = {};
-        if (file->read_descriptor(ev, s, d) == 32) {
-            d[18] = static_cast<unsigned char>((s - 2) & 0xFF);
-            file->write_descriptor(ev, static_cast<int16_t>(s - 1), d);
+        errno = 0;
+        if (file->read_descriptor(ev, s, d) != 32) {
+            if (first == 0) first = fail(ev, 5500, "Dos read node error %3.3d for mdx file ", errno ? errno : EIO);
+            continue;
         }
+        d[18] = static_cast<unsigned char>((s - 2) & 0xFF);
+        errno = 0;
+        if (file->write_descriptor(ev, static_cast<int16_t>(s - 1), d) != 32 && first == 0)
+            first = fail(ev, 5510, "Dos write node error %3.3d for mdx file ", errno ? errno : EIO);
     }
+    if (first != 0) {
+        indexes_.dirty = true;
+        return first;
+    }
+    // The count first: a slot past the count is no tag, whatever it holds.
+    int16_t rc = file->drop_tag_count(ev);
     static const unsigned char empty[32] = {};
-    if (count > 0) file->write_descriptor(ev, static_cast<int16_t>(count - 1), empty);
-    return file->drop_tag_count(ev);
+    errno = 0;
+    if (rc == 0 && count > 0 && file->write_descriptor(ev, static_cast<int16_t>(count - 1), empty) != 32)
+        rc = fail(ev, 5510, "Dos write node error %3.3d for mdx file ", errno ? errno : EIO);
+    if (rc == 0 && !file->sync_file()) rc = fail(ev, 5510, "Dos write node error %3.3d for mdx file ", errno);
+    if (rc != 0) indexes_.dirty = true;
+    return rc;
 }
 
 int16_t zeldbf::index_before_pack(Environment* ev) {
+    if (int16_t rc = refuse_foreign_tags(ev); rc != 0) return rc;
+    // The records are renumbered before the indexes are rebuilt.
+    if (!indexes_.all.empty() || indexes_.mdx_file) return mark_indexes(ev);
+    return 0;
+}
+
+int16_t zeldbf::refuse_foreign_tags(Environment* ev) {
     for (ndx* x : indexes_.all)
         if (x->ready() && x->unwritable()) return x->refuse_write(ev);
     return 0;
@@ -252,12 +316,39 @@ int16_t zeldbf::attach_index(Environment* ev, const char* ndx_name) {
         delete file;
         return rc;
     }
+    // An index a stale marker names is rebuilt before it is used, or
+    // refused when the table cannot be written.
+    const bool stale = marker_names(ndx_name);
+    if (stale && (read_only_ || indexes_.stale_read_only)) {
+        file->mclose(ev);
+        delete file;
+        return fail(ev, index_codes::kOutOfStep, "Index (%s) may be out of step with its table: %s", ndx_name,
+                    "an earlier writer did not finish; open the table for writing to rebuild it");
+    }
     auto* x = som_new<ndx>();
     x->adopt_nfile(true);
+    x->set_repair(stale);
     rc = x->set(ev, file, this);
+    x->set_repair(false);
+    if (rc == 0 && stale) {
+        const int32_t current = current_record_;
+        indexes_.busy = true;
+        rc = x->Reindex(ev, this);
+        if (rc == 0 && !x->get_nfile(ev)->sync_file()) rc = fail(ev, 5450, "Dos write node error %3.3d for file %s", errno, ndx_name);
+        indexes_.busy = false;
+        reread_current(ev, current);
+    }
     if (rc != 0) {
         delete x;
         return rc;
+    }
+    if (stale) marker_forget(ndx_name);
+    if (indexes_.marked) {
+        rc = marker_add(ev, ndx_name);
+        if (rc != 0) {
+            delete x;
+            return rc;
+        }
     }
     append_index(x, true);
     return 0;
@@ -273,6 +364,11 @@ int16_t zeldbf::use_index(Environment* ev, const char* name) {
         ndx* x = indexes_.all[i];
         if (x->ready() && ascii::equal_ignoring_case(x->get_dosname(ev), name)) {
             indexes_.active = x;
+            // Shared mode: the index as the file holds it now.
+            if (shared_ && handle_.lock_shared()) {
+                reload_one(ev, x);
+                handle_.unlock();
+            }
             x->position_at_first_index(ev);
             indexes_.placed = current_record_;
             return static_cast<int16_t>(i + 1);
@@ -286,13 +382,25 @@ int16_t zeldbf::createindex(Environment* ev, const char* ndx_name, const char* e
     if (!open_ok_) return not_open(ev);
     if (read_only_) return read_only_refusal(ev);
     const int32_t current = current_record_;
+    // The new file is named in the marker before it exists: a kill while it
+    // is filled leaves it to be rebuilt when it is attached.
+    const bool existed = ndx_name && io::path_exists(ndx_name);
+    int16_t rc = ndx_name ? mark_indexes(ev, ndx_name) : 0;
+    if (rc != 0) return rc;
     auto* x = som_new<ndx>();
     indexes_.busy = true;
-    int16_t rc = x->create_index(ev, this, ndx_name, expression);
+    rc = x->create_index(ev, this, ndx_name, expression);
+    if (rc == 0 && x->get_nfile(ev) && !x->get_nfile(ev)->sync_file())
+        rc = fail(ev, 5450, "Dos write node error %3.3d for file %s", errno, ndx_name);
     indexes_.busy = false;
     reread_current(ev, current);
     if (rc != 0) {
+        const bool created = x->get_nfile(ev) && x->get_nfile(ev)->is_open();
         delete x;
+        // Only a file this call created is removed; one that was there
+        // before (and is now torn) stays named in the marker.
+        if (!(ndx_name && !existed && created && io::remove_path(ndx_name)) && ndx_name && io::path_exists(ndx_name))
+            indexes_.dirty = true;
         raise_error(ev, rc, "Failed to create index");
         return rc;
     }
@@ -314,9 +422,18 @@ int16_t zeldbf::find(Environment* ev, const char* key) {
     }
     if (!open_ok_) return not_open(ev);
     int32_t record = 0;
-    int16_t rc = indexes_.active->seek(ev, key, &record);
+    if (shared_) {
+        errno = 0;
+        if (!handle_.lock_shared()) return fail(ev, 1080, "Unable to lock file rc = %3.3d", errno);
+        int16_t rc = reload_one(ev, indexes_.active);
+        if (rc == 0) rc = indexes_.active->seek(ev, key, &record);
+        handle_.unlock();
+        if (rc != 0) return rc;
+    }
+    int16_t rc = shared_ ? 0 : indexes_.active->seek(ev, key, &record);
     if (rc != 0) return rc;
     if (record == 0) return fail(ev, 1310, "record not found");
+    if (record > 0 && static_cast<uint32_t>(record) > header_record_count()) refresh_record_count(ev);
     if (record < 0 || static_cast<uint32_t>(record) > header_record_count()) return fail(ev, 1320, "end of file");
     indexes_.placed = record;
     rc = position_and_read(ev, record);
@@ -328,25 +445,76 @@ int16_t zeldbf::find(Environment* ev, const char* key) {
 int16_t zeldbf::reindex(Environment* ev) {
     ZEL_TRACE("zeldbf", "reindex");
     if (!open_ok_) return not_open(ev);
-    if (indexes_.all.empty()) return 0;
+    if (indexes_.all.empty() && !indexes_.mdx_file) return 0;
     if (read_only_) return read_only_refusal(ev);
+    if (int16_t rc = mark_indexes(ev); rc != 0) return rc;
+    // Tags Open could not use for their trees (their definitions are
+    // readable) are taken up again and rebuilt with the others.
+    if (mdxfile* file = indexes_.mdx_file) {
+        const int16_t count = file->get_tag_count(ev);
+        for (int16_t slot = 0; slot < count; ++slot) {
+            bool kept = false;
+            for (ndx* x : indexes_.all)
+                if (mdx* t = tag_of(x, file); t && t->get_tag_pos(ev) == slot) kept = true;
+            if (kept) continue;
+            auto* t = som_new<mdx>();
+            t->set_tag_pos(ev, slot);
+            t->set_repair(true);
+            Environment quiet;
+            if (t->set(&quiet, file, this) != 0) {
+                delete t;
+                continue;
+            }
+            t->set_repair(false);
+            append_index(t, true);
+        }
+    }
+    if (indexes_.all.empty()) return 0;
     return rebuild_indexes(ev);
 }
 
 int16_t zeldbf::rebuild_indexes(Environment* ev) {
     const int32_t current = current_record_;
     // Tags whose keys this library does not build are never rebuilt with its keys.
-    if (int16_t rc = index_before_pack(ev); rc != 0) return rc;
+    if (int16_t rc = refuse_foreign_tags(ev); rc != 0) return rc;
     int16_t first = 0;
     // The production index is rebuilt from block 4 on (each tag's header
     // first, then its tree) when every tag of the file is here to be
     // rebuilt: the file then holds what its tags hold and no more. A tag
     // this table could not open keeps its blocks: the rebuild goes behind.
+    //
+    // The old tags stay whole until their new trees are written: the new
+    // layout starts at block 4 only when it fits below the lowest tag header
+    // (the file header keeps its old end meanwhile); otherwise the new trees
+    // go behind the end of the file, and the rebuild after that starts over.
+    mdxfile* held = nullptr;
     if (mdxfile* file = indexes_.mdx_file) {
         int tags = 0;
-        for (ndx* x : indexes_.all)
-            if (mdx* t = tag_of(x, file); t && !t->unwritable()) ++tags;
-        if (tags > 0 && tags == file->get_tag_count(ev)) file->reset_nextavailable(ev);
+        int64_t lowest = INT64_MAX;
+        int64_t need = 0;
+        const int64_t records = header_record_count();
+        for (ndx* x : indexes_.all) {
+            mdx* t = tag_of(x, file);
+            if (!t || t->unwritable()) continue;
+            ++tags;
+            lowest = std::min<int64_t>(lowest, io::decode_u32(t->get_descriptor(ev)));
+            const int64_t per_node = std::max<int64_t>(2, io::decode_u16(t->get_header(ev) + 14));
+            int64_t blocks = 1, at = records;
+            do {
+                at = (at + per_node - 1) / per_node;
+                blocks += std::max<int64_t>(at, 1);
+            } while (at > 1);
+            need += blocks * file->block_units();
+        }
+        if (tags > 0 && tags == file->get_tag_count(ev)) {
+            if (4 + need <= lowest) {
+                file->hold_end(file->get_nextavailable(ev));
+                file->reset_nextavailable(ev);
+                held = file;
+            } else {
+                file->place_headers_anew();
+            }
+        }
     }
     indexes_.busy = true;
     for (ndx* x : indexes_.all) {
@@ -359,6 +527,27 @@ int16_t zeldbf::rebuild_indexes(Environment* ev) {
     }
     indexes_.busy = false;
     reread_current(ev, current);
+    // Every tag rebuilt: the file ends where its new layout ends.
+    if (held && first == 0) {
+        held->hold_end(0);
+        first = held->write_anchor(ev, nullptr);
+        held->change_file_size(ev, 0);
+    }
+    // A rebuild commits with its files on the device; until then (or when
+    // it failed) the marker stays.
+    if (first == 0) {
+        for (ndx* x : indexes_.all) {
+            ndxfile* f = x->ready() ? x->get_nfile(ev) : nullptr;
+            if (f && f->is_open() && !f->sync_file()) {
+                first = fail(ev, 5450, "Dos write node error %3.3d for file %s", errno, f->get_ndxname(ev));
+                break;
+            }
+        }
+    }
+    bool all_ready = true;
+    for (ndx* x : indexes_.all) all_ready = all_ready && x->ready();
+    if (first != 0) indexes_.dirty = true;
+    else if (all_ready) indexes_.dirty = false;
     return first;
 }
 
@@ -413,6 +602,12 @@ int16_t zeldbf::index_after_read(Environment* ev) { return index_after_goto(ev);
 // an index could not take.
 int16_t zeldbf::index_before_write(Environment* ev, bool update) {
     if (indexes_.busy || indexes_.all.empty()) return 0;
+    if (!indexes_.marked) {
+        if (int16_t mrc = mark_indexes(ev); mrc != 0) return mrc;
+    }
+    if (shared_) {
+        if (int16_t rrc = reload_indexes(ev); rrc != 0) return rrc;
+    }
     const size_t length = static_cast<size_t>(record_length()) + 1;
     if (indexes_.saved_record.size() < length) indexes_.saved_record.resize(length);
     std::memcpy(indexes_.saved_record.data(), record_.get(), length);
@@ -460,13 +655,55 @@ int16_t zeldbf::index_after_write(Environment* ev, bool update) {
         int16_t rc = update ? x->update_key(ev, current_record_) : x->write_key(ev, current_record_);
         if (first == 0) first = rc;
     }
+    // The indexes may now be wrong: the marker stays until they are rebuilt.
+    if (first != 0) indexes_.dirty = true;
     return first;
+}
+
+// Shared mode: other processes may have changed the index files since this
+// object last looked (the table's lock keeps them out now): every index
+// takes its root and block counter from its file again.
+int16_t zeldbf::reload_one(Environment* ev, ndx* x) {
+    if (mdxfile* file = indexes_.mdx_file; file && tag_of(x, file)) {
+        file->read_anchor(ev, nullptr);
+        if (file->check_header(ev) != 0) return index_codes::kMdxRefused;
+    }
+    return x->reload(ev);
+}
+
+int16_t zeldbf::reload_indexes(Environment* ev) {
+    if (mdxfile* file = indexes_.mdx_file) {
+        file->read_anchor(ev, nullptr);
+        if (file->check_header(ev) != 0) return index_codes::kMdxRefused;
+    }
+    for (ndx* x : indexes_.all) {
+        if (!x->ready()) continue;
+        if (int16_t rc = x->reload(ev); rc != 0) return rc;
+    }
+    return 0;
+}
+
+// An appended record whose header write failed is not in the table: its
+// entries leave the indexes again (or the marker stays for a rebuild).
+void zeldbf::index_undo_append(Environment*, int32_t record) {
+    if (indexes_.busy) return;
+    for (ndx* x : indexes_.all) {
+        if (!x->ready()) continue;
+        Environment quiet;
+        if (x->remove_written_key(&quiet, record) != 0) indexes_.dirty = true;
+    }
 }
 
 // Pack renumbered the records: every index is rebuilt, whatever the
 // production index flag says, and an empty table leaves empty trees.
 int16_t zeldbf::index_after_pack(Environment* ev) {
     if (indexes_.all.empty()) return 0;
+    if (shared_) {
+        if (int16_t rc = reload_indexes(ev); rc != 0) {
+            indexes_.dirty = true;
+            return rc;
+        }
+    }
     return rebuild_indexes(ev);
 }
 
@@ -480,6 +717,21 @@ void zeldbf::index_close(Environment* ev) {
 int16_t zeldbf::index_step(Environment* ev, int direction, int32_t* record) {
     ndx* x = indexes_.active;
     if (!x) return 1;
+    // Shared mode: from the current record's entry in the index as the file
+    // holds it now (before the first record, or past an end, the index goes
+    // on from where it stands).
+    if (shared_ && current_record_ >= 1 && x->get_control_record(ev) == current_record_ &&
+        indexes_.placed == current_record_) {
+        errno = 0;
+        if (!handle_.lock_shared()) return fail(ev, 1080, "Unable to lock file rc = %3.3d", errno);
+        bool found = false;
+        int16_t rc = reload_one(ev, x);
+        if (rc == 0) rc = x->position_on(ev, x->get_active_key(ev), current_record_, &found);
+        if (rc == 0) rc = x->step(ev, direction, record);
+        handle_.unlock();
+        if (rc == 0) indexes_.placed = *record;
+        return rc;
+    }
     // After a GoTo the index stands elsewhere: it moves to the current
     // record's entry first, so that stepping goes on from that record.
     if (current_record_ >= 1 && current_record_ != indexes_.placed &&

@@ -18,6 +18,8 @@ int16_t zeldbf::Read(Environment* ev) {
     int32_t in_order = 0;
     int16_t step = index_count_ != 0 ? index_step(ev, 1, &in_order) : 1;
     if (step == 0) {
+        // An index entry of a record another process appended since.
+        if (in_order > 0 && static_cast<uint32_t>(in_order) > header_record_count()) refresh_record_count(ev);
         if (in_order < 1 || static_cast<uint32_t>(in_order) > header_record_count()) {
             current_record_ = static_cast<int32_t>(header_record_count()) + 1;
             return fail(ev, 1100, "end of file");
@@ -43,6 +45,7 @@ int16_t zeldbf::Read_prev(Environment* ev) {
     int32_t in_order = 0;
     int16_t step = index_count_ != 0 ? index_step(ev, -1, &in_order) : 1;
     if (step == 0) {
+        if (in_order > 0 && static_cast<uint32_t>(in_order) > header_record_count()) refresh_record_count(ev);
         if (in_order < 1 || static_cast<uint32_t>(in_order) > header_record_count()) {
             current_record_ = 0;
             return fail(ev, 1150, "top of file");
@@ -139,7 +142,9 @@ int16_t zeldbf::Write(Environment* ev) {
     current_record_ = record_count_ = static_cast<int32_t>(old_count + 1);
     rc = update_db_header(ev);
     if (rc != 0) {
-        // The header still counts the records before this one: so does the table.
+        // The header still counts the records before this one: so does the
+        // table, and so do its indexes.
+        if (index_count_ != 0) index_undo_append(ev, static_cast<int32_t>(old_count + 1));
         set_header_record_count(old_count);
         record_count_ = static_cast<int32_t>(old_count);
         current_record_ = old_current;

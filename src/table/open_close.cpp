@@ -324,7 +324,10 @@ int16_t zeldbf::Open(Environment* ev, const char* filename) {
     if (dbf::is_visual_foxpro(version)) bind_null_flags(ev);
     apply_codepage();
     if (have <= desc_bytes) return fail(ev, 1050, "Unable to read file rc = %3.3d", read_errno);
+    // Fields not set before the first Write take the blanks of a new record.
+    show_blank_record(ev);
 
+    marker_at_open(ev);
     // FoxPro's flag bits in byte 28 speak of CDX files, never of an MDX file.
     if (!dbf::is_foxpro(version)) open_production_index(ev, &result);
     current_record_ = 0;
@@ -335,6 +338,7 @@ int16_t zeldbf::Open(Environment* ev, const char* filename) {
     last_read_end_ = -1;
     header_foreign_seen_ = handle_.foreign_writes();
     open_ok_ = true;
+    marker_repair_production(ev, &result);
     return result;
 }
 
@@ -431,6 +435,8 @@ int16_t zeldbf::Close(Environment* ev) {
             unlock_after_write();
         }
     }
+    // Indexes and table synced, then the "indexes in flux" marker removed.
+    marker_at_close(ev);
     if (memo_file_) {
         int32_t memo_rc = memo_file_->tclose(ev);
         if (rc == 0 && memo_rc != 0) rc = static_cast<int16_t>(memo_rc);

@@ -176,6 +176,14 @@ int16_t zeldbf::Pack(Environment* ev) {
     if (memo) memo->unlock();
     handle_.unlock();
     if (rc != 0) return rc;
+    // In shared mode the indexes are rebuilt under the packed table's lock.
+    if (shared_ && index_count_ != 0) {
+        rc = lock_table_exclusive(ev);
+        if (rc != 0) return rc;
+        rc = index_after_pack(ev);
+        handle_.unlock();
+        return rc;
+    }
     return index_after_pack(ev);
 }
 

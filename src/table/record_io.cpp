@@ -167,7 +167,11 @@ int16_t zeldbf::write_rec(Environment* ev) {
     if (rc != 0) return static_cast<int16_t>(rc);
     // An append (Write) sends the end mark with the record.
     rc = append_with_eof_ ? write_appended(ev) : write_record_buffer(ev, 1950);
-    if (rc != 0) return static_cast<int16_t>(rc);
+    if (rc != 0) {
+        // A record write cut short may have changed key bytes on disk.
+        if (index_count_ != 0) index_write_failed();
+        return static_cast<int16_t>(rc);
+    }
     record_written_ = true;
     return index_after_write(ev, false);
 }
@@ -181,7 +185,10 @@ int16_t zeldbf::update_rec(Environment* ev) {
     rc = flush_fields(ev, fld_root_);
     if (rc != 0) return static_cast<int16_t>(rc);
     rc = write_record_buffer(ev, 2110);
-    if (rc != 0) return static_cast<int16_t>(rc);
+    if (rc != 0) {
+        if (index_count_ != 0) index_write_failed();
+        return static_cast<int16_t>(rc);
+    }
     return index_after_write(ev, true);
 }
 

@@ -204,13 +204,16 @@ int16_t zeldbf::sort(Environment* ev, const char* output, const char* keys) {
     if (!work) return fail(ev, 1610, "Not Enough Memory For Summarizing or Sorting");
 
     // 3. The output file.
+    // Only files this call creates are removed when it fails.
+    const bool output_existed = io::path_exists(output);
+    const bool memo_existed = with_memo && io::path_exists(out_memo.c_str());
     Output out;
     errno = 0;
     if (!out.create(output)) return fail(ev, 1620, "Can't Open Output/Sort DBF File %d", errno);
     auto give_up = [&](int16_t code) {
         out.close();
-        io::remove_path(output);
-        if (with_memo) io::remove_path(out_memo.c_str());
+        if (!output_existed) io::remove_path(output);
+        if (with_memo && !memo_existed) io::remove_path(out_memo.c_str());
         return code;
     };
 
@@ -235,7 +238,9 @@ int16_t zeldbf::sort(Environment* ev, const char* output, const char* keys) {
     // 6. One entry per record, read in record order.
     goto_rec(ev, 1);
     for (uint32_t j = 1; j <= count; ++j) {
-        if (read_rec(ev) != 0) std::snprintf(msg_.get(), kMessageSize, "Internal File Processing Error");
+        // A record that cannot be read has no key: nothing unsorted is
+        // reported as sorted.
+        if (int16_t read = read_rec(ev); read != 0) return give_up(read);
         unsigned char* e = work.get() + static_cast<size_t>(j - 1) * entry;
         io::encode_u32(e, j);
         unsigned char* k = e + 4;
@@ -260,10 +265,7 @@ int16_t zeldbf::sort(Environment* ev, const char* output, const char* keys) {
         int32_t record = static_cast<int32_t>(io::decode_u32(work.get() + static_cast<size_t>(j) * entry));
         int16_t read = goto_rec(ev, record);
         if (read == 0) read = read_rec(ev);
-        if (read != 0) {
-            raise_error(ev, 1630, msg_.get());
-            return give_up(1630);
-        }
+        if (read != 0) return give_up(read);
         if (!out.put(record_.get(), rec_length)) {
             errno = out.error();
             return give_up(fail(ev, kRecordWrite, "Unable To Write File"));
@@ -276,8 +278,8 @@ int16_t zeldbf::sort(Environment* ev, const char* output, const char* keys) {
     if (!out.close()) return give_up(fail(ev, kRecordWrite, "Unable To Write File"));
     if (with_memo) {
         if (int err = copy_file(memo_file_->memo_path(), out_memo.c_str()); err != 0) {
-            io::remove_path(output);
-            io::remove_path(out_memo.c_str());
+            if (!output_existed) io::remove_path(output);
+            if (!memo_existed) io::remove_path(out_memo.c_str());
             return fail(ev, kMemoCopy, "Can't copy memo file %s to %s rc = %3.3d", memo_file_->memo_path(),
                         out_memo.c_str(), err);
         }

@@ -103,7 +103,8 @@ def check_edits(tool, layout):
         (True, {"NAME": "Cy", "AGE": -7, "BAL": -0.5, "BORN": None, "OK": None, "NOTE": "x" * 700}),
     ]
     check(rows == want, f"{layout}: dbfread reads {rows}")
-    index_ok(tool, table)
+    if layout == "memo4":  # a table without indexes has nothing to check: exit 1
+        index_ok(tool, table)
     index_ok(tool, table, "bal.ndx")
     # The deleted record goes with pack; indexes and memo file follow.
     tool.ok("pack", table, "bal.ndx")

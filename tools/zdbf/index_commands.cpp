@@ -109,18 +109,36 @@ int index_dump(const char* index_file) {
     return 0;
 }
 
+// False (with a message) when the table has a production index of which
+// the MDX file or a tag could not be opened.
+bool production_index_whole(zel::Environment& ev, zel::zeldbf& table, const char* table_file) {
+    const zel::TableHeader h = table.header_fields();
+    // FoxPro's flags in byte 28 name no MDX file.
+    if (!h.production_index || (h.version & 0xF0) == 0x30 || h.version == 0xF5) return true;
+    zel::mdxfile* file = table.production_index();
+    int kept = 0;
+    for (int i = 0; i < table.index_count(); ++i)
+        if (auto* t = dynamic_cast<zel::mdx*>(table.index_at(i)); t && t->ready() && t->get_mfile() == file) ++kept;
+    if (file && kept == file->get_tag_count(&ev)) return true;
+    std::fprintf(stderr, "zdbf: %s: production index %s\n", table_file,
+                 file ? "has tags that cannot be opened" : "cannot be opened");
+    return false;
+}
+
 int index_check(const char* table_file, int count, char** files) {
     OpenTable open(table_file, OpenTable::kReadOnly);
     if (!open.ok()) return open.close(1);
     zel::Environment& ev = open.ev();
     zel::zeldbf& table = open.table();
-    int status = 0;
+    int status = production_index_whole(ev, table, table_file) ? 0 : 1;
+    int checked = 0;
     std::vector<zel::mdx*> every_tag;
     if (count == 0)
         for (int i = 0; i < table.index_count(); ++i)
             if (auto* t = dynamic_cast<zel::mdx*>(table.index_at(i)); t && t->ready()) every_tag.push_back(t);
     for (zel::mdx* t : every_tag) {
         std::string problems;
+        ++checked;
         if (t->check(&ev, &table, &problems)) {
             std::printf("%s: ok\n", t->get_dosname(&ev));
         } else {
@@ -131,6 +149,7 @@ int index_check(const char* table_file, int count, char** files) {
     for (int i = 0; i < count; ++i) {
         if (zel::mdx* t = tag_named(ev, table, files[i])) {
             std::string problems;
+            ++checked;
             if (t->check(&ev, &table, &problems)) {
                 std::printf("%s: ok\n", files[i]);
             } else {
@@ -147,12 +166,17 @@ int index_check(const char* table_file, int count, char** files) {
         }
         zel::ndx* index = table.index_at(table.index_count() - 1);
         std::string problems;
+        ++checked;
         if (index->check(&ev, &table, &problems)) {
             std::printf("%s: ok\n", files[i]);
         } else {
             std::printf("%s: damaged\n%s", files[i], problems.c_str());
             status = 1;
         }
+    }
+    if (checked == 0) {
+        std::fprintf(stderr, "zdbf: %s: no index checked\n", table_file);
+        status = 1;
     }
     return open.close(status);
 }
@@ -300,7 +324,7 @@ int index_tags(const char* table_file) {
         std::printf("%-10s %-30s %-3s %3u %s\n", t->get_dosname(&ev), t->tag_expression(), key_type_text(*t),
                     t->get_key_length(&ev), t->is_unique_key(&ev) ? "unique" : "-");
     }
-    return open.close(0);
+    return open.close(production_index_whole(ev, table, table_file) ? 0 : 1);
 }
 
 int tag_change(const char* table_file, const char* name, const char* expression) {

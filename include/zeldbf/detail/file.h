@@ -108,6 +108,13 @@ public:
     bool lock_shared() const;
     bool lock_exclusive() const;
     bool unlock() const;
+    // Locks that belong to this open file (not to the process), so that two
+    // objects of one process on one file see each other's locks; without
+    // waiting: false (errno EAGAIN) when another holder is in the way.
+    bool try_lock_own(bool exclusive) const;
+    // True when no other open file holds a lock that an exclusive one would
+    // meet (works on files opened read-only too).
+    bool unlocked_by_others() const;
 
     // ---- coherence within the process -------------------------------------------
     // Writes made to this file by other File objects of the process so far.
