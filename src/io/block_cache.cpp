@@ -1,10 +1,12 @@
 #include "io/block_cache.h"
 
+#include <sys/stat.h>
 #include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -19,104 +21,118 @@ constexpr int32_t kNone = -1;
 constexpr size_t kDefaultBudget = 8u << 20;
 // Blocks read ahead of a miss that follows the previous fill of its file.
 constexpr int64_t kReadAhead = 32;
-
-enum Segment : uint8_t { kProbation = 0, kProtected = 1, kLoose = 2 };
+// Blocks read at any miss while the file has few blocks in the pool, so that
+// a small file comes in by a few large reads.
+constexpr int64_t kWarmUp = 16;
+// Blocks of scans kept before a scan takes its own oldest ones again.
+constexpr size_t kScanBlocks = 4 * kReadAhead;
 
 struct Slot {
-    FileState* file = nullptr;  // its file (which forgets its blocks before it goes)
+    FileState* file = nullptr;  // its file (which forgets its blocks before it goes); null when not cached
     int64_t block = -1;
-    uint32_t valid = 0;     // bytes of the block that are the file's
-    Segment segment = kLoose;
-    uint64_t born = 0;      // the pool's miss count when it came in
-    int32_t prev = kNone, next = kNone;  // in its segment's list, or the free list
-    int32_t chain = kNone;               // next slot of its hash bucket
-    std::unique_ptr<unsigned char[]> data;
+    unsigned char* data = nullptr;
+    uint32_t valid = 0;         // bytes of the block that are the file's
+    uint32_t born = 0;          // the pool's miss count when it came in
 };
 
-// What one cached block costs besides its bytes: its slot, two buckets and
-// the allocator's header of its data.
-constexpr size_t kSlotCost = kBlockSize + sizeof(Slot) + 2 * sizeof(int32_t) + 16;
+// What one cached block costs besides its bytes: its slot, its reference
+// byte, two hash entries and the allocator's header of its data.
+constexpr size_t kSlotCost = kBlockSize + sizeof(Slot) + 1 + 2 * sizeof(int32_t) + 16;
 
-struct List {
-    int32_t head = kNone, tail = kNone;
-    size_t size = 0;
-};
-
+// The pool: slots in one array, an open-addressing hash of (file, block) to
+// slot, and CLOCK replacement (a block read again after other blocks came in
+// gets its reference byte set; the hand clears it once before the block can
+// go), so a scan, which reads each block a few times in a row, does not push
+// out what is read over and over.
 class Pool {
 public:
     std::mutex mutex;
     uint64_t hits = 0, misses = 0;
     int in_flight = 0;  // fills reading into taken slots with the mutex released
 
+    ~Pool() { release_all(); }
+
     void set_budget(size_t bytes) {
-        clear();
+        release_all();
         budget_ = bytes;
         capacity_ = bytes / kSlotCost;
         size_t buckets = 1;
         while (buckets < 2 * capacity_) buckets <<= 1;
-        heads_.assign(capacity_ > 0 ? buckets : 0, kNone);
+        table_.assign(capacity_ > 0 ? buckets : 0, kNone);
         mask_ = buckets - 1;
-        std::vector<Slot>().swap(slots_);
         slots_.reserve(capacity_);
+        ref_.reserve(capacity_);
     }
     size_t budget() const { return budget_; }
     size_t capacity() const { return capacity_; }
-    size_t in_use() const { return lists_[kProbation].size + lists_[kProtected].size; }
+    size_t in_use() const { return cached_; }
 
     int32_t find(const FileState* file, int64_t block) const {
         if (capacity_ == 0) return kNone;
-        for (int32_t i = heads_[bucket(file, block)]; i != kNone; i = slots_[static_cast<size_t>(i)].chain) {
+        for (size_t pos = bucket(file, block);; pos = (pos + 1) & mask_) {
+            int32_t i = table_[pos];
+            if (i == kNone) return kNone;
             const Slot& s = slots_[static_cast<size_t>(i)];
             if (s.file == file && s.block == block) return i;
         }
-        return kNone;
     }
 
     Slot& at(int32_t i) { return slots_[static_cast<size_t>(i)]; }
 
-    // A read found the block: it moves up its segment, or into the protected
-    // one when it is read again after other blocks came in (so that a scan,
-    // which reads each block a few times in a row, stays in probation).
     void touch(int32_t i) {
-        Slot& s = at(i);
-        const Segment to = s.segment == kProbation && misses == s.born ? kProbation : kProtected;
-        unlink(i);
-        push_front(to, i);
-        const size_t protected_max = capacity_ - capacity_ / 5;
-        while (lists_[kProtected].size > protected_max) {
-            int32_t t = lists_[kProtected].tail;
-            unlink(t);
-            push_front(kProbation, t);
-        }
+        if (static_cast<uint32_t>(misses) != at(i).born) ref_[static_cast<size_t>(i)] = 1;
     }
 
-    // A slot with its data, out of every list and bucket: a free one, a new
-    // one while the pool is below its capacity, or the least recently used.
-    int32_t take() {
+    // A slot with its data, in no table: a free one, a new one while the
+    // pool is below its capacity, or the one the clock hand picks.
+    // A fill of a scan (`scan`) takes the oldest block an earlier fill of a
+    // scan brought in, when that was not read again since: a scan then works
+    // in a few recent blocks (which stay in the processor's cache) and leaves
+    // the rest of the pool alone.
+    int32_t take(bool scan) {
         int32_t i = kNone;
-        if (free_.head != kNone) {
-            i = free_.head;
-            free_.head = at(i).next;
-            --free_.size;
+        if (capacity_ == 0) return kNone;
+        while (scan && scan_.size() > kScanBlocks) {
+            const ScanEntry e = scan_.front();
+            scan_.pop_front();
+            Slot& old = at(e.slot);
+            if (old.file == e.file && old.block == e.block && !ref_[static_cast<size_t>(e.slot)]) {
+                remove(e.slot);
+                i = free_.back();
+                free_.pop_back();
+                break;
+            }
+        }
+        if (i != kNone) {
+        } else if (!free_.empty()) {
+            i = free_.back();
+            free_.pop_back();
         } else if (slots_.size() < capacity_) {
             slots_.emplace_back();
+            ref_.push_back(0);
             i = static_cast<int32_t>(slots_.size() - 1);
         } else {
-            i = lists_[kProbation].tail != kNone ? lists_[kProbation].tail : lists_[kProtected].tail;
+            for (size_t steps = 0; steps < 2 * slots_.size() + 1; ++steps) {
+                size_t h = hand_;
+                hand_ = hand_ + 1 < slots_.size() ? hand_ + 1 : 0;
+                if (!slots_[h].file) continue;  // being filled
+                if (ref_[h]) {
+                    ref_[h] = 0;
+                    continue;
+                }
+                i = static_cast<int32_t>(h);
+                remove(i);
+                free_.pop_back();
+                break;
+            }
             if (i == kNone) return kNone;
-            remove(i);
-            i = free_.head;
-            free_.head = at(i).next;
-            --free_.size;
         }
         Slot& s = at(i);
-        if (!s.data) s.data.reset(new (std::nothrow) unsigned char[kBlockSize]);
+        if (!s.data) s.data = new (std::nothrow) unsigned char[kBlockSize];
         if (!s.data) {
             give_back(i);
             return kNone;
         }
-        s.segment = kLoose;
-        s.prev = s.next = kNone;
         return i;
     }
 
@@ -124,40 +140,44 @@ public:
         Slot& s = at(i);
         s.file = nullptr;
         s.block = -1;
-        s.segment = kLoose;
-        s.prev = kNone;
-        s.next = free_.head;
-        free_.head = i;
-        ++free_.size;
+        ref_[static_cast<size_t>(i)] = 0;
+        free_.push_back(i);
     }
 
-    // Enters a slot taken with take() as block `block` of `file`.
-    void insert(int32_t i, FileState* file, int64_t block, uint32_t valid) {
+    // Enters a slot taken with take() as block `block` of `file` (read by a scan).
+    void insert(int32_t i, FileState* file, int64_t block, uint32_t valid, bool scan) {
         if (int32_t old = find(file, block); old != kNone) remove(old);
         Slot& s = at(i);
         s.file = file;
         s.block = block;
         s.valid = valid;
-        s.born = misses;
-        size_t b = bucket(file, block);
-        s.chain = heads_[b];
-        heads_[b] = i;
-        push_front(kProbation, i);
+        s.born = static_cast<uint32_t>(misses);
+        ref_[static_cast<size_t>(i)] = 0;
+        size_t pos = bucket(file, block);
+        while (table_[pos] != kNone) pos = (pos + 1) & mask_;
+        table_[pos] = i;
+        ++cached_;
         file->cached_blocks.fetch_add(1);
+        if (scan) scan_.push_back(ScanEntry{i, file, block});
     }
 
-    // Takes a cached block out of the pool.
+    // Takes a cached block out of the pool (its slot goes to the free list).
     void remove(int32_t i) {
         Slot& s = at(i);
-        size_t b = bucket(s.file, s.block);
-        for (int32_t* link = &heads_[b]; *link != kNone; link = &at(*link).chain) {
-            if (*link == i) {
-                *link = s.chain;
-                break;
+        size_t hole = bucket(s.file, s.block);
+        while (table_[hole] != i) hole = (hole + 1) & mask_;
+        // Entries after the hole that may not sit before their home move up.
+        for (size_t j = (hole + 1) & mask_; table_[j] != kNone; j = (j + 1) & mask_) {
+            const Slot& o = slots_[static_cast<size_t>(table_[j])];
+            const size_t home = bucket(o.file, o.block);
+            const bool between = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
+            if (!between) {
+                table_[hole] = table_[j];
+                hole = j;
             }
         }
-        s.chain = kNone;
-        unlink(i);
+        table_[hole] = kNone;
+        --cached_;
         s.file->cached_blocks.fetch_sub(1);
         give_back(i);
     }
@@ -166,53 +186,44 @@ public:
     template <class Visit>
     void each_block_of(const FileState* file, Visit visit) {
         for (size_t i = 0; i < slots_.size(); ++i)
-            if (slots_[i].segment != kLoose && slots_[i].file == file) visit(static_cast<int32_t>(i));
+            if (slots_[i].file == file) visit(static_cast<int32_t>(i));
     }
 
 private:
     size_t bucket(const FileState* file, int64_t block) const {
-        uint64_t h = (reinterpret_cast<uintptr_t>(file) * 0x9E3779B97F4A7C15ull) ^ (static_cast<uint64_t>(block) * 0xC2B2AE3D27D4EB4Full);
+        uint64_t h = (reinterpret_cast<uintptr_t>(file) * 0x9E3779B97F4A7C15ull) ^
+                     (static_cast<uint64_t>(block) * 0xC2B2AE3D27D4EB4Full);
         return static_cast<size_t>(h ^ (h >> 29)) & mask_;
     }
-
-    void unlink(int32_t i) {
-        Slot& s = at(i);
-        if (s.segment == kLoose) return;
-        List& l = lists_[s.segment];
-        if (s.prev != kNone) at(s.prev).next = s.next;
-        else l.head = s.next;
-        if (s.next != kNone) at(s.next).prev = s.prev;
-        else l.tail = s.prev;
-        --l.size;
-        s.prev = s.next = kNone;
-        s.segment = kLoose;
-    }
-    void push_front(Segment segment, int32_t i) {
-        Slot& s = at(i);
-        List& l = lists_[segment];
-        s.segment = segment;
-        s.prev = kNone;
-        s.next = l.head;
-        if (l.head != kNone) at(l.head).prev = i;
-        l.head = i;
-        if (l.tail == kNone) l.tail = i;
-        ++l.size;
-    }
-    void clear() {
-        for (size_t i = 0; i < slots_.size(); ++i)
-            if (slots_[i].segment != kLoose) remove(static_cast<int32_t>(i));
-        lists_[0] = lists_[1] = List{};
-        free_ = List{};
-        slots_.clear();
+    void release_all() {
+        for (size_t i = 0; i < slots_.size(); ++i) {
+            if (slots_[i].file) remove(static_cast<int32_t>(i));
+            delete[] slots_[i].data;
+        }
+        std::vector<Slot>().swap(slots_);
+        std::vector<uint8_t>().swap(ref_);
+        std::vector<int32_t>().swap(free_);
+        scan_.clear();
+        std::fill(table_.begin(), table_.end(), kNone);
+        hand_ = 0;
+        cached_ = 0;
     }
 
     size_t budget_ = 0;
     size_t capacity_ = 0;
     std::vector<Slot> slots_;
-    std::vector<int32_t> heads_;
+    std::vector<uint8_t> ref_;
+    std::vector<int32_t> table_;
+    std::vector<int32_t> free_;
+    struct ScanEntry {
+        int32_t slot;
+        const FileState* file;
+        int64_t block;
+    };
+    std::deque<ScanEntry> scan_;  // blocks scans brought in, oldest first
     size_t mask_ = 0;
-    List lists_[2];
-    List free_;
+    size_t hand_ = 0;
+    size_t cached_ = 0;
 };
 
 Pool& pool() {
@@ -222,6 +233,18 @@ Pool& pool() {
         return made;
     }();
     return *p;
+}
+
+// A file that fits in 3/4 of the pool: its misses read ahead, so that it
+// comes in by a few large reads. The length is asked once and then follows
+// the process's own writes.
+bool small_file(FileState& state, int fd, size_t capacity, void (*count)()) {
+    if (state.length_hint < 0) {
+        struct stat st;
+        count();
+        state.length_hint = ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : INT64_MAX;
+    }
+    return state.length_hint / static_cast<int64_t>(kBlockSize) < static_cast<int64_t>(capacity - capacity / 4);
 }
 
 }  // namespace
@@ -239,7 +262,7 @@ ssize_t read(FileState& state, int fd, int64_t offset, void* buf, size_t n, void
         if (i != kNone && p.at(i).valid > within) {
             Slot& s = p.at(i);
             const size_t m = std::min(n - done, static_cast<size_t>(s.valid) - within);
-            std::memcpy(out + done, s.data.get() + within, m);
+            std::memcpy(out + done, s.data + within, m);
             done += m;
             ++p.hits;
             p.touch(i);
@@ -253,7 +276,11 @@ ssize_t read(FileState& state, int fd, int64_t offset, void* buf, size_t n, void
         // more when the read follows the previous fill of the file.
         const int64_t last_needed = (offset + static_cast<int64_t>(n) - 1) / static_cast<int64_t>(kBlockSize);
         int64_t wanted = last_needed - block + 1;
-        if (block == state.next_fill) wanted = std::max<int64_t>(wanted, kReadAhead);
+        const bool scan = block == state.next_fill;
+        if (scan)
+            wanted = std::max<int64_t>(wanted, kReadAhead);
+        else if (small_file(state, fd, p.capacity(), count))
+            wanted = std::max<int64_t>(wanted, kWarmUp);
         wanted = std::min<int64_t>(wanted, static_cast<int64_t>(std::max<size_t>(1, p.capacity() / 8)));
         int32_t taken[kReadAhead + kLargestCachedRead / kBlockSize + 1];
         iovec parts[kReadAhead + kLargestCachedRead / kBlockSize + 1];
@@ -261,10 +288,10 @@ ssize_t read(FileState& state, int fd, int64_t offset, void* buf, size_t n, void
         wanted = std::min<int64_t>(wanted, static_cast<int64_t>(sizeof taken / sizeof taken[0]));
         for (int64_t k = 0; k < wanted; ++k) {
             if (k > 0 && p.find(&state, block + k) != kNone) break;
-            int32_t t = p.take();
+            int32_t t = p.take(scan);
             if (t == kNone) break;
             taken[count_taken] = t;
-            parts[count_taken] = iovec{p.at(t).data.get(), kBlockSize};
+            parts[count_taken] = iovec{p.at(t).data, kBlockSize};
             ++count_taken;
         }
         if (count_taken == 0) {
@@ -298,7 +325,7 @@ ssize_t read(FileState& state, int fd, int64_t offset, void* buf, size_t n, void
                                            : 0;
             if (block_bytes <= from) break;
             const size_t m = std::min(n - copied_end, block_bytes - from);
-            std::memcpy(out + copied_end, p.at(taken[k]).data.get() + from, m);
+            std::memcpy(out + copied_end, p.at(taken[k]).data + from, m);
             copied_end += m;
             from = 0;
             if (block_bytes < kBlockSize) break;
@@ -313,7 +340,7 @@ ssize_t read(FileState& state, int fd, int64_t offset, void* buf, size_t n, void
                 p.give_back(taken[k]);
                 continue;
             }
-            p.insert(taken[k], &state, block + k, static_cast<uint32_t>(block_bytes));
+            p.insert(taken[k], &state, block + k, static_cast<uint32_t>(block_bytes), scan);
             ++filled;
         }
         state.next_fill = block + filled;
@@ -328,6 +355,7 @@ void wrote(FileState& state, int64_t offset, const void* buf, size_t n) {
     if (n == 0 || state.cached_blocks.load() == 0) return;
     Pool& p = pool();
     std::lock_guard<std::mutex> guard(p.mutex);
+    if (state.length_hint >= 0) state.length_hint = std::max(state.length_hint, offset + static_cast<int64_t>(n));
     const auto* in = static_cast<const unsigned char*>(buf);
     const int64_t end = offset + static_cast<int64_t>(n);
     auto apply = [&](int32_t i) {
@@ -336,7 +364,7 @@ void wrote(FileState& state, int64_t offset, const void* buf, size_t n) {
         const int64_t lo = std::max(start, offset);
         const int64_t hi = std::min(start + static_cast<int64_t>(kBlockSize), end);
         if (lo >= hi) return;
-        std::memcpy(s.data.get() + (lo - start), in + (lo - offset), static_cast<size_t>(hi - lo));
+        std::memcpy(s.data + (lo - start), in + (lo - offset), static_cast<size_t>(hi - lo));
         // Bytes that join the valid ones are the file's too; past a gap
         // they are not known to be.
         if (lo - start <= static_cast<int64_t>(s.valid) && hi - start > static_cast<int64_t>(s.valid))
@@ -356,6 +384,7 @@ void truncated(FileState& state, int64_t length) {
     if (state.cached_blocks.load() == 0) return;
     Pool& p = pool();
     std::lock_guard<std::mutex> guard(p.mutex);
+    if (state.length_hint >= 0) state.length_hint = length;
     p.each_block_of(&state, [&](int32_t i) {
         Slot& s = p.at(i);
         const int64_t start = s.block * static_cast<int64_t>(kBlockSize);

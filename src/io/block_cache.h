@@ -9,11 +9,11 @@
 // holds only the bytes the file had (its valid length); bytes past that are
 // always read from the file again, so a file that grows is seen growing.
 //
-// Replacement is a segmented LRU: a block enters the probation segment when
-// it is read and moves to the protected segment (at most 4/5 of the pool)
-// when it is read again, so a long scan through a file passes through the
-// probation segment without pushing out what is read over and over (the
-// root and upper levels of index trees, the small tables).
+// Replacement is CLOCK with a twist: a block read again after other blocks
+// came in gets its reference mark, which saves it once from the clock hand;
+// a scan, which reads each block a few times in a row and never again, gets
+// no marks, so it does not push out what is read over and over (the root
+// and upper levels of index trees, small tables).
 //
 // Coherence: every write and length change made through the layer is
 // applied to the cached blocks of its file (the layer calls wrote and

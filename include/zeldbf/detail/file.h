@@ -66,10 +66,12 @@ struct FileState {
     std::atomic<uint64_t> writes{0};
     std::atomic<bool> replaced{false};
     // Block cache: the file is kept out of it; blocks it has there; where
-    // the last fill ended (a read from there reads ahead).
+    // the last fill ended (a read from there reads ahead); its length as
+    // the cache last learned it (-1 not yet).
     std::atomic<bool> uncached{false};
     std::atomic<int64_t> cached_blocks{0};
     int64_t next_fill = -1;
+    int64_t length_hint = -1;
 };
 
 // Block cache counters: reads served from cached blocks, fills (one read of
