@@ -24,6 +24,9 @@ constexpr int64_t kReadAhead = 32;
 // Blocks read at any miss while the file has few blocks in the pool, so that
 // a small file comes in by a few large reads.
 constexpr int64_t kWarmUp = 16;
+// Of the blocks of large files read at random and asked for lately, one in
+// this many comes into a full pool.
+constexpr uint32_t kAdmitEvery = 8;
 // Blocks of scans kept before a scan takes its own oldest ones again.
 constexpr size_t kScanBlocks = 4 * kReadAhead;
 
@@ -36,8 +39,8 @@ struct Slot {
 };
 
 // What one cached block costs besides its bytes: its slot, its reference
-// byte, two hash entries and the allocator's header of its data.
-constexpr size_t kSlotCost = kBlockSize + sizeof(Slot) + 1 + 2 * sizeof(int32_t) + 16;
+// byte, two hash entries, a remembered miss and the allocator's header of its data.
+constexpr size_t kSlotCost = kBlockSize + sizeof(Slot) + 1 + 2 * sizeof(int32_t) + 16 + 16;
 
 // The pool: slots in one array, an open-addressing hash of (file, block) to
 // slot, and CLOCK replacement (a block read again after other blocks came in
@@ -60,6 +63,9 @@ public:
         while (buckets < 2 * capacity_) buckets <<= 1;
         table_.assign(capacity_ > 0 ? buckets : 0, kNone);
         mask_ = buckets - 1;
+        size_t ghosts = capacity_ > 0 ? 1 : 0;
+        while (ghosts > 0 && ghosts * 2 <= capacity_) ghosts <<= 1;
+        ghosts_.assign(ghosts, Ghost{});
         slots_.reserve(capacity_);
         ref_.reserve(capacity_);
     }
@@ -78,6 +84,22 @@ public:
     }
 
     Slot& at(int32_t i) { return slots_[static_cast<size_t>(i)]; }
+
+    // True when `block` of `file` was asked for and not taken in lately (a
+    // small table of recent misses remembers it); else it is remembered now.
+    bool seen_before(const FileState* file, int64_t block) {
+        if (ghosts_.empty()) return true;
+        Ghost& g = ghosts_[bucket(file, block) & (ghosts_.size() - 1)];
+        if (g.file == file && g.block == block) return true;
+        g.file = file;
+        g.block = block;
+        return false;
+    }
+
+    bool has_room() const { return !free_.empty() || slots_.size() < capacity_; }
+    bool admit(const FileState* file, int64_t block) {
+        return seen_before(file, block) && ++admit_tick_ % kAdmitEvery == 0;
+    }
 
     void touch(int32_t i) {
         if (static_cast<uint32_t>(misses) != at(i).born) ref_[static_cast<size_t>(i)] = 1;
@@ -215,6 +237,11 @@ private:
     std::vector<uint8_t> ref_;
     std::vector<int32_t> table_;
     std::vector<int32_t> free_;
+    struct Ghost {
+        const FileState* file = nullptr;
+        int64_t block = -1;
+    };
+    std::vector<Ghost> ghosts_;  // recent misses not taken in
     struct ScanEntry {
         int32_t slot;
         const FileState* file;
@@ -224,6 +251,7 @@ private:
     size_t mask_ = 0;
     size_t hand_ = 0;
     size_t cached_ = 0;
+    uint32_t admit_tick_ = 0;
 };
 
 Pool& pool() {
@@ -276,10 +304,25 @@ ssize_t read(FileState& state, int fd, int64_t offset, void* buf, size_t n, void
         // more when the read follows the previous fill of the file.
         const int64_t last_needed = (offset + static_cast<int64_t>(n) - 1) / static_cast<int64_t>(kBlockSize);
         int64_t wanted = last_needed - block + 1;
-        const bool scan = block == state.next_fill;
+        const bool scan = block == state.next_fill || block + 1 == state.next_fill;
+        const bool small = !scan && small_file(state, fd, p.capacity(), count);
+        if (!scan && !small && !p.has_room() && !p.admit(&state, block)) {
+            // A block of a large file read at random: from the file, not
+            // cached, unless it was asked for lately and its turn came (one
+            // such block in kAdmitEvery comes in), so that what is read over
+            // and over gets in while random reads of large files do not
+            // keep pushing out blocks.
+            guard.unlock();
+            count();
+            ssize_t got = ::pread(fd, out + done, n - done, static_cast<off_t>(at));
+            if (got < 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
+            guard.lock();
+            state.next_fill = (at + got + static_cast<int64_t>(kBlockSize) - 1) / static_cast<int64_t>(kBlockSize);
+            return static_cast<ssize_t>(done + static_cast<size_t>(got));
+        }
         if (scan)
             wanted = std::max<int64_t>(wanted, kReadAhead);
-        else if (small_file(state, fd, p.capacity(), count))
+        else if (small)
             wanted = std::max<int64_t>(wanted, kWarmUp);
         wanted = std::min<int64_t>(wanted, static_cast<int64_t>(std::max<size_t>(1, p.capacity() / 8)));
         int32_t taken[kReadAhead + kLargestCachedRead / kBlockSize + 1];
