@@ -20,7 +20,7 @@ namespace {
 constexpr int32_t kNone = -1;
 constexpr size_t kDefaultBudget = 8u << 20;
 // Blocks read ahead of a miss that follows the previous fill of its file.
-constexpr int64_t kReadAhead = 32;
+constexpr int64_t kReadAhead = 64;
 // Blocks read at any miss while the file has few blocks in the pool, so that
 // a small file comes in by a few large reads.
 constexpr int64_t kWarmUp = 16;
