@@ -1,6 +1,7 @@
 // Bulk operations: sort on one C 20 key and on -N+C keys, export and import
 // (delimited and CSV), for N = 100,000 and 1,000,000 records, beside
-// python3-dbf's own CSV export of the same table.
+// python3-dbf's own CSV export of the same table and the delimited exports
+// of pgdbf and dbview (when installed).
 //   zeldbf_bulk_bench [--sizes 100000,1000000] [--no-peer] [--dir DIR]
 // Prints seconds, records per second and file-layer calls per record.
 #include <zeldbf/zeldbf.h>
@@ -61,6 +62,51 @@ struct Timer {
     }
 };
 
+// Best of three runs of `work`, in seconds.
+template <class Work>
+double best_of_three(Work work) {
+    double best = 0;
+    for (int i = 0; i < 3; ++i) {
+        double start = now();
+        work();
+        double s = now() - start;
+        if (i == 0 || s < best) best = s;
+    }
+    return best;
+}
+
+// Delimited export of `table` beside pgdbf and dbview (Debian packages
+// pgdbf and dbview), best of three runs each, printed as the peer's time
+// over ours. A peer that is not installed is named and skipped.
+void delimited_export_peers(const std::string& table, const std::string& out, long n) {
+    zel::Environment ev;
+    zel::zeldbf t;
+    t.set_read_only(true);
+    if (t.Open(&ev, table.c_str()) != 0) return;
+    const double ours = best_of_three([&] { t.export_(&ev, out.c_str(), ','); });
+    t.Close(&ev);
+    std::printf("  %-28s %8.3f s  %10.0f rec/s  (best of 3)\n", "export (delimiter ,)", ours, n / ours);
+    struct Peer {
+        const char* name;
+        const char* program;
+        std::string command;
+    };
+    const Peer peers[] = {{"pgdbf", "/usr/bin/pgdbf", "/usr/bin/pgdbf " + table + " > " + out},
+                          {"dbview -b -d ,", "/usr/bin/dbview", "/usr/bin/dbview -b -d , " + table + " > " + out}};
+    for (const Peer& p : peers) {
+        if (access(p.program, X_OK) != 0) {
+            std::printf("  %-28s not installed (apt-get install %s): skipped\n", p.name,
+                        std::string(p.program).substr(9).c_str());
+            continue;
+        }
+        int rc = 0;
+        const double theirs = best_of_three([&] { rc |= std::system(p.command.c_str()); });
+        std::printf("  %-28s %8.3f s  %10.0f rec/s  (best of 3)%s | export %.2fx its speed (goal 2x)\n", p.name,
+                    theirs, n / theirs, rc == 0 ? "" : "  FAILED", theirs / ours);
+    }
+    std::remove(out.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,7 +151,7 @@ int main(int argc, char** argv) {
             e2.stop(t.export_csv(&ev, csv.c_str()));
             t.Close(&ev);
         }
-        double import_rate = 0;
+        double import_rate = 0, import_csv_rate = 0;
         for (bool as_csv : {false, true}) {
             dbftest::Table empty;
             empty.fields = dbftest::schema("NAME C 20, AMOUNT N 10.2, CITY C 15, WHEN D, OK L");
@@ -115,8 +161,11 @@ int main(int argc, char** argv) {
             Timer im{as_csv ? "import_csv" : "import (delimiter ,)", n};
             double s = im.stop(as_csv ? t.import_csv(&ev, csv.c_str()) : t.import(&ev, text.c_str(), ','));
             if (!as_csv) import_rate = n / s;
+            else import_csv_rate = n / s;
             t.Close(&ev);
         }
+        std::printf("  import takes %.2fx the time of import_csv (goal 1.1x at most)\n", import_csv_rate / import_rate);
+        if (peer) delimited_export_peers(table, text, n);
         if (peer) {
             std::string cmd = "/usr/bin/python3 -c \"import dbf,sys; t=dbf.Table(sys.argv[1]); t.open(dbf.READ_ONLY); "
                               "dbf.export(t, filename=sys.argv[2], format='csv'); t.close()\" " +

@@ -47,6 +47,7 @@ struct Figures {
     double layer_reads = 0;
     double layer_writes = 0;
     double node_reads = 0;       // counting index only
+    double node_file_reads = 0;  // of those, reads that reached the file (below the block cache)
     double node_writes = 0;
     double anchor_writes = 0;
     long peak_kb = 0;            // VmHWM during the workload
@@ -71,17 +72,27 @@ zel::io::Fault count_call(zel::io::Op op, void*) {
 }
 
 struct NodeCounts {
-    uint64_t reads = 0, writes = 0, anchors = 0;
+    uint64_t reads = 0, writes = 0, anchors = 0, file_reads = 0;
 };
+
 NodeCounts g_nodes;
+
+// One node read, counted; a read that made a system call reached the file.
+template <class Read>
+int16_t counted_read(Read read) {
+    ++g_nodes.reads;
+    const uint64_t calls = zel::io::syscall_count();
+    int16_t rc = read();
+    if (zel::io::syscall_count() != calls) ++g_nodes.file_reads;
+    return rc;
+}
 
 // An NDX index that counts the node blocks it moves and its anchor writes;
 // everything else is the library's.
 class counting_ndx : public zel::ndx {
 protected:
     int16_t read_node_block(zel::Environment* ev, zel::node* n) override {
-        ++g_nodes.reads;
-        return ndx::read_node_block(ev, n);
+        return counted_read([&] { return ndx::read_node_block(ev, n); });
     }
     int16_t write_node_block(zel::Environment* ev, zel::node* n) override {
         ++g_nodes.writes;
@@ -98,8 +109,7 @@ protected:
 class counting_mdx : public zel::mdx {
 protected:
     int16_t read_node_block(zel::Environment* ev, zel::node* n) override {
-        ++g_nodes.reads;
-        return mdx::read_node_block(ev, n);
+        return counted_read([&] { return mdx::read_node_block(ev, n); });
     }
     int16_t write_node_block(zel::Environment* ev, zel::node* n) override {
         ++g_nodes.writes;
@@ -154,6 +164,7 @@ void measure(Figures& f, const std::function<void()>& work) {
     f.layer_reads = static_cast<double>(g_layer.reads) / n;
     f.layer_writes = static_cast<double>(g_layer.writes) / n;
     f.node_reads = static_cast<double>(g_nodes.reads) / n;
+    f.node_file_reads = static_cast<double>(g_nodes.file_reads) / n;
     f.node_writes = static_cast<double>(g_nodes.writes) / n;
     f.anchor_writes = static_cast<double>(g_nodes.anchors) / n;
     f.peak_kb = status_kb("VmHWM:");
@@ -452,7 +463,8 @@ void print(const char* workload, const Figures& f, bool counting) {
                 workload, f.n, f.seconds, static_cast<double>(f.n) / f.seconds, f.kernel_calls, f.layer_calls,
                 f.layer_reads, f.layer_writes);
     if (counting)
-        std::printf(" | nodes/rec r %5.3f w %5.3f anchor %5.3f", f.node_reads, f.node_writes, f.anchor_writes);
+        std::printf(" | nodes/rec r %5.3f (file %5.3f) w %5.3f anchor %5.3f", f.node_reads, f.node_file_reads,
+                    f.node_writes, f.anchor_writes);
     std::printf(" | peak %7ld KB (+%ld)", f.peak_kb, f.peak_kb - f.start_kb);
     if (f.depth) std::printf(" | depth %d", f.depth);
     if (f.index_blocks) std::printf(" | %ld node blocks", f.index_blocks);
@@ -526,8 +538,10 @@ void bounds(const SizeFigures& s) {
                     f->kernel_calls - s.plain.kernel_calls - split_calls);
     }
     std::printf("  find + read: %.2f node reads + %.2f other reads per find, tree depth %d "
-                "(bound: depth - 1 = %d node reads below the root, + the record)\n",
-                s.find.node_reads, s.find.layer_reads - s.find.node_reads, s.find.depth, s.find.depth - 1);
+                "(bound: depth - 1 = %d node reads below the root, + the record); %.2f node reads and "
+                "%.2f reads in all per find reach the file below the block cache (goal 1.3 node reads)\n",
+                s.find.node_reads, s.find.layer_reads - s.find.node_reads, s.find.depth, s.find.depth - 1,
+                s.find.node_file_reads, s.find.kernel_calls);
     // An insertion into a full node writes the anchor once and splits: two
     // more node writes (the new half and the parent) than an insertion that fits.
     for (auto [name, f] : {std::pair{"C 20", &s.update_c}, std::pair{"N 10.2", &s.update_n}})
@@ -806,8 +820,10 @@ void mdx_bounds(const MdxFigures& s, const Figures& plain) {
                     f->kernel_calls - plain.kernel_calls - split_calls);
     }
     std::printf("  find + read: %.2f node reads + %.2f other reads per find, tree depth %d "
-                "(bound: depth - 1 = %d node reads below the root, + the record)\n",
-                s.find.node_reads, s.find.layer_reads - s.find.node_reads, s.find.depth, s.find.depth - 1);
+                "(bound: depth - 1 = %d node reads below the root, + the record); %.2f node reads and "
+                "%.2f reads in all per find reach the file below the block cache (goal 1.3 node reads)\n",
+                s.find.node_reads, s.find.layer_reads - s.find.node_reads, s.find.depth, s.find.depth - 1,
+                s.find.node_file_reads, s.find.kernel_calls);
     for (auto [name, f] : {std::pair{"C 20", &s.update_c}, std::pair{"N 10.2", &s.update_n}})
         std::printf("  update tag %-6s %.2f node writes per record, %.2f splits per record: %.2f without "
                     "splits (bound 3)\n",
@@ -817,6 +833,8 @@ void mdx_bounds(const MdxFigures& s, const Figures& plain) {
                 s.pack.node_writes, s.pack.index_blocks,
                 static_cast<double>(s.pack.index_blocks) / static_cast<double>(s.pack.n));
 }
+
+double ratio(const Figures& a, const Figures& b) { return a.seconds / b.seconds; }
 
 }  // namespace
 
@@ -835,6 +853,10 @@ int main(int argc, char** argv) {
                     all[i].n, all[0].n, records, all[i].create_c.seconds / all[0].create_c.seconds,
                     all[i].create_n.seconds / all[0].create_n.seconds, all[i].pack.seconds / all[0].pack.seconds,
                     records);
+        std::printf("N=%ld / N=%ld: find + read %.2fx, update key C 20 %.2fx, N 10.2 %.2fx the time "
+                    "(goal 11x)\n",
+                    all[i].n, all[0].n, ratio(all[i].find, all[0].find),
+                    ratio(all[i].update_c, all[0].update_c), ratio(all[i].update_n, all[0].update_n));
     }
     std::vector<MdxFigures> tags;
     for (long n : sizes) tags.push_back(run_mdx(n, dir.path()));
@@ -846,6 +868,10 @@ int main(int argc, char** argv) {
                     tags[i].n, tags[0].n, records, tags[i].add_c.seconds / tags[0].add_c.seconds,
                     tags[i].add_n.seconds / tags[0].add_n.seconds, tags[i].pack.seconds / tags[0].pack.seconds,
                     records);
+        std::printf("MDX N=%ld / N=%ld: find + read %.2fx, update tag C 20 %.2fx, N 10.2 %.2fx the time "
+                    "(goal 11x)\n",
+                    tags[i].n, tags[0].n, ratio(tags[i].find, tags[0].find),
+                    ratio(tags[i].update_c, tags[0].update_c), ratio(tags[i].update_n, tags[0].update_n));
     }
     return 0;
 }

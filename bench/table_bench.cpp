@@ -179,11 +179,13 @@ TableTimes zeldbf_table(const std::string& path, long n) {
         }
     });
     auto picks = random_records(n, n);
-    t.go_to = measure(n, [&] {
-        for (int32_t r : picks) {
-            table.GoTo(&ev, r);
-            checksum += table.field(&ev, 0)->get(&ev)[0];
-        }
+    // As many jumps as the scan reads records, for the same reason.
+    t.go_to = measure(n * passes, [&] {
+        for (long p = 0; p < passes; ++p)
+            for (int32_t r : picks) {
+                table.GoTo(&ev, r);
+                checksum += table.field(&ev, 0)->get(&ev)[0];
+            }
     });
     t.update = measure(n, [&] {
         for (int32_t r : picks) {
@@ -238,12 +240,13 @@ TableTimes xbase_table(const std::string& path, long n) {
                 }
     });
     auto picks = random_records(n, n);
-    t.go_to = measure(n, [&] {
-        for (int32_t r : picks) {
-            dbf.GetRecord(static_cast<xbULong>(r));
-            dbf.GetField(static_cast<xbShort>(0), buf);
-            checksum += buf[0];
-        }
+    t.go_to = measure(n * passes, [&] {
+        for (long p = 0; p < passes; ++p)
+            for (int32_t r : picks) {
+                dbf.GetRecord(static_cast<xbULong>(r));
+                dbf.GetField(static_cast<xbShort>(0), buf);
+                checksum += buf[0];
+            }
     });
     t.update = measure(n, [&] {
         for (int32_t r : picks) {

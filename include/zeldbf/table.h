@@ -91,6 +91,12 @@ struct ImportReport {
 ZELDBF_API void set_dbase4_memo_length_includes_header(bool on);
 ZELDBF_API bool dbase4_memo_length_includes_header();
 
+// The block cache: blocks of the table, memo and index files the process
+// reads are kept in memory, least recently used out, within this budget in
+// bytes (process-wide; 8 MB unless set; 0 turns it off). See the README.
+ZELDBF_API void set_block_cache_size(size_t bytes);
+ZELDBF_API size_t block_cache_size();
+
 class ZELDBF_API zeldbf : public SOMObject {
     ZEL_CLASS_DECL(zeldbf)
 public:
@@ -256,6 +262,8 @@ private:
     ssize_t read_record_bytes(int64_t offset, char* buf, size_t n);
     bool write_file_bytes(int64_t offset, const void* buf, size_t n);
     void drop_window() { window_len_ = 0; }
+    // Keeps the files other processes may write out of the block cache.
+    void apply_cache_mode(Environment* ev);
     // Record count (bytes 4 to 7) and record length (10, 11) of the header image.
     uint32_t header_record_count() const {
         return static_cast<uint32_t>(header_[4]) | (static_cast<uint32_t>(header_[5]) << 8) |
@@ -541,6 +549,7 @@ private:
     bool shared_ = false;            // shared mode: locks, no read-ahead
     bool read_ahead_ = true;
     bool memo_locked_ = false;
+    int16_t uncached_indexes_ = -1;  // indexes kept out of the block cache (shared mode)
     bool append_with_eof_ = false;   // write_rec is appending: the end mark goes with it
     bool record_written_ = false;    // write_rec got the record to disk
     uint64_t header_foreign_seen_ = 0;  // foreign writes when the count was last read

@@ -1,5 +1,7 @@
 #include "zeldbf/detail/file.h"
 
+#include "io/block_cache.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +36,9 @@ inline bool allowed(Op op, size_t* n = nullptr) {
     return true;
 }
 
+// Files of the process holding a lock taken through this layer.
+std::atomic<int> g_locked_files{0};
+
 std::mutex g_states_mutex;
 std::map<std::pair<dev_t, ino_t>, std::weak_ptr<FileState>> g_states;
 
@@ -57,6 +62,22 @@ std::shared_ptr<FileState> state_for(int fd) {
     return s;
 }
 }  // namespace
+
+FileState::~FileState() { cache::forget(*this); }
+
+void keep_uncached(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return;
+    std::shared_ptr<FileState> s;
+    {
+        std::lock_guard<std::mutex> guard(g_states_mutex);
+        auto it = g_states.find(std::make_pair(st.st_dev, st.st_ino));
+        if (it != g_states.end()) s = it->second.lock();
+    }
+    if (!s) return;
+    s->uncached.store(true);
+    cache::forget(*s);
+}
 
 uint64_t syscall_count() { return g_syscalls.load(std::memory_order_relaxed); }
 
@@ -107,6 +128,7 @@ bool same_file(const char* a, const char* b) {
 }
 
 File::~File() {
+    note_lock(false);
     if (fd_ >= 0) {
         count();
         ::close(fd_);
@@ -117,7 +139,9 @@ File::File(File&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       read_only_(other.read_only_),
       state_(std::move(other.state_)),
-      own_writes_(other.own_writes_) {}
+      own_writes_(other.own_writes_),
+      cached_(other.cached_),
+      locked_(std::exchange(other.locked_, false)) {}
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
@@ -126,6 +150,7 @@ File& File::operator=(File&& other) noexcept {
         read_only_ = other.read_only_;
         state_ = std::move(other.state_);
         own_writes_ = other.own_writes_;
+        locked_ = std::exchange(other.locked_, false);
     }
     return *this;
 }
@@ -188,7 +213,18 @@ ssize_t File::read_at(int64_t offset, void* buf, size_t n) const {
         errno = EINVAL;
         return -1;
     }
+    const size_t asked = n;
     if (!allowed(Op::read, &n)) return -1;
+    // Whole small reads of a cached file go through the block cache (a
+    // read a test hook shortened goes to the file as it is).
+    if (n == asked && n > 0 && n <= cache::kLargestCachedRead && cached_ && state_ &&
+        !state_->uncached.load(std::memory_order_relaxed)) {
+        if (g_locked_files.load(std::memory_order_relaxed) == 0)
+            return cache::read(*state_, fd_, offset, buf, n, count);
+        // Read under a lock: another process may write this file.
+        state_->uncached.store(true);
+        cache::forget(*state_);
+    }
     count();
     return ::pread(fd_, buf, n, static_cast<off_t>(offset));
 }
@@ -206,8 +242,9 @@ ssize_t File::write_at(int64_t offset, const void* buf, size_t n) const {
     count();
     ssize_t put = ::pwrite(fd_, buf, n, static_cast<off_t>(offset));
     if (put > 0 && state_) {
-        state_->writes.fetch_add(1, std::memory_order_relaxed);
+        state_->writes.fetch_add(1);
         ++own_writes_;
+        cache::wrote(*state_, offset, buf, static_cast<size_t>(put));
     }
     return put;
 }
@@ -268,8 +305,9 @@ bool File::set_length(int64_t length) const {
     count();
     if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return false;
     if (state_) {
-        state_->writes.fetch_add(1, std::memory_order_relaxed);
+        state_->writes.fetch_add(1);
         ++own_writes_;
+        cache::truncated(*state_, length);
     }
     return true;
 }
@@ -281,6 +319,7 @@ bool File::sync() const {
 }
 
 bool File::close() {
+    note_lock(false);
     state_.reset();
     if (fd_ < 0) return true;
     count();
@@ -305,6 +344,7 @@ bool File::copy_permissions(const File& other) const {
 }
 
 int File::release() {
+    note_lock(false);
     state_.reset();
     return std::exchange(fd_, -1);
 }
@@ -324,12 +364,27 @@ bool set_lock(int fd, short type) {
 }
 }  // namespace
 
-bool File::lock_shared() const { return allowed(Op::lock) && set_lock(fd_, F_RDLCK); }
+void File::note_lock(bool held) const {
+    if (held == locked_) return;
+    locked_ = held;
+    g_locked_files.fetch_add(held ? 1 : -1);
+}
+
+bool File::lock_shared() const {
+    if (!allowed(Op::lock) || !set_lock(fd_, F_RDLCK)) return false;
+    note_lock(true);
+    return true;
+}
 bool File::lock_exclusive() const {
     // A file opened for reading only cannot carry a write lock.
-    return allowed(Op::lock) && set_lock(fd_, read_only_ ? F_RDLCK : F_WRLCK);
+    if (!allowed(Op::lock) || !set_lock(fd_, read_only_ ? F_RDLCK : F_WRLCK)) return false;
+    note_lock(true);
+    return true;
 }
-bool File::unlock() const { return set_lock(fd_, F_UNLCK); }
+bool File::unlock() const {
+    note_lock(false);
+    return set_lock(fd_, F_UNLCK);
+}
 
 bool File::try_lock_own(bool exclusive) const {
     if (!allowed(Op::lock)) return false;

@@ -93,6 +93,8 @@ public:
     // When a pack elsewhere replaced the memo file, opens it again by name.
     int32_t reopen_if_replaced(Environment* ev, bool check_inode);
     void mark_file_replaced() { file_.mark_replaced(); }
+    // Reads of the memo file through the block cache (on by default).
+    void set_cached(bool on) { file_.set_cached(on); }
     // The system error of the last memo read that failed on a read call (not
     // on the file's content); taken (and cleared) by the memo field.
     int take_io_error() {

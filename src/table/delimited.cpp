@@ -19,7 +19,10 @@
 // with the header written once at the end: the same file). Numeric values are stored right-aligned with the field's decimals
 // (rounded half away from zero); a value that is no plain number, or that
 // does not fit, is stored as read.
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include "table/dbf_format.h"
+#include "util/number.h"
 #include "zeldbf/codepage.h"
 #include "zeldbf/table.h"
 
@@ -95,32 +99,98 @@ bool own_class(zelfield* f) {
            t == typeid(zeldate) || t == typeid(zelnumeric) || t == typeid(zelmemo);
 }
 
+// "%f" of strtod(value) for the plain decimals field values mostly are (at
+// most 9 digits before the point and 6 after it): the text itself with the
+// fraction filled up to 6 digits, as the double nearest to such a value is
+// within 2^-24 of it and so prints as it was written. 0 for any other text.
+size_t plain_fixed6(const char* v, char* out) {
+    const char* p = v;
+    while (number::is_space(*p)) ++p;
+    const bool negative = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    const char* whole = p;
+    while (*p >= '0' && *p <= '9') ++p;
+    const char* whole_end = p;
+    const char* fraction = p;
+    if (*p == '.') {
+        fraction = ++p;
+        while (*p >= '0' && *p <= '9') ++p;
+    }
+    const size_t fraction_digits = static_cast<size_t>(p - fraction);
+    if (whole == whole_end && fraction_digits == 0) return 0;
+    // An exponent or a hexadecimal number is strtod's to read.
+    if (*p == 'e' || *p == 'E' || *p == 'x' || *p == 'X') return 0;
+    while (whole < whole_end && *whole == '0') ++whole;
+    const size_t whole_digits = static_cast<size_t>(whole_end - whole);
+    if (whole_digits > 9 || fraction_digits > 6) return 0;
+    size_t n = 0;
+    if (negative) out[n++] = '-';
+    if (whole_digits == 0) out[n++] = '0';
+    std::memcpy(out + n, whole, whole_digits);
+    n += whole_digits;
+    out[n++] = '.';
+    std::memcpy(out + n, fraction, fraction_digits);
+    n += fraction_digits;
+    for (size_t i = fraction_digits; i < 6; ++i) out[n++] = '0';
+    return n;
+}
+
+// "%ld" of strtol(value) (no decimals) or "%f" of strtod(value): the text
+// print_field writes for a number, by the same conversions as the rest of
+// the library and to_chars, which rounds exactly as printf does. Infinities
+// and NaNs keep printf's own spelling.
+size_t number_text(const char* value, bool decimals, char* out, size_t size) {
+    if (decimals) {
+        if (size_t n = plain_fixed6(value, out); n > 0) return n;
+    } else {
+        long v = number::parse_long(value);
+        return static_cast<size_t>(std::to_chars(out, out + size, v).ptr - out);
+    }
+    double d = number::parse_double(value);
+    if (!std::isfinite(d)) {
+        int n = std::snprintf(out, size, "%f", d);
+        return n < 0 ? 0 : std::min(static_cast<size_t>(n), size - 1);
+    }
+    auto r = std::to_chars(out, out + size, d, std::chars_format::fixed, 6);
+    return r.ec == std::errc() ? static_cast<size_t>(r.ptr - out) : 0;
+}
+
+// "%8.8ld" of the 32-bit value of strtol(value), cut to 8 characters.
+size_t date_text(const char* value, char* out) {
+    const long v = static_cast<int32_t>(number::parse_long(value));
+    char digits[24];
+    const unsigned long magnitude = v < 0 ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+    const size_t count = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, magnitude).ptr - digits);
+    char text[32];
+    size_t n = 0;
+    if (v < 0) text[n++] = '-';
+    for (size_t i = count; i < 8; ++i) text[n++] = '0';
+    std::memcpy(text + n, digits, count);
+    n += count;
+    if (n > 8) n = 8;
+    std::memcpy(out, text, n);
+    return n;
+}
+
 // print_field's text of one of the table's own field classes.
-void print_text(Environment* ev, zelfield* f, TextOut& out) {
+void print_text(Environment* ev, zelfield* f, char type, bool decimals, TextOut& out) {
     const char* value = f->get_buffer(ev);
     if (value == nullptr) value = "";
     char text[384];
-    int n;
-    switch (f->get_type(ev)) {
+    size_t n;
+    switch (type) {
         case 'N':
         case 'F':
-            if (f->get_dec_point(ev) == 0)
-                n = std::snprintf(text, sizeof(text), "%ld", std::strtol(value, nullptr, 10));
-            else
-                n = std::snprintf(text, sizeof(text), "%f", std::strtod(value, nullptr));
+            n = number_text(value, decimals, text, sizeof text);
             break;
-        case 'D': {
-            long v = std::strtol(value, nullptr, 10);
-            n = std::snprintf(text, sizeof(text), "%8.8ld", static_cast<long>(static_cast<int32_t>(v)));
-            if (n > 8) n = 8;
+        case 'D':
+            n = date_text(value, text);
             break;
-        }
         default:
             out.put(value, std::strlen(value));
             return;
     }
-    if (n > static_cast<int>(sizeof(text)) - 1) n = static_cast<int>(sizeof(text)) - 1;
-    if (n > 0) out.put(text, static_cast<size_t>(n));
+    if (n > 0) out.put(text, n);
 }
 
 inline bool blank(char c) { return c == ' ' || c == '\0'; }
@@ -461,8 +531,12 @@ int16_t zeldbf::export_lines(Environment* ev, const char* path, char delimiter, 
     if (!file.create_truncate(path)) return fail(ev, 1500, "Error will opening file %d", errno);
     TextOut out(file.fd());
     const size_t count = fld_root_.size();
-    std::vector<unsigned char> own_print(count);
-    for (size_t i = 0; i < count; ++i) own_print[i] = own_class(fld_root_[i]);
+    std::vector<unsigned char> own_print(count), types(count), decimals(count);
+    for (size_t i = 0; i < count; ++i) {
+        own_print[i] = own_class(fld_root_[i]);
+        types[i] = static_cast<unsigned char>(fld_root_[i]->get_type(ev));
+        decimals[i] = fld_root_[i]->get_dec_point(ev) != 0;
+    }
     if (csv) {
         for (size_t i = 0; i < count; ++i) {
             if (i > 0) out.put(',');
@@ -491,7 +565,7 @@ int16_t zeldbf::export_lines(Environment* ev, const char* path, char delimiter, 
             } else if (csv) {
                 csv_text(ev, f, out);
             } else if (own_print[i]) {
-                print_text(ev, f, out);
+                print_text(ev, f, static_cast<char>(types[i]), decimals[i] != 0, out);
             } else if (out.flush()) {
                 errno = 0;
                 if (f->print_field(ev, file.fd()) < 0) out.note_failure(errno);
@@ -746,10 +820,31 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
     TextIn in(file);
     int c = 0;
     if (!csv) {
+        // The characters of a value of the table's own field classes are
+        // gathered and stored at the value's end, as put_field would have
+        // stored them one by one; other classes get each character.
+        std::vector<unsigned char> kinds(count);  // 'M' memo, 'G' gathered, 0 put_field
+        for (size_t i = 0; i < count; ++i)
+            kinds[i] = fld_root_[i]->get_type(ev) == 'M' ? 'M' : own_class(fld_root_[i]) ? 'G' : 0;
+        std::string gathered;
+        bool gathering = false;
+        auto store_pending = [&](size_t field) {
+            if (!gathering) return;
+            gathering = false;
+            zelfield* f = fld_root_[field];
+            if (gathered.find('\0') == std::string::npos) {
+                f->put(ev, gathered.c_str());
+            } else {
+                int32_t position = 0;
+                for (char ch : gathered) position = f->put_field(ev, ch, position) + 1;
+            }
+            gathered.clear();
+        };
         size_t field = 0;     // 0-based here
         int32_t position = 0;
         while ((c = in.next()) >= 0) {
             if (c == static_cast<unsigned char>(delimiter)) {
+                if (field < count) store_pending(field);
                 ++field;
                 position = 0;
                 if (field >= count) {
@@ -760,14 +855,14 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
                     field = 0;
                 }
             } else if (c == '\n') {
+                if (field < count) store_pending(field);
                 append();
                 ++line_no;
                 field = 0;
                 position = 0;
             } else if (c == '\r') {
             } else if (field < count) {
-                zelfield* f = fld_root_[field];
-                if (f->get_type(ev) == 'M') {
+                if (kinds[field] == 'M') {
                     if (position == 0) memo_text[field].clear();
                     memo_text[field].push_back(static_cast<char>(c));
                     memo_set[field] = 1;
@@ -778,12 +873,18 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
                     if (position == 0) pending[field].clear();
                     pending[field].push_back(static_cast<char>(c));
                     ++position;
+                } else if (kinds[field] == 'G') {
+                    gathered.push_back(static_cast<char>(c));
+                    gathering = true;
                 } else {
-                    position = f->put_field(ev, static_cast<char>(c), position) + 1;
+                    position = fld_root_[field]->put_field(ev, static_cast<char>(c), position) + 1;
                 }
                 received[field] = 1;
             }
         }
+        // A last line without line feed is not appended, but its values
+        // were taken as they came.
+        if (field < count) store_pending(field);
     } else {
         // Fields of one CSV record, then the header's map onto the table.
         std::vector<std::string> values;

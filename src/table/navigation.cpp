@@ -5,6 +5,7 @@
 
 #include "memo/dbt.h"
 #include "table/dbf_format.h"
+#include "zeldbf/index.h"
 #include "table/table_codes.h"
 #include "zeldbf/table.h"
 
@@ -81,6 +82,7 @@ int16_t zeldbf::GoTo(Environment* ev, int32_t record) {
 // code and leaves the fields showing a blank record, never another one.
 int16_t zeldbf::position_and_read(Environment* ev, int32_t record) {
     current_record_ = record;
+    if (shared_ && uncached_indexes_ != index_count_) apply_cache_mode(ev);
     // In shared mode a record is never read while another process writes it.
     if (shared_ && !handle_.lock_shared())
         return fail(ev, codes::kLockFailed, "Unable to lock file rc = %3.3d", errno);
@@ -213,11 +215,31 @@ int16_t zeldbf::set_deletion_flag(Environment* ev, char flag) {
 void zeldbf::set_shared(bool on) {
     shared_ = on;
     drop_window();
+    apply_cache_mode(nullptr);
 }
 
 void zeldbf::set_read_ahead(bool on) {
     read_ahead_ = on;
     drop_window();
+    apply_cache_mode(nullptr);
+}
+
+// The table and memo file are read through the block cache unless other
+// processes may write them (shared mode, or read-ahead turned off); in
+// shared mode the index files are kept out of it too, for as long as the
+// process has them open.
+void zeldbf::apply_cache_mode(Environment* ev) {
+    const bool cached = read_ahead_ && !shared_;
+    handle_.set_cached(cached);
+    if (memo_file_) memo_file_->set_cached(cached);
+    if (!shared_) return;
+    Environment local;
+    if (!ev) ev = &local;
+    if (indexes_.mdx_file && indexes_.mdx_file->is_open()) io::keep_uncached(indexes_.mdx_file->_get_handle(ev));
+    for (ndx* index : indexes_.all)
+        if (ndxfile* file = index ? index->get_nfile(ev) : nullptr; file && file->is_open())
+            io::keep_uncached(file->_get_handle(ev));
+    uncached_indexes_ = index_count_;
 }
 
 // An exclusive lock on the table file as it is now: a pack in another
@@ -239,6 +261,7 @@ int16_t zeldbf::lock_table_exclusive(Environment* ev) {
 
 int16_t zeldbf::lock_for_write(Environment* ev, bool with_memo) {
     if (!shared_) return follow_replacement(ev);
+    if (uncached_indexes_ != index_count_) apply_cache_mode(ev);
     int16_t rc = lock_table_exclusive(ev);
     if (rc != 0) return rc;
     drop_window();

@@ -401,6 +401,7 @@ void zeldbf::open_memo_file(Environment* ev, int16_t* result) {
     owned_memo_ = memo;
     memo_file_ = memo;
     memo->set_read_only(read_only_);
+    memo->set_cached(read_ahead_ && !shared_);
     memo->topen(ev, filename_);
     // The packed copy of an interrupted pack that never reached its commit.
     if (memo->is_open() && !read_only_) {

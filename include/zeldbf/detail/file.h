@@ -8,6 +8,13 @@
 // tell whether another object of the process wrote the file since it last
 // looked (its cached bytes are then stale) and whether the file was replaced
 // by a rename (a pack) and must be opened again by name.
+//
+// Reads of up to 16 KB go through the process's block cache (src/io), which
+// every write and length change of the layer keeps up to date. A File can be
+// kept out of it (set_cached), and every read made while the process holds a
+// lock taken through this layer goes to the file itself and keeps that file
+// out of the cache from then on: a file read under a lock is one that other
+// processes share.
 #pragma once
 
 #include <sys/types.h>
@@ -54,9 +61,37 @@ ZELDBF_API void set_fault_hook(FaultHook hook, void* context);
 
 // What every File of the process on one file shares.
 struct FileState {
+    FileState() = default;
+    FileState(const FileState&) = delete;
+    FileState& operator=(const FileState&) = delete;
+    ~FileState();  // its cached blocks go with it
     std::atomic<uint64_t> writes{0};
     std::atomic<bool> replaced{false};
+    // Block cache: the file is kept out of it; blocks it has there; where
+    // the last fill ended (a read from there reads ahead); its length as
+    // the cache last learned it (-1 not yet).
+    std::atomic<bool> uncached{false};
+    std::atomic<int64_t> cached_blocks{0};
+    int64_t next_fill = -1;
+    int64_t length_hint = -1;
 };
+
+// Block cache counters: reads served from cached blocks, fills (one read of
+// the file each), blocks held, and the most the budget allows.
+struct BlockCacheStats {
+    uint64_t hits = 0;
+    uint64_t misses = 0;
+    size_t blocks = 0;
+    size_t capacity = 0;
+};
+ZELDBF_API BlockCacheStats block_cache_stats();
+// The budget itself (bytes; 0 turns the cache off, which drops every block).
+ZELDBF_API void set_block_cache_budget_bytes(size_t bytes);
+ZELDBF_API size_t block_cache_budget_bytes();
+
+// Keeps the open file `fd` out of the block cache for as long as the
+// process has it open (a file other processes write).
+ZELDBF_API void keep_uncached(int fd);
 
 class ZELDBF_API File {
 public:
@@ -77,6 +112,10 @@ public:
     bool create_new(const char* path);
 
     bool is_open() const { return fd_ >= 0; }
+    // Reads through the block cache (on by default). A setting of this
+    // object: it holds across open, close and a move into it.
+    void set_cached(bool on) { cached_ = on; }
+    bool cached() const { return cached_; }
     bool read_only() const { return read_only_; }
     int fd() const { return fd_; }
 
@@ -134,6 +173,9 @@ private:
     bool read_only_ = false;
     std::shared_ptr<FileState> state_;
     mutable uint64_t own_writes_ = 0;
+    bool cached_ = true;
+    mutable bool locked_ = false;  // holds a lock taken through lock_shared or lock_exclusive
+    void note_lock(bool held) const;
 };
 
 }  // namespace zel::io

@@ -1,0 +1,180 @@
+// The block cache under the file layer: reads through it always give the
+// file's bytes as this process wrote them, through any File object, within
+// its budget; files other processes write are kept out of it.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+
+#include "test_util.h"
+
+using namespace zel;
+using dbftest::Table;
+using testutil::OpenTable;
+
+namespace {
+
+// Restores the default budget when a test changed it.
+struct Budget {
+    size_t before = io::block_cache_budget_bytes();
+    explicit Budget(size_t bytes) { io::set_block_cache_budget_bytes(bytes); }
+    ~Budget() { io::set_block_cache_budget_bytes(before); }
+};
+
+// A write that does not go through the layer: what another process does.
+void write_outside(const std::string& path, off_t at, const std::string& bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+}
+
+std::string read_via(const io::File& f, int64_t at, size_t n) {
+    std::string out(n, '\0');
+    ssize_t got = f.read_full(at, out.data(), n);
+    out.resize(got < 0 ? 0 : static_cast<size_t>(got));
+    return out;
+}
+
+// Random reads, writes and length changes through three File objects on one
+// file, each read checked against a model of the file, with budgets small
+// enough that blocks are pushed out all the time.
+TEST(BlockCache, EveryReadGivesTheFileAsWritten) {
+    for (size_t budget : {size_t{0}, size_t{20} * 1024, size_t{200} * 1024, size_t{8} << 20}) {
+        Budget b(budget);
+        dbftest::TempDir d;
+        const std::string path = d.file("f.bin");
+        std::string model(50000, 'x');
+        for (size_t i = 0; i < model.size(); ++i) model[i] = static_cast<char>('a' + i % 23);
+        dbftest::write_file(path, std::vector<unsigned char>(model.begin(), model.end()));
+        io::File files[3];
+        for (auto& f : files) ASSERT_TRUE(f.open_existing(path.c_str()));
+        std::mt19937 rng(static_cast<unsigned>(budget) + 1);
+        for (int step = 0; step < 20000; ++step) {
+            io::File& f = files[rng() % 3];
+            const int64_t at = rng() % (model.size() + 3000);
+            const size_t n = rng() % 4 == 0 ? rng() % 20000 : rng() % 1500;
+            const unsigned what = rng() % 10;
+            if (what < 6) {
+                std::string got = read_via(f, at, n);
+                std::string want = at < static_cast<int64_t>(model.size())
+                                       ? model.substr(static_cast<size_t>(at), n) : std::string();
+                ASSERT_EQ(got, want) << "step " << step << " read " << n << " at " << at;
+            } else if (what < 9) {
+                std::string bytes(n, static_cast<char>('A' + step % 26));
+                ASSERT_TRUE(f.write_all(at, bytes.data(), bytes.size()));
+                if (at + n > model.size() && n > 0) model.resize(static_cast<size_t>(at) + n, '\0');
+                model.replace(static_cast<size_t>(at), n, bytes);
+            } else {
+                const int64_t length = rng() % 60000;
+                ASSERT_TRUE(f.set_length(length));
+                model.resize(static_cast<size_t>(length), '\0');
+            }
+        }
+        const io::BlockCacheStats s = io::block_cache_stats();
+        EXPECT_LE(s.blocks, s.capacity);
+        if (budget == 0) {
+            EXPECT_EQ(s.capacity, 0u);
+        }
+    }
+}
+
+// The pool never holds more than its budget, whatever is read.
+TEST(BlockCache, StaysWithinItsBudget) {
+    Budget b(64 * 1024);
+    dbftest::TempDir d;
+    const std::string path = d.file("big.bin");
+    dbftest::write_file(path, std::vector<unsigned char>(2 << 20, 7));
+    io::File f;
+    ASSERT_TRUE(f.open_existing(path.c_str(), true));
+    char buf[3000];
+    for (int64_t at = 0; at < (2 << 20); at += 1000) ASSERT_GT(f.read_at(at, buf, sizeof buf), 0);
+    const io::BlockCacheStats s = io::block_cache_stats();
+    EXPECT_GT(s.blocks, 0u);
+    EXPECT_LE(s.blocks, s.capacity);
+    EXPECT_LE(s.capacity * (1024 + 64), 64u * 1024);
+    // Reads that are hits make no system call.
+    const uint64_t calls = io::syscall_count();
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(f.read_at((2 << 20) - 3000, buf, sizeof buf), 3000);
+    EXPECT_LE(io::syscall_count() - calls, 1u);
+}
+
+// A read made while the process holds a lock goes to the file, and keeps
+// that file out of the cache from then on.
+TEST(BlockCache, ReadsUnderALockSeeOtherProcessesWrites) {
+    dbftest::TempDir d;
+    const std::string path = d.file("l.bin");
+    dbftest::write_file(path, std::vector<unsigned char>(4096, 'a'));
+    io::File f;
+    ASSERT_TRUE(f.open_existing(path.c_str()));
+    EXPECT_EQ(read_via(f, 100, 4), "aaaa");
+    write_outside(path, 100, "bbbb");
+    EXPECT_EQ(read_via(f, 100, 4), "aaaa");  // cached: another process's write is not seen
+    ASSERT_TRUE(f.lock_shared());
+    EXPECT_EQ(read_via(f, 100, 4), "bbbb");
+    ASSERT_TRUE(f.unlock());
+    write_outside(path, 100, "cccc");
+    EXPECT_EQ(read_via(f, 100, 4), "cccc");
+    // A File kept out of the cache reads the file every time.
+    const std::string other = d.file("o.bin");
+    dbftest::write_file(other, std::vector<unsigned char>(4096, 'a'));
+    io::File g;
+    g.set_cached(false);
+    ASSERT_TRUE(g.open_existing(other.c_str()));
+    EXPECT_EQ(read_via(g, 0, 2), "aa");
+    write_outside(other, 0, "zz");
+    EXPECT_EQ(read_via(g, 0, 2), "zz");
+}
+
+// A test hook still sees every read call, cached or not.
+TEST(BlockCache, FaultHookSeesCachedReads) {
+    dbftest::TempDir d;
+    const std::string path = d.file("h.bin");
+    dbftest::write_file(path, std::vector<unsigned char>(4096, 'a'));
+    io::File f;
+    ASSERT_TRUE(f.open_existing(path.c_str()));
+    EXPECT_EQ(read_via(f, 0, 10), std::string(10, 'a'));
+    io::set_fault_hook([](io::Op op, void*) { return op == io::Op::read ? io::Fault{EIO} : io::Fault{}; }, nullptr);
+    char buf[10];
+    errno = 0;
+    EXPECT_EQ(f.read_at(0, buf, sizeof buf), -1);
+    EXPECT_EQ(errno, EIO);
+    io::set_fault_hook([](io::Op, void*) { return io::Fault{0, 3}; }, nullptr);
+    EXPECT_EQ(f.read_at(0, buf, sizeof buf), 3);
+    io::set_fault_hook(nullptr, nullptr);
+}
+
+// Tables: another process's change of a record is seen by a table in shared
+// mode and by one with read-ahead off; two objects of this process see each
+// other's writes as before.
+TEST(BlockCache, TablesOtherProcessesWriteAreReadFromTheFile) {
+    dbftest::TempDir d;
+    Table src;
+    src.fields = dbftest::schema("NAME C 10");
+    for (int i = 0; i < 50; ++i) src.records.push_back({"n" + std::to_string(i)});
+    dbftest::write_table(d.file("t.dbf"), src);
+    const off_t record_7 = 32 + 32 + 1 + 6 * 11 + 1;
+    for (int mode = 0; mode < 2; ++mode) {
+        OpenTable t(d.file("t.dbf"));
+        if (mode == 0) t->set_shared(true);
+        else t->set_read_ahead(false);
+        ASSERT_EQ(t->GoTo(&t.ev, 7), 0);
+        ASSERT_EQ(t.get("NAME"), "n6        ");
+        write_outside(d.file("t.dbf"), record_7, mode == 0 ? "shared    " : "noahead   ");
+        ASSERT_EQ(t->GoTo(&t.ev, 3), 0);
+        ASSERT_EQ(t->GoTo(&t.ev, 7), 0);
+        EXPECT_EQ(t.get("NAME"), mode == 0 ? "shared    " : "noahead   ");
+        write_outside(d.file("t.dbf"), record_7, "n6        ");
+    }
+    OpenTable a(d.file("t.dbf"));
+    OpenTable b(d.file("t.dbf"));
+    ASSERT_EQ(a->GoTo(&a.ev, 9), 0);
+    ASSERT_EQ(b->GoTo(&b.ev, 9), 0);
+    b.f("NAME")->put(&b.ev, "changed");
+    ASSERT_EQ(b->Update(&b.ev), 0);
+    ASSERT_EQ(a->GoTo(&a.ev, 9), 0);
+    EXPECT_EQ(a.get("NAME"), "changed   ");
+}
+
+}  // namespace
