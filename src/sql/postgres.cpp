@@ -150,15 +150,12 @@ int16_t export_sql(Environment* ev, zeldbf& table, const char* path, const SqlEx
     SqlExportReport& rep = report ? *report : local;
     rep = SqlExportReport{};
     if (path == nullptr) path = "";
-    if (int16_t rc = sqlx::refuse_closed(ev, table); rc != 0) return rc;
     std::string name;
-    if (int16_t rc = sqlx::table_name_for(ev, table, options, &name); rc != 0) return rc;
-    if (int16_t rc = sqlx::refuse_own_file(ev, table, path, options); rc != 0) return rc;
     std::vector<SqlColumn> columns;
-    if (int16_t rc = sql_columns(ev, table, columns, true); rc != 0) return rc;
     std::vector<sqlx::IndexPlan> plans;
-    if (int16_t rc = sqlx::plan_indexes(ev, table, columns, options, name, SqlDialect::PostgreSQL, plans); rc != 0)
-        return rc;
+    const int16_t prepared =
+        sqlx::prepare_export(ev, table, path, options, SqlDialect::PostgreSQL, &name, columns, plans);
+    if (prepared != 0) return prepared;
 
     io::File file;
     errno = 0;

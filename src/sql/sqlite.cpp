@@ -62,15 +62,12 @@ int16_t export_sqlite(Environment* ev, zeldbf& table, const char* path, const Sq
     rep = SqlExportReport{};
     if (path == nullptr || *path == '\0')
         return sqlx::fail(ev, sql_codes::kSqlite, "SQLite (%s): %s", "", "no database file named");
-    if (int16_t rc = sqlx::refuse_closed(ev, table); rc != 0) return rc;
     std::string name;
-    if (int16_t rc = sqlx::table_name_for(ev, table, options, &name); rc != 0) return rc;
-    if (int16_t rc = sqlx::refuse_own_file(ev, table, path, options); rc != 0) return rc;
     std::vector<SqlColumn> columns;
-    if (int16_t rc = sql_columns(ev, table, columns, true); rc != 0) return rc;
     std::vector<sqlx::IndexPlan> plans;
-    if (int16_t rc = sqlx::plan_indexes(ev, table, columns, options, name, SqlDialect::SQLite, plans); rc != 0)
-        return rc;
+    const int16_t prepared =
+        sqlx::prepare_export(ev, table, path, options, SqlDialect::SQLite, &name, columns, plans);
+    if (prepared != 0) return prepared;
 
     const bool existed = io::path_exists(path);
     Database d;
