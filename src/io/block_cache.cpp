@@ -39,8 +39,11 @@ struct Slot {
 };
 
 // What one cached block costs besides its bytes: its slot, its reference
-// byte, two hash entries, a remembered miss and the allocator's header of its data.
-constexpr size_t kSlotCost = kBlockSize + sizeof(Slot) + 1 + 2 * sizeof(int32_t) + 16 + 16;
+// byte, up to four hash entries (the table has a power of two of at least
+// two per slot), a remembered miss and the allocator's header of its data.
+constexpr size_t kSlotCost = kBlockSize + sizeof(Slot) + 1 + 4 * sizeof(int32_t) + 16 + 16;
+// What the pool keeps besides its slots: the list of blocks scans brought in.
+constexpr size_t kScanListCost = (kScanBlocks + kReadAhead + kLargestCachedRead / kBlockSize + 1) * 32;
 
 // The pool: slots in one array, an open-addressing hash of (file, block) to
 // slot, and CLOCK replacement (a block read again after other blocks came in
@@ -58,7 +61,7 @@ public:
     void set_budget(size_t bytes) {
         release_all();
         budget_ = bytes;
-        capacity_ = bytes / kSlotCost;
+        capacity_ = bytes > kScanListCost ? (bytes - kScanListCost) / kSlotCost : 0;
         size_t buckets = 1;
         while (buckets < 2 * capacity_) buckets <<= 1;
         table_.assign(capacity_ > 0 ? buckets : 0, kNone);
