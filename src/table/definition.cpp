@@ -289,7 +289,8 @@ int16_t zeldbf::add_memo_file(Environment* ev, bool dbase_iv_layout, dbt** out) 
 int16_t zeldbf::DBFdefined(Environment* ev) {
     ZEL_TRACE("zeldbf", "DBFdefined");
     if (!msg_) msg_.reset(new char[kMessageSize]());
-    if (definition_state_ == 0) return fail(ev, codes::kNoChanges, "No changes applied to database for definitions");
+    if (definition_state_ == 0)
+        return fail(ev, codes::kNoChanges, "No changes applied to database for definitions");
     const bool memo_existing = has_memo_column(ev, fld_root_.data(), fld_root_.size());
     bool memo_added = false;
     for (const auto& f : pending_fields_)

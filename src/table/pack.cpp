@@ -326,9 +326,9 @@ int16_t zeldbf::pack_into_files(Environment* ev) {
                     return give_up();
                 }
                 if (m->keeps_reference()) {
-                    rc = static_cast<int16_t>(fail(ev, codes::kMemoPackFailed,
-                                                   "Memo of record %d cannot be read, memo file unchanged",
-                                                   static_cast<int>(i)));
+                    rc = static_cast<int16_t>(
+                        fail(ev, codes::kMemoPackFailed, "Memo of record %d cannot be read, memo file unchanged",
+                             static_cast<int>(i)));
                     return give_up();
                 }
                 m->change_mdbt(ev, fresh.get());
