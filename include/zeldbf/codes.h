@@ -11,7 +11,8 @@
 namespace zel::codes {
 
 // ---- the classic small codes -------------------------------------------------------------------
-inline constexpr int16_t kNoKey = -1;                   // "No key node yet", "No previous key node yet" (raised)
+inline constexpr int16_t kNoKey = -1;                   // "No key node yet", "No previous key node yet",
+                                                        // "No previous record key yet" (raised)
 inline constexpr int16_t kMethodNotAvailable = 1;       // "Method not available" (raised)
 inline constexpr int16_t kMdxNotCreated = 1;            // "MDX file could not be created" (raised)
 
@@ -84,6 +85,7 @@ inline constexpr int16_t kNotAValue = 1595;        // "Value %s for field %s is 
 inline constexpr int16_t kSortUnknownField = 1600;  // "Unknown field %s"
 inline constexpr int16_t kSortNoMemory = 1610;      // "Not Enough Memory For Summarizing or Sorting"
 inline constexpr int16_t kSortOpen = 1620;          // "Can't Open Output/Sort DBF File %d"
+inline constexpr int16_t kDefinitionOpen = 1620;    // DBFdefined: "Error will opening file %d"
 inline constexpr int16_t kMemoNotCreated = 1625;    // "Memo file (%s) could not be created rc = %3.3d"
 inline constexpr int16_t kDefinitionWrite = 1626;   // "Unable to write new table %s rc = %3.3d"
 inline constexpr int16_t kBesideExists = 1627;    // "File (%s) beside the new table exists already"
@@ -145,6 +147,7 @@ inline constexpr int16_t kTagNoPreviousEntry = 5320;  // "No previous record ent
 inline constexpr int16_t kTagNoPreviousNode = 5330;   // "No Previous Node"
 inline constexpr int16_t kTagNoPreviousRecord = 5340;  // "No previous record number"
 inline constexpr int16_t kMdxNodeSeek = 5500;       // "Dos seek node error %3.3d for mdx file"
+inline constexpr int16_t kMdxNodeRead = 5500;       // drop_tag: "Dos read node error %3.3d for mdx file "
 inline constexpr int16_t kMdxNodeWrite = 5510;      // "Dos write node error %3.3d for mdx file"
 inline constexpr int16_t kMdxAnchorSeek = 5520;     // "Dos seek anchor error %3.3d for MDX"
 inline constexpr int16_t kMdxAnchorWrite = 5530;    // "Dos write anchor error %3.3d for MDX"
@@ -159,6 +162,14 @@ inline constexpr int16_t kMemoPackFailed = 5630;    // "Memo of record %d cannot
 inline constexpr int16_t kMemoPackCreate = 5700;    // dBASE IV packed memo file not created
 inline constexpr int16_t kMemoPackWriteFirst = 5710;  // dBASE IV pack writes: 5710 to 5760
 inline constexpr int16_t kMemoPackWriteLast = 5760;
+// The steps of a pack write, as those of a memo write (kMemoChain to kMemoLinkWrite);
+// the writes' message is "error while writing to memo file %2.2d".
+inline constexpr int16_t kMemoPackChain = 5710;        // "error while writing to memo file, unexpected encounter"
+inline constexpr int16_t kMemoPackRun = 5720;          // "error while writing to memo file, unexpected EOF"
+inline constexpr int16_t kMemoPackMarkerWrite = 5730;  // the block's marker could not be written
+inline constexpr int16_t kMemoPackLengthWrite = 5740;  // the text's length could not be written
+inline constexpr int16_t kMemoPackTextWrite = 5750;    // the text could not be written
+inline constexpr int16_t kMemoPackLinkWrite = 5760;    // the free chain's link could not be written
 inline constexpr int16_t kMemoHeaderSeek = 5770;    // "dbt_iv topen bad seek %d"
 inline constexpr int16_t kMemoHeaderRead = 5780;    // "dbt_iv topen bad read %d"
 inline constexpr int16_t kMemoBlockSize = 5790;     // "dbt_iv topen bad block size %u"
@@ -167,6 +178,11 @@ inline constexpr int16_t kMemoChain = 5800;         // dBASE IV memo write refus
 inline constexpr int16_t kMemoRun = 5810;           // dBASE IV memo write refused: free run unusable
 inline constexpr int16_t kMemoWriteFirst = 5820;    // dBASE IV memo writes: 5820 to 5850
 inline constexpr int16_t kMemoWriteLast = 5850;
+// The steps of a memo write: "error while writing to memo file %d".
+inline constexpr int16_t kMemoMarkerWrite = 5820;   // the block's marker could not be written
+inline constexpr int16_t kMemoLengthWrite = 5830;   // the text's length could not be written
+inline constexpr int16_t kMemoTextWrite = 5840;     // the text could not be written
+inline constexpr int16_t kMemoLinkWrite = 5850;     // the free chain's link could not be written
 inline constexpr int16_t kTempName = 5900;          // "Cannot create unique temp filename"
 inline constexpr int16_t kMemoPackBuild = 6000;     // dBASE IV packed memo file could not be built
 

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <string>
 
+#include "zeldbf/codes.h"
 #include "zeldbf/frame.h"
 
 namespace zel {
@@ -67,7 +68,7 @@ public:
     virtual int32_t put(Environment* ev, const char* text);
 
     // Code of an invalid name from add_field.
-    static constexpr int32_t kBadFieldName = 3000;
+    static constexpr int32_t kBadFieldName = codes::kBadFieldName;
 
     // ---- text in the table's code page ----------------------------------------
     // The value as UTF-8 text, the way zdbf dump shows it: character text
@@ -88,8 +89,9 @@ public:
     // The type letter the descriptor holds: get_type gives 'M' for every
     // memo column, this one the G, P or B of FoxPro's memo columns.
     char column_letter() const { return column_letter_ ? column_letter_ : type_; }
-    static constexpr int16_t kUnmappable = 1580;  // "Text cannot be stored in code page %d (field %s)"
-    static constexpr int16_t kBadUtf8 = 1585;     // "Text for field %s is not UTF-8"
+    // "Text cannot be stored in code page %d (field %s)"
+    static constexpr int16_t kUnmappable = codes::kUnmappableText;
+    static constexpr int16_t kBadUtf8 = codes::kBadUtf8;  // "Text for field %s is not UTF-8"
 
     // ---- Visual FoxPro column flags and null values ----------------------------
     // Descriptor byte 18: 0x01 system column, 0x02 may be null, 0x04 binary.
@@ -102,7 +104,7 @@ public:
     bool is_null(Environment* ev);
     // 0, or 1590 when the column cannot be null.
     int16_t set_null(Environment* ev, bool on);
-    static constexpr int16_t kNotNullable = 1590;  // "Field %s cannot be null"
+    static constexpr int16_t kNotNullable = codes::kNotNullable;  // "Field %s cannot be null"
 
     // What read_buffer does for the field classes that keep it as it is:
     // the value is fetched from the record buffer when it is asked for.
@@ -257,7 +259,7 @@ public:
     // zero); kBadNumber for anything else.
     int16_t put_text(Environment* ev, const char* utf8) override;
     int32_t print_field(Environment* ev, int32_t handle) override;
-    static constexpr int16_t kBadNumber = 1595;  // "Value %s for field %s is no number"
+    static constexpr int16_t kBadNumber = codes::kNotAValue;  // "Value %s for field %s is no number"
 };
 ZEL_CLASS_EXTERN(zelcurrency);
 
@@ -360,9 +362,9 @@ public:
 
     // Code returned when a text is set on a memo field of a table without
     // memo file.
-    static constexpr int32_t kNoMemoFile = 5620;
+    static constexpr int32_t kNoMemoFile = codes::kNoMemoFile;
     // Code read_buffer returns when a read call of the memo file failed.
-    static constexpr int32_t kMemoReadError = 1800;
+    static constexpr int32_t kMemoReadError = codes::kRecordRead;
 
 private:
     void put_block_number(int32_t block);

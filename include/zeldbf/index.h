@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "zeldbf/codes.h"
 #include "zeldbf/detail/file.h"
 #include "zeldbf/frame.h"
 
@@ -33,28 +34,28 @@ struct KeyRules;
 
 // Codes of the index classes beyond the classic set (README lists them).
 namespace index_codes {
-constexpr int16_t kRefused = 5030;      // "Index (%s) refused: %s"
-constexpr int16_t kDamaged = 5040;      // "Index (%s) damaged at block %d: %s"
-constexpr int16_t kFull = 5050;         // "Index (%s) is full: block numbers end at 65535"
-constexpr int16_t kNoMemory = 5060;     // "Not enough memory for index nodes"
+constexpr int16_t kRefused = codes::kIndexRefused;    // "Index (%s) refused: %s"
+constexpr int16_t kDamaged = codes::kIndexDamaged;    // "Index (%s) damaged at block %d: %s"
+constexpr int16_t kFull = codes::kIndexFull;          // "Index (%s) is full: block numbers end at 65535"
+constexpr int16_t kNoMemory = codes::kIndexNoMemory;  // "Not enough memory for index nodes"
 // A write that would change an index the library cannot keep in step:
 // "Index (%s) cannot be kept in step: %s"; nothing is written.
-constexpr int16_t kNotWritable = 5070;
+constexpr int16_t kNotWritable = codes::kIndexNotWritable;
 // A stale "indexes in flux" marker names the index and the table is open
 // for reading only, so it cannot be rebuilt.
-constexpr int16_t kOutOfStep = 5035;    // "Index (%s) may be out of step with its table: %s"
-constexpr int16_t kMarkerWrite = 5075;  // "Index marker (%s) could not be written rc = %3.3d"
+constexpr int16_t kOutOfStep = codes::kIndexOutOfStep;      // "Index (%s) may be out of step with its table: %s"
+constexpr int16_t kMarkerWrite = codes::kIndexMarkerWrite;  // "Index marker (%s) could not be written rc = %3.3d"
 // MDX files and tags.
-constexpr int16_t kTagTableFull = 5260;   // "Tag table of %s is full (47 tags)"
-constexpr int16_t kMdxRefused = 5540;     // "MDX file (%s) refused: %s"
-constexpr int16_t kMdxName = 5550;        // "MDX file name for %s refused: %s"
-constexpr int16_t kNoMdxFile = 1410;      // add_tag: "No MDX file"
+constexpr int16_t kTagTableFull = codes::kTagTableFull;  // "Tag table of %s is full (47 tags)"
+constexpr int16_t kMdxRefused = codes::kMdxRefused;      // "MDX file (%s) refused: %s"
+constexpr int16_t kMdxName = codes::kMdxName;            // "MDX file name for %s refused: %s"
+constexpr int16_t kNoMdxFile = codes::kNoMdxFile;        // add_tag: "No MDX file"
 // Open (warning): the production index flag is set but the MDX file, or a
 // tag of it, cannot be used. The table opens and no tag is kept for it.
-constexpr int16_t kProductionIndexMissing = 10;
+constexpr int16_t kProductionIndexMissing = codes::kProductionIndexMissing;
 // Open (warning, as 10): a tag of the production index names a field the
 // table does not have; the table opens without that tag.
-constexpr int16_t kTagFieldMissing = 5290;
+constexpr int16_t kTagFieldMissing = codes::kTagUnknownKeyField;
 }  // namespace index_codes
 
 // ---- the sort comparison ------------------------------------------------------

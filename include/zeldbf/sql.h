@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "zeldbf/codes.h"
 #include "zeldbf/export.h"
 #include "zeldbf/frame.h"
 
@@ -143,11 +144,11 @@ ZELDBF_API int16_t export_sqlite(Environment* ev, zeldbf& table, const char* pat
 ZELDBF_API bool sqlite_export_available();
 
 namespace sql_codes {
-constexpr int16_t kScriptWrite = 1660;   // "Unable to write file %s rc = %3.3d"
-constexpr int16_t kSqlite = 1665;        // "SQLite (%s): %s"
-constexpr int16_t kNoSqlite = 1670;      // "SQLite export is not built in"
-constexpr int16_t kBadArgument = 1675;   // "Table name refused: %s" / "Index (%s) refused: %s"
-constexpr int16_t kOwnFile = 1645;       // "Output (%s) is a file of the table being read"
+constexpr int16_t kScriptWrite = codes::kSqlScriptWrite;  // "Unable to write file %s rc = %3.3d"
+constexpr int16_t kSqlite = codes::kSqlite;               // "SQLite (%s): %s"
+constexpr int16_t kNoSqlite = codes::kNoSqlite;           // "SQLite export is not built in"
+constexpr int16_t kBadArgument = codes::kSqlBadArgument;  // "Table name refused: %s" / "Index (%s) refused: %s"
+constexpr int16_t kOwnFile = codes::kOwnFile;             // "Output (%s) is a file of the table being read"
 }  // namespace sql_codes
 
 }  // namespace zel

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "zeldbf/codes.h"
 #include "zeldbf/detail/file.h"
 #include "zeldbf/fields.h"
 #include "zeldbf/frame.h"
@@ -498,12 +499,12 @@ public:
     int16_t put_checked(Environment* ev, zelfield* field, const char* text, const ImportOptions& options,
                         ImportRefusal* refusal);
 
-    static constexpr int16_t kNameExists = 8;     // warning, not raised
-    static constexpr int16_t kNoProductionIndex = 9;
-    static constexpr int16_t kOwnFile = 1645;
+    static constexpr int16_t kNameExists = codes::kNameExists;  // warning, not raised
+    static constexpr int16_t kNoProductionIndex = codes::kNoProductionIndex;
+    static constexpr int16_t kOwnFile = codes::kOwnFile;
     // DBFdefined: the memo file or production index the new table would
     // get exists already; nothing is written.
-    static constexpr int16_t kBesideExists = 1627;
+    static constexpr int16_t kBesideExists = codes::kBesideExists;
 
 private:
     // Files of the source of defineDBFusing that the new table must not be.

@@ -23,7 +23,7 @@ const char* const kTooMany = "key expression names more than 100 fields";
 // ---- the rule tables -------------------------------------------------------------------------------
 // Rows in KeyProblem order: unknown field, memo, logical, float, too many
 // terms, field too long, key too long.
-const KeyRules kNdxOpenRules = {{{5000, "Unknown field specified in key file open (%s)\n"},
+const KeyRules kNdxOpenRules = {{{codes::kUnknownKeyField, "Unknown field specified in key file open (%s)\n"},
                                  {kRefuse, "memo field %s in the key"},
                                  {0, nullptr},
                                  {0, nullptr},
@@ -32,16 +32,16 @@ const KeyRules kNdxOpenRules = {{{5000, "Unknown field specified in key file ope
                                  {0, nullptr}},
                                 true,
                                 true};
-const KeyRules kNdxDefineRules = {{{5130, "Unknown field specified in key file define"},
-                                   {5100, "Can't make memo field part of a key"},
-                                   {5110, "Can't make logical field part of a key"},
-                                   {5120, "Can't make float field part of a key"},
+const KeyRules kNdxDefineRules = {{{codes::kUnknownKeyDefinition, "Unknown field specified in key file define"},
+                                   {codes::kMemoKeyField, "Can't make memo field part of a key"},
+                                   {codes::kLogicalKeyField, "Can't make logical field part of a key"},
+                                   {codes::kFloatKeyField, "Can't make float field part of a key"},
                                    {kRefuse, kTooMany},
                                    {0, nullptr},
                                    {0, nullptr}},
                                   true,
                                   false};
-const KeyRules kMdxOpenRules = {{{5290, "Unknown field specified in key file open (%s)\n"},
+const KeyRules kMdxOpenRules = {{{codes::kTagUnknownKeyField, "Unknown field specified in key file open (%s)\n"},
                                  {kRefuse, "field %s of type M in the key"},
                                  {kRefuse, "field %s of type L in the key"},
                                  {0, nullptr},
@@ -50,13 +50,13 @@ const KeyRules kMdxOpenRules = {{{5290, "Unknown field specified in key file ope
                                  {0, nullptr}},
                                 false,
                                 true};
-const KeyRules kMdxDefineRules = {{{5250, "Unknown field specified in key file define(%s)\n"},
-                                   {5220, "Can't make memo field part of a key\n"},
-                                   {5230, "Can't make logical field part of a key\n"},
-                                   {5240, "Can't make float field part of a key\n"},
-                                   {5270, "Key length too long"},
-                                   {5270, "Key length too long"},
-                                   {5270, "Key length too long"}},
+const KeyRules kMdxDefineRules = {{{codes::kTagUnknownField, "Unknown field specified in key file define(%s)\n"},
+                                   {codes::kTagMemoField, "Can't make memo field part of a key\n"},
+                                   {codes::kTagLogicalField, "Can't make logical field part of a key\n"},
+                                   {codes::kTagFloatField, "Can't make float field part of a key\n"},
+                                   {codes::kTagKeyTooLong, "Key length too long"},
+                                   {codes::kTagKeyTooLong, "Key length too long"},
+                                   {codes::kTagKeyTooLong, "Key length too long"}},
                                   false,
                                   false};
 

@@ -282,7 +282,7 @@ int16_t mdx::refuse_foreign(Environment* ev) { return unwritable_ ? refuse_write
 int16_t mdx::mdx_add_tag(Environment* ev, const char* name, const char* expression, zeldbf* table,
                          mdxfile* file) {
     ZEL_TRACE("mdx", "mdx_add_tag");
-    if (!valid_tag_name(name)) return fail(ev, 5200, "Invalid tag name\n");
+    if (!valid_tag_name(name)) return fail(ev, codes::kBadTagName, "Invalid tag name\n");
     char tag[mdxfmt::kDescNameSize] = {};
     for (size_t i = 0; name[i] && i < static_cast<size_t>(mdxfmt::kMaxTagName); ++i) tag[i] = ascii::upper(name[i]);
     if (!table || !file || !file->is_open())
@@ -290,9 +290,9 @@ int16_t mdx::mdx_add_tag(Environment* ev, const char* name, const char* expressi
     for (int i = 0; i < table->index_count(); ++i) {
         ndx* x = table->index_at(i);
         if (x && x != this && ascii::equal_ignoring_case(x->get_dosname(ev), tag))
-            return fail(ev, 5210, "Tag name already in use.\n");
+            return fail(ev, codes::kTagNameInUse, "Tag name already in use.\n");
     }
-    if (file->find_tag(ev, tag) >= 0) return fail(ev, 5210, "Tag name already in use.\n");
+    if (file->find_tag(ev, tag) >= 0) return fail(ev, codes::kTagNameInUse, "Tag name already in use.\n");
     const int16_t n = file->get_tag_count(ev);
     if (n >= mdxfmt::kMaxTags)
         return fail(ev, index_codes::kTagTableFull, "Tag table of %s is full (47 tags)", file->get_ndxname(ev));
@@ -341,11 +341,11 @@ int16_t mdx::mdx_add_tag(Environment* ev, const char* name, const char* expressi
     if (numeric) key_length = classic ? mdxfmt::kNumericKeyLength : mdxfmt::kBcdKeyLength;
     if (date) key_length = mdxfmt::kNumericKeyLength;
     const int32_t rounded = key_length == 0 ? 4 : (key_length + 3) & ~3;
-    if (rounded > mdxfmt::kMaxKeyLength) return fail(ev, 5270, "Key length too long");
+    if (rounded > mdxfmt::kMaxKeyLength) return fail(ev, codes::kTagKeyTooLong, "Key length too long");
     const int32_t item = rounded + 4;
     const int32_t block_bytes = file->get_blockbytes(ev);
     const int32_t most = (block_bytes - mdxfmt::kNodeHeader) / item;
-    if (most < 2) return fail(ev, 5270, "Key length too long");
+    if (most < 2) return fail(ev, codes::kTagKeyTooLong, "Key length too long");
 
     // Every check passed: from here on the file changes.
     file->prev_cnt(ev, n);
@@ -386,13 +386,13 @@ int16_t mdx::mdx_add_tag(Environment* ev, const char* name, const char* expressi
     descriptor_[mdxfmt::kDescBackwardThread] = static_cast<unsigned char>((n - 1) & 0xFF);
     int16_t result = 0;
     if (file->write_descriptor(ev, n, descriptor_) != mdxfmt::kDescriptorSize)
-        result = fail(ev, 5510, "Dos write node error %3.3d for mdx file ", errno);
+        result = fail(ev, codes::kMdxNodeWrite, "Dos write node error %3.3d for mdx file ", errno);
     io::encode_u32(tag_header_ + mdxfmt::kHeaderWord10000, 0x00010000);
     io::encode_u32(tag_header_ + mdxfmt::kNextBlockCopy, static_cast<uint32_t>(file->get_nextavailable(ev)));
     io::encode_u32(tag_header_ + mdxfmt::kRootCopy, static_cast<uint32_t>(root_block()));
     if (file->write_header(ev, static_cast<int32_t>(header_block), tag_header_) != mdxfmt::kTagHeaderSize &&
         result == 0)
-        result = fail(ev, 5510, "Dos write node error %3.3d for mdx file ", errno);
+        result = fail(ev, codes::kMdxNodeWrite, "Dos write node error %3.3d for mdx file ", errno);
     file->change_file_size(ev, 0);
     set_dosname(ev, tag);
     mirror_anchor();
@@ -434,7 +434,7 @@ int16_t mdx::tag_pos_down(Environment* ev) {
     descriptor_[mdxfmt::kDescBackwardThread] = static_cast<unsigned char>((tag_pos_ - 1) & 0xFF);
     errno = 0;
     if (mfile_ && mfile_->write_descriptor(ev, tag_pos_, descriptor_) != mdxfmt::kDescriptorSize)
-        return fail(ev, 5510, "Dos write node error %3.3d for mdx file ", errno);
+        return fail(ev, codes::kMdxNodeWrite, "Dos write node error %3.3d for mdx file ", errno);
     return 0;
 }
 
@@ -442,7 +442,7 @@ void mdx::create(Environment* ev, const char* file_name) {
     ZEL_TRACE("mdx", "create");
     auto* file = som_new_uninit<mdxfile>();
     if (file->create(ev, file_name) != mdxfmt::kLeadInSize) {
-        if (!file->is_open()) raise_error(ev, 1, "MDX file could not be created");
+        if (!file->is_open()) raise_error(ev, codes::kMdxNotCreated, "MDX file could not be created");
         delete file;
         return;
     }
@@ -482,7 +482,7 @@ int16_t mdx::Reindex(Environment* ev, zeldbf* table) {
     rc = ndx::Reindex(ev, table);
     if (rc == 0 && root_block() == 0) rc = make_empty_root(ev);
     if (rc == 0 && mfile_->write_descriptor(ev, tag_pos_, descriptor_) != mdxfmt::kDescriptorSize)
-        rc = fail(ev, 5510, "Dos write node error %3.3d for mdx file ", errno);
+        rc = fail(ev, codes::kMdxNodeWrite, "Dos write node error %3.3d for mdx file ", errno);
     return rc;
 }
 
@@ -513,8 +513,8 @@ int16_t mdx::make_empty_root(Environment* ev) {
 int32_t mdx::find_entry(Environment* ev, const char* key, node* n, int32_t mode) {
     ZEL_TRACE("mdx", "find_entry");
     if (!n) {
-        fail(ev, 5300, "Missing Node Indentifier");
-        return 5300;
+        fail(ev, codes::kTagNoNode, "Missing Node Indentifier");
+        return codes::kTagNoNode;
     }
     return ndx::find_entry(ev, key, n, mode);
 }
@@ -522,26 +522,26 @@ int32_t mdx::find_entry(Environment* ev, const char* key, node* n, int32_t mode)
 int32_t mdx::get_next_entry(Environment* ev, node* n) {
     ZEL_TRACE("mdx", "get_next_entry");
     if (!n) {
-        fail(ev, 5310, "Missing Node Indentifier");
-        return 5310;
+        fail(ev, codes::kTagNextNoNode, "Missing Node Indentifier");
+        return codes::kTagNextNoNode;
     }
     int32_t rec = -1;
     int16_t rc = step(ev, 1, &rec);
     if (rc != 0) return rc;
-    if (rec == -1) fail(ev, 5320, "No previous record entry");
+    if (rec == -1) fail(ev, codes::kTagNoPreviousEntry, "No previous record entry");
     return rec;
 }
 
 int32_t mdx::get_prev_entry(Environment* ev, node* n) {
     ZEL_TRACE("mdx", "get_prev_entry");
     if (!n) {
-        fail(ev, 5330, "No Previous Node");
-        return 5330;
+        fail(ev, codes::kTagNoPreviousNode, "No Previous Node");
+        return codes::kTagNoPreviousNode;
     }
     int32_t rec = -1;
     int16_t rc = step(ev, -1, &rec);
     if (rc != 0) return rc;
-    if (rec == -1) fail(ev, 5340, "No previous record number");
+    if (rec == -1) fail(ev, codes::kTagNoPreviousRecord, "No previous record number");
     return rec;
 }
 
@@ -573,7 +573,7 @@ int16_t mdx::write_tag_header(Environment* ev) {
     const int32_t block = static_cast<int32_t>(io::decode_u32(descriptor_ + mdxfmt::kDescHeaderBlock));
     errno = 0;
     if (mfile_->write_header(ev, block, tag_header_) != mdxfmt::kTagHeaderSize)
-        return fail(ev, 5510, "Dos write node error %3.3d for mdx file ", errno);
+        return fail(ev, codes::kMdxNodeWrite, "Dos write node error %3.3d for mdx file ", errno);
     return 0;
 }
 

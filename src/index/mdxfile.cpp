@@ -118,8 +118,8 @@ int32_t mdxfile::create(Environment* ev, const char* file_name) {
         return fail(ev, index_codes::kMdxName, "MDX file name for %s refused: %s", name.c_str(),
                     "it would be the table itself");
     const std::string path = name.substr(0, dot) + ".mdx";
-    if (path.size() >= kNameSize) return 1;
-    if (!file_.create_truncate(path.c_str())) return 1;
+    if (path.size() >= kNameSize) return codes::kMdxNotCreated;
+    if (!file_.create_truncate(path.c_str())) return codes::kMdxNotCreated;
     _set_handle(ev, file_.fd());
     set_ndxname(ev, path.c_str());
 
@@ -138,10 +138,10 @@ int32_t mdxfile::create(Environment* ev, const char* file_name) {
     io::encode_u32(header_ + mdxfmt::kConstant25, 25);
     io::encode_u32(header_ + mdxfmt::kConstant1, 1);
 
-    if (write_anchor(ev, nullptr) != 0) return 1;
+    if (write_anchor(ev, nullptr) != 0) return codes::kMdxNotCreated;
     static const unsigned char zeros[512] = {};
-    if (!file_.write_all(mdxfmt::kHeaderSize, zeros, sizeof zeros)) return 1;
-    if (write_create_header(ev) != 0) return 1;
+    if (!file_.write_all(mdxfmt::kHeaderSize, zeros, sizeof zeros)) return codes::kMdxNotCreated;
+    if (write_create_header(ev) != 0) return codes::kMdxNotCreated;
     return mdxfmt::kLeadInSize;
 }
 
@@ -162,7 +162,7 @@ int16_t mdxfile::write_anchor(Environment* ev, const unsigned char*) {
     errno = 0;
     if (!file_.is_open()) {
         errno = EBADF;
-        return fail(ev, 5520, "Dos seek anchor error %3.3d for MDX ", errno);
+        return fail(ev, codes::kMdxAnchorSeek, "Dos seek anchor error %3.3d for MDX ", errno);
     }
     unsigned char image[kHeaderImageSize];
     std::memcpy(image, header_, sizeof image);
@@ -170,7 +170,7 @@ int16_t mdxfile::write_anchor(Environment* ev, const unsigned char*) {
         io::encode_u32(image + mdxfmt::kNextBlock, static_cast<uint32_t>(held_end_));
     if (held_count_ >= 0) io::encode_u16(image + mdxfmt::kTagCount, static_cast<uint16_t>(held_count_));
     if (!file_.write_all(0, image, sizeof image))
-        return fail(ev, 5530, "Dos write anchor error %3.3d for MDX", errno);
+        return fail(ev, codes::kMdxAnchorWrite, "Dos write anchor error %3.3d for MDX", errno);
     return 0;
 }
 
@@ -189,10 +189,10 @@ int16_t mdxfile::write_node(Environment* ev, node* n) {
     // Nodes never go over the file header or the tag table.
     if (n->block() < mdxfmt::kFirstBlock || bytes <= 0 || bytes > n->area_size()) {
         errno = EINVAL;
-        return fail(ev, 5500, "Dos seek node error %3.3d for mdx file", errno);
+        return fail(ev, codes::kMdxNodeSeek, "Dos seek node error %3.3d for mdx file", errno);
     }
     if (!file_.write_all(unit_offset(n->block()), n->area(), static_cast<size_t>(bytes)))
-        return fail(ev, 5510, "Dos write node error %3.3d for mdx file ", errno);
+        return fail(ev, codes::kMdxNodeWrite, "Dos write node error %3.3d for mdx file ", errno);
     return 0;
 }
 

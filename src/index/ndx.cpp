@@ -434,8 +434,8 @@ void ndx::free_nodes(Environment*) { tree_->drop_path(); }
 int32_t ndx::find_entry(Environment* ev, const char* key, node* n, int32_t mode) {
     ZEL_TRACE("ndx", "find_entry");
     if (!n) {
-        fail(ev, 5010, "No key node yet");
-        return 5010;
+        fail(ev, codes::kNoKeyNode, "No key node yet");
+        return codes::kNoKeyNode;
     }
     index::SearchKey k;
     unsigned char buf[index::bcd::kKeyLength];
@@ -458,7 +458,7 @@ int32_t ndx::next_key_step(Environment* ev) {
     int32_t rec = -1;
     int16_t rc = tree_->next(ev, &rec);
     if (rc != 0) return -1;
-    if (rec == -1) fail(ev, -1, "No key node yet");
+    if (rec == -1) fail(ev, codes::kNoKey, "No key node yet");
     return rec;
 }
 
@@ -468,14 +468,14 @@ int32_t ndx::prev_key_step(Environment* ev) {
     int32_t rec = -1;
     int16_t rc = tree_->prev(ev, &rec);
     if (rc != 0) return -1;
-    if (rec == -1) fail(ev, -1, before_first ? "No previous key node yet" : "No previous record key yet");
+    if (rec == -1) fail(ev, codes::kNoKey, before_first ? "No previous key node yet" : "No previous record key yet");
     return rec;
 }
 
 int32_t ndx::get_next_entry(Environment* ev, node* n) {
     ZEL_TRACE("ndx", "get_next_entry");
     if (!n) {
-        fail(ev, -1, "No key node yet");
+        fail(ev, codes::kNoKey, "No key node yet");
         return -1;
     }
     return next_key_step(ev);
@@ -484,7 +484,7 @@ int32_t ndx::get_next_entry(Environment* ev, node* n) {
 int32_t ndx::get_prev_entry(Environment* ev, node* n) {
     ZEL_TRACE("ndx", "get_prev_entry");
     if (!n) {
-        fail(ev, -1, "No previous key node yet");
+        fail(ev, codes::kNoKey, "No previous key node yet");
         return -1;
     }
     return prev_key_step(ev);
@@ -777,7 +777,7 @@ int16_t ndx::Reindex(Environment* ev, zeldbf* table) {
     const size_t key_length = key_bytes();
     const size_t stride = 4 + key_length;
     unsigned char* records = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(count) * stride + 1));
-    if (!records) return fail(ev, 5020, "Not enough memory for index sorting");
+    if (!records) return fail(ev, codes::kIndexSortMemory, "Not enough memory for index sorting");
     tree_->drop_path();
     if (count > 0) {
         table->goto_rec(ev, 1);
@@ -813,7 +813,7 @@ int16_t ndx::create_index(Environment* ev, zeldbf* table, const char* file_name,
     std::snprintf(work, sizeof work, "%s", expression ? expression : "");
     for (char* p = work; *p; ++p) *p = ascii::upper(*p);
     set_key_definition(ev, work);
-    if (!table) return fail(ev, 5140, "Key length too short");
+    if (!table) return fail(ev, codes::kKeyTooShort, "Key length too short");
     if (int16_t rc = bind_expression(ev, table, work, index::kNdxDefineRules, file_name ? file_name : ""); rc != 0)
         return rc;
     if (unwritable_) {
@@ -821,7 +821,7 @@ int16_t ndx::create_index(Environment* ev, zeldbf* table, const char* file_name,
         return fail(ev, index_codes::kRefused, "Index (%s) refused: key expression %s not understood (%s)",
                     file_name ? file_name : "", work, expr_->why().c_str());
     }
-    if (key_count_ == 0) return fail(ev, 5140, "Key length too short");
+    if (key_count_ == 0) return fail(ev, codes::kKeyTooShort, "Key length too short");
     bool all_numeric = true;
     for (const index::KeyTerm& term : expr_->terms()) all_numeric = all_numeric && term.plain && term.type == 'N';
     int32_t key_length = expr_->key_length();
@@ -829,8 +829,8 @@ int16_t ndx::create_index(Environment* ev, zeldbf* table, const char* file_name,
     const bool numeric = key_type == 'N';
     if (numeric) key_length = ndxfmt::kNumericKeyLength;
     const int32_t rounded = (key_length + 3) & ~3;
-    if (rounded > ndxfmt::kMaxKeyLength) return fail(ev, 5150, "Key length too long");
-    if (key_length < 1) return fail(ev, 5140, "Key length too short");
+    if (rounded > ndxfmt::kMaxKeyLength) return fail(ev, codes::kKeyTooLong, "Key length too long");
+    if (key_length < 1) return fail(ev, codes::kKeyTooShort, "Key length too short");
     const int32_t entry_size = rounded + 8;
     io::encode_u16(anchor_ + ndxfmt::kKeyLength, static_cast<uint16_t>(key_length));
     io::encode_u16(anchor_ + ndxfmt::kMaxKeys, static_cast<uint16_t>(ndxfmt::max_keys_for(entry_size)));
@@ -846,10 +846,10 @@ int16_t ndx::create_index(Environment* ev, zeldbf* table, const char* file_name,
     if (owns_nfile_) delete nfile_;
     nfile_ = som_new<ndxfile>();
     owns_nfile_ = true;
-    if (nfile_->mcreate(ev, file_name) != 0) return fail(ev, 5160, "NDXFile Create failed");
+    if (nfile_->mcreate(ev, file_name) != 0) return fail(ev, codes::kNdxCreate, "NDXFile Create failed");
     nfile_->set_ndxname(ev, file_name);
     set_dosname(ev, file_name);
-    if (nfile_->write_anchor(ev, anchor_) != 0) return fail(ev, 5160, "NDXFile Create failed");
+    if (nfile_->write_anchor(ev, anchor_) != 0) return fail(ev, codes::kNdxCreate, "NDXFile Create failed");
     int16_t rc = configure_tree(ev);
     if (rc != 0) return rc;
     if (table->_get_record_count(ev) > 0) return Reindex(ev, table);

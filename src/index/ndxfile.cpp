@@ -27,7 +27,7 @@ int16_t ndxfile::mopen(Environment* ev, const char* path) {
     errno = 0;
     if (!file_.open_existing(path, read_only_)) {
         handle_ = -1;
-        return fail(ev, 5400, "Dos open error %3.3d for file %s", errno, path);
+        return fail(ev, codes::kNdxOpen, "Dos open error %3.3d for file %s", errno, path);
     }
     handle_ = file_.fd();
     set_ndxname(ev, path);
@@ -71,7 +71,7 @@ int16_t ndxfile::write_anchor(Environment* ev, const unsigned char* image) {
     ZEL_TRACE("ndxfile", "write_anchor");
     errno = 0;
     if (!file_.write_all(0, image, ndxfmt::kBlockSize)) {
-        return fail(ev, 5430, "Dos write anchor error %3.3d for file %s", errno, ndx_name_);
+        return fail(ev, codes::kNdxAnchorWrite, "Dos write anchor error %3.3d for file %s", errno, ndx_name_);
     }
     return 0;
 }
@@ -82,11 +82,11 @@ int16_t ndxfile::write_node(Environment* ev, node* n) {
     // Block 0 is the anchor: a node is never written there.
     if (n->block() <= 0) {
         errno = EINVAL;
-        return fail(ev, 5440, "Dos seek node error %3.3d for file %s", errno, ndx_name_);
+        return fail(ev, codes::kNdxNodeSeek, "Dos seek node error %3.3d for file %s", errno, ndx_name_);
     }
     const int64_t offset = static_cast<int64_t>(n->block()) * ndxfmt::kBlockSize;
     if (!file_.write_all(offset, n->area(), ndxfmt::kBlockSize)) {
-        return fail(ev, 5450, "Dos write node error %3.3d for file %s", errno, ndx_name_);
+        return fail(ev, codes::kNdxNodeWrite, "Dos write node error %3.3d for file %s", errno, ndx_name_);
     }
     return 0;
 }
@@ -100,7 +100,7 @@ int16_t ndxfile::mcreate(Environment* ev, const char* path) {
     ZEL_TRACE("ndxfile", "mcreate");
     errno = 0;
     if (!path || !file_.create_truncate(path)) {
-        return fail(ev, 5410, "system rc = %d", errno);
+        return fail(ev, codes::kNdxSystem, "system rc = %d", errno);
     }
     handle_ = file_.fd();
     return 0;

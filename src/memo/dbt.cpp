@@ -446,7 +446,7 @@ int32_t dbt::tpack(Environment* ev, zeldbf* table) {
     dbt fresh;
     std::string fresh_path;
     if (!create_pack_file(fresh.file_, fresh_path))
-        return raise(ev, 5900, "Cannot create unique temp filename");
+        return raise(ev, codes::kTempName, "Cannot create unique temp filename");
     fresh.memoblocks_ = kBlock3;
     fresh.next_block_ = 1;
     fresh.packing_ = 'Y';

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "zeldbf/codes.h"
 #include "zeldbf/detail/file.h"
 #include "zeldbf/fields.h"
 #include "zeldbf/frame.h"
@@ -42,9 +43,9 @@ namespace zel {
 class zeldbf;
 
 namespace memo_codes {
-constexpr int32_t kCloseError = 5600;      // "DBT tclose error %d"
-constexpr int32_t kWriteError3 = 5610;     // "DBT twrite error %d"
-constexpr int32_t kPackFailed = 5630;      // "Memo pack failed, memo file unchanged"
+constexpr int32_t kCloseError = codes::kMemoClose;       // "DBT tclose error %d"
+constexpr int32_t kWriteError3 = codes::kMemoWrite3;     // "DBT twrite error %d"
+constexpr int32_t kPackFailed = codes::kMemoPackFailed;  // "Memo pack failed, memo file unchanged"
 }  // namespace memo_codes
 
 class dbt : public SOMObject {

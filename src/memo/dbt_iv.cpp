@@ -52,7 +52,7 @@ int32_t dbt_iv::topen(Environment* ev, const char* table_name) {
     if (!open_memo_path(filename_, table_name) || !file_.read_exact(0, word, 4)) {
         int err = errno;
         file_.close();
-        return raise(ev, 5770, "dbt_iv topen bad seek %d", err);
+        return raise(ev, codes::kMemoHeaderSeek, "dbt_iv topen bad seek %d", err);
     }
     next_free_ = static_cast<int32_t>(io::decode_u32(word));
     head_known_ = true;
@@ -60,12 +60,12 @@ int32_t dbt_iv::topen(Environment* ev, const char* table_name) {
     if (!file_.read_exact(20, word, 4)) {
         int err = errno;
         file_.close();
-        return raise(ev, 5780, "dbt_iv topen bad read %d", err);
+        return raise(ev, codes::kMemoHeaderRead, "dbt_iv topen bad read %d", err);
     }
     uint32_t block_size = io::decode_u32(word);
     if (block_size < static_cast<uint32_t>(kMinBlock) || block_size > static_cast<uint32_t>(kMaxBlock)) {
         file_.close();
-        return raise(ev, 5790, "dbt_iv topen bad block size %u", block_size);
+        return raise(ev, codes::kMemoBlockSize, "dbt_iv topen bad block size %u", block_size);
     }
     memoblocks_ = static_cast<int32_t>(block_size);
     mark_fresh();
@@ -108,8 +108,8 @@ dbt* dbt_iv::new_pack_target(Environment* ev, const std::string& path, int32_t* 
         int err = errno;
         fresh->discard_pack_target();
         delete fresh;
-        raise_error(ev, 6000, "");
-        *rc = 6000;
+        raise_error(ev, codes::kMemoPackBuild, "");
+        *rc = codes::kMemoPackBuild;
         errno = err;
         return nullptr;
     }
@@ -143,12 +143,12 @@ void dbt_iv::dbtiv_create(Environment*, const char* filename, int32_t) {
 
 int32_t dbt_iv::dbt_iv_build_temp(Environment*, int32_t, io::File* temp, int32_t block_size) {
     ZEL_TRACE("dbt_iv", "dbt_iv_build_temp");
-    if (!temp || !temp->is_open()) return 5700;
+    if (!temp || !temp->is_open()) return codes::kMemoPackCreate;
     file_ = std::move(*temp);
     next_free_ = 1;
     unsigned char header[24];
     new_header(header, block_size);
-    if (!file_.write_all(0, header, sizeof(header))) return 5700;
+    if (!file_.write_all(0, header, sizeof(header))) return codes::kMemoPackCreate;
     known_length_ = sizeof(header);
     head_known_ = true;
     memoblocks_ = block_size;
@@ -383,14 +383,20 @@ int32_t dbt_iv::store(Environment* ev, zelmemo* field, bool write_empty, const W
 }
 
 int32_t dbt_iv::write_memo(Environment* ev, zelmemo* field, int32_t* block) {
-    static const WriteCodes kCodes = {5800, 5810, {5820, 5830, 5840, 5850},
-                                      "error while writing to memo file %d\n"};
+    static const WriteCodes kCodes = {
+        codes::kMemoChain,
+        codes::kMemoRun,
+        {codes::kMemoMarkerWrite, codes::kMemoLengthWrite, codes::kMemoTextWrite, codes::kMemoLinkWrite},
+        "error while writing to memo file %d\n"};
     return store(ev, field, false, kCodes, block);
 }
 
 // During a pack even an empty text gets a memo block (of length 0).
 int32_t dbt_iv::pack_memo(Environment* ev, zelmemo* field, int32_t* block) {
-    static const WriteCodes kCodes = {5710, 5720, {5730, 5740, 5750, 5760},
+    static const WriteCodes kCodes = {codes::kMemoPackChain,
+                                      codes::kMemoPackRun,
+                                      {codes::kMemoPackMarkerWrite, codes::kMemoPackLengthWrite,
+                                       codes::kMemoPackTextWrite, codes::kMemoPackLinkWrite},
                                       "error while writing to memo file %2.2d\n"};
     return store(ev, field, true, kCodes, block);
 }
@@ -442,15 +448,15 @@ int32_t dbt_iv::tpack(Environment* ev, zeldbf* table) {
     io::File temp;
     std::string temp_path;
     if (!create_pack_file(temp, temp_path))
-        return raise(ev, 5900, "Cannot create unique temp filename");
+        return raise(ev, codes::kTempName, "Cannot create unique temp filename");
     dbt_iv fresh;
     fresh.length_includes_header_ = length_includes_header_;
     fresh.path_ = temp_path;
     if (fresh.dbt_iv_build_temp(ev, next_free_, &temp, memoblocks_) != 0) {
         fresh.file_.close();
         io::remove_path(temp_path.c_str());
-        raise_error(ev, 6000, "");
-        return 6000;
+        raise_error(ev, codes::kMemoPackBuild, "");
+        return codes::kMemoPackBuild;
     }
     return pack_records(ev, table, &fresh, temp_path);
 }

@@ -238,12 +238,12 @@ int32_t fpt::tpack(Environment* ev, zeldbf* table) {
     if (!file_.is_open()) return 0;
     std::string fresh_path;
     io::File probe;
-    if (!create_pack_file(probe, fresh_path)) return raise(ev, 5900, "Cannot create unique temp filename");
+    if (!create_pack_file(probe, fresh_path)) return raise(ev, codes::kTempName, "Cannot create unique temp filename");
     probe.close();
     io::remove_path(fresh_path.c_str());
     int32_t rc = 0;
     dbt* made = new_pack_target(ev, fresh_path, &rc);
-    if (!made) return raise(ev, 5900, "Cannot create unique temp filename");
+    if (!made) return raise(ev, codes::kTempName, "Cannot create unique temp filename");
     std::unique_ptr<dbt> fresh(made);
     static_cast<fpt*>(made)->gathering_ = false;
     rc = pack_records(ev, table, made, fresh_path);

@@ -49,7 +49,7 @@ public:
     static constexpr uint32_t kTypePicture = 0;
     static constexpr uint32_t kTypeText = 1;
     static constexpr uint32_t kTypeObject = 2;
-    static constexpr int32_t kBadHeader = 5795;  // "fpt topen bad header (%s) %d"
+    static constexpr int32_t kBadHeader = codes::kFptBadHeader;  // "fpt topen bad header (%s) %d"
 
 private:
     bool finish_pack(dbt& fresh) override;

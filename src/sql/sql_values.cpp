@@ -97,7 +97,7 @@ int16_t refuse_closed(Environment* ev, zeldbf& table) {
     // An open table has fields; one without asks the table itself.
     if (table._get_field_count(ev) > 0) return 0;
     int16_t rc = table.GoTo(ev, 1);
-    if (rc == 1002) return rc;
+    if (rc == codes::kNotOpen) return rc;
     if (rc != 0) ev->exception_free();
     return 0;
 }

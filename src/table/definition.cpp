@@ -28,12 +28,12 @@ namespace zel {
 
 namespace {
 
-constexpr int16_t kNoField = 1705;           // "No field given"
-constexpr int16_t kMemoNotCreated = 1625;    // "Memo file (%s) could not be created rc = %3.3d"
-constexpr int16_t kDefinitionWrite = 1626;   // "Unable to write new table %s rc = %3.3d"
-constexpr int16_t kRecordTooLong = 1720;     // "Record size too large (%ld bytes, at most 65535)"
-constexpr int16_t kHeaderTooLong = 1725;     // "Too many fields (%ld, header length at most 65535)"
-constexpr int16_t kNoColumns = 1730;         // "No fields in definition"
+constexpr int16_t kNoField = codes::kNoField;                  // "No field given"
+constexpr int16_t kMemoNotCreated = codes::kMemoNotCreated;    // "Memo file (%s) could not be created rc = %3.3d"
+constexpr int16_t kDefinitionWrite = codes::kDefinitionWrite;  // "Unable to write new table %s rc = %3.3d"
+constexpr int16_t kRecordTooLong = codes::kRecordTooLong;      // "Record size too large (%ld bytes, at most 65535)"
+constexpr int16_t kHeaderTooLong = codes::kHeaderTooLong;      // "Too many fields (%ld, header length at most 65535)"
+constexpr int16_t kNoColumns = codes::kNoColumns;              // "No fields in definition"
 
 // Creates the production index of a new table (an MDX file without tags)
 // through a temporary mdx object: 0 or the code of the failure.
@@ -44,7 +44,7 @@ int16_t create_production_index(const char* table_name) {
     ndxfile* file = index->get_nfile(&local);
     int16_t rc = 0;
     if (file == nullptr || !file->is_open())
-        rc = local.error_code() != 0 ? static_cast<int16_t>(local.error_code()) : 1;
+        rc = local.error_code() != 0 ? static_cast<int16_t>(local.error_code()) : codes::kMdxNotCreated;
     delete index;
     return rc;
 }
@@ -168,7 +168,7 @@ int16_t zeldbf::defineDBFusing(Environment* ev, void*, const char* filename, zel
     if (!take_flavour()) {
         std::snprintf(msg_.get(), kMessageSize, "Version %d not supported, processing will continue.",
                       header_[dbf::kVersion]);
-        rc = 4;
+        rc = codes::kVersionNotSupported;
     }
     data_offset_ = io::decode_u16(header_ + dbf::kHeaderLength);
     int32_t count = source->_get_field_count(ev);
@@ -196,12 +196,13 @@ int16_t zeldbf::addfld(Environment* ev, zelfield* field) {
     const char* name = field->get_name(ev);
     for (zelfield* f : fld_root_)
         if (f && ascii::equal_ignoring_case(f->get_name(ev), name))
-            return fail(ev, 1700, "Field name in use");
+            return fail(ev, codes::kFieldNameInUse, "Field name in use");
     for (const auto& f : pending_fields_)
-        if (ascii::equal_ignoring_case(f->get_name(ev), name)) return fail(ev, 1700, "Field name in use");
+        if (ascii::equal_ignoring_case(f->get_name(ev), name))
+            return fail(ev, codes::kFieldNameInUse, "Field name in use");
     int64_t size = static_cast<int64_t>(column_length(ev, field));
     if (definition_state_ != 0) size += _get_new_record_size(ev);
-    if (size > 256) return fail(ev, 1710, "Record size too large");
+    if (size > 256) return fail(ev, codes::kRecordSizeTooLarge, "Record size too large");
     pending_fields_.emplace_back(field);
     _set_new_record_size(ev, static_cast<int32_t>(size));
     if (definition_state_ == 0) definition_state_ = 1;
@@ -219,7 +220,7 @@ int16_t zeldbf::dropfld(Environment* ev, zelfield* field) {
     }
     if (!msg_) msg_.reset(new char[kMessageSize]());
     std::snprintf(msg_.get(), kMessageSize, "Unknown field");
-    return 1750;
+    return codes::kUnknownColumn;
 }
 
 int16_t zeldbf::modifyfld(Environment* ev, zelfield* field) {
@@ -231,7 +232,7 @@ int16_t zeldbf::modifyfld(Environment* ev, zelfield* field) {
             return 0;
         }
     }
-    return fail(ev, 1770, "Unknown field");
+    return fail(ev, codes::kUnknownFieldDefinition, "Unknown field");
 }
 
 // ---- DBFdefined -----------------------------------------------------------------------------
@@ -289,7 +290,7 @@ int16_t zeldbf::DBFdefined(Environment* ev) {
     ZEL_TRACE("zeldbf", "DBFdefined");
     if (!msg_) msg_.reset(new char[kMessageSize]());
     if (definition_state_ == 0)
-        return fail(ev, 4, "No changes applied to database for definitions");
+        return fail(ev, codes::kNoChanges, "No changes applied to database for definitions");
     const bool memo_existing = has_memo_column(ev, fld_root_.data(), fld_root_.size());
     bool memo_added = false;
     for (const auto& f : pending_fields_)
@@ -378,7 +379,8 @@ int16_t zeldbf::write_new_table(Environment* ev) {
     }
 
     errno = 0;
-    if (!handle_.create_truncate(filename_)) return fail(ev, 1620, "Error will opening file %d", errno);
+    if (!handle_.create_truncate(filename_))
+        return fail(ev, codes::kDefinitionOpen, "Error will opening file %d", errno);
     dbt* memo_object = nullptr;
     if (memo && foxpro) {
         auto* made = som_new<fpt>();

@@ -39,13 +39,14 @@ namespace zel {
 
 namespace {
 
-constexpr int16_t kExportWrite = 1505;    // "Unable to write file %s rc = %3.3d"
-constexpr int16_t kLinesRefused = 1560;   // "%ld of %ld lines of %s not appended"
-constexpr int16_t kBadHeader = 1565;      // "Unknown field %s in the header of %s" / "Field %s named twice ..."
-constexpr int16_t kImportRead = 1570;     // "Unable to read file %s rc = %3.3d"
-constexpr int16_t kValueRefused = 1575;   // "Value of field %s refused: %s"
-constexpr int16_t kUnconvertible = 1580;  // "Line %ld of %s: %s (%ld of %ld lines not appended)"
-constexpr int16_t kRecordWriteFailed = 1950;  // a record past the largest record number
+constexpr int16_t kExportWrite = codes::kExportWrite;    // "Unable to write file %s rc = %3.3d"
+constexpr int16_t kLinesRefused = codes::kLinesRefused;  // "%ld of %ld lines of %s not appended"
+// "Unknown field %s in the header of %s" / "Field %s named twice ..."
+constexpr int16_t kBadHeader = codes::kBadCsvHeader;
+constexpr int16_t kImportRead = codes::kImportRead;         // "Unable to read file %s rc = %3.3d"
+constexpr int16_t kValueRefused = codes::kValueRefused;     // "Value of field %s refused: %s"
+constexpr int16_t kUnconvertible = codes::kUnmappableText;  // "Line %ld of %s: %s (%ld of %ld lines not appended)"
+constexpr int16_t kRecordWriteFailed = codes::kRecordWriteFailed;  // a record past the largest record number
 constexpr size_t kChunk = 256 * 1024;
 
 // Text output through a buffer, written at the descriptor's position (the
@@ -528,7 +529,7 @@ int16_t zeldbf::export_lines(Environment* ev, const char* path, char delimiter, 
     if (int16_t rc = refuse_own_file(ev, path, own); rc != 0) return rc;
     io::File file;
     errno = 0;
-    if (!file.create_truncate(path)) return fail(ev, 1500, "Error will opening file %d", errno);
+    if (!file.create_truncate(path)) return fail(ev, codes::kExportOpen, "Error will opening file %d", errno);
     TextOut out(file.fd());
     const size_t count = fld_root_.size();
     std::vector<unsigned char> own_print(count), types(count), decimals(count);
@@ -660,7 +661,7 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
     if (int16_t rc = refuse_own_file(ev, path, own); rc != 0) return rc;
     io::File file;
     errno = 0;
-    if (!file.open_existing(path, true)) return fail(ev, 1550, "Error will opening file %d", errno);
+    if (!file.open_existing(path, true)) return fail(ev, codes::kImportOpen, "Error will opening file %d", errno);
 
     const size_t count = fld_root_.size();
     // Memo values are gathered whole and handed to the memo field at the
@@ -1031,7 +1032,7 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
         report->lines += lines;
         report->appended += lines - refused;
     }
-    if (write_error != 0) return fail(ev, 1950, " Unable to write file rc = %3.3d", write_error);
+    if (write_error != 0) return fail(ev, codes::kRecordWriteFailed, " Unable to write file rc = %3.3d", write_error);
     if (c == -2) return fail(ev, kImportRead, "Unable to read file %s rc = %3.3d", path, in.error());
     if (!unconvertible_lines_.empty())
         return fail(ev, kUnconvertible, "Line %ld of %s: %s (%ld of %ld lines not appended)",

@@ -183,7 +183,8 @@ int16_t zeldbf::add_tag(Environment* ev, const char* name, const char* expressio
     file->hold_tag_count(-1);
     if (rc == 0 && file->get_tag_count(ev) > old_count) {
         rc = file->write_anchor(ev, nullptr);
-        if (rc == 0 && !file->sync_file()) rc = fail(ev, 5510, "Dos write node error %3.3d for mdx file ", errno);
+        if (rc == 0 && !file->sync_file())
+            rc = fail(ev, codes::kMdxNodeWrite, "Dos write node error %3.3d for mdx file ", errno);
     }
     indexes_.busy = false;
     reread_current(ev, current);
@@ -220,7 +221,7 @@ int16_t zeldbf::drop_tag(Environment* ev, const char* tag_name) {
     int16_t slot = -1;
     if (dropped) slot = dropped->get_tag_pos(ev);
     else if (file && tag_name) slot = file->find_tag(ev, tag_name);
-    if (slot < 0) return fail(ev, 1400, "tag not found");
+    if (slot < 0) return fail(ev, codes::kTagNotFound, "tag not found");
     if (read_only_) return read_only_refusal(ev);
     if (int16_t rc = mark_indexes(ev); rc != 0) return rc;
     const int16_t count = file->get_tag_count(ev);
@@ -246,13 +247,14 @@ int16_t zeldbf::drop_tag(Environment* ev, const char* tag_name) {
         unsigned char d[32] = {};
         errno = 0;
         if (file->read_descriptor(ev, s, d) != 32) {
-            if (first == 0) first = fail(ev, 5500, "Dos read node error %3.3d for mdx file ", errno ? errno : EIO);
+            if (first == 0)
+                first = fail(ev, codes::kMdxNodeRead, "Dos read node error %3.3d for mdx file ", errno ? errno : EIO);
             continue;
         }
         d[18] = static_cast<unsigned char>((s - 2) & 0xFF);
         errno = 0;
         if (file->write_descriptor(ev, static_cast<int16_t>(s - 1), d) != 32 && first == 0)
-            first = fail(ev, 5510, "Dos write node error %3.3d for mdx file ", errno ? errno : EIO);
+            first = fail(ev, codes::kMdxNodeWrite, "Dos write node error %3.3d for mdx file ", errno ? errno : EIO);
     }
     if (first != 0) {
         indexes_.dirty = true;
@@ -263,8 +265,9 @@ int16_t zeldbf::drop_tag(Environment* ev, const char* tag_name) {
     static const unsigned char empty[32] = {};
     errno = 0;
     if (rc == 0 && count > 0 && file->write_descriptor(ev, static_cast<int16_t>(count - 1), empty) != 32)
-        rc = fail(ev, 5510, "Dos write node error %3.3d for mdx file ", errno ? errno : EIO);
-    if (rc == 0 && !file->sync_file()) rc = fail(ev, 5510, "Dos write node error %3.3d for mdx file ", errno);
+        rc = fail(ev, codes::kMdxNodeWrite, "Dos write node error %3.3d for mdx file ", errno ? errno : EIO);
+    if (rc == 0 && !file->sync_file())
+        rc = fail(ev, codes::kMdxNodeWrite, "Dos write node error %3.3d for mdx file ", errno);
     if (rc != 0) indexes_.dirty = true;
     return rc;
 }
@@ -334,7 +337,8 @@ int16_t zeldbf::attach_index(Environment* ev, const char* ndx_name) {
         const int32_t current = current_record_;
         indexes_.busy = true;
         rc = x->Reindex(ev, this);
-        if (rc == 0 && !x->get_nfile(ev)->sync_file()) rc = fail(ev, 5450, "Dos write node error %3.3d for file %s", errno, ndx_name);
+        if (rc == 0 && !x->get_nfile(ev)->sync_file())
+            rc = fail(ev, codes::kNdxNodeWrite, "Dos write node error %3.3d for file %s", errno, ndx_name);
         indexes_.busy = false;
         reread_current(ev, current);
     }
@@ -391,7 +395,7 @@ int16_t zeldbf::createindex(Environment* ev, const char* ndx_name, const char* e
     indexes_.busy = true;
     rc = x->create_index(ev, this, ndx_name, expression);
     if (rc == 0 && x->get_nfile(ev) && !x->get_nfile(ev)->sync_file())
-        rc = fail(ev, 5450, "Dos write node error %3.3d for file %s", errno, ndx_name);
+        rc = fail(ev, codes::kNdxNodeWrite, "Dos write node error %3.3d for file %s", errno, ndx_name);
     indexes_.busy = false;
     reread_current(ev, current);
     if (rc != 0) {
@@ -411,20 +415,20 @@ int16_t zeldbf::createindex(Environment* ev, const char* ndx_name, const char* e
 int16_t zeldbf::buildindex(Environment* ev) {
     ZEL_TRACE("zeldbf", "buildindex");
     if (header_record_count() != 0) return 0;
-    return fail(ev, 4, "No records to index");
+    return fail(ev, codes::kNoRecordsToIndex, "No records to index");
 }
 
 int16_t zeldbf::find(Environment* ev, const char* key) {
     ZEL_TRACE("zeldbf", "find");
     if (!indexes_.active) {
-        raise_error(ev, 1300, msg_ ? msg_.get() : "");
-        return 1300;
+        raise_error(ev, codes::kNoActiveIndex, msg_ ? msg_.get() : "");
+        return codes::kNoActiveIndex;
     }
     if (!open_ok_) return not_open(ev);
     int32_t record = 0;
     if (shared_) {
         errno = 0;
-        if (!handle_.lock_shared()) return fail(ev, 1080, "Unable to lock file rc = %3.3d", errno);
+        if (!handle_.lock_shared()) return fail(ev, codes::kLockFailed, "Unable to lock file rc = %3.3d", errno);
         int16_t rc = reload_one(ev, indexes_.active);
         if (rc == 0) rc = indexes_.active->seek(ev, key, &record);
         handle_.unlock();
@@ -432,9 +436,10 @@ int16_t zeldbf::find(Environment* ev, const char* key) {
     }
     int16_t rc = shared_ ? 0 : indexes_.active->seek(ev, key, &record);
     if (rc != 0) return rc;
-    if (record == 0) return fail(ev, 1310, "record not found");
+    if (record == 0) return fail(ev, codes::kKeyNotFound, "record not found");
     if (record > 0 && static_cast<uint32_t>(record) > header_record_count()) refresh_record_count(ev);
-    if (record < 0 || static_cast<uint32_t>(record) > header_record_count()) return fail(ev, 1320, "end of file");
+    if (record < 0 || static_cast<uint32_t>(record) > header_record_count())
+        return fail(ev, codes::kFindEndOfFile, "end of file");
     indexes_.placed = record;
     rc = position_and_read(ev, record);
     if (rc != 0) return rc;
@@ -539,7 +544,8 @@ int16_t zeldbf::rebuild_indexes(Environment* ev) {
         for (ndx* x : indexes_.all) {
             ndxfile* f = x->ready() ? x->get_nfile(ev) : nullptr;
             if (f && f->is_open() && !f->sync_file()) {
-                first = fail(ev, 5450, "Dos write node error %3.3d for file %s", errno, f->get_ndxname(ev));
+                first =
+                    fail(ev, codes::kNdxNodeWrite, "Dos write node error %3.3d for file %s", errno, f->get_ndxname(ev));
                 break;
             }
         }
@@ -566,8 +572,8 @@ void zeldbf::reread_current(Environment* ev, int32_t record) {
 void zeldbf::reset_index(Environment*, int32_t) {}
 
 int16_t zeldbf::create_mdx(Environment* ev) {
-    raise_error(ev, 1, "Method not available");
-    return 1;
+    raise_error(ev, codes::kMethodNotAvailable, "Method not available");
+    return codes::kMethodNotAvailable;
 }
 
 list* zeldbf::get_index_list(Environment*) { return indexes_.cells.empty() ? nullptr : indexes_.cells.front(); }
@@ -633,8 +639,8 @@ int16_t zeldbf::index_before_write(Environment* ev, bool update) {
                     break;
                 }
                 if (exists == 1) {
-                    rc = update ? fail(ev, 2100, "Updating record would create duplicate key")
-                                : fail(ev, 1900, "Writing record would create duplicate key");
+                    rc = update ? fail(ev, codes::kDuplicateOnUpdate, "Updating record would create duplicate key")
+                                : fail(ev, codes::kDuplicateOnWrite, "Writing record would create duplicate key");
                     break;
                 }
             }
@@ -723,7 +729,7 @@ int16_t zeldbf::index_step(Environment* ev, int direction, int32_t* record) {
     if (shared_ && current_record_ >= 1 && x->get_control_record(ev) == current_record_ &&
         indexes_.placed == current_record_) {
         errno = 0;
-        if (!handle_.lock_shared()) return fail(ev, 1080, "Unable to lock file rc = %3.3d", errno);
+        if (!handle_.lock_shared()) return fail(ev, codes::kLockFailed, "Unable to lock file rc = %3.3d", errno);
         bool found = false;
         int16_t rc = reload_one(ev, x);
         if (rc == 0) rc = x->position_on(ev, x->get_active_key(ev), current_record_, &found);

@@ -33,7 +33,7 @@ int16_t zeldbf::pack_rec(Environment* ev) {
             rc = f->set_filedata(ev);
         if (rc != 0) return static_cast<int16_t>(rc);
     }
-    return write_record_buffer(ev, 2510);
+    return write_record_buffer(ev, codes::kPackRecordWrite);
 }
 
 void zeldbf::save_memo_areas(std::vector<char>& out) const {

@@ -23,7 +23,7 @@ int16_t zeldbf::Read(Environment* ev) {
         if (in_order > 0 && static_cast<uint32_t>(in_order) > header_record_count()) refresh_record_count(ev);
         if (in_order < 1 || static_cast<uint32_t>(in_order) > header_record_count()) {
             current_record_ = static_cast<int32_t>(header_record_count()) + 1;
-            return fail(ev, 1100, "end of file");
+            return fail(ev, codes::kEndOfFile, "end of file");
         }
         return position_and_read(ev, in_order);
     }
@@ -33,7 +33,7 @@ int16_t zeldbf::Read(Environment* ev) {
     uint32_t count = header_record_count();
     if (next > static_cast<int64_t>(count) || next < 1) {
         current_record_ = static_cast<int32_t>(count) + 1;
-        return fail(ev, 1100, "end of file");
+        return fail(ev, codes::kEndOfFile, "end of file");
     }
     return position_and_read(ev, static_cast<int32_t>(next));
 }
@@ -49,7 +49,7 @@ int16_t zeldbf::Read_prev(Environment* ev) {
         if (in_order > 0 && static_cast<uint32_t>(in_order) > header_record_count()) refresh_record_count(ev);
         if (in_order < 1 || static_cast<uint32_t>(in_order) > header_record_count()) {
             current_record_ = 0;
-            return fail(ev, 1150, "top of file");
+            return fail(ev, codes::kTopOfFile, "top of file");
         }
         return position_and_read(ev, in_order);
     }
@@ -60,7 +60,7 @@ int16_t zeldbf::Read_prev(Environment* ev) {
     if (prev > static_cast<int64_t>(count)) prev = count;
     if (prev < 1) {
         current_record_ = 0;
-        return fail(ev, 1150, "top of file");
+        return fail(ev, codes::kTopOfFile, "top of file");
     }
     return position_and_read(ev, static_cast<int32_t>(prev));
 }
@@ -74,7 +74,7 @@ int16_t zeldbf::GoTo(Environment* ev, int32_t record) {
     if (static_cast<int64_t>(record) > static_cast<int64_t>(header_record_count()))
         refresh_record_count(ev);
     if (record < 1 || static_cast<int64_t>(record) > static_cast<int64_t>(header_record_count()))
-        return fail(ev, 1200, "Invalid record number");
+        return fail(ev, codes::kBadRecordNumber, "Invalid record number");
     return position_and_read(ev, record);
 }
 
@@ -112,7 +112,7 @@ int16_t zeldbf::Write(Environment* ev) {
     // Record numbers are 32-bit signed.
     if (old_count >= static_cast<uint32_t>(INT32_MAX) - 1) {
         unlock_after_write();
-        return fail(ev, 1950, " Unable to write file rc = %3.3d", EFBIG);
+        return fail(ev, codes::kRecordWriteFailed, " Unable to write file rc = %3.3d", EFBIG);
     }
     rc = goto_rec(ev, static_cast<int32_t>(old_count) + 1);
     if (rc != 0) {
@@ -162,7 +162,7 @@ int16_t zeldbf::Update(Environment* ev) {
     if (read_only_) return read_only_refusal(ev);
     if (current_record_ < 1 ||
         static_cast<int64_t>(current_record_) > static_cast<int64_t>(header_record_count()))
-        return fail(ev, 1250, "invalid record position");
+        return fail(ev, codes::kBadRecordPosition, "invalid record position");
     int16_t rc = lock_for_write(ev, true);
     if (rc != 0) return rc;
     rc = goto_rec(ev, current_record_);

@@ -214,7 +214,7 @@ int16_t zeldbf::Open(Environment* ev, const char* filename) {
     if (name_length >= kFilenameSize)
         return fail(ev, codes::kNameTooLong, "File name too long (%zu characters, at most %zu)",
                     name_length, kFilenameSize - 1);
-    if (!io::path_exists(filename)) return fail(ev, 1005, "File (%s) not found", filename);
+    if (!io::path_exists(filename)) return fail(ev, codes::kFileNotFound, "File (%s) not found", filename);
     int16_t result = 0;
     read_only_ = want_read_only_;
     if (!handle_.open_existing(filename, read_only_)) {
@@ -222,7 +222,7 @@ int16_t zeldbf::Open(Environment* ev, const char* filename) {
         int err = errno;
         if (read_only_ || (err != EACCES && err != EROFS && err != EPERM) ||
             !handle_.open_existing(filename, true))
-            return fail(ev, 1010, "Error will opening file %d", err);
+            return fail(ev, codes::kOpenFailed, "Error will opening file %d", err);
         read_only_ = true;
         std::memcpy(filename_, filename, name_length + 1);
         fail(ev, codes::kOpenedReadOnly, "File (%s) cannot be written, opened read-only", filename_);
@@ -242,12 +242,12 @@ int16_t zeldbf::Open(Environment* ev, const char* filename) {
     std::memset(header_, 0, sizeof(header_));
     if (read_db_header(ev) != 0) {
         handle_.close();
-        return fail(ev, 1020, "Unable to read header.");
+        return fail(ev, codes::kHeaderRead, "Unable to read header.");
     }
     unsigned char version = header_[dbf::kVersion];
     if (!take_flavour()) {
-        fail(ev, 4, "Version %d not supported, processing will continue.", version);
-        result = 4;
+        fail(ev, codes::kVersionNotSupported, "Version %d not supported, processing will continue.", version);
+        result = codes::kVersionNotSupported;
     }
 
     const int64_t file_length = handle_.length();
@@ -304,7 +304,7 @@ int16_t zeldbf::Open(Environment* ev, const char* filename) {
 
     // One byte more than a record: an append writes the end mark with it.
     record_.reset(new (std::nothrow) char[rec_length + 1]());
-    if (!record_) return fail(ev, 1030, "Unable to allocate record memory");
+    if (!record_) return fail(ev, codes::kNoRecordMemory, "Unable to allocate record memory");
     fld_root_.assign(static_cast<size_t>(field_count_), nullptr);
     lazy_fields_.assign(static_cast<size_t>(field_count_), 0);
 
@@ -323,7 +323,7 @@ int16_t zeldbf::Open(Environment* ev, const char* filename) {
     }
     if (dbf::is_visual_foxpro(version)) bind_null_flags(ev);
     apply_codepage();
-    if (have <= desc_bytes) return fail(ev, 1050, "Unable to read file rc = %3.3d", read_errno);
+    if (have <= desc_bytes) return fail(ev, codes::kDescriptorRead, "Unable to read file rc = %3.3d", read_errno);
     // Fields not set before the first Write take the blanks of a new record.
     show_blank_record(ev);
 
@@ -442,7 +442,8 @@ int16_t zeldbf::Close(Environment* ev) {
         int32_t memo_rc = memo_file_->tclose(ev);
         if (rc == 0 && memo_rc != 0) rc = static_cast<int16_t>(memo_rc);
     }
-    if (!handle_.close() && rc == 0) rc = fail(ev, 2410, "Unable to write record.  dos err = %d .", errno);
+    if (!handle_.close() && rc == 0)
+        rc = fail(ev, codes::kHeaderWrite, "Unable to write record.  dos err = %d .", errno);
     release_fields();
     index_close(ev);
     open_ok_ = false;

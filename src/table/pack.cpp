@@ -127,7 +127,7 @@ int16_t zeldbf::recover_pack(Environment* ev) {
     // The name may now refer to the packed table.
     io::File reopened;
     if (!reopened.open_existing(filename_, false))
-        return fail(ev, 1010, "Error will opening file %d", errno);
+        return fail(ev, codes::kOpenFailed, "Error will opening file %d", errno);
     handle_ = std::move(reopened);
     return 0;
 }
@@ -141,7 +141,7 @@ int16_t zeldbf::reopen_if_replaced(Environment* ev) {
     }
     io::File reopened;
     if (!reopened.open_existing(filename_, read_only_))
-        return fail(ev, 1010, "Error will opening file %d", errno);
+        return fail(ev, codes::kOpenFailed, "Error will opening file %d", errno);
     handle_ = std::move(reopened);
     drop_window();
     last_read_end_ = -1;
@@ -293,7 +293,7 @@ int16_t zeldbf::pack_into_files(Environment* ev) {
             errno = 0;
             ssize_t got = handle_.read_full(in_offset, in_buf.data() + in_have, in_buf.size() - in_have);
             if (got < 0) {
-                rc = fail(ev, 1800, "Unable to read file rc = %3.3d", errno);
+                rc = fail(ev, codes::kRecordRead, "Unable to read file rc = %3.3d", errno);
                 return give_up();
             }
             in_have += static_cast<size_t>(got);
@@ -304,7 +304,7 @@ int16_t zeldbf::pack_into_files(Environment* ev) {
                 in_have = rec_length;
             }
             if (in_have < rec_length) {
-                rc = fail(ev, 1800, "Unable to read file rc = %3.3d", EIO);
+                rc = fail(ev, codes::kRecordRead, "Unable to read file rc = %3.3d", EIO);
                 return give_up();
             }
         }
@@ -327,7 +327,7 @@ int16_t zeldbf::pack_into_files(Environment* ev) {
                 }
                 if (m->keeps_reference()) {
                     rc = static_cast<int16_t>(
-                        fail(ev, 5630, "Memo of record %d cannot be read, memo file unchanged",
+                        fail(ev, codes::kMemoPackFailed, "Memo of record %d cannot be read, memo file unchanged",
                              static_cast<int>(i)));
                     return give_up();
                 }

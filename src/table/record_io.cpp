@@ -86,7 +86,7 @@ int16_t zeldbf::goto_rec(Environment* ev, int32_t record) {
     int64_t offset = record_offset(record);
     if (offset < 0) {
         errno = EINVAL;
-        return fail(ev, 2000, "Unable to reposition file rc = %3.3d", errno);
+        return fail(ev, codes::kReposition, "Unable to reposition file rc = %3.3d", errno);
     }
     position_ = offset;
     return index_count_ != 0 ? index_after_goto(ev) : 0;
@@ -97,13 +97,13 @@ int16_t zeldbf::read_rec(Environment* ev) {
     if (!open_ok_) return not_open(ev);
     const size_t n = record_length();
     ssize_t got = read_record_bytes(position_, record_.get(), n);
-    if (got <= 0) return fail(ev, 1800, "Unable to read file rc = %3.3d", got == 0 ? 0 : errno);
+    if (got <= 0) return fail(ev, codes::kRecordRead, "Unable to read file rc = %3.3d", got == 0 ? 0 : errno);
     size_t have = static_cast<size_t>(got);
     // A regular file gives less only at its end; ask once more to be sure.
     while (have < n) {
         ssize_t more = read_record_bytes(position_ + static_cast<int64_t>(have), record_.get() + have,
                                          n - have);
-        if (more < 0) return fail(ev, 1800, "Unable to read file rc = %3.3d", errno);
+        if (more < 0) return fail(ev, codes::kRecordRead, "Unable to read file rc = %3.3d", errno);
         if (more == 0) break;
         have += static_cast<size_t>(more);
     }
@@ -166,7 +166,7 @@ int16_t zeldbf::write_rec(Environment* ev) {
     rc = flush_fields(ev, fld_root_);
     if (rc != 0) return static_cast<int16_t>(rc);
     // An append (Write) sends the end mark with the record.
-    rc = append_with_eof_ ? write_appended(ev) : write_record_buffer(ev, 1950);
+    rc = append_with_eof_ ? write_appended(ev) : write_record_buffer(ev, codes::kRecordWriteFailed);
     if (rc != 0) {
         // A record write cut short may have changed key bytes on disk.
         if (index_count_ != 0) index_write_failed();
@@ -184,7 +184,7 @@ int16_t zeldbf::update_rec(Environment* ev) {
     if (rc != 0) return static_cast<int16_t>(rc);
     rc = flush_fields(ev, fld_root_);
     if (rc != 0) return static_cast<int16_t>(rc);
-    rc = write_record_buffer(ev, 2110);
+    rc = write_record_buffer(ev, codes::kUpdateWriteFailed);
     if (rc != 0) {
         if (index_count_ != 0) index_write_failed();
         return static_cast<int16_t>(rc);
@@ -199,7 +199,7 @@ int16_t zeldbf::mark_eof(Environment* ev) {
     const unsigned char eof = dbf::kEndOfFile;
     errno = 0;
     if (!write_file_bytes(position_, &eof, 1))
-        return fail(ev, 2200, " Unable to write file rc = %3.3d", errno);
+        return fail(ev, codes::kEndMarkWrite, " Unable to write file rc = %3.3d", errno);
     position_ += 1;
     return 0;
 }
@@ -209,7 +209,7 @@ int16_t zeldbf::read_db_header(Environment* ev) {
     if (!handle_.is_open()) return not_open(ev);
     errno = 0;
     ssize_t got = handle_.read_full(0, header_, dbf::kHeaderSize);
-    if (got <= 0) return fail(ev, 2310, "Unable to read header %d", errno);
+    if (got <= 0) return fail(ev, codes::kHeaderReread, "Unable to read header %d", errno);
     position_ = got;
     header_foreign_seen_ = handle_.foreign_writes();
     return 0;
@@ -259,7 +259,7 @@ int16_t zeldbf::update_db_header(Environment* ev) {
     header_[dbf::kDay] = ymd[2];
     errno = 0;
     if (!write_file_bytes(0, header_, dbf::kHeaderSize))
-        return fail(ev, 2410, "Unable to write record.  dos err = %d .", errno);
+        return fail(ev, codes::kHeaderWrite, "Unable to write record.  dos err = %d .", errno);
     position_ = dbf::kHeaderSize;
     header_foreign_seen_ = handle_.foreign_writes();
     return 0;
@@ -277,7 +277,7 @@ int16_t zeldbf::refresh_record_count(Environment* ev) {
     unsigned char count[4];
     errno = 0;
     if (!handle_.read_exact(dbf::kRecordCount, count, sizeof(count)))
-        return fail(ev, 2310, "Unable to read header %d", errno ? errno : EIO);
+        return fail(ev, codes::kHeaderReread, "Unable to read header %d", errno ? errno : EIO);
     uint32_t on_disk = io::decode_u32(count);
     int64_t length = handle_.length();
     uint32_t held = length >= 0 ? records_in_file(length) : on_disk;
@@ -294,7 +294,7 @@ int16_t zeldbf::write_appended(Environment* ev) {
     record_[n] = static_cast<char>(dbf::kEndOfFile);
     errno = 0;
     if (!write_file_bytes(position_, record_.get(), n + 1))
-        return fail(ev, 1950, " Unable to write file rc = %3.3d", errno);
+        return fail(ev, codes::kRecordWriteFailed, " Unable to write file rc = %3.3d", errno);
     position_ += static_cast<int64_t>(n) + 1;
     return 0;
 }

@@ -31,8 +31,8 @@ namespace zel {
 
 namespace {
 
-constexpr int16_t kRecordWrite = 1635;   // "Unable To Write File"
-constexpr int16_t kMemoCopy = 1640;      // "Can't copy memo file %s to %s rc = %3.3d"
+constexpr int16_t kRecordWrite = codes::kRecordWrite;  // "Unable To Write File"
+constexpr int16_t kMemoCopy = codes::kMemoCopy;        // "Can't copy memo file %s to %s rc = %3.3d"
 constexpr size_t kOutputBuffer = 1 << 20;
 
 struct KeyField {
@@ -163,7 +163,7 @@ int16_t zeldbf::sort(Environment* ev, const char* output, const char* keys) {
                 break;
             }
         }
-        if (found == nullptr) return fail(ev, 1600, "Unknown field %s", name);
+        if (found == nullptr) return fail(ev, codes::kSortUnknownField, "Unknown field %s", name);
         // The same field may be named more than once: the work arrays grow.
         key_fields.push_back({static_cast<size_t>(found->get_data_ptr(ev) - record_.get()),
                               static_cast<uint16_t>(found->get_length(ev)), descending});
@@ -173,7 +173,7 @@ int16_t zeldbf::sort(Environment* ev, const char* output, const char* keys) {
     }
     // The settings of the comparison are 32-bit.
     if (key_length > static_cast<size_t>(INT32_MAX) - 4)
-        return fail(ev, 1610, "Not Enough Memory For Summarizing or Sorting");
+        return fail(ev, codes::kSortNoMemory, "Not Enough Memory For Summarizing or Sorting");
 
     // The output must be none of this table's files, and neither may its
     // memo file be.
@@ -199,9 +199,9 @@ int16_t zeldbf::sort(Environment* ev, const char* output, const char* keys) {
     const uint32_t count = header_record_count();
     const size_t entry = key_length + 4;
     if (count != 0 && entry > SIZE_MAX / count)
-        return fail(ev, 1610, "Not Enough Memory For Summarizing or Sorting");
+        return fail(ev, codes::kSortNoMemory, "Not Enough Memory For Summarizing or Sorting");
     std::unique_ptr<unsigned char[]> work(new (std::nothrow) unsigned char[count == 0 ? 1 : entry * count]);
-    if (!work) return fail(ev, 1610, "Not Enough Memory For Summarizing or Sorting");
+    if (!work) return fail(ev, codes::kSortNoMemory, "Not Enough Memory For Summarizing or Sorting");
 
     // 3. The output file.
     // Only files this call creates are removed when it fails.
@@ -209,7 +209,7 @@ int16_t zeldbf::sort(Environment* ev, const char* output, const char* keys) {
     const bool memo_existed = with_memo && io::path_exists(out_memo.c_str());
     Output out;
     errno = 0;
-    if (!out.create(output)) return fail(ev, 1620, "Can't Open Output/Sort DBF File %d", errno);
+    if (!out.create(output)) return fail(ev, codes::kSortOpen, "Can't Open Output/Sort DBF File %d", errno);
     auto give_up = [&](int16_t code) {
         out.close();
         if (!output_existed) io::remove_path(output);
@@ -226,7 +226,7 @@ int16_t zeldbf::sort(Environment* ev, const char* output, const char* keys) {
     header[dbf::kProductionIndex] =
         dbf::is_visual_foxpro(header[dbf::kVersion]) ? static_cast<unsigned char>(header[dbf::kProductionIndex] & 0x02) : 0;
     if (!out.put(header, sizeof(header)) || !out.flush())
-        return give_up(fail(ev, 1630, "Can't Write To Sort DBF file"));
+        return give_up(fail(ev, codes::kSortWrite, "Can't Write To Sort DBF file"));
     std::vector<unsigned char> area(dbf::kDescriptorSize * fld_root_.size() + 1, 0);
     for (size_t i = 0; i < fld_root_.size(); ++i)
         fld_root_[i]->get_field(ev, area.data() + i * dbf::kDescriptorSize);
