@@ -211,6 +211,46 @@ TEST(IndexMarker, AppendWhoseHeaderWriteFailsLeavesNoEntry) {
     EXPECT_EQ(check_all(t), "");
 }
 
+// Two writers of one table (two objects count as two): the marker goes
+// with the last one out, unless a writer's index step failed, whichever
+// closes last.
+TEST(IndexMarker, TheLastWriterKeepsTheMarkerOfOneWhoseIndexStepFailed) {
+    for (bool failed_first : {false, true}) {
+        SCOPED_TRACE(failed_first ? "failed writer closes first" : "failed writer closes last");
+        StaleNdx s;
+        const std::string marker = marker_of(s.table);
+        {
+            OpenTable t(s.table);
+            ASSERT_EQ(t->attach_index(&t.ev, s.index.c_str()), 0);
+            ASSERT_EQ(t->reindex(&t.ev), 0);
+        }
+        OpenTable a(s.table), b(s.table);
+        ASSERT_EQ(a->attach_index(&a.ev, s.index.c_str()), 0);
+        ASSERT_EQ(b->attach_index(&b.ev, s.index.c_str()), 0);
+        append(a, 400, "A");
+        append(b, 401, "B");
+        // Every write of a's next append fails from its first node write on.
+        FailNthWrite fail;
+        fail.fail_at = 0;
+        io::set_fault_hook(FailNthWrite::hook, &fail);
+        static_cast<zelnumeric*>(a.f("ID"))->put_long(&a.ev, 402);
+        a.f("NAME")->put(&a.ev, "TORN");
+        EXPECT_NE(a->Write(&a.ev), 0);
+        io::set_fault_hook(nullptr, nullptr);
+        OpenTable& first = failed_first ? a : b;
+        OpenTable& last = failed_first ? b : a;
+        first->Close(&first.ev);
+        last->Close(&last.ev);
+        EXPECT_TRUE(io::path_exists(marker.c_str()));
+        // The next writer rebuilds the index and the marker goes.
+        OpenTable t(s.table);
+        ASSERT_EQ(t->attach_index(&t.ev, s.index.c_str()), 0) << t->message();
+        EXPECT_EQ(check_all(t), "");
+        ASSERT_EQ(t->Close(&t.ev), 0);
+        EXPECT_FALSE(io::path_exists(marker.c_str()));
+    }
+}
+
 TEST(NewRecords, ABufferThatHoldsNoRecordIsBlank) {
     dbftest::TempDir dir;
     dbftest::write_table(dir.file("t.dbf"), people(1));

@@ -38,6 +38,9 @@ namespace zel {
 namespace {
 constexpr const char* kMarkerSuffix = ".ix~";
 constexpr const char* kMarkerHead = "zeldbf indexes in flux\n";
+// The line a writer whose index step failed leaves in the marker, so that
+// the last writer out keeps the marker for the next Open's rebuild.
+constexpr const char* kOutOfStepLine = "!";
 
 // An absolute name for a file that may not exist yet: its directory
 // resolved, then its own name.
@@ -93,18 +96,28 @@ int16_t zeldbf::mark_indexes(Environment* ev, const char* extra) {
         return fail(ev, index_codes::kMarkerWrite, "Index marker (%s) could not be written rc = %3.3d", path.c_str(),
                     err);
     };
-    errno = 0;
-    if (!s.marker.open_existing(path.c_str()) && !s.marker.create_new(path.c_str()) &&
-        !(errno == EEXIST && s.marker.open_existing(path.c_str())))
-        return refuse(errno);
-    // An Open repairing the indexes holds it exclusively for a moment.
     bool locked = false;
-    for (int tries = 0; tries < 400 && !locked; ++tries) {
-        locked = s.marker.try_lock_own(false);
-        if (!locked && errno != EAGAIN && errno != EACCES) break;
-        if (!locked) ::usleep(5000);
+    for (int opened = 0; opened < 8 && !locked; ++opened) {
+        errno = 0;
+        if (!s.marker.open_existing(path.c_str()) && !s.marker.create_new(path.c_str()) &&
+            !(errno == EEXIST && s.marker.open_existing(path.c_str())))
+            return refuse(errno);
+        // An Open repairing the indexes, or the last writer removing the
+        // marker, holds it exclusively for a moment.
+        for (int tries = 0; tries < 400 && !locked; ++tries) {
+            locked = s.marker.try_lock_own(false);
+            if (!locked && errno != EAGAIN && errno != EACCES) break;
+            if (!locked) ::usleep(5000);
+        }
+        if (!locked) return refuse(errno);
+        // Removed while we waited: a lock on it protects nothing; take the
+        // marker anew.
+        if (s.marker.unlinked()) {
+            s.marker.close();
+            locked = false;
+        }
     }
-    if (!locked) return refuse(errno);
+    if (!locked) return refuse(EAGAIN);
     std::string text;
     const std::vector<std::string> present = read_names(s.marker);
     if (s.marker.length() <= 0) text = kMarkerHead;
@@ -153,10 +166,21 @@ void zeldbf::marker_at_open(Environment*) {
     const bool stale = writable ? file.try_lock_own(true) : file.unlocked_by_others();
     if (!stale) return;
     s.stale = read_names(file);
+    // The out-of-step line asks for the rebuild that follows; it names no file.
+    const size_t named = s.stale.size();
+    s.stale.erase(std::remove(s.stale.begin(), s.stale.end(), std::string(kOutOfStepLine)), s.stale.end());
     s.repair_production = true;
     if (!writable) {
         s.stale_read_only = true;
         return;
+    }
+    // This writer does the rebuild now: the request is taken (a rebuild that
+    // fails marks the indexes out of step again at Close).
+    if (s.stale.size() != named) {
+        std::string text = kMarkerHead;
+        for (const std::string& n : s.stale) text += n + "\n";
+        if (file.set_length(0)) file.write_all(0, text.data(), text.size());
+        file.sync();
     }
     s.marker = std::move(file);
     s.marked = true;
@@ -228,9 +252,29 @@ int16_t zeldbf::marker_at_close(Environment* ev) {
             if (!f->sync_file()) s.dirty = true;
         if (!handle_.sync()) s.dirty = true;
     }
+    const std::string path = marker_path(filename_);
+    if (s.dirty) {
+        // Other writers may still close cleanly after us: they must keep it.
+        const std::string line = std::string(kOutOfStepLine) + "\n";
+        const int64_t end = s.marker.length();
+        if (end >= 0) s.marker.write_all(end, line.data(), line.size());
+        s.marker.sync();
+        s.marker.close();
+        return 0;
+    }
     // The last writer out removes it (or leaves the names still to rebuild).
-    if (!s.dirty && s.marker.try_lock_own(true)) {
-        const std::string path = marker_path(filename_);
+    // Two writers closing at the same moment may each see the other's lock:
+    // each then lets go of its own and asks once more on a fresh descriptor,
+    // so that the later of the two finds it alone.
+    bool alone = s.marker.try_lock_own(true);
+    if (!alone) {
+        s.marker.close();
+        if (!s.marker.open_existing(path.c_str())) return 0;  // removed by the other
+        alone = s.marker.try_lock_own(true) && !s.marker.unlinked();
+    }
+    const std::vector<std::string> lines = alone ? read_names(s.marker) : std::vector<std::string>{};
+    if (alone && std::find(lines.begin(), lines.end(), kOutOfStepLine) != lines.end()) alone = false;
+    if (alone) {
         if (s.stale.empty()) {
             io::remove_path(path.c_str());
         } else {
