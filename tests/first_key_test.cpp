@@ -157,6 +157,21 @@ TEST(FirstRecordPerKey, TheEntryGoesToTheNextRecordWithTheKey) {
     }
 }
 
+TEST(FirstRecordPerKey, GiveEntryKeepsTheLowestRecordOfEachKey) {
+    // Writes refuse a key that is held, so Update never meets the first two
+    // cases; the rule itself: the lower record keeps the key, a higher one
+    // gives way, a key nobody holds is taken.
+    Fixture fx({2, 3, 2, 4, 2, 3});
+    Opened o(fx);
+    ndx* city = o->index_at(0);
+    ASSERT_STREQ(city->get_dosname(&o.ev), "CITY");
+    const auto key = [](const char* text) { return reinterpret_cast<const unsigned char*>(text); };
+    EXPECT_EQ(city->give_entry(&o.ev, key("k2  "), 3), 0);
+    EXPECT_EQ(city->give_entry(&o.ev, key("k4  "), 3), 0);
+    EXPECT_EQ(city->give_entry(&o.ev, key("k9  "), 6), 0);
+    EXPECT_EQ(o.order("city", fx), (std::vector<int32_t>{1, 2, 3, 6}));
+}
+
 TEST(FirstRecordPerKey, TheHandOverLeavesTheCallersRecordAlone) {
     // Record order with read-ahead: keys 0 1 2 0 1 2 ..., record 150 the
     // first with 7, record 250 the next.
