@@ -379,11 +379,4 @@ void KeyExpression::build(unsigned char* out, const char* record, const char* bo
     out[at] = '\0';
 }
 
-const char* rebased(const char* data, const char* record, const char* bound, size_t length) {
-    if (!data || !record || !bound) return data;
-    const auto p = reinterpret_cast<uintptr_t>(data), base = reinterpret_cast<uintptr_t>(bound);
-    if (p < base || p - base >= length) return data;
-    return record + (p - base);
-}
-
 }  // namespace zel::index

@@ -18,6 +18,7 @@
 // (KeyExpression::tree()).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -120,6 +121,11 @@ private:
 // Where a field's bytes bound into the record buffer at `bound` (`length`
 // bytes) sit in a copy of a record at `record`; `data` itself when it is not
 // inside that buffer or no copy is given.
-const char* rebased(const char* data, const char* record, const char* bound, size_t length);
+inline const char* rebased(const char* data, const char* record, const char* bound, size_t length) {
+    if (!record || !data || !bound) return data;
+    const auto p = reinterpret_cast<uintptr_t>(data), base = reinterpret_cast<uintptr_t>(bound);
+    if (p < base || p - base >= length) return data;
+    return record + (p - base);
+}
 
 }  // namespace zel::index

@@ -286,13 +286,13 @@ void ndx::make_key(unsigned char* out, const char* record, const char* bound, si
     auto data = [&](int i) { return index::rebased(key_field_data_[i], record, bound, length); };
     if (key_form_ == KeyForm::kBcd) {
         // One field: its digits as they stand; a sum through a real.
-        if (key_count_ == 1 && data(0)) {
-            index::bcd::from_text(data(0), key_field_length_[0], out);
+        if (const char* field = key_count_ == 1 ? data(0) : nullptr) {
+            index::bcd::from_text(field, key_field_length_[0], out);
             return;
         }
         double sum = 0.0;
         for (int i = 0; i < key_count_; ++i)
-            if (data(i)) sum += text_value(data(i), key_field_length_[i]);
+            if (const char* field = data(i)) sum += text_value(field, key_field_length_[i]);
         char text[64];
         // %.15g keeps the text short whatever the sum (a huge one in exponent form).
         int n = std::snprintf(text, sizeof text, "%.15g", sum);
@@ -324,7 +324,7 @@ void ndx::make_key(unsigned char* out, const char* record, const char* bound, si
     }
     size_t at = 0;
     for (int i = 0; i < key_count_; ++i) {
-        if (data(i)) std::memcpy(out + at, data(i), key_field_length_[i]);
+        if (const char* field = data(i)) std::memcpy(out + at, field, key_field_length_[i]);
         else std::memset(out + at, ' ', key_field_length_[i]);
         at += key_field_length_[i];
     }
