@@ -288,6 +288,22 @@ public:
     // from the file again and forgets the nodes it holds, since another
     // process may have changed the index. 0 or 5040.
     virtual int16_t reload(Environment* ev);
+    // The update_key of an index that holds the first record of each key
+    // (first_record_per_key): the record's entry follows its new key by that
+    // rule (give_entry). *vacated is set when the record held the last entry
+    // of its old key, which is then copied to `old_key` (key_bytes() long):
+    // the next record with that key is to get it (give_entry). Deleting a
+    // record leaves its entries; Pack rebuilds.
+    int16_t update_first_key(Environment* ev, int32_t record, unsigned char* old_key, bool* vacated);
+    // Gives `record` the entry of `key` by the first-record-per-key rule: a
+    // key held by a lower record stays with it (the record gets no entry),
+    // one held by a higher record gives way. The index stays on the entry
+    // of the record it follows (get_control_record).
+    int16_t give_entry(Environment* ev, const unsigned char* key, int32_t record);
+    // Whether a copy of a record (`length` bytes at `bytes`, laid out as the
+    // record buffer at `bound` that the key fields are bound to) has `key`,
+    // compared as the tree compares keys.
+    bool record_has_key(const char* bytes, const char* bound, size_t length, const unsigned char* key);
 
 protected:
     // ---- block store of the B-tree: a derived index with another block
@@ -306,6 +322,10 @@ protected:
     // Block numbers below this may be in use (what check walks).
     virtual int32_t block_limit();
 
+    // build_key, from the record buffer or from a copy of a record (see
+    // record_has_key).
+    void make_key(unsigned char* out, const char* record, const char* bound, size_t length) const;
+    int16_t stand_on_control_record(Environment* ev);
     int16_t fail(Environment* ev, int16_t code, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
     int16_t check_anchor(Environment* ev, ndxfile* file);
     // One entry on / back with the NDX codes at either end.

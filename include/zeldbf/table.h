@@ -359,6 +359,11 @@ private:
         int32_t placed = 0;             // record the active index was last placed on
         std::vector<char> saved_record;
         unsigned char key[256] = {};
+        // An Update: the indexes whose only entry of a key the record gave up,
+        // and those keys (kVacatedKeySize bytes apart), for index_hand_over.
+        static constexpr size_t kVacatedKeySize = 256;
+        std::vector<class ndx*> vacated;
+        std::vector<unsigned char> vacated_keys;
         // The "indexes in flux" marker beside the table (index_marker.cpp).
         io::File marker;                 // open while this table holds it
         bool marked = false;             // the marker names this table's indexes
@@ -381,6 +386,9 @@ private:
     int16_t index_before_write(Environment* ev, bool update);
     // After the record buffer was written: key insertion or replacement.
     int16_t index_after_write(Environment* ev, bool update);
+    // After an Update: each key in indexes_.vacated goes to the lowest-numbered
+    // other record that has it.
+    int16_t index_hand_over(Environment* ev, int32_t updated);
     // After Pack renumbered the records.
     int16_t index_after_pack(Environment* ev);
     // A Write whose header write failed: the record's entries are removed.

@@ -321,25 +321,26 @@ int32_t KeyExpression::key_length() const {
 }
 
 namespace {
-// Writes the term's characters (exactly term_length of them) to `out`.
-void eval(const KeyNode& n, const KeyTerm& t, unsigned char* out, int32_t want) {
+// Writes the term's characters (exactly term_length of them) to `out`; the
+// field's bytes are at `data` (null: blanks).
+void eval(const KeyNode& n, const KeyTerm& t, const char* data, unsigned char* out, int32_t want) {
     if (want <= 0) return;
     switch (n.kind) {
         case KeyNode::Kind::kField:
         case KeyNode::Kind::kDtos: {
             const int32_t have = t.length < want ? t.length : want;
-            if (t.data) std::memcpy(out, t.data, static_cast<size_t>(have));
+            if (data) std::memcpy(out, data, static_cast<size_t>(have));
             else std::memset(out, ' ', static_cast<size_t>(have));
             if (have < want) std::memset(out + have, ' ', static_cast<size_t>(want - have));
             return;
         }
         case KeyNode::Kind::kUpper: {
-            eval(n.args[0], t, out, want);
+            eval(n.args[0], t, data, out, want);
             for (int32_t i = 0; i < want; ++i) out[i] = static_cast<unsigned char>(ascii::upper(static_cast<char>(out[i])));
             return;
         }
         case KeyNode::Kind::kStr: {
-            double v = t.data ? number::parse_double(t.data, static_cast<size_t>(t.length)) : 0.0;
+            double v = data ? number::parse_double(data, static_cast<size_t>(t.length)) : 0.0;
             // Halves round away from zero, as dBASE rounds them.
             if (n.b <= 15 && std::isfinite(v)) {
                 const double scale = std::pow(10.0, n.b);
@@ -356,7 +357,7 @@ void eval(const KeyNode& n, const KeyTerm& t, unsigned char* out, int32_t want) 
         case KeyNode::Kind::kLeft: {
             const int32_t inner = term_length(n.args[0], t.type, t.length);
             unsigned char whole[kMaxKey + 1];
-            eval(n.args[0], t, whole, inner);
+            eval(n.args[0], t, data, whole, inner);
             const int32_t from = n.kind == KeyNode::Kind::kSubstr ? n.a - 1 : 0;
             std::memcpy(out, whole + from, static_cast<size_t>(want));
             return;
@@ -366,11 +367,13 @@ void eval(const KeyNode& n, const KeyTerm& t, unsigned char* out, int32_t want) 
 }
 }  // namespace
 
-void KeyExpression::build(unsigned char* out) const {
+void KeyExpression::build(unsigned char* out) const { build(out, nullptr, nullptr, 0); }
+
+void KeyExpression::build(unsigned char* out, const char* record, const char* bound, size_t length) const {
     size_t at = 0;
     for (const KeyTerm& t : terms_) {
         const int32_t n = t.plain ? t.length : t.key_length;
-        eval(*t.node, t, out + at, n);
+        eval(*t.node, t, rebased(t.data, record, bound, length), out + at, n);
         at += static_cast<size_t>(n);
     }
     out[at] = '\0';

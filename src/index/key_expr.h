@@ -18,6 +18,7 @@
 // (KeyExpression::tree()).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -106,6 +107,9 @@ public:
     int32_t key_length() const;
     // A character key from the record buffer: key_length() bytes.
     void build(unsigned char* out) const;
+    // The same from a copy of a record (`length` bytes at `record`) laid out
+    // as the record buffer at `bound` that the terms are bound to.
+    void build(unsigned char* out, const char* record, const char* bound, size_t length) const;
 
 private:
     KeyNode tree_;
@@ -113,5 +117,15 @@ private:
     bool understood_ = false;
     std::string why_;
 };
+
+// Where a field's bytes bound into the record buffer at `bound` (`length`
+// bytes) sit in a copy of a record at `record`; `data` itself when it is not
+// inside that buffer or no copy is given.
+inline const char* rebased(const char* data, const char* record, const char* bound, size_t length) {
+    if (!record || !data || !bound) return data;
+    const auto p = reinterpret_cast<uintptr_t>(data), base = reinterpret_cast<uintptr_t>(bound);
+    if (p < base || p - base >= length) return data;
+    return record + (p - base);
+}
 
 }  // namespace zel::index

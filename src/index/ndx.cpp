@@ -276,52 +276,59 @@ void ndx::node_layout(index::NodeLayout* out) {
 // ---- keys -----------------------------------------------------------------------------------------
 int16_t ndx::build_key(Environment*, unsigned char* out) {
     ZEL_TRACE("ndx", "build_key");
+    make_key(out, nullptr, nullptr, 0);
+    return 0;
+}
+
+// The key of the record buffer, or (with `record`) of a copy of a record
+// laid out as the buffer at `bound` that the key fields are bound to.
+void ndx::make_key(unsigned char* out, const char* record, const char* bound, size_t length) const {
+    auto data = [&](int i) { return index::rebased(key_field_data_[i], record, bound, length); };
     if (key_form_ == KeyForm::kBcd) {
         // One field: its digits as they stand; a sum through a real.
-        if (key_count_ == 1 && key_field_data_[0]) {
-            index::bcd::from_text(key_field_data_[0], key_field_length_[0], out);
-            return 0;
+        if (const char* field = key_count_ == 1 ? data(0) : nullptr) {
+            index::bcd::from_text(field, key_field_length_[0], out);
+            return;
         }
         double sum = 0.0;
         for (int i = 0; i < key_count_; ++i)
-            if (key_field_data_[i]) sum += text_value(key_field_data_[i], key_field_length_[i]);
+            if (const char* field = data(i)) sum += text_value(field, key_field_length_[i]);
         char text[64];
         // %.15g keeps the text short whatever the sum (a huge one in exponent form).
         int n = std::snprintf(text, sizeof text, "%.15g", sum);
         if (n < 0) n = 0;
         if (n >= static_cast<int>(sizeof text)) n = static_cast<int>(sizeof text) - 1;
         index::bcd::from_text(text, static_cast<size_t>(n), out);
-        return 0;
+        return;
     }
     if (key_form_ == KeyForm::kReal) {
         double sum = 0.0;
         for (int i = 0; i < key_count_; ++i) {
-            const char* data = key_field_data_[i];
-            if (!data) continue;
+            const char* field = data(i);
+            if (!field) continue;
             if (date_keys_ && key_field_type_[i] == 'D') {
-                double jd = julian_day(data, key_field_length_[i]);
+                double jd = julian_day(field, key_field_length_[i]);
                 sum += jd > 0 ? jd : 0.0;
             } else {
                 // A number that does not convert (NaN included) keys as 0.
-                const double v = text_value(data, key_field_length_[i]);
+                const double v = text_value(field, key_field_length_[i]);
                 sum += std::isnan(v) ? 0.0 : v;
             }
         }
         put_real(out, std::isnan(sum) ? 0.0 : sum);
-        return 0;
+        return;
     }
     if (expr_builds_) {
-        expr_->build(out);
-        return 0;
+        expr_->build(out, record, bound, length);
+        return;
     }
     size_t at = 0;
     for (int i = 0; i < key_count_; ++i) {
-        if (key_field_data_[i]) std::memcpy(out + at, key_field_data_[i], key_field_length_[i]);
+        if (const char* field = data(i)) std::memcpy(out + at, field, key_field_length_[i]);
         else std::memset(out + at, ' ', key_field_length_[i]);
         at += key_field_length_[i];
     }
     out[at] = '\0';
-    return 0;
 }
 
 double ndx::key_value(const unsigned char* key) const {
@@ -682,6 +689,83 @@ int16_t ndx::update_key(Environment* ev, int32_t record) {
     rc = add_entry(ev, scratch_key_, record);
     control_record_ = record;
     return rc;
+}
+
+// An index that holds the first record of each key: the record's entry
+// leaves its old key and joins the new one by that rule. The old key's run of
+// equal keys tells whether the record held it; only a key that no entry
+// holds any more sends the search for the record's entry through the whole
+// index (as update_key does), and only a key the record held last is handed
+// on (*vacated).
+int16_t ndx::update_first_key(Environment* ev, int32_t record, unsigned char* old_key, bool* vacated) {
+    ZEL_TRACE("ndx", "update_first_key");
+    *vacated = false;
+    build_key(ev, scratch_key_);
+    const size_t n = key_bytes();
+    const bool known = control_record_ == record;
+    if (known && std::memcmp(scratch_key_, active_key_, n) == 0) return 0;
+    int16_t rc = 0;
+    if (root_block() != 0) {
+        bool found = false;
+        if (known) {
+            int32_t at = 0;
+            rc = tree_->find(ev, tree_->whole_key(active_key_), record, &at);
+            found = rc == 0 && at == record;
+            if (rc == 0 && !found) {
+                const int32_t held = key_exists(ev, active_key_);
+                if (held < 0) rc = static_cast<int16_t>(-held);
+                else if (held == 0) rc = tree_->locate(ev, scratch_key_, record, &found);
+            }
+        } else {
+            rc = tree_->locate(ev, scratch_key_, record, &found);
+        }
+        if (rc == 0 && found) rc = tree_->remove_current(ev);
+        if (rc == 0 && found && known) {
+            const int32_t left = key_exists(ev, active_key_);
+            if (left < 0) rc = static_cast<int16_t>(-left);
+            if (left == 0) {
+                std::memcpy(old_key, active_key_, n);
+                *vacated = true;
+            }
+        }
+    }
+    if (rc != 0) return rc;
+    control_record_ = record;
+    set_active_key(ev, scratch_key_);
+    return give_entry(ev, active_key_, record);
+}
+
+int16_t ndx::give_entry(Environment* ev, const unsigned char* key, int32_t record) {
+    ZEL_TRACE("ndx", "give_entry");
+    if (root_block() != 0) {
+        int32_t holder = 0;
+        int16_t rc = tree_->find(ev, tree_->whole_key(key), index::kSeek, &holder);
+        if (rc != 0) return rc;
+        node* leaf = tree_->leaf();
+        if (holder > 0 && leaf && leaf->pos() >= 1 && leaf->pos() <= tree_->keys(*leaf) &&
+            tree_->compare(tree_->whole_key(key), tree_->key(*leaf, leaf->pos())) == 0) {
+            if (holder <= record) return stand_on_control_record(ev);
+            rc = tree_->remove_current(ev);
+            if (rc != 0) return rc;
+        }
+    }
+    int16_t rc = tree_->insert(ev, key, record);
+    if (rc != 0) return rc;
+    return record == control_record_ ? 0 : stand_on_control_record(ev);
+}
+
+// The path back on the entry of the record the index follows, so that
+// stepping goes on from there (after a change elsewhere in the tree).
+int16_t ndx::stand_on_control_record(Environment* ev) {
+    if (control_record_ < 1 || root_block() == 0) return 0;
+    int32_t at = 0;
+    return tree_->find(ev, tree_->whole_key(active_key_), control_record_, &at);
+}
+
+bool ndx::record_has_key(const char* bytes, const char* bound, size_t length, const unsigned char* key) {
+    unsigned char built[kActiveKeySize];
+    make_key(built, bytes, bound, length);
+    return tree_->compare(tree_->whole_key(built), key) == 0;
 }
 
 int16_t ndx::remove_written_key(Environment* ev, int32_t record) {

@@ -6,8 +6,11 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "io/coding.h"
@@ -653,17 +656,88 @@ int16_t zeldbf::index_before_write(Environment* ev, bool update) {
 
 // After the write: every index inserts or replaces the record's key; the
 // first failure is the write's result, the other indexes are still kept.
+// An index that holds the first record of each key hands a key the updated
+// record held on to the next record that has it.
 int16_t zeldbf::index_after_write(Environment* ev, bool update) {
     if (indexes_.busy) return 0;
     int16_t first = 0;
+    indexes_.vacated.clear();
+    indexes_.vacated_keys.clear();
     for (ndx* x : indexes_.all) {
         if (!x->ready()) continue;
-        int16_t rc = update ? x->update_key(ev, current_record_) : x->write_key(ev, current_record_);
+        int16_t rc = 0;
+        if (update && x->first_record_per_key()) {
+            unsigned char old_key[IndexSet::kVacatedKeySize] = {};
+            bool vacated = false;
+            rc = x->update_first_key(ev, current_record_, old_key, &vacated);
+            if (vacated) {
+                indexes_.vacated.push_back(x);
+                indexes_.vacated_keys.insert(indexes_.vacated_keys.end(), old_key, old_key + sizeof old_key);
+            }
+        } else {
+            rc = update ? x->update_key(ev, current_record_) : x->write_key(ev, current_record_);
+        }
+        if (first == 0) first = rc;
+    }
+    if (!indexes_.vacated.empty()) {
+        int16_t rc = index_hand_over(ev, current_record_);
         if (first == 0) first = rc;
     }
     // The indexes may now be wrong: the marker stays until they are rebuilt.
     if (first != 0) indexes_.dirty = true;
     return first;
+}
+
+// The records are read straight from the file into a buffer of this step's
+// own, a run of them per read, and each key is built from that copy: the
+// record buffer, the fields, the current record and the read-ahead window
+// stay as the Update left them. The scan runs only when an Update took the
+// last entry of a key from such an index, and stops at the first record
+// that has each key; a failure leaves the marker for a rebuild.
+int16_t zeldbf::index_hand_over(Environment* ev, int32_t updated) {
+    std::vector<ndx*>& pending = indexes_.vacated;
+    std::vector<unsigned char>& keys = indexes_.vacated_keys;
+    const size_t stride = IndexSet::kVacatedKeySize;
+    const size_t length = record_length();
+    const int64_t count = header_record_count();
+    constexpr size_t kReadBytes = 64 * 1024;
+    const size_t per_read = length > 0 && length < kReadBytes ? kReadBytes / length : 1;
+    std::unique_ptr<char[]> run(length > 0 ? new (std::nothrow) char[per_read * length] : nullptr);
+    int16_t rc = 0;
+    if (!run) rc = fail(ev, index_codes::kNoMemory, "Not enough memory for index nodes");
+    for (int64_t at = 1; rc == 0 && at <= count && !pending.empty();) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(per_read), count - at + 1));
+        errno = 0;
+        const ssize_t got = handle_.read_full(record_offset(static_cast<int32_t>(at)), run.get(), want * length);
+        if (got < 0) {
+            rc = fail(ev, 1800, "Unable to read file rc = %3.3d", errno ? errno : EIO);
+            break;
+        }
+        // Records cut short by the end of the file read as blanks, as read_rec reads them.
+        if (static_cast<size_t>(got) < want * length)
+            std::memset(run.get() + got, ' ', want * length - static_cast<size_t>(got));
+        for (size_t i = 0; i < want && rc == 0 && !pending.empty(); ++i) {
+            const int32_t record = static_cast<int32_t>(at + static_cast<int64_t>(i));
+            if (record == updated) continue;
+            const char* bytes = run.get() + i * length;
+            for (size_t j = 0; j < pending.size();) {
+                const unsigned char* key = keys.data() + j * stride;
+                if (!pending[j]->record_has_key(bytes, record_.get(), length, key)) {
+                    ++j;
+                    continue;
+                }
+                rc = pending[j]->give_entry(ev, key, record);
+                if (rc != 0) break;
+                pending.erase(pending.begin() + static_cast<ptrdiff_t>(j));
+                keys.erase(keys.begin() + static_cast<ptrdiff_t>(j * stride),
+                           keys.begin() + static_cast<ptrdiff_t>((j + 1) * stride));
+            }
+        }
+        at += static_cast<int64_t>(want);
+    }
+    pending.clear();
+    keys.clear();
+    return rc;
 }
 
 // Shared mode: other processes may have changed the index files since this

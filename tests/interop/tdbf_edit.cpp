@@ -3,14 +3,15 @@
 // interop check:
 //   tdbf_edit TABLE APPENDS
 // appends APPENDS records, gives every seventh record of the table new
-// NAME, CITY and AMT values, deletes every eleventh and packs. New CITY and
-// UID values are unique, as the table's unique tags need. Exit status 0
-// when every step succeeded.
+// NAME, CITY and AMT values (every index must then pass its check), deletes
+// every eleventh and packs. New CITY and UID values are unique, as the
+// table's unique tags need. Exit status 0 when every step succeeded.
 #include <zeldbf/zeldbf.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 int failures = 0;
@@ -63,6 +64,15 @@ int main(int argc, char** argv) {
         std::snprintf(text, sizeof text, "%.2f", (r % 500) * 1.25 - 300);
         put(ev, table, "AMT", text);
         check(ev, table.Update(&ev), "update", r);
+    }
+    // Right after the key updates (before the pack rebuilds anything), every
+    // tag holds every record, or for a unique tag the first of each key.
+    for (int i = 0; i < table.index_count(); ++i) {
+        std::string report;
+        if (table.index_at(i)->check(&ev, &table, &report)) continue;
+        if (++failures <= 5)
+            std::fprintf(stderr, "tdbf_edit: after the updates, tag %s: %s\n", table.index_at(i)->get_dosname(&ev),
+                         report.c_str());
     }
     const int32_t count = table._get_record_count(&ev);
     for (int32_t r = 1; r <= count; r += 11) {

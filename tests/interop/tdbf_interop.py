@@ -4,8 +4,9 @@
 1. TDbf writes a dBASE IV table of 3,000 records with a multi-level MDX
    (character, BCD numeric, descending, unique and C+C tags). `zdbf index
    check` passes; zdbf walks every tag in TDbf's order; `find` finds.
-2. The library appends, updates keys, deletes and packs (tdbf_edit); `zdbf
-   index check` passes and TDbf walks every tag with every record once, in
+2. The library appends, updates keys (every tag then passes its check, the
+   unique ones too: a key whose first record moved goes to the next),
+   deletes and packs (tdbf_edit); `zdbf index check` passes and TDbf walks every tag with every record once, in
    the tag's order (a unique tag: the first record of each key).
 3. A table made by `zdbf create` + `import` + `index add-tag` (a character
    and a numeric tag): TDbf walks each tag with every record in key order.
