@@ -30,6 +30,7 @@
 
 #include "io/coding.h"
 #include "table/dbf_format.h"
+#include "table/table_file.h"
 #include "zeldbf/index.h"
 #include "zeldbf/table.h"
 
@@ -89,31 +90,31 @@ int16_t zeldbf::mark_indexes(Environment* ev, const char* extra) {
     }
     const std::string path = marker_path(filename_);
     auto refuse = [&](int err) {
-        s.marker.close();
+        file_->marker.close();
         return fail(ev, index_codes::kMarkerWrite, "Index marker (%s) could not be written rc = %3.3d", path.c_str(),
                     err);
     };
     errno = 0;
-    if (!s.marker.open_existing(path.c_str()) && !s.marker.create_new(path.c_str()) &&
-        !(errno == EEXIST && s.marker.open_existing(path.c_str())))
+    if (!file_->marker.open_existing(path.c_str()) && !file_->marker.create_new(path.c_str()) &&
+        !(errno == EEXIST && file_->marker.open_existing(path.c_str())))
         return refuse(errno);
     // An Open repairing the indexes holds it exclusively for a moment.
     bool locked = false;
     for (int tries = 0; tries < 400 && !locked; ++tries) {
-        locked = s.marker.try_lock_own(false);
+        locked = file_->marker.try_lock_own(false);
         if (!locked && errno != EAGAIN && errno != EACCES) break;
         if (!locked) ::usleep(5000);
     }
     if (!locked) return refuse(errno);
     std::string text;
-    const std::vector<std::string> present = read_names(s.marker);
-    if (s.marker.length() <= 0) text = kMarkerHead;
+    const std::vector<std::string> present = read_names(file_->marker);
+    if (file_->marker.length() <= 0) text = kMarkerHead;
     for (const std::string& n : names)
         if (std::find(present.begin(), present.end(), n) == present.end() && text.find(n + "\n") == std::string::npos)
             text += n + "\n";
-    const int64_t end = s.marker.length();
+    const int64_t end = file_->marker.length();
     errno = 0;
-    if (end < 0 || (!text.empty() && !s.marker.write_all(end, text.data(), text.size())) || !s.marker.sync())
+    if (end < 0 || (!text.empty() && !file_->marker.write_all(end, text.data(), text.size())) || !file_->marker.sync())
         return refuse(errno ? errno : EIO);
     s.marked = true;
     return 0;
@@ -121,14 +122,14 @@ int16_t zeldbf::mark_indexes(Environment* ev, const char* extra) {
 
 int16_t zeldbf::marker_add(Environment* ev, const char* ndx_path) {
     IndexSet& s = indexes_;
-    if (!s.marked || !s.marker.is_open()) return 0;
+    if (!s.marked || !file_->marker.is_open()) return 0;
     const std::string name = absolute_name(ndx_path);
-    const std::vector<std::string> present = read_names(s.marker);
+    const std::vector<std::string> present = read_names(file_->marker);
     if (std::find(present.begin(), present.end(), name) != present.end()) return 0;
     const std::string line = name + "\n";
-    const int64_t end = s.marker.length();
+    const int64_t end = file_->marker.length();
     errno = 0;
-    if (end < 0 || !s.marker.write_all(end, line.data(), line.size()) || !s.marker.sync())
+    if (end < 0 || !file_->marker.write_all(end, line.data(), line.size()) || !file_->marker.sync())
         return fail(ev, index_codes::kMarkerWrite, "Index marker (%s) could not be written rc = %3.3d",
                     marker_path(filename_).c_str(), errno ? errno : EIO);
     return 0;
@@ -158,7 +159,7 @@ void zeldbf::marker_at_open(Environment*) {
         s.stale_read_only = true;
         return;
     }
-    s.marker = std::move(file);
+    file_->marker = std::move(file);
     s.marked = true;
 }
 
@@ -197,7 +198,7 @@ void zeldbf::marker_repair_production(Environment* ev, int16_t* result) {
     }
     for (ndx* x : s.all) x->set_repair(false);
     // Other writers may join now.
-    if (s.marker.is_open()) s.marker.try_lock_own(false);
+    if (file_->marker.is_open()) file_->marker.try_lock_own(false);
 }
 
 bool zeldbf::marker_names(const char* ndx_path) const {
@@ -216,7 +217,7 @@ int16_t zeldbf::marker_at_close(Environment* ev) {
     IndexSet& s = indexes_;
     if (!s.marked) return 0;
     s.marked = false;
-    if (!s.marker.is_open()) return 0;
+    if (!file_->marker.is_open()) return 0;
     if (!s.dirty) {
         // Every index file and the table on the device before the marker goes.
         std::vector<ndxfile*> files;
@@ -226,23 +227,23 @@ int16_t zeldbf::marker_at_close(Environment* ev) {
         if (s.mdx_file && std::find(files.begin(), files.end(), s.mdx_file) == files.end()) files.push_back(s.mdx_file);
         for (ndxfile* f : files)
             if (!f->sync_file()) s.dirty = true;
-        if (!handle_.sync()) s.dirty = true;
+        if (!file_->handle.sync()) s.dirty = true;
     }
     // The last writer out removes it (or leaves the names still to rebuild).
-    if (!s.dirty && s.marker.try_lock_own(true)) {
+    if (!s.dirty && file_->marker.try_lock_own(true)) {
         const std::string path = marker_path(filename_);
         if (s.stale.empty()) {
             io::remove_path(path.c_str());
         } else {
             std::string text = kMarkerHead;
             for (const std::string& n : s.stale) text += n + "\n";
-            if (s.marker.set_length(0)) {
-                s.marker.write_all(0, text.data(), text.size());
-                s.marker.sync();
+            if (file_->marker.set_length(0)) {
+                file_->marker.write_all(0, text.data(), text.size());
+                file_->marker.sync();
             }
         }
     }
-    s.marker.close();
+    file_->marker.close();
     return 0;
 }
 

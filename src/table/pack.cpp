@@ -31,6 +31,7 @@
 #include "memo/dbt.h"
 #include "table/dbf_format.h"
 #include "table/table_codes.h"
+#include "table/table_file.h"
 #include "zeldbf/table.h"
 
 namespace zel {
@@ -101,7 +102,7 @@ int16_t zeldbf::recover_pack(Environment* ev) {
                     "Interrupted pack of %s cannot be completed (%d)", filename_, EROFS);
     }
     // A pack still running elsewhere holds this lock until it is done.
-    if (!handle_.lock_exclusive())
+    if (!file_->handle.lock_exclusive())
         return fail(ev, codes::kPackRecovery, "Interrupted pack of %s cannot be completed (%d)",
                     filename_, errno);
     int err = 0;
@@ -120,7 +121,7 @@ int16_t zeldbf::recover_pack(Environment* ev) {
         if (io::path_exists(table_temp.c_str()) && !io::remove_path(table_temp.c_str())) err = errno;
     }
     if (io::path_exists(commit_temp.c_str())) io::remove_path(commit_temp.c_str());
-    handle_.unlock();
+    file_->handle.unlock();
     if (err != 0)
         return fail(ev, codes::kPackRecovery, "Interrupted pack of %s cannot be completed (%d)",
                     filename_, err);
@@ -128,12 +129,12 @@ int16_t zeldbf::recover_pack(Environment* ev) {
     io::File reopened;
     if (!reopened.open_existing(filename_, false))
         return fail(ev, codes::kOpenFailed, "Error will opening file %d", errno);
-    handle_ = std::move(reopened);
+    file_->handle = std::move(reopened);
     return 0;
 }
 
 int16_t zeldbf::reopen_if_replaced(Environment* ev) {
-    if (!handle_.replaced() && !(shared_ && handle_.unlinked())) return 0;
+    if (!file_->handle.replaced() && !(shared_ && file_->handle.unlinked())) return 0;
     // A pack that could not finish its renames is completed first.
     if (!read_only_) {
         int16_t rc = recover_pack(ev);
@@ -142,14 +143,14 @@ int16_t zeldbf::reopen_if_replaced(Environment* ev) {
     io::File reopened;
     if (!reopened.open_existing(filename_, read_only_))
         return fail(ev, codes::kOpenFailed, "Error will opening file %d", errno);
-    handle_ = std::move(reopened);
+    file_->handle = std::move(reopened);
     drop_window();
-    last_read_end_ = -1;
+    file_->last_read_end = -1;
     unsigned char count[4];
-    if (handle_.read_exact(dbf::kRecordCount, count, sizeof(count)))
+    if (file_->handle.read_exact(dbf::kRecordCount, count, sizeof(count)))
         set_header_record_count(io::decode_u32(count));
     record_count_ = static_cast<int32_t>(header_record_count());
-    header_foreign_seen_ = handle_.foreign_writes();
+    file_->header_foreign_seen = file_->handle.foreign_writes();
     if (memo_file_ && memo_file_->reopen_if_replaced(ev, shared_) != 0)
         return fail(ev, codes::kMemoMissing,
                     "Memo file (%s) could not be opened, processing will continue.",
@@ -169,19 +170,19 @@ int16_t zeldbf::Pack(Environment* ev) {
     dbt* memo = memo_file_ && memo_file_->is_open() ? memo_file_ : nullptr;
     if (memo && !memo->lock(true)) {
         int err = errno;
-        handle_.unlock();
+        file_->handle.unlock();
         return fail(ev, codes::kLockFailed, "Unable to lock file rc = %3.3d", err);
     }
     rc = pack_into_files(ev);
     if (memo) memo->unlock();
-    handle_.unlock();
+    file_->handle.unlock();
     if (rc != 0) return rc;
     // In shared mode the indexes are rebuilt under the packed table's lock.
     if (shared_ && index_count_ != 0) {
         rc = lock_table_exclusive(ev);
         if (rc != 0) return rc;
         rc = index_after_pack(ev);
-        handle_.unlock();
+        file_->handle.unlock();
         return rc;
     }
     return index_after_pack(ev);
@@ -198,7 +199,7 @@ int16_t zeldbf::Pack(Environment* ev) {
 int16_t zeldbf::pack_into_files(Environment* ev) {
     if (int16_t rc = read_db_header(ev); rc != 0) return rc;
     drop_window();
-    const int64_t file_length = handle_.length();
+    const int64_t file_length = file_->handle.length();
     uint32_t count = header_record_count();
     if (file_length >= 0 && count > records_in_file(file_length)) count = records_in_file(file_length);
     const size_t rec_length = record_length();
@@ -221,7 +222,7 @@ int16_t zeldbf::pack_into_files(Environment* ev) {
     if (!out.create_new(table_temp.c_str()))
         return fail(ev, codes::kPackFailed, "Pack failed (%s rc = %3.3d), table unchanged",
                     "cannot create the packed table", errno);
-    out.copy_permissions(handle_);
+    out.copy_permissions(file_->handle);
 
     std::unique_ptr<dbt> fresh;
     std::string memo_temp, memo_real;
@@ -268,7 +269,7 @@ int16_t zeldbf::pack_into_files(Environment* ev) {
     // The header and descriptor area: the original's, with the new count and
     // today's date (as update_db_header writes them).
     std::vector<char> head(static_cast<size_t>(data_offset));
-    if (!handle_.read_exact(0, head.data(), head.size())) {
+    if (!file_->handle.read_exact(0, head.data(), head.size())) {
         what = "cannot read the header";
         err = errno;
         return give_up();
@@ -291,7 +292,7 @@ int16_t zeldbf::pack_into_files(Environment* ev) {
             in_have = left;
             in_at = 0;
             errno = 0;
-            ssize_t got = handle_.read_full(in_offset, in_buf.data() + in_have, in_buf.size() - in_have);
+            ssize_t got = file_->handle.read_full(in_offset, in_buf.data() + in_have, in_buf.size() - in_have);
             if (got < 0) {
                 rc = fail(ev, codes::kRecordRead, "Unable to read file rc = %3.3d", errno);
                 return give_up();
@@ -409,7 +410,7 @@ int16_t zeldbf::pack_into_files(Environment* ev) {
             return give_up();
         }
     }
-    handle_.mark_replaced();
+    file_->handle.mark_replaced();
     if (!rename_retrying(table_temp, base)) {
         // The memo file is already the packed one; the next Open completes
         // the pack from the commit note (or, without memo, nothing moved).
@@ -421,11 +422,11 @@ int16_t zeldbf::pack_into_files(Environment* ev) {
         // The memo file is the packed one already: this object goes on with
         // the packed table it holds, and the next Open (or any object that
         // opens the files again) completes the renames from the commit note.
-        handle_ = std::move(out);
+        file_->handle = std::move(out);
         std::memcpy(header_, new_header, sizeof(new_header));
         record_count_ = static_cast<int32_t>(kept);
         drop_window();
-        last_read_end_ = -1;
+        file_->last_read_end = -1;
         memo->take_pack_target(*fresh);
         for (zelfield* f : fld_root_)
             if (f->get_type(ev) == 'M') static_cast<zelmemo*>(f)->change_mdbt(ev, memo_file_);
@@ -439,12 +440,12 @@ int16_t zeldbf::pack_into_files(Environment* ev) {
 
     // The packed files are the table's files now.
     int64_t old_count = header_record_count();
-    handle_ = std::move(out);
+    file_->handle = std::move(out);
     std::memcpy(header_, new_header, sizeof(new_header));
     record_count_ = static_cast<int32_t>(kept);
-    header_foreign_seen_ = handle_.foreign_writes();
+    file_->header_foreign_seen = file_->handle.foreign_writes();
     drop_window();
-    last_read_end_ = -1;
+    file_->last_read_end = -1;
     if (fresh) memo->take_pack_target(*fresh);
     for (zelfield* f : fld_root_)
         if (f->get_type(ev) == 'M') static_cast<zelmemo*>(f)->change_mdbt(ev, memo_file_);
@@ -464,7 +465,7 @@ int16_t zeldbf::pack_into_files(Environment* ev) {
             f->read_buffer(ev);
         }
     }
-    position_ = dbf::kHeaderSize;
+    file_->position = dbf::kHeaderSize;
     // Packed; the note that remains is removed by the next Open or Pack.
     if (note_left)
         return fail(ev, codes::kPackIncomplete,
