@@ -24,6 +24,7 @@ namespace zel {
 class dbt;
 namespace dbf {
 class TableFile;
+struct PackedCopy;
 }  // namespace dbf
 
 // What a table knows of its memo file.
@@ -249,7 +250,11 @@ private:
     // Shared-mode locks around one writing operation (no-ops otherwise).
     int16_t lock_for_write(Environment* ev, bool with_memo);
     void unlock_after_write();
+    // Pack: the copier writes the packed files, the commit protocol moves
+    // them into place, the hand-over makes them this table's (pack.cpp).
     int16_t pack_into_files(Environment* ev);
+    bool pack_copy(Environment* ev, dbf::PackedCopy& copy);
+    void take_packed_files(Environment* ev, dbf::PackedCopy& copy);
     int16_t lock_table_exclusive(Environment* ev);
     int16_t write_appended(Environment* ev);
     zelfield* make_field(char type);
