@@ -14,7 +14,6 @@
 // (/proc/self/io) and from the library's file layer; reads and writes of
 // the file layer per record; and, where an index of this program's own
 // counting kind is attached, node block reads and writes per record.
-#include <zeldbf/detail/file.h>
 #include <zeldbf/zeldbf.h>
 
 #include <sys/wait.h>
@@ -33,6 +32,7 @@
 #include <vector>
 
 #include "dbf_builder.h"
+#include "io/file.h"
 
 namespace {
 

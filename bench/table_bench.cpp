@@ -5,7 +5,6 @@
 //   zeldbf_bench [N ...]          table workloads for each N (default 100000 1000000)
 //   zeldbf_bench --memo [N ...]   memo workloads (default 20000 100000)
 //   --json FILE (anywhere)        also writes every figure as JSON to FILE
-#include <zeldbf/detail/file.h>
 #include <zeldbf/zeldbf.h>
 
 #include <sys/resource.h>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "dbf_builder.h"
+#include "io/file.h"
 
 #ifdef ZELDBF_HAVE_XBASE64
 #include <xbase64/xbase64.h>

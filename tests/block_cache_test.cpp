@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 
+#include "io/file.h"
 #include "test_util.h"
 
 using namespace zel;

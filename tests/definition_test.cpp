@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "io/file.h"
 #include "test_util.h"
 
 using namespace zel;

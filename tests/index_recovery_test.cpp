@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dbf_builder.h"
+#include "io/file.h"
 #include "test_util.h"
 
 using namespace zel;

@@ -12,6 +12,7 @@
 
 #include "index/bcd.h"
 #include "index/node.h"
+#include "io/file.h"
 #include "test_util.h"
 
 using namespace zel;

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "index/node.h"
+#include "io/file.h"
 #include "test_util.h"
 
 using namespace zel;

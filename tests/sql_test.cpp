@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dbf_builder.h"
+#include "io/file.h"
 #include "test_util.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "io/file.h"
 #include "test_util.h"
 
 using namespace zel;

@@ -17,7 +17,6 @@
 #include <string>
 
 #include "zeldbf/codes.h"
-#include "zeldbf/detail/file.h"
 #include "zeldbf/frame.h"
 
 namespace zel {
@@ -31,6 +30,9 @@ class NdxHooks;
 class KeyExpression;
 struct KeyRules;
 }  // namespace index
+namespace io {
+class File;
+}  // namespace io
 
 // Codes of the index classes beyond the classic set (README lists them).
 namespace index_codes {
@@ -76,8 +78,9 @@ ZELDBF_API void sort_fixed_records(void* base, size_t count, size_t size, int32_
 class ZELDBF_API ndxfile : public SOMObject {
     ZEL_CLASS_DECL(ndxfile)
 public:
-    ZEL_TRACED_LIFETIME(ndxfile)
-    explicit ndxfile(som_uninit_t) : SOMObject(som_uninit) {}
+    ndxfile();
+    explicit ndxfile(som_uninit_t);
+    ~ndxfile() override;
 
     virtual int16_t mopen(Environment* ev, const char* path);
     virtual int32_t _get_handle(Environment* ev);
@@ -102,16 +105,16 @@ public:
     bool last_read_complete() const { return last_read_complete_; }
     // Whole 512-byte blocks in the file, or -1 when its length is unknown.
     int64_t file_blocks() const;
-    bool is_open() const { return file_.is_open(); }
+    bool is_open() const;
     const char* message() const { return msg_; }
     // Sends the file's data to the device (false with errno set).
-    bool sync_file() const { return file_.sync(); }
+    bool sync_file() const;
 
     static constexpr size_t kNameSize = 256;
 
 protected:
     int16_t fail(Environment* ev, int16_t code, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
-    io::File file_;
+    std::unique_ptr<io::File> file_;  // the open file (src/io/file.h)
     char ndx_name_[kNameSize] = {};
     char msg_[256] = {};
     bool read_only_ = false;
@@ -457,7 +460,7 @@ public:
     // While a tag is being added: the file header keeps the old tag count
     // (-1 ends the hold), so that the tag exists only once it is complete.
     void hold_tag_count(int32_t count) { held_count_ = count; }
-    int64_t file_length() const { return file_.length(); }
+    int64_t file_length() const;
     // The path create used (empty before).
     const char* created_path() const { return ndx_name_; }
 

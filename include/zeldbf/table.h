@@ -7,19 +7,25 @@
 // (0 for success). See the README for the codes and messages.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "zeldbf/codes.h"
-#include "zeldbf/detail/file.h"
 #include "zeldbf/fields.h"
 #include "zeldbf/frame.h"
 
 namespace zel {
 
 class dbt;
+namespace dbf {
+class TableFile;
+struct PackedCopy;
+}  // namespace dbf
 
 // What a table knows of its memo file.
 struct MemoFileInfo {
@@ -235,18 +241,20 @@ private:
     // Completes or undoes what an interrupted Pack left beside the table.
     int16_t recover_pack(Environment* ev);
     // Reopens the table and memo file when a pack elsewhere replaced them.
-    int16_t follow_replacement(Environment* ev) {
-        return handle_.replaced() || shared_ ? reopen_if_replaced(ev) : 0;
-    }
+    inline int16_t follow_replacement(Environment* ev);
     int16_t reopen_if_replaced(Environment* ev);
     // Takes the record count from the file when another object or process
     // may have appended since it was last read.
     int16_t refresh_record_count(Environment* ev);
-    bool header_may_be_stale() const { return shared_ || handle_.foreign_writes() != header_foreign_seen_; }
+    inline bool header_may_be_stale() const;
     // Shared-mode locks around one writing operation (no-ops otherwise).
     int16_t lock_for_write(Environment* ev, bool with_memo);
     void unlock_after_write();
+    // Pack: the copier writes the packed files, the commit protocol moves
+    // them into place, the hand-over makes them this table's (pack.cpp).
     int16_t pack_into_files(Environment* ev);
+    bool pack_copy(Environment* ev, dbf::PackedCopy& copy);
+    void take_packed_files(Environment* ev, dbf::PackedCopy& copy);
     int16_t lock_table_exclusive(Environment* ev);
     int16_t write_appended(Environment* ev);
     zelfield* make_field(char type);
@@ -262,7 +270,7 @@ private:
     // in step with what is written.
     ssize_t read_record_bytes(int64_t offset, char* buf, size_t n);
     bool write_file_bytes(int64_t offset, const void* buf, size_t n);
-    void drop_window() { window_len_ = 0; }
+    inline void drop_window();
     // Keeps the files other processes may write out of the block cache.
     void apply_cache_mode(Environment* ev);
     // Record count (bytes 4 to 7) and record length (10, 11) of the header image.
@@ -365,7 +373,6 @@ private:
         std::vector<class ndx*> vacated;
         std::vector<unsigned char> vacated_keys;
         // The "indexes in flux" marker beside the table (index_marker.cpp).
-        io::File marker;                 // open while this table holds it
         bool marked = false;             // the marker names this table's indexes
         bool dirty = false;              // an index step failed: keep the marker
         bool repair_production = false;  // a stale marker: rebuild the tags at Open
@@ -544,7 +551,8 @@ private:
     // Per field: read_rec marks its value stale instead of calling
     // read_buffer (the table's own field classes that do not override it).
     std::vector<unsigned char> lazy_fields_;
-    io::File handle_;
+    // The DBF file and the state of its transfers (src/table/table_file.h).
+    std::unique_ptr<dbf::TableFile> file_;
     std::unique_ptr<char[]> record_;
     int16_t index_count_ = 0;
     int32_t data_offset_ = 0;
@@ -557,24 +565,12 @@ private:
     bool read_only_ = false;         // this table is open read-only
     bool shared_ = false;            // shared mode: locks, no read-ahead
     bool read_ahead_ = true;
-    bool memo_locked_ = false;
-    int16_t uncached_indexes_ = -1;  // indexes kept out of the block cache (shared mode)
     bool append_with_eof_ = false;   // write_rec is appending: the end mark goes with it
     bool record_written_ = false;    // write_rec got the record to disk
-    uint64_t header_foreign_seen_ = 0;  // foreign writes when the count was last read
-    uint64_t window_foreign_seen_ = 0;  // foreign writes when the window was filled
 
     int codepage_override_ = 0;      // set_codepage, 0: the header's
     bool convert_text_ = true;
     std::vector<long> unconvertible_lines_;
-
-    int64_t position_ = 0;           // file position of the next transfer
-    // Read-ahead window over the record area, filled on sequential reads.
-    std::unique_ptr<char[]> window_;
-    int64_t window_offset_ = 0;
-    size_t window_len_ = 0;
-    bool window_short_ = false;      // the fill ended at the end of the file
-    int64_t last_read_end_ = -1;
 };
 ZEL_CLASS_EXTERN(zeldbf);
 extern ZELDBF_API SOMCClassData zeldbfCClassData;

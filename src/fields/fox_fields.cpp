@@ -9,7 +9,7 @@
 #include <string>
 
 #include "io/coding.h"
-#include "zeldbf/detail/file.h"
+#include "io/file.h"
 #include "zeldbf/fields.h"
 
 namespace zel {

@@ -5,7 +5,7 @@
 
 #include "util/ascii.h"
 #include "zeldbf/codepage.h"
-#include "zeldbf/detail/file.h"
+#include "io/file.h"
 #include "zeldbf/fields.h"
 
 namespace zel {

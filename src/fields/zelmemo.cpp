@@ -8,7 +8,7 @@
 #include "io/coding.h"
 #include "memo/dbt.h"
 #include "zeldbf/codepage.h"
-#include "zeldbf/detail/file.h"
+#include "io/file.h"
 #include "zeldbf/fields.h"
 
 namespace zel {

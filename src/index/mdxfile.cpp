@@ -8,6 +8,7 @@
 #include "index/mdx_format.h"
 #include "index/node.h"
 #include "io/coding.h"
+#include "io/file.h"
 #include "util/ascii.h"
 #include "zeldbf/index.h"
 
@@ -20,10 +21,12 @@ int64_t unit_offset(int64_t block) { return block * mdxfmt::kUnit; }
 bool slot_in_table(int32_t slot) { return slot >= 0 && slot < mdxfmt::kMaxTags; }
 }  // namespace
 
+int64_t mdxfile::file_length() const { return file_->length(); }
+
 int32_t mdxfile::read_header(Environment*, int32_t block, unsigned char* buffer) {
     ZEL_TRACE("mdxfile", "read_header");
     if (block < mdxfmt::kFirstBlock || !buffer) return 0;
-    ssize_t got = file_.read_full(unit_offset(block), buffer, mdxfmt::kTagHeaderSize);
+    ssize_t got = file_->read_full(unit_offset(block), buffer, mdxfmt::kTagHeaderSize);
     last_read_complete_ = got == mdxfmt::kTagHeaderSize;
     return got > 0 ? static_cast<int32_t>(got) : 0;
 }
@@ -32,7 +35,7 @@ int32_t mdxfile::write_header(Environment*, int32_t block, const unsigned char* 
     ZEL_TRACE("mdxfile", "write_header");
     // The file header and the tag table are never written as a tag header.
     if (block < mdxfmt::kFirstBlock || !buffer) return 0;
-    return file_.write_all(unit_offset(block), buffer, mdxfmt::kTagHeaderSize) ? mdxfmt::kTagHeaderSize : 0;
+    return file_->write_all(unit_offset(block), buffer, mdxfmt::kTagHeaderSize) ? mdxfmt::kTagHeaderSize : 0;
 }
 
 int16_t mdxfile::get_tag_count(Environment*) {
@@ -46,7 +49,7 @@ void mdxfile::up_tag_count(Environment*) {
 int32_t mdxfile::read_descriptor(Environment*, int16_t slot, unsigned char* buffer) {
     ZEL_TRACE("mdxfile", "read_descriptor");
     if (!slot_in_table(slot) || !buffer) return 0;
-    ssize_t got = file_.read_full(mdxfmt::descriptor_offset(slot), buffer, mdxfmt::kDescriptorSize);
+    ssize_t got = file_->read_full(mdxfmt::descriptor_offset(slot), buffer, mdxfmt::kDescriptorSize);
     last_read_complete_ = got == mdxfmt::kDescriptorSize;
     return got > 0 ? static_cast<int32_t>(got) : 0;
 }
@@ -55,7 +58,7 @@ int32_t mdxfile::write_descriptor(Environment*, int16_t slot, const unsigned cha
     ZEL_TRACE("mdxfile", "write_descriptor");
     // Slot 47 would lie in block 4: the tag table ends at slot 46.
     if (!slot_in_table(slot) || !buffer) return 0;
-    return file_.write_all(mdxfmt::descriptor_offset(slot), buffer, mdxfmt::kDescriptorSize) ? mdxfmt::kDescriptorSize
+    return file_->write_all(mdxfmt::descriptor_offset(slot), buffer, mdxfmt::kDescriptorSize) ? mdxfmt::kDescriptorSize
                                                                                               : 0;
 }
 
@@ -86,9 +89,9 @@ int32_t mdxfile::prev_cnt(Environment*, int16_t slot) {
     const int64_t at = mdxfmt::descriptor_offset(slot - 2);
     if (slot < 0 || slot >= mdxfmt::kMaxTags) return 0;
     unsigned char entry[mdxfmt::kDescriptorSize] = {};
-    if (file_.read_full(at, entry, sizeof entry) < 0) return 0;
+    if (file_->read_full(at, entry, sizeof entry) < 0) return 0;
     entry[mdxfmt::kDescForwardThread] = static_cast<unsigned char>(slot & 0xFF);
-    return file_.write_all(at, entry, sizeof entry) ? mdxfmt::kDescriptorSize : 0;
+    return file_->write_all(at, entry, sizeof entry) ? mdxfmt::kDescriptorSize : 0;
 }
 
 void mdxfile::set_blockbytes(Environment*, int16_t value) {
@@ -119,8 +122,8 @@ int32_t mdxfile::create(Environment* ev, const char* file_name) {
                     "it would be the table itself");
     const std::string path = name.substr(0, dot) + ".mdx";
     if (path.size() >= kNameSize) return codes::kMdxNotCreated;
-    if (!file_.create_truncate(path.c_str())) return codes::kMdxNotCreated;
-    _set_handle(ev, file_.fd());
+    if (!file_->create_truncate(path.c_str())) return codes::kMdxNotCreated;
+    _set_handle(ev, file_->fd());
     set_ndxname(ev, path.c_str());
 
     header_[mdxfmt::kVersion] = 2;
@@ -140,27 +143,27 @@ int32_t mdxfile::create(Environment* ev, const char* file_name) {
 
     if (write_anchor(ev, nullptr) != 0) return codes::kMdxNotCreated;
     static const unsigned char zeros[512] = {};
-    if (!file_.write_all(mdxfmt::kHeaderSize, zeros, sizeof zeros)) return codes::kMdxNotCreated;
+    if (!file_->write_all(mdxfmt::kHeaderSize, zeros, sizeof zeros)) return codes::kMdxNotCreated;
     if (write_create_header(ev) != 0) return codes::kMdxNotCreated;
     return mdxfmt::kLeadInSize;
 }
 
 int16_t mdxfile::write_create_header(Environment*) {
     static const unsigned char zeros[mdxfmt::kLeadInSize] = {};
-    return file_.write_all(mdxfmt::kLeadIn, zeros, sizeof zeros) ? 0 : 1;
+    return file_->write_all(mdxfmt::kLeadIn, zeros, sizeof zeros) ? 0 : 1;
 }
 
 // ---- overrides of the NDX file ----------------------------------------------------------------
 int16_t mdxfile::read_anchor(Environment*, unsigned char*) {
     ZEL_TRACE("mdxfile", "read_anchor");
-    last_read_complete_ = file_.read_exact(0, header_, sizeof header_);
+    last_read_complete_ = file_->read_exact(0, header_, sizeof header_);
     return last_read_complete_ ? 1 : 0;
 }
 
 int16_t mdxfile::write_anchor(Environment* ev, const unsigned char*) {
     ZEL_TRACE("mdxfile", "write_anchor");
     errno = 0;
-    if (!file_.is_open()) {
+    if (!file_->is_open()) {
         errno = EBADF;
         return fail(ev, codes::kMdxAnchorSeek, "Dos seek anchor error %3.3d for MDX ", errno);
     }
@@ -169,7 +172,7 @@ int16_t mdxfile::write_anchor(Environment* ev, const unsigned char*) {
     if (held_end_ > 0 && io::decode_u32(image + mdxfmt::kNextBlock) < static_cast<uint32_t>(held_end_))
         io::encode_u32(image + mdxfmt::kNextBlock, static_cast<uint32_t>(held_end_));
     if (held_count_ >= 0) io::encode_u16(image + mdxfmt::kTagCount, static_cast<uint16_t>(held_count_));
-    if (!file_.write_all(0, image, sizeof image))
+    if (!file_->write_all(0, image, sizeof image))
         return fail(ev, codes::kMdxAnchorWrite, "Dos write anchor error %3.3d for MDX", errno);
     return 0;
 }
@@ -178,7 +181,7 @@ int16_t mdxfile::get_index_rec(Environment*, node* n) {
     ZEL_TRACE("mdxfile", "get_index_rec");
     const int32_t bytes = get_blockbytes(nullptr);
     last_read_complete_ = n->block() >= mdxfmt::kFirstBlock && bytes > 0 && bytes <= n->area_size() &&
-                          file_.read_exact(unit_offset(n->block()), n->area(), static_cast<size_t>(bytes));
+                          file_->read_exact(unit_offset(n->block()), n->area(), static_cast<size_t>(bytes));
     return 0;
 }
 
@@ -191,7 +194,7 @@ int16_t mdxfile::write_node(Environment* ev, node* n) {
         errno = EINVAL;
         return fail(ev, codes::kMdxNodeSeek, "Dos seek node error %3.3d for mdx file", errno);
     }
-    if (!file_.write_all(unit_offset(n->block()), n->area(), static_cast<size_t>(bytes)))
+    if (!file_->write_all(unit_offset(n->block()), n->area(), static_cast<size_t>(bytes)))
         return fail(ev, codes::kMdxNodeWrite, "Dos write node error %3.3d for mdx file ", errno);
     return 0;
 }
@@ -200,7 +203,7 @@ void mdxfile::change_file_size(Environment*, int32_t) {
     ZEL_TRACE("mdxfile", "change_file_size");
     uint32_t next = io::decode_u32(header_ + mdxfmt::kNextBlock);
     if (held_end_ > 0 && next < static_cast<uint32_t>(held_end_)) next = static_cast<uint32_t>(held_end_);
-    file_.set_length(unit_offset(next));
+    file_->set_length(unit_offset(next));
 }
 
 // ---- beside the classic operations --------------------------------------------------------------
@@ -221,7 +224,7 @@ int16_t mdxfile::check_header(Environment* ev) {
     const int32_t tags = io::decode_u16(header_ + mdxfmt::kTagCount);
     if (tags > mdxfmt::kMaxTags) return refuse("%ld tags (at most 47)", tags);
     const int64_t next = io::decode_u32(header_ + mdxfmt::kNextBlock);
-    const int64_t length = file_.length();
+    const int64_t length = file_->length();
     const int64_t units_in_file = length < 0 ? 0 : (length + mdxfmt::kUnit - 1) / mdxfmt::kUnit;
     if (next < mdxfmt::kFirstBlock || next > mdxfmt::kMaxUnits ||
         (next > mdxfmt::kFirstBlock && next > units_in_file))

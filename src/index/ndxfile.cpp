@@ -7,11 +7,19 @@
 #include "frame/raise.h"
 #include "index/ndx_format.h"
 #include "index/node.h"
+#include "io/file.h"
 #include "zeldbf/index.h"
 
 namespace zel {
 
 ZEL_CLASS_DEF(ndxfile, SOMObjectNewClass)
+
+ndxfile::ndxfile() : file_(std::make_unique<io::File>()) { ZEL_TRACE("ndxfile", "somDefaultInit"); }
+ndxfile::ndxfile(som_uninit_t) : SOMObject(som_uninit), file_(std::make_unique<io::File>()) {}
+ndxfile::~ndxfile() { ZEL_TRACE("ndxfile", "somUninit"); }
+
+bool ndxfile::is_open() const { return file_->is_open(); }
+bool ndxfile::sync_file() const { return file_->sync(); }
 
 int16_t ndxfile::fail(Environment* ev, int16_t code, const char* fmt, ...) {
     va_list args;
@@ -25,11 +33,11 @@ int16_t ndxfile::mopen(Environment* ev, const char* path) {
     ZEL_TRACE("ndxfile", "mopen");
     if (!path) path = "";
     errno = 0;
-    if (!file_.open_existing(path, read_only_)) {
+    if (!file_->open_existing(path, read_only_)) {
         handle_ = -1;
         return fail(ev, codes::kNdxOpen, "Dos open error %3.3d for file %s", errno, path);
     }
-    handle_ = file_.fd();
+    handle_ = file_->fd();
     set_ndxname(ev, path);
     return 0;
 }
@@ -37,13 +45,13 @@ int16_t ndxfile::mopen(Environment* ev, const char* path) {
 int32_t ndxfile::_get_handle(Environment*) { return handle_; }
 
 void ndxfile::_set_handle(Environment*, int32_t handle) {
-    if (handle >= 0 && handle != file_.fd()) file_.adopt(handle);
+    if (handle >= 0 && handle != file_->fd()) file_->adopt(handle);
     handle_ = handle;
 }
 
 int16_t ndxfile::mclose(Environment*) {
     ZEL_TRACE("ndxfile", "mclose");
-    file_.close();
+    file_->close();
     handle_ = -1;
     return 0;
 }
@@ -56,21 +64,21 @@ void ndxfile::set_ndxname(Environment*, const char* path) {
 
 int16_t ndxfile::read_anchor(Environment*, unsigned char* image) {
     ZEL_TRACE("ndxfile", "read_anchor");
-    last_read_complete_ = file_.read_exact(0, image, ndxfmt::kBlockSize);
+    last_read_complete_ = file_->read_exact(0, image, ndxfmt::kBlockSize);
     return 0;
 }
 
 int16_t ndxfile::get_index_rec(Environment*, node* n) {
     ZEL_TRACE("ndxfile", "get_index_rec");
     const int64_t offset = static_cast<int64_t>(n->block()) * ndxfmt::kBlockSize;
-    last_read_complete_ = n->block() > 0 && file_.read_exact(offset, n->area(), ndxfmt::kBlockSize);
+    last_read_complete_ = n->block() > 0 && file_->read_exact(offset, n->area(), ndxfmt::kBlockSize);
     return 0;
 }
 
 int16_t ndxfile::write_anchor(Environment* ev, const unsigned char* image) {
     ZEL_TRACE("ndxfile", "write_anchor");
     errno = 0;
-    if (!file_.write_all(0, image, ndxfmt::kBlockSize)) {
+    if (!file_->write_all(0, image, ndxfmt::kBlockSize)) {
         return fail(ev, codes::kNdxAnchorWrite, "Dos write anchor error %3.3d for file %s", errno, ndx_name_);
     }
     return 0;
@@ -85,7 +93,7 @@ int16_t ndxfile::write_node(Environment* ev, node* n) {
         return fail(ev, codes::kNdxNodeSeek, "Dos seek node error %3.3d for file %s", errno, ndx_name_);
     }
     const int64_t offset = static_cast<int64_t>(n->block()) * ndxfmt::kBlockSize;
-    if (!file_.write_all(offset, n->area(), ndxfmt::kBlockSize)) {
+    if (!file_->write_all(offset, n->area(), ndxfmt::kBlockSize)) {
         return fail(ev, codes::kNdxNodeWrite, "Dos write node error %3.3d for file %s", errno, ndx_name_);
     }
     return 0;
@@ -93,21 +101,21 @@ int16_t ndxfile::write_node(Environment* ev, node* n) {
 
 void ndxfile::change_file_size(Environment*, int32_t blocks) {
     ZEL_TRACE("ndxfile", "change_file_size");
-    if (blocks >= 0) file_.set_length(static_cast<int64_t>(blocks) * ndxfmt::kBlockSize);
+    if (blocks >= 0) file_->set_length(static_cast<int64_t>(blocks) * ndxfmt::kBlockSize);
 }
 
 int16_t ndxfile::mcreate(Environment* ev, const char* path) {
     ZEL_TRACE("ndxfile", "mcreate");
     errno = 0;
-    if (!path || !file_.create_truncate(path)) {
+    if (!path || !file_->create_truncate(path)) {
         return fail(ev, codes::kNdxSystem, "system rc = %d", errno);
     }
-    handle_ = file_.fd();
+    handle_ = file_->fd();
     return 0;
 }
 
 int64_t ndxfile::file_blocks() const {
-    int64_t length = file_.length();
+    int64_t length = file_->length();
     return length < 0 ? -1 : length / ndxfmt::kBlockSize;
 }
 

@@ -29,7 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "zeldbf/detail/file.h"
+#include "io/file.h"
 
 namespace zel::io::cache {
 

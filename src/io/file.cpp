@@ -1,4 +1,4 @@
-#include "zeldbf/detail/file.h"
+#include "io/file.h"
 
 #include "io/block_cache.h"
 

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "zeldbf/codes.h"
-#include "zeldbf/detail/file.h"
+#include "io/file.h"
 #include "zeldbf/fields.h"
 #include "zeldbf/frame.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "sql/sql_internal.h"
-#include "zeldbf/detail/file.h"
+#include "io/file.h"
 #include "zeldbf/table.h"
 
 namespace zel {

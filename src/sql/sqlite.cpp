@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sql/sql_internal.h"
-#include "zeldbf/detail/file.h"
+#include "io/file.h"
 #include "zeldbf/table.h"
 
 #if ZELDBF_HAVE_SQLITE

@@ -20,6 +20,7 @@
 #include "memo/fpt.h"
 #include "table/dbf_format.h"
 #include "table/table_codes.h"
+#include "table/table_file.h"
 #include "util/ascii.h"
 #include "zeldbf/index.h"
 #include "zeldbf/table.h"
@@ -113,7 +114,7 @@ int16_t zeldbf::refuse_own_file(Environment* ev, const char* path,
 int16_t zeldbf::start_definition(Environment* ev, const char* filename) {
     if (!msg_) msg_.reset(new char[kMessageSize]());
     clear_message();
-    if (handle_.is_open() || open_ok_) return fail(ev, codes::kAlreadyOpen, "Table already open");
+    if (file_->handle.is_open() || open_ok_) return fail(ev, codes::kAlreadyOpen, "Table already open");
     if (filename == nullptr) filename = "";
     size_t length = std::strlen(filename);
     if (length >= kFilenameSize)
@@ -379,7 +380,7 @@ int16_t zeldbf::write_new_table(Environment* ev) {
     }
 
     errno = 0;
-    if (!handle_.create_truncate(filename_))
+    if (!file_->handle.create_truncate(filename_))
         return fail(ev, codes::kDefinitionOpen, "Error will opening file %d", errno);
     dbt* memo_object = nullptr;
     if (memo && foxpro) {
@@ -388,7 +389,7 @@ int16_t zeldbf::write_new_table(Environment* ev) {
         if (!made->create_file(filename_, fpt::kDefaultBlock)) {
             int err = errno;
             delete made;
-            handle_.close();
+            file_->handle.close();
             io::remove_path(filename_);
             return fail(ev, kMemoNotCreated, "Memo file (%s) could not be created rc = %3.3d", memo_path.c_str(), err);
         }
@@ -396,7 +397,7 @@ int16_t zeldbf::write_new_table(Environment* ev) {
     } else if (memo) {
         int16_t rc = add_memo_file(ev, version == dbf::kVersionMemo4, &memo_object);
         if (rc != 0) {
-            handle_.close();
+            file_->handle.close();
             io::remove_path(filename_);
             return rc;
         }
@@ -447,7 +448,7 @@ int16_t zeldbf::write_new_table(Environment* ev) {
     open_ok_ = false;
     read_only_ = was_read_only;
     if (rc != 0) {
-        handle_.close();
+        file_->handle.close();
         io::remove_path(filename_);
         if (memo_object) {
             memo_object->tclose(ev);

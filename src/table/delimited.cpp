@@ -30,6 +30,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "io/file.h"
 #include "table/dbf_format.h"
 #include "util/number.h"
 #include "zeldbf/codepage.h"

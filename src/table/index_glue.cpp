@@ -16,6 +16,7 @@
 #include "io/coding.h"
 #include "memo/dbt.h"
 #include "table/dbf_format.h"
+#include "table/table_file.h"
 #include "util/ascii.h"
 #include "zeldbf/index.h"
 #include "zeldbf/table.h"
@@ -372,9 +373,9 @@ int16_t zeldbf::use_index(Environment* ev, const char* name) {
         if (x->ready() && ascii::equal_ignoring_case(x->get_dosname(ev), name)) {
             indexes_.active = x;
             // Shared mode: the index as the file holds it now.
-            if (shared_ && handle_.lock_shared()) {
+            if (shared_ && file_->handle.lock_shared()) {
                 reload_one(ev, x);
-                handle_.unlock();
+                file_->handle.unlock();
             }
             x->position_at_first_index(ev);
             indexes_.placed = current_record_;
@@ -431,10 +432,10 @@ int16_t zeldbf::find(Environment* ev, const char* key) {
     int32_t record = 0;
     if (shared_) {
         errno = 0;
-        if (!handle_.lock_shared()) return fail(ev, codes::kLockFailed, "Unable to lock file rc = %3.3d", errno);
+        if (!file_->handle.lock_shared()) return fail(ev, codes::kLockFailed, "Unable to lock file rc = %3.3d", errno);
         int16_t rc = reload_one(ev, indexes_.active);
         if (rc == 0) rc = indexes_.active->seek(ev, key, &record);
-        handle_.unlock();
+        file_->handle.unlock();
         if (rc != 0) return rc;
     }
     int16_t rc = shared_ ? 0 : indexes_.active->seek(ev, key, &record);
@@ -708,9 +709,9 @@ int16_t zeldbf::index_hand_over(Environment* ev, int32_t updated) {
     for (int64_t at = 1; rc == 0 && at <= count && !pending.empty();) {
         const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(per_read), count - at + 1));
         errno = 0;
-        const ssize_t got = handle_.read_full(record_offset(static_cast<int32_t>(at)), run.get(), want * length);
+        const ssize_t got = file_->handle.read_full(record_offset(static_cast<int32_t>(at)), run.get(), want * length);
         if (got < 0) {
-            rc = fail(ev, 1800, "Unable to read file rc = %3.3d", errno ? errno : EIO);
+            rc = fail(ev, codes::kRecordRead, "Unable to read file rc = %3.3d", errno ? errno : EIO);
             break;
         }
         // Records cut short by the end of the file read as blanks, as read_rec reads them.
@@ -803,12 +804,12 @@ int16_t zeldbf::index_step(Environment* ev, int direction, int32_t* record) {
     if (shared_ && current_record_ >= 1 && x->get_control_record(ev) == current_record_ &&
         indexes_.placed == current_record_) {
         errno = 0;
-        if (!handle_.lock_shared()) return fail(ev, codes::kLockFailed, "Unable to lock file rc = %3.3d", errno);
+        if (!file_->handle.lock_shared()) return fail(ev, codes::kLockFailed, "Unable to lock file rc = %3.3d", errno);
         bool found = false;
         int16_t rc = reload_one(ev, x);
         if (rc == 0) rc = x->position_on(ev, x->get_active_key(ev), current_record_, &found);
         if (rc == 0) rc = x->step(ev, direction, record);
-        handle_.unlock();
+        file_->handle.unlock();
         if (rc == 0) indexes_.placed = *record;
         return rc;
     }

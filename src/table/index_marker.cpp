@@ -30,6 +30,7 @@
 
 #include "io/coding.h"
 #include "table/dbf_format.h"
+#include "table/table_file.h"
 #include "zeldbf/index.h"
 #include "zeldbf/table.h"
 
@@ -92,41 +93,41 @@ int16_t zeldbf::mark_indexes(Environment* ev, const char* extra) {
     }
     const std::string path = marker_path(filename_);
     auto refuse = [&](int err) {
-        s.marker.close();
+        file_->marker.close();
         return fail(ev, index_codes::kMarkerWrite, "Index marker (%s) could not be written rc = %3.3d", path.c_str(),
                     err);
     };
     bool locked = false;
     for (int opened = 0; opened < 8 && !locked; ++opened) {
         errno = 0;
-        if (!s.marker.open_existing(path.c_str()) && !s.marker.create_new(path.c_str()) &&
-            !(errno == EEXIST && s.marker.open_existing(path.c_str())))
+        if (!file_->marker.open_existing(path.c_str()) && !file_->marker.create_new(path.c_str()) &&
+            !(errno == EEXIST && file_->marker.open_existing(path.c_str())))
             return refuse(errno);
         // An Open repairing the indexes, or the last writer removing the
         // marker, holds it exclusively for a moment.
         for (int tries = 0; tries < 400 && !locked; ++tries) {
-            locked = s.marker.try_lock_own(false);
+            locked = file_->marker.try_lock_own(false);
             if (!locked && errno != EAGAIN && errno != EACCES) break;
             if (!locked) ::usleep(5000);
         }
         if (!locked) return refuse(errno);
         // Removed while we waited: a lock on it protects nothing; take the
         // marker anew.
-        if (s.marker.unlinked()) {
-            s.marker.close();
+        if (file_->marker.unlinked()) {
+            file_->marker.close();
             locked = false;
         }
     }
     if (!locked) return refuse(EAGAIN);
     std::string text;
-    const std::vector<std::string> present = read_names(s.marker);
-    if (s.marker.length() <= 0) text = kMarkerHead;
+    const std::vector<std::string> present = read_names(file_->marker);
+    if (file_->marker.length() <= 0) text = kMarkerHead;
     for (const std::string& n : names)
         if (std::find(present.begin(), present.end(), n) == present.end() && text.find(n + "\n") == std::string::npos)
             text += n + "\n";
-    const int64_t end = s.marker.length();
+    const int64_t end = file_->marker.length();
     errno = 0;
-    if (end < 0 || (!text.empty() && !s.marker.write_all(end, text.data(), text.size())) || !s.marker.sync())
+    if (end < 0 || (!text.empty() && !file_->marker.write_all(end, text.data(), text.size())) || !file_->marker.sync())
         return refuse(errno ? errno : EIO);
     s.marked = true;
     return 0;
@@ -134,14 +135,14 @@ int16_t zeldbf::mark_indexes(Environment* ev, const char* extra) {
 
 int16_t zeldbf::marker_add(Environment* ev, const char* ndx_path) {
     IndexSet& s = indexes_;
-    if (!s.marked || !s.marker.is_open()) return 0;
+    if (!s.marked || !file_->marker.is_open()) return 0;
     const std::string name = absolute_name(ndx_path);
-    const std::vector<std::string> present = read_names(s.marker);
+    const std::vector<std::string> present = read_names(file_->marker);
     if (std::find(present.begin(), present.end(), name) != present.end()) return 0;
     const std::string line = name + "\n";
-    const int64_t end = s.marker.length();
+    const int64_t end = file_->marker.length();
     errno = 0;
-    if (end < 0 || !s.marker.write_all(end, line.data(), line.size()) || !s.marker.sync())
+    if (end < 0 || !file_->marker.write_all(end, line.data(), line.size()) || !file_->marker.sync())
         return fail(ev, index_codes::kMarkerWrite, "Index marker (%s) could not be written rc = %3.3d",
                     marker_path(filename_).c_str(), errno ? errno : EIO);
     return 0;
@@ -182,7 +183,7 @@ void zeldbf::marker_at_open(Environment*) {
         if (file.set_length(0)) file.write_all(0, text.data(), text.size());
         file.sync();
     }
-    s.marker = std::move(file);
+    file_->marker = std::move(file);
     s.marked = true;
 }
 
@@ -221,7 +222,7 @@ void zeldbf::marker_repair_production(Environment* ev, int16_t* result) {
     }
     for (ndx* x : s.all) x->set_repair(false);
     // Other writers may join now.
-    if (s.marker.is_open()) s.marker.try_lock_own(false);
+    if (file_->marker.is_open()) file_->marker.try_lock_own(false);
 }
 
 bool zeldbf::marker_names(const char* ndx_path) const {
@@ -240,7 +241,7 @@ int16_t zeldbf::marker_at_close(Environment* ev) {
     IndexSet& s = indexes_;
     if (!s.marked) return 0;
     s.marked = false;
-    if (!s.marker.is_open()) return 0;
+    if (!file_->marker.is_open()) return 0;
     if (!s.dirty) {
         // Every index file and the table on the device before the marker goes.
         std::vector<ndxfile*> files;
@@ -250,29 +251,29 @@ int16_t zeldbf::marker_at_close(Environment* ev) {
         if (s.mdx_file && std::find(files.begin(), files.end(), s.mdx_file) == files.end()) files.push_back(s.mdx_file);
         for (ndxfile* f : files)
             if (!f->sync_file()) s.dirty = true;
-        if (!handle_.sync()) s.dirty = true;
+        if (!file_->handle.sync()) s.dirty = true;
     }
     const std::string path = marker_path(filename_);
     if (s.dirty) {
         // Other writers may still close cleanly after us: they must keep it.
         const std::string line = std::string(kOutOfStepLine) + "\n";
-        const int64_t end = s.marker.length();
-        if (end >= 0) s.marker.write_all(end, line.data(), line.size());
-        s.marker.sync();
-        s.marker.close();
+        const int64_t end = file_->marker.length();
+        if (end >= 0) file_->marker.write_all(end, line.data(), line.size());
+        file_->marker.sync();
+        file_->marker.close();
         return 0;
     }
     // The last writer out removes it (or leaves the names still to rebuild).
     // Two writers closing at the same moment may each see the other's lock:
     // each then lets go of its own and asks once more on a fresh descriptor,
     // so that the later of the two finds it alone.
-    bool alone = s.marker.try_lock_own(true);
+    bool alone = file_->marker.try_lock_own(true);
     if (!alone) {
-        s.marker.close();
-        if (!s.marker.open_existing(path.c_str())) return 0;  // removed by the other
-        alone = s.marker.try_lock_own(true) && !s.marker.unlinked();
+        file_->marker.close();
+        if (!file_->marker.open_existing(path.c_str())) return 0;  // removed by the other
+        alone = file_->marker.try_lock_own(true) && !file_->marker.unlinked();
     }
-    const std::vector<std::string> lines = alone ? read_names(s.marker) : std::vector<std::string>{};
+    const std::vector<std::string> lines = alone ? read_names(file_->marker) : std::vector<std::string>{};
     if (alone && std::find(lines.begin(), lines.end(), kOutOfStepLine) != lines.end()) alone = false;
     if (alone) {
         if (s.stale.empty()) {
@@ -280,13 +281,13 @@ int16_t zeldbf::marker_at_close(Environment* ev) {
         } else {
             std::string text = kMarkerHead;
             for (const std::string& n : s.stale) text += n + "\n";
-            if (s.marker.set_length(0)) {
-                s.marker.write_all(0, text.data(), text.size());
-                s.marker.sync();
+            if (file_->marker.set_length(0)) {
+                file_->marker.write_all(0, text.data(), text.size());
+                file_->marker.sync();
             }
         }
     }
-    s.marker.close();
+    file_->marker.close();
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include "memo/dbt.h"
 #include "memo/fpt.h"
 #include "table/dbf_format.h"
+#include "table/table_file.h"
 #include "zeldbf/table.h"
 
 namespace zel {
@@ -48,7 +49,7 @@ bool zeldbf::restore_memo_areas(int32_t record, const char* areas) {
     const size_t rec_length = record_length();
     std::vector<char> bytes(rec_length);
     int64_t offset = record_offset(record);
-    ssize_t got = handle_.read_at(offset, bytes.data(), rec_length);
+    ssize_t got = file_->handle.read_at(offset, bytes.data(), rec_length);
     if (got <= 0) return false;
     for (zelfield* f : fld_root_) {
         if (f->get_type(nullptr) != 'M') continue;

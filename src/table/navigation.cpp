@@ -7,6 +7,7 @@
 #include "table/dbf_format.h"
 #include "zeldbf/index.h"
 #include "table/table_codes.h"
+#include "table/table_file.h"
 #include "zeldbf/table.h"
 
 namespace zel {
@@ -82,13 +83,13 @@ int16_t zeldbf::GoTo(Environment* ev, int32_t record) {
 // code and leaves the fields showing a blank record, never another one.
 int16_t zeldbf::position_and_read(Environment* ev, int32_t record) {
     current_record_ = record;
-    if (shared_ && uncached_indexes_ != index_count_) apply_cache_mode(ev);
+    if (shared_ && file_->uncached_indexes != index_count_) apply_cache_mode(ev);
     // In shared mode a record is never read while another process writes it.
-    if (shared_ && !handle_.lock_shared())
+    if (shared_ && !file_->handle.lock_shared())
         return fail(ev, codes::kLockFailed, "Unable to lock file rc = %3.3d", errno);
     int16_t rc = goto_rec(ev, record);
     if (rc == 0) rc = read_rec(ev);
-    if (shared_) handle_.unlock();
+    if (shared_) file_->handle.unlock();
     if (rc != 0) show_blank_record(ev);
     return rc;
 }
@@ -199,12 +200,12 @@ int16_t zeldbf::set_deletion_flag(Environment* ev, char flag) {
         return rc;
     }
     errno = 0;
-    if (!write_file_bytes(position_, &flag, 1)) {
+    if (!write_file_bytes(file_->position, &flag, 1)) {
         rc = fail(ev, codes::kFlagWrite, " Unable to write file rc = %3.3d", errno);
         unlock_after_write();
         return rc;
     }
-    position_ += record_length();
+    file_->position += record_length();
     record_[0] = flag;
     deleted_ = flag == dbf::kDeletedFlag ? 1 : 0;
     unlock_after_write();
@@ -230,7 +231,7 @@ void zeldbf::set_read_ahead(bool on) {
 // process has them open.
 void zeldbf::apply_cache_mode(Environment* ev) {
     const bool cached = read_ahead_ && !shared_;
-    handle_.set_cached(cached);
+    file_->handle.set_cached(cached);
     if (memo_file_) memo_file_->set_cached(cached);
     if (!shared_) return;
     Environment local;
@@ -239,7 +240,7 @@ void zeldbf::apply_cache_mode(Environment* ev) {
     for (ndx* index : indexes_.all)
         if (ndxfile* file = index ? index->get_nfile(ev) : nullptr; file && file->is_open())
             io::keep_uncached(file->_get_handle(ev));
-    uncached_indexes_ = index_count_;
+    file_->uncached_indexes = index_count_;
 }
 
 // An exclusive lock on the table file as it is now: a pack in another
@@ -248,12 +249,12 @@ int16_t zeldbf::lock_table_exclusive(Environment* ev) {
     int16_t rc = follow_replacement(ev);
     if (rc != 0) return rc;
     errno = 0;
-    if (!handle_.lock_exclusive()) return fail(ev, codes::kLockFailed, "Unable to lock file rc = %3.3d", errno);
-    if (handle_.unlinked()) {
-        handle_.unlock();
+    if (!file_->handle.lock_exclusive()) return fail(ev, codes::kLockFailed, "Unable to lock file rc = %3.3d", errno);
+    if (file_->handle.unlinked()) {
+        file_->handle.unlock();
         rc = follow_replacement(ev);
         if (rc != 0) return rc;
-        if (!handle_.lock_exclusive())
+        if (!file_->handle.lock_exclusive())
             return fail(ev, codes::kLockFailed, "Unable to lock file rc = %3.3d", errno);
     }
     return 0;
@@ -261,26 +262,26 @@ int16_t zeldbf::lock_table_exclusive(Environment* ev) {
 
 int16_t zeldbf::lock_for_write(Environment* ev, bool with_memo) {
     if (!shared_) return follow_replacement(ev);
-    if (uncached_indexes_ != index_count_) apply_cache_mode(ev);
+    if (file_->uncached_indexes != index_count_) apply_cache_mode(ev);
     int16_t rc = lock_table_exclusive(ev);
     if (rc != 0) return rc;
     drop_window();
     if (with_memo && memo_file_ && memo_file_->is_open()) {
         if (!memo_file_->lock(true)) {
             int err = errno;
-            handle_.unlock();
+            file_->handle.unlock();
             return fail(ev, codes::kLockFailed, "Unable to lock file rc = %3.3d", err);
         }
-        memo_locked_ = true;
+        file_->memo_locked = true;
     }
     return 0;
 }
 
 void zeldbf::unlock_after_write() {
     if (!shared_) return;
-    if (memo_locked_ && memo_file_) memo_file_->unlock();
-    memo_locked_ = false;
-    handle_.unlock();
+    if (file_->memo_locked && memo_file_) memo_file_->unlock();
+    file_->memo_locked = false;
+    file_->handle.unlock();
 }
 
 }  // namespace zel

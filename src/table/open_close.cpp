@@ -12,6 +12,7 @@
 #include "table/dbf_format.h"
 #include "zeldbf/codepage.h"
 #include "table/table_codes.h"
+#include "table/table_file.h"
 #include "util/ascii.h"
 #include "zeldbf/table.h"
 
@@ -22,9 +23,11 @@ SOMCClassData zeldbfCClassData = {nullptr, sizeof(zeldbf) - sizeof(SOMObject)};
 
 SOMClass* SOMInitModule(int32_t major, int32_t minor) { return zeldbfNewClass(major, minor); }
 
-zeldbf::zeldbf() : msg_(new char[kMessageSize]()) { ZEL_TRACE("zeldbf", "somDefaultInit"); }
+zeldbf::zeldbf() : msg_(new char[kMessageSize]()), file_(std::make_unique<dbf::TableFile>()) {
+    ZEL_TRACE("zeldbf", "somDefaultInit");
+}
 
-zeldbf::zeldbf(som_uninit_t) : SOMObject(som_uninit) {}
+zeldbf::zeldbf(som_uninit_t) : SOMObject(som_uninit), file_(std::make_unique<dbf::TableFile>()) {}
 
 zeldbf::~zeldbf() {
     ZEL_TRACE("zeldbf", "somUninit");
@@ -45,8 +48,8 @@ void zeldbf::release_fields() {
     for (size_t i = fld_root_.size(); i-- > 0;) delete fld_root_[i];
     fld_root_.clear();
     record_.reset();
-    window_.reset();
-    window_len_ = 0;
+    file_->window.reset();
+    file_->window_len = 0;
 }
 
 // ---- attributes ---------------------------------------------------------------
@@ -57,7 +60,7 @@ int32_t zeldbf::_get_current_record(Environment*) {
 int32_t zeldbf::_get_record_count(Environment* ev) {
     ZEL_TRACE("zeldbf", "_get_record_count");
     // After a pack through another object the count is the packed table's.
-    if (open_ok_ && handle_.replaced()) follow_replacement(ev);
+    if (open_ok_ && file_->handle.replaced()) follow_replacement(ev);
     return record_count_;
 }
 int32_t zeldbf::_get_field_count(Environment*) {
@@ -202,10 +205,21 @@ uint32_t zeldbf::records_in_file(int64_t file_length) const {
     return held > INT32_MAX - 1 ? static_cast<uint32_t>(INT32_MAX - 1) : static_cast<uint32_t>(held);
 }
 
+namespace {
+// A refused Open leaves no file open: the file state goes, and its destructor
+// closes what it opened. The fresh state keeps the block cache setting.
+void drop_file_state(std::unique_ptr<dbf::TableFile>& file) {
+    auto fresh = std::make_unique<dbf::TableFile>();
+    fresh->handle.set_cached(file->handle.cached());
+    fresh->uncached_indexes = file->uncached_indexes;
+    file = std::move(fresh);
+}
+}  // namespace
+
 int16_t zeldbf::Open(Environment* ev, const char* filename) {
     ZEL_TRACE("zeldbf", "Open");
     if (!msg_) msg_.reset(new char[kMessageSize]());
-    if (handle_.is_open()) return fail(ev, codes::kAlreadyOpen, "Table already open");
+    if (file_->handle.is_open()) return fail(ev, codes::kAlreadyOpen, "Table already open");
     index_count_ = 0;
     open_ok_ = false;
     memo_file_ = nullptr;
@@ -217,11 +231,11 @@ int16_t zeldbf::Open(Environment* ev, const char* filename) {
     if (!io::path_exists(filename)) return fail(ev, codes::kFileNotFound, "File (%s) not found", filename);
     int16_t result = 0;
     read_only_ = want_read_only_;
-    if (!handle_.open_existing(filename, read_only_)) {
+    if (!file_->handle.open_existing(filename, read_only_)) {
         // A file the process may not write is still readable.
         int err = errno;
         if (read_only_ || (err != EACCES && err != EROFS && err != EPERM) ||
-            !handle_.open_existing(filename, true))
+            !file_->handle.open_existing(filename, true))
             return fail(ev, codes::kOpenFailed, "Error will opening file %d", err);
         read_only_ = true;
         std::memcpy(filename_, filename, name_length + 1);
@@ -233,7 +247,7 @@ int16_t zeldbf::Open(Environment* ev, const char* filename) {
     if (!read_only_) {
         int16_t rc = recover_pack(ev);
         if (rc != 0) {
-            handle_.close();
+            drop_file_state(file_);
             return rc;
         }
     }
@@ -241,7 +255,7 @@ int16_t zeldbf::Open(Environment* ev, const char* filename) {
     // A header cut short by the end of the file reads as zeros past its end.
     std::memset(header_, 0, sizeof(header_));
     if (read_db_header(ev) != 0) {
-        handle_.close();
+        drop_file_state(file_);
         return fail(ev, codes::kHeaderRead, "Unable to read header.");
     }
     unsigned char version = header_[dbf::kVersion];
@@ -250,7 +264,7 @@ int16_t zeldbf::Open(Environment* ev, const char* filename) {
         result = codes::kVersionNotSupported;
     }
 
-    const int64_t file_length = handle_.length();
+    const int64_t file_length = file_->handle.length();
     int16_t rc = validate_structure(ev, file_length);
     if (rc != 0) return rc;
     definition_state_ = 0;
@@ -265,7 +279,7 @@ int16_t zeldbf::Open(Environment* ev, const char* filename) {
         area_bytes = dbf::kDescriptorSize * static_cast<size_t>(max_fields) + 2;
     std::vector<unsigned char> desc(area_bytes);
     errno = 0;
-    ssize_t got = handle_.read_full(dbf::kHeaderSize, desc.data(), desc.size());
+    ssize_t got = file_->handle.read_full(dbf::kHeaderSize, desc.data(), desc.size());
     size_t have = got > 0 ? static_cast<size_t>(got) : 0;
     int read_errno = errno;
     field_count_ = max_fields;
@@ -332,11 +346,11 @@ int16_t zeldbf::Open(Environment* ev, const char* filename) {
     if (!dbf::is_foxpro(version)) open_production_index(ev, &result);
     current_record_ = 0;
     record_count_ = static_cast<int32_t>(header_record_count());
-    position_ = dbf::kHeaderSize + static_cast<int64_t>(have);
-    window_.reset(new char[kWindowSize]);
-    window_len_ = 0;
-    last_read_end_ = -1;
-    header_foreign_seen_ = handle_.foreign_writes();
+    file_->position = dbf::kHeaderSize + static_cast<int64_t>(have);
+    file_->window.reset(new char[kWindowSize]);
+    file_->window_len = 0;
+    file_->last_read_end = -1;
+    file_->header_foreign_seen = file_->handle.foreign_writes();
     open_ok_ = true;
     marker_repair_production(ev, &result);
     return result;
@@ -407,9 +421,9 @@ void zeldbf::open_memo_file(Environment* ev, int16_t* result) {
     if (memo->is_open() && !read_only_) {
         std::string leftover = io::real_path(memo->memo_path()) + ".pk~";
         // A pack running elsewhere holds the table's lock until it is done.
-        if (io::path_exists(leftover.c_str()) && handle_.lock_exclusive()) {
+        if (io::path_exists(leftover.c_str()) && file_->handle.lock_exclusive()) {
             if (io::path_exists(leftover.c_str())) io::remove_path(leftover.c_str());
-            handle_.unlock();
+            file_->handle.unlock();
         }
     }
     if (!memo->is_open()) {
@@ -442,7 +456,7 @@ int16_t zeldbf::Close(Environment* ev) {
         int32_t memo_rc = memo_file_->tclose(ev);
         if (rc == 0 && memo_rc != 0) rc = static_cast<int16_t>(memo_rc);
     }
-    if (!handle_.close() && rc == 0)
+    if (!file_->handle.close() && rc == 0)
         rc = fail(ev, codes::kHeaderWrite, "Unable to write record.  dos err = %d .", errno);
     release_fields();
     index_close(ev);

@@ -13,6 +13,7 @@
 
 #include "table/dbf_format.h"
 #include "table/table_codes.h"
+#include "table/table_file.h"
 #include "zeldbf/table.h"
 
 namespace zel {
@@ -27,32 +28,32 @@ int64_t zeldbf::record_offset(int32_t record) const {
 // to the file directly, so a jump costs exactly one read. The window is
 // dropped as soon as another object of the process wrote the file.
 ssize_t zeldbf::read_record_bytes(int64_t offset, char* buf, size_t n) {
-    if (window_len_ > 0 && handle_.foreign_writes() != window_foreign_seen_) window_len_ = 0;
-    if (window_len_ > 0 && offset >= window_offset_ &&
-        offset + static_cast<int64_t>(n) <= window_offset_ + static_cast<int64_t>(window_len_)) {
-        std::memcpy(buf, window_.get() + (offset - window_offset_), n);
-        last_read_end_ = offset + static_cast<int64_t>(n);
+    if (file_->window_len > 0 && file_->handle.foreign_writes() != file_->window_foreign_seen) file_->window_len = 0;
+    if (file_->window_len > 0 && offset >= file_->window_offset &&
+        offset + static_cast<int64_t>(n) <= file_->window_offset + static_cast<int64_t>(file_->window_len)) {
+        std::memcpy(buf, file_->window.get() + (offset - file_->window_offset), n);
+        file_->last_read_end = offset + static_cast<int64_t>(n);
         return static_cast<ssize_t>(n);
     }
-    bool sequential = read_ahead_ && !shared_ && offset == last_read_end_ && window_ &&
+    bool sequential = read_ahead_ && !shared_ && offset == file_->last_read_end && file_->window &&
                       n <= kWindowSize / 4;
     if (!sequential) {
-        ssize_t got = handle_.read_at(offset, buf, n);
-        last_read_end_ = got > 0 ? offset + got : -1;
+        ssize_t got = file_->handle.read_at(offset, buf, n);
+        file_->last_read_end = got > 0 ? offset + got : -1;
         return got;
     }
-    window_foreign_seen_ = handle_.foreign_writes();
-    ssize_t got = handle_.read_at(offset, window_.get(), kWindowSize);
+    file_->window_foreign_seen = file_->handle.foreign_writes();
+    ssize_t got = file_->handle.read_at(offset, file_->window.get(), kWindowSize);
     if (got <= 0) {
-        window_len_ = 0;
-        last_read_end_ = -1;
+        file_->window_len = 0;
+        file_->last_read_end = -1;
         return got;
     }
-    window_offset_ = offset;
-    window_len_ = static_cast<size_t>(got);
-    size_t m = n < window_len_ ? n : window_len_;
-    std::memcpy(buf, window_.get(), m);
-    last_read_end_ = offset + static_cast<int64_t>(m);
+    file_->window_offset = offset;
+    file_->window_len = static_cast<size_t>(got);
+    size_t m = n < file_->window_len ? n : file_->window_len;
+    std::memcpy(buf, file_->window.get(), m);
+    file_->last_read_end = offset + static_cast<int64_t>(m);
     return static_cast<ssize_t>(m);
 }
 
@@ -63,17 +64,17 @@ bool zeldbf::write_file_bytes(int64_t offset, const void* buf, size_t n) {
         errno = EBADF;
         return false;
     }
-    if (!handle_.write_all(offset, buf, n)) {
-        window_len_ = 0;
+    if (!file_->handle.write_all(offset, buf, n)) {
+        file_->window_len = 0;
         return false;
     }
-    if (window_len_ > 0) {
-        int64_t lo = offset > window_offset_ ? offset : window_offset_;
+    if (file_->window_len > 0) {
+        int64_t lo = offset > file_->window_offset ? offset : file_->window_offset;
         int64_t end = offset + static_cast<int64_t>(n);
-        int64_t wend = window_offset_ + static_cast<int64_t>(window_len_);
+        int64_t wend = file_->window_offset + static_cast<int64_t>(file_->window_len);
         int64_t hi = end < wend ? end : wend;
         if (lo < hi)
-            std::memcpy(window_.get() + (lo - window_offset_),
+            std::memcpy(file_->window.get() + (lo - file_->window_offset),
                         static_cast<const char*>(buf) + (lo - offset), static_cast<size_t>(hi - lo));
     }
     return true;
@@ -88,7 +89,7 @@ int16_t zeldbf::goto_rec(Environment* ev, int32_t record) {
         errno = EINVAL;
         return fail(ev, codes::kReposition, "Unable to reposition file rc = %3.3d", errno);
     }
-    position_ = offset;
+    file_->position = offset;
     return index_count_ != 0 ? index_after_goto(ev) : 0;
 }
 
@@ -96,12 +97,12 @@ int16_t zeldbf::read_rec(Environment* ev) {
     ZEL_TRACE("zeldbf", "read_rec");
     if (!open_ok_) return not_open(ev);
     const size_t n = record_length();
-    ssize_t got = read_record_bytes(position_, record_.get(), n);
+    ssize_t got = read_record_bytes(file_->position, record_.get(), n);
     if (got <= 0) return fail(ev, codes::kRecordRead, "Unable to read file rc = %3.3d", got == 0 ? 0 : errno);
     size_t have = static_cast<size_t>(got);
     // A regular file gives less only at its end; ask once more to be sure.
     while (have < n) {
-        ssize_t more = read_record_bytes(position_ + static_cast<int64_t>(have), record_.get() + have,
+        ssize_t more = read_record_bytes(file_->position + static_cast<int64_t>(have), record_.get() + have,
                                          n - have);
         if (more < 0) return fail(ev, codes::kRecordRead, "Unable to read file rc = %3.3d", errno);
         if (more == 0) break;
@@ -109,7 +110,7 @@ int16_t zeldbf::read_rec(Environment* ev) {
     }
     // A record cut short by the end of the file: its missing bytes are blanks.
     if (have < n) std::memset(record_.get() + have, ' ', n - have);
-    position_ += static_cast<int64_t>(have);
+    file_->position += static_cast<int64_t>(have);
     deleted_ = record_[0] == dbf::kDeletedFlag ? 1 : 0;
     // The table's own character, date, numeric and logical fields take their
     // value when it is asked for; memo fields fetch their text now.
@@ -151,9 +152,9 @@ int32_t flush_fields(Environment* ev, const std::vector<zelfield*>& fields) {
 // Writes the record buffer at the file position; `code` names the failure.
 int16_t zeldbf::write_record_buffer(Environment* ev, int16_t code) {
     errno = 0;
-    if (!write_file_bytes(position_, record_.get(), record_length()))
+    if (!write_file_bytes(file_->position, record_.get(), record_length()))
         return fail(ev, code, " Unable to write file rc = %3.3d", errno);
-    position_ += record_length();
+    file_->position += record_length();
     return 0;
 }
 
@@ -198,20 +199,20 @@ int16_t zeldbf::mark_eof(Environment* ev) {
     if (read_only_) return read_only_refusal(ev);
     const unsigned char eof = dbf::kEndOfFile;
     errno = 0;
-    if (!write_file_bytes(position_, &eof, 1))
+    if (!write_file_bytes(file_->position, &eof, 1))
         return fail(ev, codes::kEndMarkWrite, " Unable to write file rc = %3.3d", errno);
-    position_ += 1;
+    file_->position += 1;
     return 0;
 }
 
 int16_t zeldbf::read_db_header(Environment* ev) {
     ZEL_TRACE("zeldbf", "read_db_header");
-    if (!handle_.is_open()) return not_open(ev);
+    if (!file_->handle.is_open()) return not_open(ev);
     errno = 0;
-    ssize_t got = handle_.read_full(0, header_, dbf::kHeaderSize);
+    ssize_t got = file_->handle.read_full(0, header_, dbf::kHeaderSize);
     if (got <= 0) return fail(ev, codes::kHeaderReread, "Unable to read header %d", errno);
-    position_ = got;
-    header_foreign_seen_ = handle_.foreign_writes();
+    file_->position = got;
+    file_->header_foreign_seen = file_->handle.foreign_writes();
     return 0;
 }
 
@@ -260,8 +261,8 @@ int16_t zeldbf::update_db_header(Environment* ev) {
     errno = 0;
     if (!write_file_bytes(0, header_, dbf::kHeaderSize))
         return fail(ev, codes::kHeaderWrite, "Unable to write record.  dos err = %d .", errno);
-    position_ = dbf::kHeaderSize;
-    header_foreign_seen_ = handle_.foreign_writes();
+    file_->position = dbf::kHeaderSize;
+    file_->header_foreign_seen = file_->handle.foreign_writes();
     return 0;
 }
 
@@ -276,15 +277,15 @@ int16_t zeldbf::refresh_record_count(Environment* ev) {
     if (!header_may_be_stale()) return 0;
     unsigned char count[4];
     errno = 0;
-    if (!handle_.read_exact(dbf::kRecordCount, count, sizeof(count)))
+    if (!file_->handle.read_exact(dbf::kRecordCount, count, sizeof(count)))
         return fail(ev, codes::kHeaderReread, "Unable to read header %d", errno ? errno : EIO);
     uint32_t on_disk = io::decode_u32(count);
-    int64_t length = handle_.length();
+    int64_t length = file_->handle.length();
     uint32_t held = length >= 0 ? records_in_file(length) : on_disk;
     if (on_disk > held) on_disk = held;
     set_header_record_count(on_disk);
     record_count_ = static_cast<int32_t>(on_disk);
-    header_foreign_seen_ = handle_.foreign_writes();
+    file_->header_foreign_seen = file_->handle.foreign_writes();
     return 0;
 }
 
@@ -293,9 +294,9 @@ int16_t zeldbf::write_appended(Environment* ev) {
     const size_t n = record_length();
     record_[n] = static_cast<char>(dbf::kEndOfFile);
     errno = 0;
-    if (!write_file_bytes(position_, record_.get(), n + 1))
+    if (!write_file_bytes(file_->position, record_.get(), n + 1))
         return fail(ev, codes::kRecordWriteFailed, " Unable to write file rc = %3.3d", errno);
-    position_ += static_cast<int64_t>(n) + 1;
+    file_->position += static_cast<int64_t>(n) + 1;
     return 0;
 }
 

@@ -4,7 +4,9 @@
 #     the library alone (no test, benchmark or tool targets built, none of our
 #     warning flags on its own files, C++20 from the exported target);
 #  2. a shared build installs libzeldbf.so.N with that SONAME, the generated
-#     zeldbf/version.h, and a zdbf that runs on the installed library;
+#     zeldbf/version.h, and a zdbf that runs on the installed library; no
+#     zeldbf/detail/ is installed and each installed header compiles on its
+#     own;
 #  3. a project finding that install with find_package builds and runs.
 # Exit status 0 when all holds. Used by scripts/test.sh.
 set -euo pipefail
@@ -65,6 +67,13 @@ grep -q "project(zeldbf VERSION $version " "$root/CMakeLists.txt" || fail "versi
 [ -L "$libdir/libzeldbf.so.$major" ] || fail "no libzeldbf.so.$major"
 soname=$(readelf -d "$libdir/libzeldbf.so.$version" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
 [ "$soname" = "libzeldbf.so.$major" ] || fail "SONAME is '$soname'"
+[ -e "$work/prefix/include/zeldbf/detail" ] && fail "zeldbf/detail/ is installed"
+for header in "$work/prefix/include/zeldbf/"*.h; do
+    name=zeldbf/$(basename "$header")
+    printf '#include <%s>\nint main() { return 0; }\n' "$name" >"$work/alone.cpp"
+    c++ -std=c++20 -Wall -Wextra -Werror -fsyntax-only -I "$work/prefix/include" "$work/alone.cpp" ||
+        fail "the installed <$name> does not compile on its own"
+done
 LD_LIBRARY_PATH="$libdir" ldd "$work/prefix/bin/zdbf" | grep -q "libzeldbf.so.$major => $libdir" ||
     fail "the installed zdbf does not use the installed shared library"
 LD_LIBRARY_PATH="$libdir" "$work/prefix/bin/zdbf" dump "$people" >/dev/null || fail "the installed zdbf failed"

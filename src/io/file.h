@@ -25,25 +25,24 @@
 #include <memory>
 #include <string>
 
-#include "zeldbf/export.h"
 
 namespace zel::io {
 
 // Number of file system calls made through this layer since process start.
-ZELDBF_API uint64_t syscall_count();
+uint64_t syscall_count();
 
-ZELDBF_API bool path_exists(const char* path);
+bool path_exists(const char* path);
 // True when both names are the same existing file (same device and inode).
-ZELDBF_API bool same_file(const char* a, const char* b);
+bool same_file(const char* a, const char* b);
 // The absolute name of the file a name finally refers to (symbolic links
 // followed), or the name itself when it cannot be resolved.
-ZELDBF_API std::string real_path(const char* name);
+std::string real_path(const char* name);
 
-ZELDBF_API bool rename_path(const char* from, const char* to);
-ZELDBF_API bool remove_path(const char* path);
+bool rename_path(const char* from, const char* to);
+bool remove_path(const char* path);
 
 // Writes at the descriptor's own position (for text output to open files).
-ZELDBF_API ssize_t write_sequential(int fd, const void* buf, size_t n);
+ssize_t write_sequential(int fd, const void* buf, size_t n);
 
 // ---- fault injection (tests) -----------------------------------------------------
 // The kinds of call a test can make fail.
@@ -57,7 +56,7 @@ struct Fault {
 };
 using FaultHook = Fault (*)(Op op, void* context);
 // Installs a hook consulted before every call of the layer (null removes it).
-ZELDBF_API void set_fault_hook(FaultHook hook, void* context);
+void set_fault_hook(FaultHook hook, void* context);
 
 // What every File of the process on one file shares.
 struct FileState {
@@ -84,16 +83,16 @@ struct BlockCacheStats {
     size_t blocks = 0;
     size_t capacity = 0;
 };
-ZELDBF_API BlockCacheStats block_cache_stats();
+BlockCacheStats block_cache_stats();
 // The budget itself (bytes; 0 turns the cache off, which drops every block).
-ZELDBF_API void set_block_cache_budget_bytes(size_t bytes);
-ZELDBF_API size_t block_cache_budget_bytes();
+void set_block_cache_budget_bytes(size_t bytes);
+size_t block_cache_budget_bytes();
 
 // Keeps the open file `fd` out of the block cache for as long as the
 // process has it open (a file other processes write).
-ZELDBF_API void keep_uncached(int fd);
+void keep_uncached(int fd);
 
-class ZELDBF_API File {
+class File {
 public:
     File() = default;
     ~File();
