@@ -471,14 +471,14 @@ TEST(FieldTypes, ClassMemoRuleAndLetterAgree) {
     struct Case {
         char letter;
         unsigned length;
-        bool memo;      // bound as a memo column (get_type 'M')
-        bool typed;     // one of the typed classes, not a plain zelfield
+        bool memo;   // bound as a memo column (get_type 'M')
+        bool typed;  // one of the typed classes, not a plain zelfield
     };
     const Case cases[] = {
-        {'C', 10, false, true}, {'N', 5, false, true},   {'F', 8, false, true},  {'D', 8, false, true},
-        {'L', 1, false, true},  {'M', 10, true, true},   {'G', 10, true, true},  {'P', 4, true, true},
-        {'B', 8, false, true},  {'B', 10, true, true},   {'I', 4, false, true},  {'I', 3, false, false},
-        {'Y', 8, false, true},  {'Y', 4, false, false},  {'T', 8, false, true},  {'T', 6, false, false},
+        {'C', 10, false, true},  {'N', 5, false, true},  {'F', 8, false, true},  {'D', 8, false, true},
+        {'L', 1, false, true},   {'M', 10, true, true},  {'G', 10, true, true},  {'P', 4, true, true},
+        {'B', 8, false, true},   {'B', 10, true, true},  {'I', 4, false, true},  {'I', 3, false, false},
+        {'Y', 8, false, true},   {'Y', 4, false, false}, {'T', 8, false, true},  {'T', 6, false, false},
         {'V', 10, false, false}, {'0', 1, false, false}, {'Q', 5, false, false}, {'X', 5, false, false},
     };
     for (const Case& c : cases) {

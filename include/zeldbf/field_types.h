@@ -46,9 +46,9 @@ enum class FieldKey : uint8_t {
 
 // The SQL column a field becomes (the length may still turn it into bytes).
 enum class FieldSql : uint8_t {
-    kBytes,      // the stored bytes (bytea / blob)
-    kVarchar,    // varchar(length), text when longer than a varchar holds
-    kNumeric,    // integer, bigint or numeric by length and decimals
+    kBytes,    // the stored bytes (bytea / blob)
+    kVarchar,  // varchar(length), text when longer than a varchar holds
+    kNumeric,  // integer, bigint or numeric by length and decimals
     kDate,
     kBoolean,
     kText,       // memo text
@@ -82,23 +82,23 @@ enum class FieldDefine : uint8_t {
 };
 
 struct FieldType {
-    char letter;             // the descriptor's letter (0: the unknown type)
+    char letter;  // the descriptor's letter (0: the unknown type)
     // The field class of a column: FoxPro's binary types take one length
     // (binary_length) only; a B column of another length is a binary memo
     // column, an I, Y or T one a plain zelfield.
     zelfield* (*make)(unsigned length);
-    uint8_t binary_length;   // I: 4, Y T B: 8; 0 any
-    bool memo;               // the record holds a memo file reference
-    bool memo_otherwise;     // B: a memo column when its length is not binary_length
-    bool numeric;            // stored as a decimal number's text (N F)
-    bool date;               // a calendar date (D) or date and time (T)
-    bool character;          // text of the table's code page (C V M)
+    uint8_t binary_length;  // I: 4, Y T B: 8; 0 any
+    bool memo;              // the record holds a memo file reference
+    bool memo_otherwise;    // B: a memo column when its length is not binary_length
+    bool numeric;           // stored as a decimal number's text (N F)
+    bool date;              // a calendar date (D) or date and time (T)
+    bool character;         // text of the table's code page (C V M)
     FieldPrint print;
     FieldCheck check;
     FieldKey key;
     FieldSql sql;
-    FieldTrim trim;          // CSV export's trimming (zdbf's own is `shown_trim`)
-    FieldTrim shown_trim;    // zdbf dump's trimming of a non-memo value
+    FieldTrim trim;        // CSV export's trimming (zdbf's own is `shown_trim`)
+    FieldTrim shown_trim;  // zdbf dump's trimming of a non-memo value
     FieldShown shown;
     FieldDefine define;
     // A new column of the type, defined with its name (and the length and

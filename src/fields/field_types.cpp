@@ -56,6 +56,7 @@ using Tr = FieldTrim;
 using Sh = FieldShown;
 using D = FieldDefine;
 
+// clang-format off
 // letter, class, binary length, memo, memo at another length, numeric, date, character,
 // print, check, key, sql, trim, shown trim, shown, define, define_new
 constexpr FieldType kTypes[] = {
@@ -100,20 +101,19 @@ constexpr FieldType kTypes[] = {
     {'0', make_plain<zelfield>, 0, false, false, false, false, false,
      P::kStored, C::kAsIs, K::kBytes, S::kBytes, Tr::kBoth, Tr::kBoth, Sh::kText, D::kNone, nullptr},
 };
+// clang-format on
 
 // Row of each byte value (0: the unknown type).
 const std::array<unsigned char, 256> kRowOf = [] {
     std::array<unsigned char, 256> rows{};
-    for (size_t i = 1; i < std::size(kTypes); ++i) rows[static_cast<unsigned char>(kTypes[i].letter)] =
-        static_cast<unsigned char>(i);
+    for (size_t i = 1; i < std::size(kTypes); ++i)
+        rows[static_cast<unsigned char>(kTypes[i].letter)] = static_cast<unsigned char>(i);
     return rows;
 }();
 
 }  // namespace
 
-const FieldType& field_type(char letter) {
-    return kTypes[kRowOf[static_cast<unsigned char>(letter)]];
-}
+const FieldType& field_type(char letter) { return kTypes[kRowOf[static_cast<unsigned char>(letter)]]; }
 
 bool memo_column(char letter, unsigned length) {
     const FieldType& t = field_type(letter);

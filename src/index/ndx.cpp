@@ -243,8 +243,8 @@ int16_t ndx::set(Environment* ev, ndxfile* file, zeldbf* table) {
     for (const index::KeyTerm& term : expr_->terms()) {
         if (!expr_->understood()) break;
         const FieldKey fkey = field_type(term.type).key;
-        if (numeric == 1 && (!term.plain || (fkey != FieldKey::kNumber && fkey != FieldKey::kFloat &&
-                                              fkey != FieldKey::kDate)))
+        if (numeric == 1 &&
+            (!term.plain || (fkey != FieldKey::kNumber && fkey != FieldKey::kFloat && fkey != FieldKey::kDate)))
             ZEL_REFUSE("field %s of type %c in a numeric key", term.field->get_name(ev), term.type);
         if (numeric == 1 && fkey == FieldKey::kDate) date_keys_ = true;
     }

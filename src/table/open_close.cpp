@@ -12,8 +12,8 @@
 #include "table/dbf_format.h"
 #include "zeldbf/codepage.h"
 #include "table/table_codes.h"
-#include "zeldbf/field_types.h"
 #include "util/ascii.h"
+#include "zeldbf/field_types.h"
 #include "zeldbf/table.h"
 
 namespace zel {

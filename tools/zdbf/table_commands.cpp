@@ -438,9 +438,7 @@ zel::zelfield* make_field(zel::Environment& ev, const std::string& field_text, s
     const zel::FieldType& described = zel::field_type(type);
     bool fits = false;
     switch (described.define) {
-        case zel::FieldDefine::kLength:
-            fits = has_length && length >= 1 && length <= 255 && parts.size() <= 3;
-            break;
+        case zel::FieldDefine::kLength: fits = has_length && length >= 1 && length <= 255 && parts.size() <= 3; break;
         case zel::FieldDefine::kLengthDecimals:
             fits = has_length && length >= 1 && length <= 255 && decimals >= 0 &&
                    !(decimals > 0 && decimals > length - 2) && parts.size() <= 4;
