@@ -493,7 +493,8 @@ TEST(FieldTypes, ClassMemoRuleAndLetterAgree) {
         EXPECT_EQ(dynamic_cast<zelmemo*>(f.get()) != nullptr, c.memo) << c.letter << c.length;
         EXPECT_EQ(f->get_type(&ev), c.memo ? 'M' : c.letter) << c.letter << c.length;
         EXPECT_EQ(f->column_letter(), c.letter) << c.letter << c.length;
-        EXPECT_EQ(typeid(*f) != typeid(zelfield), c.typed) << c.letter << c.length;
+        const zelfield& made = *f;
+        EXPECT_EQ(typeid(made) != typeid(zelfield), c.typed) << c.letter << c.length;
     }
 }
 
