@@ -83,9 +83,10 @@ enum class FieldDefine : uint8_t {
 
 struct FieldType {
     char letter;  // the descriptor's letter (0: the unknown type)
-    // The field class of a column: FoxPro's binary types take one length
-    // (binary_length) only; a B column of another length is a binary memo
-    // column, an I, Y or T one a plain zelfield.
+    // A new, unbound field of the column's class (the caller owns it):
+    // FoxPro's binary types take one length (binary_length) only; a B
+    // column of another length is a binary memo column, an I, Y or T one a
+    // plain zelfield.
     zelfield* (*make)(unsigned length);
     uint8_t binary_length;  // I: 4, Y T B: 8; 0 any
     bool memo;              // the record holds a memo file reference
@@ -101,8 +102,8 @@ struct FieldType {
     FieldTrim shown_trim;  // zdbf dump's trimming of a non-memo value
     FieldShown shown;
     FieldDefine define;
-    // A new column of the type, defined with its name (and the length and
-    // decimals `define` asks for); null for the types of kNone.
+    // A new column of the type (the caller owns it), defined with its name
+    // and the length and decimals `define` asks for; null for kNone.
     zelfield* (*define_new)(Environment* ev, const char* name, int16_t length, int16_t decimals);
 };
 
