@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "test_util.h"
@@ -461,4 +462,65 @@ TEST(Field, ValuesFollowTheRecordBuffer) {
     EXPECT_STREQ(c.get_buffer(&ev), "wQyz");
     c.set_filedata(&ev);
     EXPECT_EQ(std::string(area, 4), "wQyz");
+}
+
+// The class a descriptor's letter and length make, the memo rule and the
+// letter the bound field reports agree for every described type and for
+// the lengths at which FoxPro's binary types change class.
+TEST(FieldTypes, ClassMemoRuleAndLetterAgree) {
+    struct Case {
+        char letter;
+        unsigned length;
+        bool memo;   // bound as a memo column (get_type 'M')
+        bool typed;  // one of the typed classes, not a plain zelfield
+    };
+    const Case cases[] = {
+        {'C', 10, false, true},  {'N', 5, false, true},  {'F', 8, false, true},  {'D', 8, false, true},
+        {'L', 1, false, true},   {'M', 10, true, true},  {'G', 10, true, true},  {'P', 4, true, true},
+        {'B', 8, false, true},   {'B', 10, true, true},  {'I', 4, false, true},  {'I', 3, false, false},
+        {'Y', 8, false, true},   {'Y', 4, false, false}, {'T', 8, false, true},  {'T', 6, false, false},
+        {'V', 10, false, false}, {'0', 1, false, false}, {'Q', 5, false, false}, {'X', 5, false, false},
+    };
+    for (const Case& c : cases) {
+        Environment ev;
+        std::unique_ptr<zelfield> f(field_type(c.letter).make(c.length));
+        unsigned char d[32] = {'A'};
+        d[11] = static_cast<unsigned char>(c.letter);
+        d[16] = static_cast<unsigned char>(c.length);
+        std::vector<char> area(c.length + 1, ' ');
+        f->set_field(&ev, d, area.data());
+        EXPECT_EQ(memo_column(c.letter, c.length), c.memo) << c.letter << c.length;
+        EXPECT_EQ(dynamic_cast<zelmemo*>(f.get()) != nullptr, c.memo) << c.letter << c.length;
+        EXPECT_EQ(f->get_type(&ev), c.memo ? 'M' : c.letter) << c.letter << c.length;
+        EXPECT_EQ(f->column_letter(), c.letter) << c.letter << c.length;
+        const zelfield& made = *f;
+        EXPECT_EQ(typeid(made) != typeid(zelfield), c.typed) << c.letter << c.length;
+    }
+}
+
+// Every type a new table can be made with defines a field of its own
+// letter and the length it needs; the others define none.
+TEST(FieldTypes, DefinableTypesMakeTheirOwnFields) {
+    struct Case {
+        char letter;
+        int16_t length, decimals;
+        int16_t want_length;
+    };
+    const Case cases[] = {{'C', 20, 0, 20}, {'N', 10, 2, 10}, {'F', 12, 3, 12},
+                          {'D', 0, 0, 8},   {'L', 0, 0, 1},   {'M', 0, 0, 10}};
+    for (const Case& c : cases) {
+        Environment ev;
+        const FieldType& t = field_type(c.letter);
+        ASSERT_NE(t.define, FieldDefine::kNone) << c.letter;
+        ASSERT_NE(t.define_new, nullptr) << c.letter;
+        std::unique_ptr<zelfield> f(t.define_new(&ev, "NAME", c.length, c.decimals));
+        EXPECT_EQ(f->get_type(&ev), c.letter);
+        EXPECT_EQ(f->get_length(&ev), c.want_length) << c.letter;
+        EXPECT_EQ(f->get_dec_point(&ev), c.decimals) << c.letter;
+        EXPECT_STREQ(f->get_name(&ev), "NAME");
+    }
+    for (char letter : {'I', 'Y', 'T', 'B', 'V', 'G', 'P', '0', 'X'}) {
+        EXPECT_EQ(field_type(letter).define, FieldDefine::kNone) << letter;
+        EXPECT_EQ(field_type(letter).define_new, nullptr) << letter;
+    }
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "zeldbf/codes.h"
+#include "zeldbf/field_types.h"
 #include "zeldbf/fields.h"
 #include "zeldbf/frame.h"
 #include "zeldbf/codepage.h"

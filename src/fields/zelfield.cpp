@@ -6,6 +6,7 @@
 #include "util/ascii.h"
 #include "zeldbf/codepage.h"
 #include "io/file.h"
+#include "zeldbf/field_types.h"
 #include "zeldbf/fields.h"
 
 namespace zel {
@@ -53,7 +54,7 @@ int32_t zelfield::set_field(Environment*, const unsigned char* descriptor, char*
     // FoxPro's general and picture columns, and dBASE's binary memo columns
     // (B of ten bytes), are memo columns.
     column_letter_ = 0;
-    if (type_ == 'G' || type_ == 'P' || (type_ == 'B' && descriptor[16] != 8)) {
+    if (type_ != 'M' && memo_column(type_, descriptor[16])) {
         column_letter_ = type_;
         type_ = 'M';
     }
@@ -124,15 +125,14 @@ int32_t zelfield::print_field(Environment*, int32_t handle) {
     refresh_if_stale();
     char text[256];
     const char* value = buffer_ ? buffer_ : "";
-    switch (type_) {
-        case 'N':
-        case 'F':
+    switch (field_type(type_).print) {
+        case FieldPrint::kNumber:
             if (dec_point_ == 0)
                 std::snprintf(text, sizeof(text), "%ld", std::strtol(value, nullptr, 10));
             else
                 std::snprintf(text, sizeof(text), "%f", std::strtod(value, nullptr));
             break;
-        case 'D': {
+        case FieldPrint::kDate: {
             long v = std::strtol(value, nullptr, 10);
             std::snprintf(text, sizeof(text), "%8.8ld", static_cast<long>(static_cast<int32_t>(v)));
             text[8] = '\0';

@@ -177,33 +177,35 @@ zelfield* field_named(Environment* ev, zeldbf* table, const char* name) {
     return nullptr;
 }
 
-int32_t term_length(const KeyNode& n, char type, int32_t field_length);
+int32_t term_length(const KeyNode& n, FieldKey key, int32_t field_length);
 
 // The operand of a text function: a character field, or another function.
-int32_t text_length(const KeyNode& n, char type, int32_t field_length) {
-    if (n.kind == KeyNode::Kind::kField) return type == 'C' ? field_length : -1;
-    return term_length(n, type, field_length);
+int32_t text_length(const KeyNode& n, FieldKey key, int32_t field_length) {
+    if (n.kind == KeyNode::Kind::kField) return key == FieldKey::kCharacter ? field_length : -1;
+    return term_length(n, key, field_length);
 }
 
 // Characters a term gives, or -1 when its functions do not fit its field
 // (a field longer than a key is never a function's operand).
-int32_t term_length(const KeyNode& n, char type, int32_t field_length) {
+int32_t term_length(const KeyNode& n, FieldKey key, int32_t field_length) {
     if (field_length < 0 || field_length > kMaxKey) return -1;
     switch (n.kind) {
-        case KeyNode::Kind::kField: return type == 'D' ? 8 : field_length;
-        case KeyNode::Kind::kUpper: return text_length(n.args[0], type, field_length);
-        case KeyNode::Kind::kDtos: return n.args[0].kind == KeyNode::Kind::kField && type == 'D' ? 8 : -1;
+        case KeyNode::Kind::kField: return key == FieldKey::kDate ? 8 : field_length;
+        case KeyNode::Kind::kUpper: return text_length(n.args[0], key, field_length);
+        case KeyNode::Kind::kDtos: return n.args[0].kind == KeyNode::Kind::kField && key == FieldKey::kDate ? 8 : -1;
         case KeyNode::Kind::kStr:
-            return n.args[0].kind == KeyNode::Kind::kField && (type == 'N' || type == 'F') ? n.a : -1;
+            return n.args[0].kind == KeyNode::Kind::kField && (key == FieldKey::kNumber || key == FieldKey::kFloat)
+                       ? n.a
+                       : -1;
         case KeyNode::Kind::kSubstr: {
-            const int32_t inner = text_length(n.args[0], type, field_length);
+            const int32_t inner = text_length(n.args[0], key, field_length);
             if (inner < 0) return -1;
             const int32_t rest = inner - (n.a - 1);
             if (rest <= 0) return 0;
             return n.b > 0 && n.b < rest ? n.b : rest;
         }
         case KeyNode::Kind::kLeft: {
-            const int32_t inner = text_length(n.args[0], type, field_length);
+            const int32_t inner = text_length(n.args[0], key, field_length);
             if (inner < 0) return -1;
             return n.a < inner ? n.a : inner;
         }
@@ -283,11 +285,12 @@ int16_t KeyExpression::bind(Environment* ev, const char* text, zeldbf* table, co
         }
         const char* piece = named->name.c_str();
         const char type = f->get_type(ev);
+        const FieldKey key = field_type(type).key;
         const int32_t flen = f->get_length(ev);
         int16_t rc = 0;
-        if (type == 'M') rc = problem(KeyProblem::kMemoField, piece);
-        if (rc == 0 && type == 'L') rc = problem(KeyProblem::kLogicalField, piece);
-        if (rc == 0 && type == 'F') rc = problem(KeyProblem::kFloatField, piece);
+        if (key == FieldKey::kMemo) rc = problem(KeyProblem::kMemoField, piece);
+        if (rc == 0 && key == FieldKey::kLogical) rc = problem(KeyProblem::kLogicalField, piece);
+        if (rc == 0 && key == FieldKey::kFloat) rc = problem(KeyProblem::kFloatField, piece);
         if (rc == 0 && terms_.size() >= static_cast<size_t>(kMaxTerms)) rc = problem(KeyProblem::kTooManyFields, piece);
         if (rc == 0 && (flen < 1 || flen > kMaxKey)) rc = problem(KeyProblem::kFieldTooLong, piece);
         if (rc == 0 && total + flen > kMaxKey) rc = problem(KeyProblem::kKeyTooLong, piece);
@@ -299,7 +302,7 @@ int16_t KeyExpression::bind(Environment* ev, const char* text, zeldbf* table, co
         t.data = f->get_data_ptr(ev);
         t.node = &node;
         t.plain = node.kind == KeyNode::Kind::kField;
-        t.key_length = t.plain ? flen : term_length(node, type, flen);
+        t.key_length = t.plain ? flen : term_length(node, key, flen);
         if (t.key_length < 0 && why_.empty()) why_ = "a function that does not fit its field";
         total += t.plain ? flen : (t.key_length > 0 ? t.key_length : 0);
         terms_.push_back(t);
@@ -355,7 +358,7 @@ void eval(const KeyNode& n, const KeyTerm& t, const char* data, unsigned char* o
         }
         case KeyNode::Kind::kSubstr:
         case KeyNode::Kind::kLeft: {
-            const int32_t inner = term_length(n.args[0], t.type, t.length);
+            const int32_t inner = term_length(n.args[0], field_type(t.type).key, t.length);
             unsigned char whole[kMaxKey + 1];
             eval(n.args[0], t, data, whole, inner);
             const int32_t from = n.kind == KeyNode::Kind::kSubstr ? n.a - 1 : 0;

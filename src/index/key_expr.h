@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "zeldbf/field_types.h"
 #include "zeldbf/frame.h"
 
 namespace zel {
@@ -81,7 +82,7 @@ extern const KeyRules kMdxDefineRules;
 // One term bound to a field of the table.
 struct KeyTerm {
     zelfield* field = nullptr;
-    char type = 'C';          // the field's type
+    char type = 'C';          // the field's type letter (field_type gives what a key may do with it)
     int32_t length = 0;       // the field's length
     char* data = nullptr;     // the field's bytes in the table's record buffer
     const KeyNode* node = nullptr;  // the term's tree (a function over the field), or its field node

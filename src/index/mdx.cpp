@@ -255,9 +255,11 @@ int16_t mdx::bind_key_fields(Environment* ev, zeldbf* table) {
     for (const index::KeyTerm& term : expr_->terms()) {
         const char* piece = term.field->get_name(ev);
         const char ftype = term.type;
-        if (type == 'N' && (!term.plain || (ftype != 'N' && ftype != 'F')))
+        const FieldKey fkey = field_type(ftype).key;
+        if (type == 'N' && (!term.plain || (fkey != FieldKey::kNumber && fkey != FieldKey::kFloat)))
             ZEL_REFUSE("field %s of type %c in a numeric key", piece, ftype);
-        if (type == 'D' && (!term.plain || ftype != 'D')) ZEL_REFUSE("field %s of type %c in a date key", piece, ftype);
+        if (type == 'D' && (!term.plain || fkey != FieldKey::kDate))
+            ZEL_REFUSE("field %s of type %c in a date key", piece, ftype);
     }
     if (key_count_ == 0) ZEL_REFUSE("key expression names no field");
     const int32_t total = expr_->key_length();

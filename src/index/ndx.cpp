@@ -242,9 +242,11 @@ int16_t ndx::set(Environment* ev, ndxfile* file, zeldbf* table) {
     const int32_t total_length = expr_->key_length();
     for (const index::KeyTerm& term : expr_->terms()) {
         if (!expr_->understood()) break;
-        if (numeric == 1 && (!term.plain || (term.type != 'N' && term.type != 'F' && term.type != 'D')))
+        const FieldKey fkey = field_type(term.type).key;
+        if (numeric == 1 &&
+            (!term.plain || (fkey != FieldKey::kNumber && fkey != FieldKey::kFloat && fkey != FieldKey::kDate)))
             ZEL_REFUSE("field %s of type %c in a numeric key", term.field->get_name(ev), term.type);
-        if (numeric == 1 && term.type == 'D') date_keys_ = true;
+        if (numeric == 1 && fkey == FieldKey::kDate) date_keys_ = true;
     }
     if (expr_->understood() && expr_->terms().empty()) ZEL_REFUSE("key expression names no field");
     if (expr_->understood() && numeric == 0 && total_length != static_cast<int32_t>(key_length))

@@ -11,6 +11,7 @@
 #include "io/coding.h"
 #include "sql/sql_internal.h"
 #include "zeldbf/codepage.h"
+#include "zeldbf/field_types.h"
 #include "zeldbf/fields.h"
 #include "zeldbf/index.h"
 #include "zeldbf/table.h"
@@ -161,9 +162,8 @@ SqlColumn sql_column_of(Environment* ev, zelfield* field, int32_t position) {
     c.dbf_type = field->get_type(ev) == 'M' ? (field->column_letter() == 'M' ? 'M' : 'G') : field->column_letter();
     c.length = static_cast<uint16_t>(field->get_length(ev));
     c.decimals = c.dbf_type == 'C' ? 0 : static_cast<uint8_t>(field->get_dec_point(ev));
-    switch (c.dbf_type) {
-        case 'C':
-        case 'V':
+    switch (field_type(c.dbf_type).sql) {
+        case FieldSql::kVarchar:
             if (c.length >= 1 && c.length <= 10485760) {
                 c.type = SqlType::Varchar;
                 c.precision = c.length;
@@ -171,8 +171,7 @@ SqlColumn sql_column_of(Environment* ev, zelfield* field, int32_t position) {
                 c.type = SqlType::Text;
             }
             break;
-        case 'N':
-        case 'F':
+        case FieldSql::kNumeric:
             // The stored text holds the sign and the point too, so `length`
             // digits always hold the value.
             if (c.decimals == 0 && c.length >= 1 && c.length <= 9) {
@@ -185,12 +184,11 @@ SqlColumn sql_column_of(Environment* ev, zelfield* field, int32_t position) {
                 c.precision = c.length > c.decimals ? c.length : c.decimals + 1;
             }
             break;
-        case 'D': c.type = SqlType::Date; break;
-        case 'L': c.type = SqlType::Boolean; break;
-        case 'M': c.type = SqlType::Text; break;
-        case 'G': c.type = SqlType::Bytea; break;
-        case 'I': c.type = c.length == 4 ? SqlType::Integer : SqlType::Bytea; break;
-        case 'Y':
+        case FieldSql::kDate: c.type = SqlType::Date; break;
+        case FieldSql::kBoolean: c.type = SqlType::Boolean; break;
+        case FieldSql::kText: c.type = SqlType::Text; break;
+        case FieldSql::kInteger: c.type = c.length == 4 ? SqlType::Integer : SqlType::Bytea; break;
+        case FieldSql::kCurrency:
             if (c.length == 8) {
                 c.type = SqlType::Numeric;
                 c.precision = 19;
@@ -199,8 +197,8 @@ SqlColumn sql_column_of(Environment* ev, zelfield* field, int32_t position) {
                 c.type = SqlType::Bytea;
             }
             break;
-        case 'T': c.type = c.length == 8 ? SqlType::Timestamp : SqlType::Bytea; break;
-        case 'B': c.type = c.length == 8 ? SqlType::Double : SqlType::Bytea; break;
+        case FieldSql::kTimestamp: c.type = c.length == 8 ? SqlType::Timestamp : SqlType::Bytea; break;
+        case FieldSql::kDouble: c.type = c.length == 8 ? SqlType::Double : SqlType::Bytea; break;
         default: c.type = SqlType::Bytea; break;
     }
     return c;
@@ -393,9 +391,8 @@ void sql_value(Environment* ev, zeldbf& table, const SqlColumn& column, SqlValue
     const size_t n = static_cast<size_t>(column.length);
     if (!raw) return;
     const auto* u = reinterpret_cast<const unsigned char*>(raw);
-    switch (column.dbf_type) {
-        case 'C':
-        case 'V': {
+    switch (field_type(column.dbf_type).sql) {
+        case FieldSql::kVarchar: {
             // Text ends at a NUL byte (which SQL text cannot hold), and
             // trailing blanks are padding.
             const void* nul = std::memchr(raw, '\0', n);
@@ -405,8 +402,7 @@ void sql_value(Environment* ev, zeldbf& table, const SqlColumn& column, SqlValue
             sqlx::sql_text_of(table, raw, e, out.text);
             return;
         }
-        case 'N':
-        case 'F': {
+        case FieldSql::kNumeric: {
             int int_digits = 0;
             int r = number_text(raw, n, out.text, &int_digits);
             if (r == 0) return;
@@ -428,14 +424,14 @@ void sql_value(Environment* ev, zeldbf& table, const SqlColumn& column, SqlValue
             }
             break;
         }
-        case 'D':
+        case FieldSql::kDate:
             if (is_blank(raw, n) || (n == 8 && std::memcmp(raw, "00000000", 8) == 0)) return;
             if (date_text(raw, n, out.text)) {
                 out.kind = SqlValue::Date;
                 return;
             }
             break;
-        case 'L':
+        case FieldSql::kBoolean:
             switch (n > 0 ? raw[0] : ' ') {
                 case 'T': case 't': case 'Y': case 'y':
                     out.kind = SqlValue::Boolean;
@@ -447,12 +443,12 @@ void sql_value(Environment* ev, zeldbf& table, const SqlColumn& column, SqlValue
                     return;
                 default: return;  // '?' or blank: not set
             }
-        case 'I':
+        case FieldSql::kInteger:
             if (n != 4) break;
             out.kind = SqlValue::Integer;
             out.integer = static_cast<int32_t>(io::decode_u32(u));
             return;
-        case 'Y': {
+        case FieldSql::kCurrency: {
             if (n != 8) break;
             // Currency: a count of ten-thousandths.
             int64_t v = decode_i64(u);
@@ -464,7 +460,7 @@ void sql_value(Environment* ev, zeldbf& table, const SqlColumn& column, SqlValue
             out.text = buf;
             return;
         }
-        case 'T': {
+        case FieldSql::kTimestamp: {
             if (n != 8) break;
             // Julian day number, then milliseconds since midnight.
             int32_t day = static_cast<int32_t>(io::decode_u32(u));
@@ -481,7 +477,7 @@ void sql_value(Environment* ev, zeldbf& table, const SqlColumn& column, SqlValue
             out.text = buf;
             return;
         }
-        case 'B': {
+        case FieldSql::kDouble: {
             if (n != 8) break;
             uint64_t bits = static_cast<uint64_t>(decode_i64(u));
             double v;

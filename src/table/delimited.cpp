@@ -34,6 +34,7 @@
 #include "table/dbf_format.h"
 #include "util/number.h"
 #include "zeldbf/codepage.h"
+#include "zeldbf/field_types.h"
 #include "zeldbf/table.h"
 
 namespace zel {
@@ -175,17 +176,16 @@ size_t date_text(const char* value, char* out) {
 }
 
 // print_field's text of one of the table's own field classes.
-void print_text(Environment* ev, zelfield* f, char type, bool decimals, TextOut& out) {
+void print_text(Environment* ev, zelfield* f, FieldPrint print, bool decimals, TextOut& out) {
     const char* value = f->get_buffer(ev);
     if (value == nullptr) value = "";
     char text[384];
     size_t n;
-    switch (type) {
-        case 'N':
-        case 'F':
+    switch (print) {
+        case FieldPrint::kNumber:
             n = number_text(value, decimals, text, sizeof text);
             break;
-        case 'D':
+        case FieldPrint::kDate:
             n = date_text(value, text);
             break;
         default:
@@ -215,8 +215,8 @@ void put_csv(TextOut& out, const char* p, size_t n) {
 }
 
 void csv_text(Environment* ev, zelfield* f, TextOut& out) {
-    char type = f->get_type(ev);
-    if (type == 'M') {
+    const FieldTrim trim = field_type(f->get_type(ev)).trim;
+    if (trim == FieldTrim::kNone) {
         auto* memo = static_cast<zelmemo*>(f);
         const char* text = memo->get_buffer(ev);
         put_csv(out, text ? text : "", text ? static_cast<size_t>(memo->get_memo_length(ev)) : 0);
@@ -229,7 +229,7 @@ void csv_text(Environment* ev, zelfield* f, TextOut& out) {
     while (len < n && value[len] != '\0') ++len;
     while (len > 0 && blank(value[len - 1])) --len;
     size_t start = 0;
-    if (type != 'C')
+    if (trim == FieldTrim::kBoth)
         while (start < len && value[start] == ' ') ++start;
     put_csv(out, value + start, len - start);
 }
@@ -246,8 +246,7 @@ bool typed_text(zelfield* f) {
 
 bool converted_text(zelfield* f, bool convert) {
     if (typed_text(f)) return true;
-    char type = f->get_type(nullptr);
-    return convert && (type == 'C' || type == 'M');
+    return convert && field_type(f->get_type(nullptr)).character;
 }
 
 // The field's UTF-8 text as export writes it: CSV values without trailing
@@ -255,15 +254,15 @@ bool converted_text(zelfield* f, bool convert) {
 // as they are), delimited values in full.
 void export_text(Environment* ev, zelfield* f, bool csv, std::string& scratch, TextOut& out) {
     f->get_text(ev, scratch);
-    char type = f->get_type(ev);
     if (!csv) {
         out.put(scratch.data(), scratch.size());
         return;
     }
+    const FieldTrim trim = field_type(f->get_type(ev)).trim;
     size_t a = 0, b = scratch.size();
-    if (type != 'M') {
+    if (trim != FieldTrim::kNone) {
         while (b > a && blank(scratch[b - 1])) --b;
-        if (type != 'C' && type != 'V')
+        if (trim == FieldTrim::kBoth)
             while (a < b && scratch[a] == ' ') ++a;
     }
     put_csv(out, scratch.data() + a, b - a);
@@ -375,11 +374,11 @@ bool valid_date(int year, int month, int day) {
 // Memo values and foreign field types pass as they are.
 bool check_value(Environment* ev, [[maybe_unused]] const zeldbf& table, zelfield* f, const char* text, size_t n,
                  const ImportOptions& options, std::string& out, RefusalKind* kind) {
-    const char type = f->get_type(ev);
+    const FieldCheck check = field_type(f->get_type(ev)).check;
     const size_t length = static_cast<uint16_t>(f->get_length(ev));
     size_t a = 0, b = n;
     while (b > 0 && (text[b - 1] == ' ' || text[b - 1] == '\0')) --b;
-    if (type == 'C') {
+    if (check == FieldCheck::kText) {
         const int cp = table.codepage();
         if (table.text_conversion() && cp != 0) {
             // The value is UTF-8: judged by the bytes it takes in the code
@@ -405,9 +404,8 @@ bool check_value(Environment* ev, [[maybe_unused]] const zeldbf& table, zelfield
         return true;
     }
     while (a < b && text[a] == ' ') ++a;
-    switch (type) {
-        case 'N':
-        case 'F':
+    switch (check) {
+        case FieldCheck::kNumber:
             if (!plain_number(text + a, b - a)) {
                 if (a == b) break;
                 *kind = RefusalKind::kNotANumber;
@@ -418,7 +416,7 @@ bool check_value(Environment* ev, [[maybe_unused]] const zeldbf& table, zelfield
                 return false;
             }
             return true;
-        case 'D': {
+        case FieldCheck::kDate: {
             // YYYYMMDD or YYYY-MM-DD; blank, and the 00000000 that export
             // writes for a blank date, stay as they are.
             std::string digits;
@@ -447,7 +445,7 @@ bool check_value(Environment* ev, [[maybe_unused]] const zeldbf& table, zelfield
             out = digits;
             return true;
         }
-        case 'L': {
+        case FieldCheck::kLogical: {
             if (a == b) break;
             const char c = static_cast<char>(text[a] >= 'a' && text[a] <= 'z' ? text[a] - 'a' + 'A' : text[a]);
             if (b - a != 1 || std::strchr("TFYN?", c) == nullptr || c == '\0') {
@@ -533,10 +531,11 @@ int16_t zeldbf::export_lines(Environment* ev, const char* path, char delimiter, 
     if (!file.create_truncate(path)) return fail(ev, codes::kExportOpen, "Error will opening file %d", errno);
     TextOut out(file.fd());
     const size_t count = fld_root_.size();
-    std::vector<unsigned char> own_print(count), types(count), decimals(count);
+    std::vector<unsigned char> own_print(count), decimals(count);
+    std::vector<FieldPrint> prints(count);
     for (size_t i = 0; i < count; ++i) {
         own_print[i] = own_class(fld_root_[i]);
-        types[i] = static_cast<unsigned char>(fld_root_[i]->get_type(ev));
+        prints[i] = field_type(fld_root_[i]->get_type(ev)).print;
         decimals[i] = fld_root_[i]->get_dec_point(ev) != 0;
     }
     if (csv) {
@@ -550,9 +549,7 @@ int16_t zeldbf::export_lines(Environment* ev, const char* path, char delimiter, 
     const bool convert = convert_text_ && codepage() != 0;
     std::vector<unsigned char> as_text(count);
     for (size_t i = 0; i < count; ++i)
-        as_text[i] = converted_text(fld_root_[i], convert) && (csv || fld_root_[i]->get_type(ev) == 'C' ||
-                                                               fld_root_[i]->get_type(ev) == 'M' ||
-                                                               fld_root_[i]->get_type(ev) == 'V');
+        as_text[i] = converted_text(fld_root_[i], convert) && (csv || field_type(fld_root_[i]->get_type(ev)).character);
     std::string text;
     int16_t rc = goto_rec(ev, 1);
     for (int32_t record = 1; rc == 0 && record <= record_count_ && !out.failed(); ++record) {
@@ -567,7 +564,7 @@ int16_t zeldbf::export_lines(Environment* ev, const char* path, char delimiter, 
             } else if (csv) {
                 csv_text(ev, f, out);
             } else if (own_print[i]) {
-                print_text(ev, f, static_cast<char>(types[i]), decimals[i] != 0, out);
+                print_text(ev, f, prints[i], decimals[i] != 0, out);
             } else if (out.flush()) {
                 errno = 0;
                 if (f->print_field(ev, file.fd()) < 0) out.note_failure(errno);
@@ -721,11 +718,12 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
             if (!received[i] || type == 'M') continue;
             // Typed, nullable and varchar columns take their text through
             // put_text, which parses it (and makes a blank value null).
-            if (as_text[i] && type != 'C') {
+            const FieldType& described = field_type(type);
+            if (as_text[i] && described.check != FieldCheck::kText) {
                 if (f->put_text(ev, stored[i].c_str()) != 0) {
-                    const RefusalKind kind = type == 'T' || type == 'D' ? RefusalKind::kBadDate
-                                             : type == 'V'              ? RefusalKind::kUnconvertible
-                                                                        : RefusalKind::kNotANumber;
+                    const RefusalKind kind = described.date        ? RefusalKind::kBadDate
+                                             : described.character ? RefusalKind::kUnconvertible
+                                                                   : RefusalKind::kNotANumber;
                     refuse_line(f->get_name(ev), kind, raw[i], kValueRefused);
                     return false;
                 }
@@ -788,7 +786,7 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
                 if (memo_set[i])
                     static_cast<zelmemo*>(f)->set_buffer_bytes(ev, memo_text[i].data(),
                                                                static_cast<int32_t>(memo_text[i].size()));
-            } else if (received[i] && (type == 'N' || type == 'F')) {
+            } else if (received[i] && field_type(type).numeric) {
                 const char* v = f->get_buffer(ev);
                 if (v && format_number(v, static_cast<uint16_t>(f->get_length(ev)), f->get_length(ev),
                                        f->get_dec_point(ev), number))

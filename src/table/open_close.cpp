@@ -14,6 +14,7 @@
 #include "table/table_codes.h"
 #include "table/table_file.h"
 #include "util/ascii.h"
+#include "zeldbf/field_types.h"
 #include "zeldbf/table.h"
 
 namespace zel {
@@ -115,38 +116,13 @@ void zeldbf::set_header_record_count(uint32_t count) {
 
 
 zelfield* zeldbf::make_field_for(const unsigned char* descriptor) {
-    const char type = static_cast<char>(descriptor[dbf::kFieldType]);
-    const unsigned length = descriptor[dbf::kFieldLength];
-    switch (type) {
-        case 'I':
-            if (length == 4) return som_new<zelinteger>();
-            break;
-        case 'Y':
-            if (length == 8) return som_new<zelcurrency>();
-            break;
-        case 'T':
-            if (length == 8) return som_new<zeldatetime>();
-            break;
-        case 'B':
-            if (length == 8) return som_new<zeldouble>();
-            return som_new<zelmemo>();
-        case 'G':
-        case 'P': return som_new<zelmemo>();
-        default: break;
-    }
-    return make_field(type);
+    return field_type(static_cast<char>(descriptor[dbf::kFieldType])).make(descriptor[dbf::kFieldLength]);
 }
 
+// The class of a column of the type at the type's own length.
 zelfield* zeldbf::make_field(char type) {
-    switch (type) {
-        case 'C': return som_new<zelcharacter>();
-        case 'D': return som_new<zeldate>();
-        case 'F':
-        case 'N': return som_new<zelnumeric>();
-        case 'L': return som_new<zellogical>();
-        case 'M': return som_new<zelmemo>();
-        default: return som_new<zelfield>();
-    }
+    const FieldType& t = field_type(type);
+    return t.make(t.binary_length);
 }
 
 // ---- Open -------------------------------------------------------------------------
@@ -364,8 +340,7 @@ bool zeldbf::foxpro_memo(const unsigned char* descriptors) const {
     if (dbf::is_visual_foxpro(version) && (header_[dbf::kProductionIndex] & 0x02) != 0) return true;
     for (int32_t i = 0; i < field_count_; ++i) {
         const unsigned char* d = descriptors + static_cast<size_t>(i) * dbf::kDescriptorSize;
-        char t = static_cast<char>(d[dbf::kFieldType]);
-        if (t == 'M' || t == 'G' || t == 'P' || (t == 'B' && d[dbf::kFieldLength] != 8)) return true;
+        if (memo_column(static_cast<char>(d[dbf::kFieldType]), d[dbf::kFieldLength])) return true;
     }
     return false;
 }

@@ -148,7 +148,7 @@ std::string trimmed(zel::Environment& ev, zel::zeldbf& table, zel::zelfield* f) 
     size_t b = text.size();
     while (b > 0 && (text[b - 1] == ' ' || text[b - 1] == '\0')) --b;
     size_t a = 0;
-    if (f->get_type(&ev) != 'C')
+    if (zel::field_type(f->get_type(&ev)).shown_trim == zel::FieldTrim::kBoth)
         while (a < b && text[a] == ' ') ++a;
     return text.substr(a, b - a);
 }
@@ -207,12 +207,8 @@ void put_json_value(std::string& out, zel::Environment& ev, zel::zeldbf& table, 
         out += "null";
         return;
     }
-    switch (f->column_letter()) {
-        case 'I':
-        case 'Y':
-        case 'B':
-        case 'N':
-        case 'F': {
+    switch (zel::field_type(f->column_letter()).shown) {
+        case zel::FieldShown::kNumber: {
             if (t.empty()) {
                 out += "null";
                 return;
@@ -222,7 +218,7 @@ void put_json_value(std::string& out, zel::Environment& ev, zel::zeldbf& table, 
             out += number;
             return;
         }
-        case 'D': {
+        case zel::FieldShown::kDate: {
             if (t.empty() || t == "00000000") {
                 out += "null";
                 return;
@@ -234,7 +230,7 @@ void put_json_value(std::string& out, zel::Environment& ev, zel::zeldbf& table, 
             put_json_string(out, iso.data(), iso.size());
             return;
         }
-        case 'L': {
+        case zel::FieldShown::kLogical: {
             const char c = t.size() == 1 ? static_cast<char>(std::toupper(static_cast<unsigned char>(t[0]))) : '?';
             out += c == 'T' || c == 'Y' ? "true" : c == 'F' || c == 'N' ? "false" : "null";
             return;
@@ -439,50 +435,24 @@ zel::zelfield* make_field(zel::Environment& ev, const std::string& field_text, s
         *why = "field '" + field_text + "': bad name (a letter, then letters, digits or _, at most 10)";
         return nullptr;
     }
-    switch (type) {
-        case 'C':
-            if (!has_length || length < 1 || length > 255 || parts.size() > 3) break;
-            {
-                auto* f = zel::som_new<zel::zelcharacter>();
-                f->define(&ev, checked.data(), static_cast<int16_t>(length));
-                return f;
-            }
-        case 'N':
-        case 'F':
-            if (!has_length || length < 1 || length > 255 || decimals < 0 ||
-                (decimals > 0 && decimals > length - 2) || parts.size() > 4)
-                break;
-            {
-                auto* f = zel::som_new<zel::zelnumeric>();
-                f->define(&ev, checked.data(), static_cast<int16_t>(length), static_cast<int16_t>(decimals));
-                if (type == 'F') f->set_type(&ev, 'F');
-                return f;
-            }
-        case 'D':
-        case 'L':
-        case 'M':
-            if (parts.size() > 2) break;
-            if (type == 'D') {
-                auto* f = zel::som_new<zel::zeldate>();
-                f->define(&ev, checked.data());
-                return f;
-            }
-            if (type == 'L') {
-                auto* f = zel::som_new<zel::zellogical>();
-                f->define(&ev, checked.data());
-                return f;
-            }
-            {
-                auto* f = zel::som_new<zel::zelmemo>();
-                f->define(&ev, checked.data());
-                return f;
-            }
-        default:
+    const zel::FieldType& described = zel::field_type(type);
+    bool fits = false;
+    switch (described.define) {
+        case zel::FieldDefine::kLength: fits = has_length && length >= 1 && length <= 255 && parts.size() <= 3; break;
+        case zel::FieldDefine::kLengthDecimals:
+            fits = has_length && length >= 1 && length <= 255 && decimals >= 0 &&
+                   !(decimals > 0 && decimals > length - 2) && parts.size() <= 4;
+            break;
+        case zel::FieldDefine::kFixed: fits = parts.size() <= 2; break;
+        case zel::FieldDefine::kNone:
             *why = "field '" + field_text + "': unknown type (C, N, F, D, L or M)";
             return nullptr;
     }
-    *why = "field '" + field_text + "': bad length or decimals for its type";
-    return nullptr;
+    if (!fits) {
+        *why = "field '" + field_text + "': bad length or decimals for its type";
+        return nullptr;
+    }
+    return described.define_new(&ev, checked.data(), static_cast<int16_t>(length), static_cast<int16_t>(decimals));
 }
 
 int create_table(int argc, char** argv) {
