@@ -322,6 +322,21 @@ TEST(FoxPro, DamagedMemoReferencesReadEmpty) {
     }
 }
 
+// General (G) columns hold pictures and objects: their bytes are never read
+// as text of the table's code page, while a memo beside them is.
+TEST(FoxPro, GeneralMemosAreNotConvertedAsText) {
+    dbftest::TempDir dir;
+    std::string path = dir.file("fox.dbf");
+    const std::vector<FoxColumn> columns = {{"NOTE", 'M', 4, 0, 0}, {"PIC", 'G', 4, 0, 0}};
+    write_vfp(path, columns, {le32(8) + le32(9)}, 0x03, {"caf\xE9", "caf\xE9"});
+    OpenTable o(path);
+    ASSERT_EQ(o.rc, 0) << o.ev.error_message();
+    EXPECT_EQ(o->codepage(), 1252);
+    ASSERT_EQ(o->GoTo(&o.ev, 1), 0);
+    EXPECT_EQ(text_of(o, "note"), "caf\xC3\xA9");
+    EXPECT_EQ(text_of(o, "pic"), "caf\xEF\xBF\xBD");  // a byte of no UTF-8 character, as with no code page
+}
+
 TEST(FoxPro, FoxPro2TenDigitReferences) {
     dbftest::TempDir dir;
     std::string path = dir.file("FOX2.DBF");

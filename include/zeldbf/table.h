@@ -257,7 +257,6 @@ private:
     void take_packed_files(Environment* ev, dbf::PackedCopy& copy);
     int16_t lock_table_exclusive(Environment* ev);
     int16_t write_appended(Environment* ev);
-    zelfield* make_field(char type);
     // The field class of a column, from its descriptor (FoxPro's binary
     // columns need the length as well as the letter).
     zelfield* make_field_for(const unsigned char* descriptor);

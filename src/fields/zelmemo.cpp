@@ -225,8 +225,11 @@ int16_t zelmemo::get_text(Environment*, std::string& utf8) {
     utf8.clear();
     const char* text = buffer_;
     size_t n = text ? value_length() : 0;
-    // Binary columns hold no text of the code page.
-    bool binary = (flags_ & 0x04) != 0 || type_ == 'G' || type_ == 'P';
+    // Binary columns hold no text of the code page
+    // (the descriptor's letter: a G, P or binary B column is a memo column
+    // whose type reads 'M').
+    const char letter = column_letter();
+    bool binary = (flags_ & 0x04) != 0 || letter == 'G' || letter == 'P' || letter == 'B';
     text::to_utf8(binary ? 0 : codepage_, text ? text : "", n, utf8);
     return 0;
 }

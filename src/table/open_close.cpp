@@ -114,15 +114,8 @@ void zeldbf::set_header_record_count(uint32_t count) {
     io::encode_u32(header_ + dbf::kRecordCount, count);
 }
 
-
 zelfield* zeldbf::make_field_for(const unsigned char* descriptor) {
     return field_type(static_cast<char>(descriptor[dbf::kFieldType])).make(descriptor[dbf::kFieldLength]);
-}
-
-// The class of a column of the type at the type's own length.
-zelfield* zeldbf::make_field(char type) {
-    const FieldType& t = field_type(type);
-    return t.make(t.binary_length);
 }
 
 // ---- Open -------------------------------------------------------------------------
