@@ -185,9 +185,12 @@ bool dbt_iv::read_memo(Environment*, zelmemo* field, int32_t block, int32_t* len
     char* fresh = nullptr;
     if (capacity < needed) {
         // A length that runs past the end of the file is a damaged memo:
-        // refused before its buffer is allocated.
-        int64_t file_len = file_.length();
-        if (file_len < 0 || offset + 8 + static_cast<int64_t>(text_length) > file_len) return false;
+        // a long one is refused before its buffer is allocated (a short one
+        // when its read comes up short).
+        if (static_cast<int64_t>(text_length) > std::min<int64_t>(4 * bs, 64 * 1024)) {
+            int64_t file_len = file_.length();
+            if (file_len < 0 || offset + 8 + static_cast<int64_t>(text_length) > file_len) return false;
+        }
         fresh = static_cast<char*>(std::calloc(static_cast<size_t>(needed * bs), 1));
         if (!fresh) return false;
         dest = fresh;
