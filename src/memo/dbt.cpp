@@ -376,9 +376,6 @@ bool dbt::finish_pack_target(dbt* original) {
 
 namespace {
 constexpr size_t kGather = size_t{1} << 20;  // bytes gathered before a write
-}  // namespace
-
-namespace {
 constexpr size_t kWalkWindow = size_t{256} << 10;  // bytes a walk reads at once
 // Reads in a row, each starting at most kWalkGap bytes after the previous
 // one ended, before a walk gets its window (a single memo is two reads).
