@@ -166,6 +166,8 @@ TableTimes zeldbf_table(const std::string& path, long n) {
     });
     table.Close(&ev);
     table.Open(&ev, path.c_str());
+    // The fields of the table opened again (the old ones went with the close).
+    amount = static_cast<zel::zelnumeric*>(table.field(&ev, 1));
     long checksum = 0;
     // Small tables are scanned several times, so that the scan lasts long
     // enough to be timed.

@@ -369,6 +369,44 @@ TEST(Dbt4, BlocksPerTextAndLengthSetting) {
     }
 }
 
+// A walk through the memo file reads ahead in one piece; a memo another
+// object of the process writes meanwhile into a free block the walk has
+// read ahead reads as written.
+TEST(Dbt4, WalkSeesAMemoWrittenAheadOfIt) {
+    dbftest::TempDir dir;
+    std::vector<std::string> texts;
+    for (int i = 1; i <= 40; ++i) texts.push_back("memo " + std::to_string(i));
+    dbftest::write_dbt4(dir.file("B.DBt"), texts);
+    // Block 20 becomes the free chain's only run (one block; the chain ends
+    // at block 41, the end of the file).
+    auto bytes = dbftest::read_file(dir.file("B.DBt"));
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int k = 0; k < 4; ++k) bytes[at + static_cast<size_t>(k)] = static_cast<unsigned char>(v >> (8 * k));
+    };
+    put32(0, 20);
+    put32(20 * 512, 41);
+    put32(20 * 512 + 4, 1);
+    dbftest::write_file(dir.file("B.DBt"), bytes);
+    Environment ev;
+    dbt_iv reader, writer;
+    ASSERT_EQ(reader.topen(&ev, dir.file("B.DBF").c_str()), 0);
+    ASSERT_EQ(writer.topen(&ev, dir.file("B.DBF").c_str()), 0);
+    zelmemo f;
+    for (int32_t block = 1; block <= 10; ++block) {
+        ASSERT_GT(reader.tread(&ev, &f, block), 0);
+        EXPECT_EQ(std::string(f.get_buffer(&ev)), texts[static_cast<size_t>(block - 1)]);
+    }
+    zelmemo g;
+    char text[] = "written meanwhile";
+    g.set_buffer(&ev, text);
+    ASSERT_EQ(writer.twrite(&ev, &g, 1), 20);
+    EXPECT_EQ(reader.tread(&ev, &f, 11), static_cast<int32_t>(texts[10].size()));
+    EXPECT_EQ(reader.tread(&ev, &f, 20), static_cast<int32_t>(std::strlen(text)));
+    EXPECT_STREQ(f.get_buffer(&ev), text);
+    reader.tclose(&ev);
+    writer.tclose(&ev);
+}
+
 TEST(Dbt4, OpenRefusesShortHeaders) {
     struct Case {
         size_t size;

@@ -229,6 +229,11 @@ ssize_t File::read_at(int64_t offset, void* buf, size_t n) const {
     return ::pread(fd_, buf, n, static_cast<off_t>(offset));
 }
 
+bool File::reads_cached() const {
+    return !g_hook && cached_ && state_ && !state_->uncached.load(std::memory_order_relaxed) &&
+           g_locked_files.load(std::memory_order_relaxed) == 0;
+}
+
 ssize_t File::write_at(int64_t offset, const void* buf, size_t n) const {
     if (offset < 0) {
         errno = EINVAL;

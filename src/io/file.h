@@ -159,6 +159,16 @@ public:
     uint64_t foreign_writes() const {
         return state_ ? state_->writes.load(std::memory_order_relaxed) - own_writes_ : 0;
     }
+    // Writes and length changes made to this file by every File object of
+    // the process so far (this one's too).
+    uint64_t all_writes() const { return state_ ? state_->writes.load(std::memory_order_relaxed) : 0; }
+    // What this object shares with every File of the process on its file.
+    const std::shared_ptr<FileState>& shared_state() const { return state_; }
+    // True when a read of this object would go through the block cache now
+    // (on for this object and its file, no lock of the process held, no test
+    // hook on the file layer): bytes read earlier may then be kept for as
+    // long as no write of the process reached the file.
+    bool reads_cached() const;
     // The file was replaced by a rename (this object still holds the old one).
     bool replaced() const { return state_ && state_->replaced.load(std::memory_order_relaxed); }
     // Marks every File of the process on this file as replaced.

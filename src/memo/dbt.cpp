@@ -376,10 +376,51 @@ bool dbt::finish_pack_target(dbt* original) {
 
 namespace {
 constexpr size_t kGather = size_t{1} << 20;  // bytes gathered before a write
+constexpr size_t kWalkWindow = size_t{256} << 10;  // bytes a walk reads at once
+// Reads in a row, each starting at most kWalkGap bytes after the previous
+// one ended, before a walk gets its window (a single memo is two reads).
+constexpr int kWalkAfter = 3;
+constexpr int64_t kWalkGap = 64 * 1024;
 }  // namespace
 
+ssize_t dbt::read_walking(int64_t offset, void* buf, size_t n) {
+    const uint64_t writes = file_.all_writes();
+    const io::FileState* state = file_.shared_state().get();
+    const bool keep = n <= kWalkWindow / 4 && file_.reads_cached();
+    if (keep && walk_len_ > 0 && writes == walk_writes_ && state == walk_state_ && !walk_file_.expired() &&
+        offset >= walk_at_ && offset + static_cast<int64_t>(n) <= walk_at_ + static_cast<int64_t>(walk_len_)) {
+        std::memcpy(buf, walk_.data() + (offset - walk_at_), n);
+        last_end_ = offset + static_cast<int64_t>(n);
+        last_writes_ = writes;
+        return static_cast<ssize_t>(n);
+    }
+    const bool forward = last_end_ >= 0 && offset >= last_end_ && offset - last_end_ <= kWalkGap &&
+                         writes == last_writes_;
+    forward_reads_ = forward ? forward_reads_ + 1 : 0;
+    last_writes_ = writes;
+    walk_len_ = 0;
+    if (keep && state && forward_reads_ >= kWalkAfter) {
+        if (walk_.size() < kWalkWindow) walk_.resize(kWalkWindow);
+        ssize_t got = file_.read_at(offset, walk_.data(), kWalkWindow);
+        if (got >= static_cast<ssize_t>(n)) {
+            walk_at_ = offset;
+            walk_len_ = static_cast<size_t>(got);
+            walk_writes_ = writes;
+            walk_file_ = file_.shared_state();
+            walk_state_ = state;
+            std::memcpy(buf, walk_.data(), n);
+            last_end_ = offset + static_cast<int64_t>(n);
+            return static_cast<ssize_t>(n);
+        }
+        // Near the end of the file (or a failed read): the read as it is.
+    }
+    ssize_t got = file_.read_at(offset, buf, n);
+    last_end_ = got >= 0 ? offset + got : -1;
+    return got;
+}
+
 ssize_t dbt::read_bytes(int64_t offset, void* buf, size_t n) {
-    if (!pack_reading_ || n > kGather / 2) return file_.read_at(offset, buf, n);
+    if (!pack_reading_ || n > kGather / 2) return read_walking(offset, buf, n);
     if (window_len_ == 0 || offset < window_at_ ||
         offset + static_cast<int64_t>(n) > window_at_ + static_cast<int64_t>(window_len_)) {
         if (window_.size() < kGather) window_.resize(kGather);

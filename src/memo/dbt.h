@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,23 @@ protected:
     size_t window_len_ = 0;
     int io_error_ = 0;
     uint64_t foreign_seen_ = 0;
+
+private:
+    // Memo reads that walk forward through the file (a scan of the table)
+    // are served from a window read at once: the kernel then copies the
+    // file in large pieces. The window holds while no write of the process
+    // reached the file and its reads go through the block cache (the same
+    // rule as cached blocks); it is checked on every read.
+    ssize_t read_walking(int64_t offset, void* buf, size_t n);
+    std::vector<unsigned char> walk_;
+    int64_t walk_at_ = 0;
+    size_t walk_len_ = 0;
+    uint64_t walk_writes_ = 0;                // the file's write count when the window was read
+    std::weak_ptr<io::FileState> walk_file_;  // the file it was read from (alive: then walk_state_ is it)
+    const io::FileState* walk_state_ = nullptr;
+    int64_t last_end_ = -1;                   // where the previous read ended
+    uint64_t last_writes_ = 0;                // the file's write count at the previous read
+    int forward_reads_ = 0;                   // reads in a row just after the previous one
 };
 
 // Memos longer than this many bytes are failed reads (the value is empty and

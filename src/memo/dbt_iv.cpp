@@ -159,48 +159,54 @@ bool dbt_iv::read_memo(Environment*, zelmemo* field, int32_t block, int32_t* len
     if (!file_.is_open() || block <= 0 || memoblocks_ < kMinBlock) return false;
     const int64_t bs = memoblocks_;
     const int64_t offset = static_cast<int64_t>(block) * bs;
-    // The block header and the start of the text in one read.
+    // The 8-byte block header first, then exactly the text it announces,
+    // straight into the field's buffer: no bytes past the memo are read or
+    // copied.
     const int32_t capacity = field->reader_capacity();
-    const size_t first = 8 + static_cast<size_t>(std::min<int64_t>(4 * bs, 64 * 1024));
-    unsigned char* buf = scratch(first);
-    if (!buf) return false;
-    ssize_t got = read_bytes(offset, buf, first);
-    if (got >= 0 && static_cast<size_t>(got) < first) {
+    unsigned char head[8];
+    ssize_t got = read_bytes(offset, head, sizeof head);
+    if (got >= 0 && static_cast<size_t>(got) < sizeof head) {
         // Short of the end of the file: the rest comes from the file itself.
-        ssize_t more = file_.read_full(offset + got, buf + got, first - static_cast<size_t>(got));
+        ssize_t more = file_.read_full(offset + got, head + got, sizeof head - static_cast<size_t>(got));
         got = more < 0 ? -1 : got + more;
     }
     if (got < 0) io_error_ = errno ? errno : EIO;
-    if (got < 8 || io::decode_u32(buf) != kMemoMarker) return false;
-    uint32_t stored = io::decode_u32(buf + 4);
+    if (got < 8 || io::decode_u32(head) != kMemoMarker) return false;
+    uint32_t stored = io::decode_u32(head + 4);
     if (length_includes_header_) {
         if (stored < 8) return false;
         stored -= 8;
     }
     const size_t text_length = stored;
     if (text_length > memo_size_limit()) return false;
-    const size_t in_hand = std::min(text_length, static_cast<size_t>(got) - 8);
-    // A length that runs past the end of the file is a damaged memo.
-    if (in_hand < text_length) {
-        int64_t file_len = file_.length();
-        if (file_len < 0 || offset + 8 + static_cast<int64_t>(text_length) > file_len) return false;
-    }
     const int64_t needed = static_cast<int64_t>(text_length) / bs + 1;
     if (needed > INT32_MAX) return false;
     char* dest = field->reader_buffer();
     char* fresh = nullptr;
     if (capacity < needed) {
+        // A length that runs past the end of the file is a damaged memo:
+        // a long one is refused before its buffer is allocated (a short one
+        // when its read comes up short).
+        if (static_cast<int64_t>(text_length) > std::min<int64_t>(4 * bs, 64 * 1024)) {
+            int64_t file_len = file_.length();
+            if (file_len < 0 || offset + 8 + static_cast<int64_t>(text_length) > file_len) return false;
+        }
         fresh = static_cast<char*>(std::calloc(static_cast<size_t>(needed * bs), 1));
         if (!fresh) return false;
         dest = fresh;
     }
-    std::memcpy(dest, scratch_.data() + 8, in_hand);
-    if (in_hand < text_length &&
-        !file_.read_exact(offset + 8 + static_cast<int64_t>(in_hand), dest + in_hand,
-                          text_length - in_hand)) {
-        io_error_ = errno ? errno : EIO;
-        std::free(fresh);
-        return false;
+    if (text_length > 0) {
+        ssize_t text = read_bytes(offset + 8, dest, text_length);
+        if (text >= 0 && static_cast<size_t>(text) < text_length) {
+            ssize_t more = file_.read_full(offset + 8 + text, dest + text, text_length - static_cast<size_t>(text));
+            text = more < 0 ? -1 : text + more;
+        }
+        if (text < 0 || static_cast<size_t>(text) < text_length) {
+            // Short of the end of the file: a damaged memo; else a failed read.
+            if (text < 0) io_error_ = errno ? errno : EIO;
+            std::free(fresh);
+            return false;
+        }
     }
     dest[text_length] = '\0';
     if (fresh) field->adopt_reader_buffer(fresh, static_cast<size_t>(needed * bs));
