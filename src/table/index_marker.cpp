@@ -155,6 +155,7 @@ void zeldbf::marker_at_open(Environment*) {
     const std::string path = marker_path(filename_);
     if (!io::path_exists(path.c_str())) return;
     io::File file;
+    file.set_cached(false);  // written by other processes
     bool writable = !read_only_ && file.open_existing(path.c_str());
     if (!writable && !file.open_existing(path.c_str(), true)) {
         // A marker that cannot even be read: every index counts as stale.

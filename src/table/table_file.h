@@ -30,8 +30,11 @@ public:
     uint64_t window_foreign_seen = 0;  // foreign writes when the window was filled
     bool memo_locked = false;          // lock_for_write locked the memo file too
     int16_t uncached_indexes = -1;     // indexes kept out of the block cache (shared mode)
-    // The "indexes in flux" marker beside the table: open while this table holds it.
+    // The "indexes in flux" marker beside the table: open while this table
+    // holds it. Other processes write it, so its reads never come from the
+    // block cache.
     io::File marker;
+    TableFile() { marker.set_cached(false); }
 };
 
 }  // namespace zel::dbf
