@@ -231,6 +231,10 @@ private:
     void release_fields();
     int16_t set_deletion_flag(Environment* ev, char flag);
     int16_t position_and_read(Environment* ev, int32_t record);
+    // Read's step to the next record when it lies in the read-ahead window
+    // and nothing else needs a look (no index, not shared, no tracing).
+    bool read_next_in_window(Environment* ev, int16_t* rc);
+    int16_t fields_from_record(Environment* ev, bool tracing);
     // Blanks the record buffer and refreshes the fields from it.
     void show_blank_record(Environment* ev);
     int16_t write_record_buffer(Environment* ev, int16_t code);

@@ -15,6 +15,7 @@ namespace zel {
 int16_t zeldbf::Read(Environment* ev) {
     ZEL_TRACE("zeldbf", "Read");
     clear_message();
+    if (int16_t rc = 0; read_next_in_window(ev, &rc)) return rc;
     if (!open_ok_) return not_open(ev);
     if (int16_t moved = follow_replacement(ev); moved != 0) return moved;
     int32_t in_order = 0;

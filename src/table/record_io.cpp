@@ -112,11 +112,16 @@ int16_t zeldbf::read_rec(Environment* ev) {
     if (have < n) std::memset(record_.get() + have, ' ', n - have);
     file_->position += static_cast<int64_t>(have);
     deleted_ = record_[0] == dbf::kDeletedFlag ? 1 : 0;
-    // The table's own character, date, numeric and logical fields take their
-    // value when it is asked for; memo fields fetch their text now.
-    // (With tracing on, every field's read_buffer runs and prints its line.)
+    int16_t rc = fields_from_record(ev, trace_level() > 0);
+    if (rc != 0) return rc;
+    return index_count_ != 0 ? index_after_read(ev) : 0;
+}
+
+// The table's own character, date, numeric and logical fields take their
+// value when it is asked for; memo fields fetch their text now. (With
+// tracing on, every field's read_buffer runs and prints its line.)
+int16_t zeldbf::fields_from_record(Environment* ev, bool tracing) {
     const size_t count = fld_root_.size();
-    const bool tracing = trace_level() > 0;
     int16_t rc = 0;
     for (size_t i = 0; i < count; ++i) {
         if (lazy_fields_[i] && !tracing) {
@@ -127,8 +132,32 @@ int16_t zeldbf::read_rec(Environment* ev) {
             if (field_rc != 0 && rc == 0) rc = static_cast<int16_t>(field_rc);
         }
     }
-    if (rc != 0) return rc;
-    return index_count_ != 0 ? index_after_read(ev) : 0;
+    return rc;
+}
+
+// The sequential step of Read without the general path's calls: the record
+// after the current one, whole in the read-ahead window, copied from it.
+// Anything else (an index to follow, shared mode, a replaced file, a write
+// by another object since the window was filled, tracing, the end of the
+// window or of the table) takes the general path; so does a table not open.
+bool zeldbf::read_next_in_window(Environment* ev, int16_t* rc) {
+    dbf::TableFile& f = *file_;
+    if (f.window_len == 0 || index_count_ != 0 || shared_ || !open_ok_ || trace_level() > 0) return false;
+    if (f.handle.replaced() || f.handle.foreign_writes() != f.window_foreign_seen) return false;
+    const int64_t next = static_cast<int64_t>(current_record_) + 1;
+    if (next < 1 || next > static_cast<int64_t>(header_record_count())) return false;
+    const size_t n = record_length();
+    const int64_t offset = record_offset(static_cast<int32_t>(next));
+    if (offset < f.window_offset ||
+        offset + static_cast<int64_t>(n) > f.window_offset + static_cast<int64_t>(f.window_len))
+        return false;
+    current_record_ = static_cast<int32_t>(next);
+    std::memcpy(record_.get(), f.window.get() + (offset - f.window_offset), n);
+    f.position = f.last_read_end = offset + static_cast<int64_t>(n);
+    deleted_ = record_[0] == dbf::kDeletedFlag ? 1 : 0;
+    *rc = fields_from_record(ev, false);
+    if (*rc != 0) show_blank_record(ev);
+    return true;
 }
 
 void zeldbf::show_blank_record(Environment* ev) {
