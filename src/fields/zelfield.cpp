@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "util/ascii.h"
+#include "util/copy.h"
 #include "zeldbf/codepage.h"
 #include "io/file.h"
 #include "zeldbf/field_types.h"
@@ -249,7 +250,7 @@ char* zelfield::get_name(Environment*) {
 
 char* zelfield::get(Environment*) {
     ZEL_TRACE("zelfield", "get");
-    if (data_ptr_ && buffer_writable()) std::memcpy(buffer_, data_ptr_, length_);
+    if (data_ptr_ && buffer_writable()) util::copy_bytes(buffer_, data_ptr_, length_);
     stale_ = false;
     return buffer_;
 }

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "io/coding.h"
+#include "util/copy.h"
 
 #include "table/dbf_format.h"
 #include "table/table_codes.h"
@@ -152,9 +153,12 @@ bool zeldbf::read_next_in_window(Environment* ev, int16_t* rc) {
         offset + static_cast<int64_t>(n) > f.window_offset + static_cast<int64_t>(f.window_len))
         return false;
     current_record_ = static_cast<int32_t>(next);
-    std::memcpy(record_.get(), f.window.get() + (offset - f.window_offset), n);
+    const char* from = f.window.get() + (offset - f.window_offset);
+    // The flag is taken from the window: read back from the record buffer it
+    // would wait for the copy's stores.
+    deleted_ = from[0] == dbf::kDeletedFlag ? 1 : 0;
+    util::copy_bytes(record_.get(), from, n);
     f.position = f.last_read_end = offset + static_cast<int64_t>(n);
-    deleted_ = record_[0] == dbf::kDeletedFlag ? 1 : 0;
     *rc = fields_from_record(ev, false);
     if (*rc != 0) show_blank_record(ev);
     return true;
