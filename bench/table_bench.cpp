@@ -7,8 +7,11 @@
 //   --json FILE (anywhere)        also writes every figure as JSON to FILE
 #include <zeldbf/zeldbf.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -142,8 +145,44 @@ void make_table(const std::string& path, unsigned char version, const char* fiel
 }
 
 struct TableTimes {
-    Result append, read, go_to, update, pack;
+    Result append, read, read_floor, go_to, update, pack;
 };
+
+// The floor under a sequential read of all values: the record area read
+// 1 MB at a time with pread, and the three fields of each record copied
+// out of that buffer, nothing else. Returns a checksum of the copies.
+long read_floor(const std::string& path, long passes) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return 0;
+    unsigned char h[32] = {};
+    if (::pread(fd, h, sizeof(h), 0) != static_cast<ssize_t>(sizeof(h))) {
+        ::close(fd);
+        return 0;
+    }
+    const long count = h[4] | (h[5] << 8) | (h[6] << 16) | (static_cast<long>(h[7]) << 24);
+    const long header = h[8] | (h[9] << 8);
+    const long length = h[10] | (h[11] << 8);
+    constexpr size_t kBuffer = 1 << 20;
+    std::vector<char> buf(kBuffer);
+    char name[21], amount[11], when[9];
+    long checksum = 0;
+    const long per_buffer = static_cast<long>(kBuffer) / length;
+    for (long p = 0; p < passes; ++p)
+        for (long r = 0; r < count; r += per_buffer) {
+            const long want = std::min(per_buffer, count - r);
+            ssize_t got = ::pread(fd, buf.data(), static_cast<size_t>(want * length), header + r * length);
+            if (got < want * length) break;
+            for (long i = 0; i < want; ++i) {
+                const char* rec = buf.data() + i * length;
+                std::memcpy(name, rec + 1, 20);
+                std::memcpy(amount, rec + 21, 10);
+                std::memcpy(when, rec + 31, 8);
+                checksum += name[0] + amount[0] + when[0];
+            }
+        }
+    ::close(fd);
+    return checksum;
+}
 
 TableTimes zeldbf_table(const std::string& path, long n) {
     TableTimes t;
@@ -180,6 +219,9 @@ TableTimes zeldbf_table(const std::string& path, long n) {
             } while (table.Read(&ev) == 0);
         }
     });
+    long floor_checksum = 0;
+    t.read_floor = measure(n * passes, [&] { floor_checksum = read_floor(path, passes); });
+    if (floor_checksum != checksum) std::fprintf(stderr, "read floor check failed\n");
     auto picks = random_records(n, n);
     // As many jumps as the scan reads records, for the same reason.
     t.go_to = measure(n * passes, [&] {
@@ -279,6 +321,8 @@ double table_workloads(long n, const std::string& dir) {
 #endif
     print("append", n, ours.append, theirs ? &theirs->append : nullptr);
     print("read all values", n, ours.read, theirs ? &theirs->read : nullptr);
+    print("  read floor", n, ours.read_floor, nullptr);
+    std::printf("  read / floor          N=%-8ld %8.2f\n", n, ours.read_floor.seconds / ours.read.seconds);
     print("goto random", n, ours.go_to, theirs ? &theirs->go_to : nullptr);
     print("update random", n, ours.update, theirs ? &theirs->update : nullptr);
     print("delete 1/10 + pack", n, ours.pack, theirs ? &theirs->pack : nullptr);

@@ -340,6 +340,34 @@ TEST(Editing, UpdateRewritesTheCurrentRecord) {
     EXPECT_EQ(b.size(), 161 + 3 * 23 + 1u);
 }
 
+// Read's step from the read-ahead window shows what this table and another
+// object on the file wrote into the window's range since it was filled.
+TEST(Editing, ReadsFromTheWindowSeeWritesIntoIt) {
+    TableFile f(people(6));
+    OpenTable o(f.path);
+    OpenTable other(f.path);
+    ASSERT_EQ(o->GoTo(&o.ev, 1), 0);
+    ASSERT_EQ(o->Read(&o.ev), 0);  // fills the window
+    ASSERT_EQ(o->GoTo(&o.ev, 4), 0);
+    o.f("name")->put(&o.ev, "own4");
+    ASSERT_EQ(o->Update(&o.ev), 0);
+    ASSERT_EQ(o->GoTo(&o.ev, 3), 0);
+    ASSERT_EQ(o->Read(&o.ev), 0);
+    EXPECT_EQ(o->_get_current_record(&o.ev), 4);
+    EXPECT_EQ(o.get("name"), "own4      ");
+    ASSERT_EQ(other->GoTo(&other.ev, 5), 0);
+    other.f("name")->put(&other.ev, "other5");
+    ASSERT_EQ(other->Update(&other.ev), 0);
+    ASSERT_EQ(other->GoTo(&other.ev, 6), 0);
+    ASSERT_EQ(other->Delete(&other.ev), 0);
+    ASSERT_EQ(o->Read(&o.ev), 0);
+    EXPECT_EQ(o.get("name"), "other5    ");
+    ASSERT_EQ(o->Read(&o.ev), 0);
+    EXPECT_EQ(o.get("name"), "name6     ");
+    EXPECT_EQ(o->_get_deleted(&o.ev), 1);
+    EXPECT_NE(o->Read(&o.ev), 0);  // the end
+}
+
 TEST(Editing, DeleteAndUndeleteFlagInPlace) {
     TableFile f(people(3));
     OpenTable o(f.path);

@@ -119,6 +119,10 @@ protected:
     // `length` + 1 bytes, so the copy operations may write into it.
     bool buffer_writable() const { return buffer_ && buffer_ == owned_ && owned_size_ > length_; }
     void store_name(const char* text, size_t max_len);
+    // get's copy of the record area into the value buffer, and get with its
+    // trace line printed first (kept off the common path of get).
+    char* value_from_record();
+    char* get_traced();
     // Copies the record area into the value buffer when a read left it stale.
     void refresh_if_stale() {
         if (stale_) {

@@ -231,6 +231,10 @@ private:
     void release_fields();
     int16_t set_deletion_flag(Environment* ev, char flag);
     int16_t position_and_read(Environment* ev, int32_t record);
+    // Read's step to the next record when it lies in the read-ahead window
+    // and nothing else needs a look (no index, not shared, no tracing).
+    bool read_next_in_window(Environment* ev, int16_t* rc);
+    int16_t fields_from_record(Environment* ev, bool tracing);
     // Blanks the record buffer and refreshes the fields from it.
     void show_blank_record(Environment* ev);
     int16_t write_record_buffer(Environment* ev, int16_t code);
@@ -264,7 +268,9 @@ private:
     void bind_null_flags(Environment* ev);
     // Hands the code page in effect to every field.
     void apply_codepage();
-    int64_t record_offset(int32_t record) const;
+    int64_t record_offset(int32_t record) const {
+        return (static_cast<int64_t>(record) - 1) * record_length() + data_offset_;
+    }
     // Positioned transfers of the DBF file that keep the read-ahead window
     // in step with what is written.
     ssize_t read_record_bytes(int64_t offset, char* buf, size_t n);
@@ -550,6 +556,7 @@ private:
     // Per field: read_rec marks its value stale instead of calling
     // read_buffer (the table's own field classes that do not override it).
     std::vector<unsigned char> lazy_fields_;
+    bool all_fields_lazy_ = false;  // every field is lazy (no memo field to fetch)
     // The DBF file and the state of its transfers (src/table/table_file.h).
     std::unique_ptr<dbf::TableFile> file_;
     std::unique_ptr<char[]> record_;

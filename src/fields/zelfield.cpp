@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "util/ascii.h"
+#include "util/copy.h"
 #include "zeldbf/codepage.h"
 #include "io/file.h"
 #include "zeldbf/field_types.h"
@@ -247,11 +248,23 @@ char* zelfield::get_name(Environment*) {
     return name_;
 }
 
-char* zelfield::get(Environment*) {
-    ZEL_TRACE("zelfield", "get");
-    if (data_ptr_ && buffer_writable()) std::memcpy(buffer_, data_ptr_, length_);
+inline char* zelfield::value_from_record() {
+    if (data_ptr_ && buffer_writable()) util::copy_bytes(buffer_, data_ptr_, length_);
     stale_ = false;
     return buffer_;
+}
+
+[[gnu::noinline, gnu::cold]] char* zelfield::get_traced() {
+    ZEL_TRACE("zelfield", "get");
+    return value_from_record();
+}
+
+// Without tracing, get needs no stack frame: the traced path is a call of
+// its own at the end.
+char* zelfield::get(Environment*) {
+    if (trace_level() > 0) [[unlikely]]
+        return get_traced();
+    return value_from_record();
 }
 
 int32_t zelfield::put(Environment*, const char* text) {

@@ -5,6 +5,7 @@
 
 #include "memo/dbt.h"
 #include "table/dbf_format.h"
+#include "util/copy.h"
 #include "zeldbf/index.h"
 #include "table/table_codes.h"
 #include "table/table_file.h"
@@ -12,9 +13,43 @@
 
 namespace zel {
 
+// The sequential step of Read without the general path's calls: the record
+// after the current one, whole in the read-ahead window, copied from it.
+// Anything else (an index to follow, shared mode, a replaced file, a write
+// by another object since the window was filled, tracing, the end of the
+// window or of the table) takes the general path; so does a table not open.
+inline bool zeldbf::read_next_in_window(Environment* ev, int16_t* rc) {
+    dbf::TableFile& f = *file_;
+    if (f.window_len == 0 || index_count_ != 0 || shared_ || !open_ok_ || trace_level() > 0) return false;
+    if (f.handle.replaced() || f.handle.foreign_writes() != f.window_foreign_seen) return false;
+    const int64_t next = static_cast<int64_t>(current_record_) + 1;
+    if (next < 1 || next > static_cast<int64_t>(header_record_count())) return false;
+    const size_t n = record_length();
+    const int64_t offset = record_offset(static_cast<int32_t>(next));
+    if (offset < f.window_offset ||
+        offset + static_cast<int64_t>(n) > f.window_offset + static_cast<int64_t>(f.window_len))
+        return false;
+    current_record_ = static_cast<int32_t>(next);
+    const char* from = f.window.get() + (offset - f.window_offset);
+    // The flag is taken from the window: read back from the record buffer it
+    // would wait for the copy's stores.
+    deleted_ = from[0] == dbf::kDeletedFlag ? 1 : 0;
+    util::copy_bytes(record_.get(), from, n);
+    f.position = f.last_read_end = offset + static_cast<int64_t>(n);
+    if (all_fields_lazy_) {
+        for (zelfield* field : fld_root_) field->mark_stale();
+        *rc = 0;
+        return true;
+    }
+    *rc = fields_from_record(ev, false);
+    if (*rc != 0) show_blank_record(ev);
+    return true;
+}
+
 int16_t zeldbf::Read(Environment* ev) {
     ZEL_TRACE("zeldbf", "Read");
     clear_message();
+    if (int16_t rc = 0; read_next_in_window(ev, &rc)) return rc;
     if (!open_ok_) return not_open(ev);
     if (int16_t moved = follow_replacement(ev); moved != 0) return moved;
     int32_t in_order = 0;

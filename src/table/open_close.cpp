@@ -1,4 +1,5 @@
 // zeldbf: construction, Open, Close, the attributes and the field lookups.
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -91,11 +92,25 @@ unsigned char* zeldbf::get_header(Environment*) {
     return header_;
 }
 
-zelfield* zeldbf::field(Environment*, int32_t index) {
+namespace {
+inline zelfield* field_at(const std::vector<zelfield*>& fields, int32_t count, int32_t index) {
+    if (index < 0 || index >= count || static_cast<size_t>(index) >= fields.size()) return nullptr;
+    return fields[static_cast<size_t>(index)];
+}
+
+[[gnu::noinline, gnu::cold]] zelfield* field_at_traced(const std::vector<zelfield*>& fields, int32_t count,
+                                                      int32_t index) {
     ZEL_TRACE("zeldbf", "dbffield");
-    if (index < 0 || index >= field_count_ || static_cast<size_t>(index) >= fld_root_.size())
-        return nullptr;
-    return fld_root_[static_cast<size_t>(index)];
+    return field_at(fields, count, index);
+}
+}  // namespace
+
+// Without tracing, field needs no stack frame: the traced path is a call of
+// its own at the end.
+zelfield* zeldbf::field(Environment*, int32_t index) {
+    if (trace_level() > 0) [[unlikely]]
+        return field_at_traced(fld_root_, field_count_, index);
+    return field_at(fld_root_, field_count_, index);
 }
 
 zelfield* zeldbf::field_by_name(Environment* ev, const char* name) {
@@ -304,6 +319,7 @@ int16_t zeldbf::Open(Environment* ev, const char* filename) {
         if (f->get_type(ev) == 'M') static_cast<zelmemo*>(f)->change_mdbt(ev, memo_file_);
         area += dbf::field_length(d);
     }
+    all_fields_lazy_ = std::all_of(lazy_fields_.begin(), lazy_fields_.end(), [](unsigned char l) { return l != 0; });
     if (dbf::is_visual_foxpro(version)) bind_null_flags(ev);
     apply_codepage();
     if (have <= desc_bytes) return fail(ev, codes::kDescriptorRead, "Unable to read file rc = %3.3d", read_errno);

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "io/coding.h"
+#include "util/copy.h"
 
 #include "table/dbf_format.h"
 #include "table/table_codes.h"
@@ -19,10 +20,6 @@
 namespace zel {
 
 int16_t zeldbf::not_open(Environment* ev) { return fail(ev, codes::kNotOpen, "Table not open"); }
-
-int64_t zeldbf::record_offset(int32_t record) const {
-    return (static_cast<int64_t>(record) - 1) * record_length() + data_offset_;
-}
 
 // Sequential reads are served from a read-ahead window; any other read goes
 // to the file directly, so a jump costs exactly one read. The window is
@@ -112,11 +109,16 @@ int16_t zeldbf::read_rec(Environment* ev) {
     if (have < n) std::memset(record_.get() + have, ' ', n - have);
     file_->position += static_cast<int64_t>(have);
     deleted_ = record_[0] == dbf::kDeletedFlag ? 1 : 0;
-    // The table's own character, date, numeric and logical fields take their
-    // value when it is asked for; memo fields fetch their text now.
-    // (With tracing on, every field's read_buffer runs and prints its line.)
+    int16_t rc = fields_from_record(ev, trace_level() > 0);
+    if (rc != 0) return rc;
+    return index_count_ != 0 ? index_after_read(ev) : 0;
+}
+
+// The table's own character, date, numeric and logical fields take their
+// value when it is asked for; memo fields fetch their text now. (With
+// tracing on, every field's read_buffer runs and prints its line.)
+int16_t zeldbf::fields_from_record(Environment* ev, bool tracing) {
     const size_t count = fld_root_.size();
-    const bool tracing = trace_level() > 0;
     int16_t rc = 0;
     for (size_t i = 0; i < count; ++i) {
         if (lazy_fields_[i] && !tracing) {
@@ -127,8 +129,7 @@ int16_t zeldbf::read_rec(Environment* ev) {
             if (field_rc != 0 && rc == 0) rc = static_cast<int16_t>(field_rc);
         }
     }
-    if (rc != 0) return rc;
-    return index_count_ != 0 ? index_after_read(ev) : 0;
+    return rc;
 }
 
 void zeldbf::show_blank_record(Environment* ev) {
