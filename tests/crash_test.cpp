@@ -369,24 +369,7 @@ IndexFiles make_index_files(bool with_mdx, int n) {
     t.production_flag = with_mdx ? 1 : 0;
     for (int id = 1; id <= n; ++id) t.records.push_back({std::to_string(id), "N" + std::to_string(id * 7919 % 1000)});
     dbftest::write_table(d.file("t.dbf"), t);
-    zel::Environment ev;
-    if (with_mdx) {
-        zel::mdx maker;
-        maker.create(&ev, d.file("t.dbf").c_str());
-    }
-    {
-        zel::zeldbf z;
-        EXPECT_EQ(z.Open(&ev, d.file("t.dbf").c_str()), 0);
-        if (with_mdx) {
-            EXPECT_EQ(z.add_tag(&ev, "TNAME", "NAME"), 0);
-            EXPECT_EQ(z.add_tag(&ev, "TID", "ID"), 0);
-            EXPECT_EQ(z.add_tag(&ev, "TBOTH", "NAME+ID"), 0);
-        } else {
-            EXPECT_EQ(z.createindex(&ev, d.file("a.ndx").c_str(), "NAME"), 0);
-            EXPECT_EQ(z.createindex(&ev, d.file("b.ndx").c_str(), "ID"), 0);
-        }
-        z.Close(&ev);
-    }
+    tablemodel::make_scenario_indexes(d.file("t.dbf"), d.path(), with_mdx);
     IndexFiles f;
     for (const char* name : {"t.dbf", "t.mdx", "a.ndx", "b.ndx"})
         if (::access(d.file(name).c_str(), F_OK) == 0) f.files.push_back({name, dbftest::read_file(d.file(name))});

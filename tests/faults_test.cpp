@@ -381,22 +381,7 @@ const IndexBase& index_base(bool with_mdx) {
     for (int id = 1; id <= 30; ++id) t.records.push_back({std::to_string(id), "N" + std::to_string(id * 37 % 100)});
     for (int id = 1; id <= 30; ++id) t.deleted.push_back(id % 4 == 0);
     dbftest::write_table(d.file("t.dbf"), t);
-    zel::Environment ev;
-    if (with_mdx) {
-        zel::mdx maker;
-        maker.create(&ev, d.file("t.dbf").c_str());
-    }
-    zel::zeldbf z;
-    EXPECT_EQ(z.Open(&ev, d.file("t.dbf").c_str()), 0);
-    if (with_mdx) {
-        EXPECT_EQ(z.add_tag(&ev, "TNAME", "NAME"), 0);
-        EXPECT_EQ(z.add_tag(&ev, "TID", "ID"), 0);
-        EXPECT_EQ(z.add_tag(&ev, "TBOTH", "NAME+ID"), 0);
-    } else {
-        EXPECT_EQ(z.createindex(&ev, d.file("a.ndx").c_str(), "NAME"), 0);
-        EXPECT_EQ(z.createindex(&ev, d.file("b.ndx").c_str(), "ID"), 0);
-    }
-    z.Close(&ev);
+    tablemodel::make_scenario_indexes(d.file("t.dbf"), d.path(), with_mdx);
     for (const char* name : {"t.dbf", "t.mdx", "a.ndx", "b.ndx"})
         if (zel::io::path_exists(d.file(name).c_str())) b.files.push_back({name, dbftest::read_file(d.file(name))});
     return b;

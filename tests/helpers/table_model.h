@@ -5,6 +5,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <zeldbf/zeldbf.h>
 
 #include <cstdio>
@@ -24,6 +25,29 @@ struct Rec {
 };
 
 inline bool has_memo(unsigned char version) { return version == 0x83 || version == 0x8B; }
+
+// The indexes of the index scenarios over a table of ID N 8, NAME C 10: a
+// production index of three tags (TNAME, TID, TBOTH), or two NDX files in
+// `dir` (a.ndx over NAME, b.ndx over ID). The table's production flag must
+// already say which.
+inline void make_scenario_indexes(const std::string& table, const std::string& dir, bool with_mdx) {
+    zel::Environment ev;
+    if (with_mdx) {
+        zel::mdx maker;
+        maker.create(&ev, table.c_str());
+    }
+    zel::zeldbf z;
+    EXPECT_EQ(z.Open(&ev, table.c_str()), 0);
+    if (with_mdx) {
+        EXPECT_EQ(z.add_tag(&ev, "TNAME", "NAME"), 0);
+        EXPECT_EQ(z.add_tag(&ev, "TID", "ID"), 0);
+        EXPECT_EQ(z.add_tag(&ev, "TBOTH", "NAME+ID"), 0);
+    } else {
+        EXPECT_EQ(z.createindex(&ev, (dir + "/a.ndx").c_str(), "NAME"), 0);
+        EXPECT_EQ(z.createindex(&ev, (dir + "/b.ndx").c_str(), "ID"), 0);
+    }
+    z.Close(&ev);
+}
 
 // The memo of a record: derived from its id, of a length that varies with the
 // id (some take several blocks, every fifth is empty).
