@@ -765,6 +765,8 @@ TEST(KeyExpressions, OtherFunctionsAreReadButNeverWritten) {
     EXPECT_NE(std::string(o.ev.error_message()).find("i.ndx"), std::string::npos);
     EXPECT_EQ(o->Write(&o.ev), index_codes::kNotWritable);
     EXPECT_EQ(o->_get_record_count(&o.ev), 3);
+    // Nor rebuilt: keys it cannot build are never written over the tree.
+    EXPECT_EQ(o->index_at(0)->Reindex(&o.ev, o.table.get()), index_codes::kNotWritable);
     EXPECT_EQ(dbftest::read_file(f.ndx()), b);
 }
 

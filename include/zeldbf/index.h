@@ -454,6 +454,12 @@ public:
     // that the tags not yet rebuilt stay whole until every tag is done.
     // 0 ends the hold.
     void hold_end(int32_t units) { held_end_ = units; }
+    // Repair before a rebuild: a file shorter than the blocks its header
+    // counts (a writer stopped between counting and writing them) grows to
+    // them. Never shrinks the file, and leaves it alone when the word is
+    // outside the header's range or counts far more than the file holds.
+    // False when the file cannot be grown.
+    bool grow_to_counted_blocks();
     // A full rebuild behind the end of the file: each tag places its header
     // anew (behind the end too) without counting blocks from 4 again.
     void place_headers_anew() { ++reset_count_; }

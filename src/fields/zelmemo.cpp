@@ -239,7 +239,7 @@ int16_t zelmemo::put_text(Environment* ev, const char* utf8) {
     if (!utf8) utf8 = "";
     std::string bytes;
     size_t n = std::strlen(utf8);
-    text::Encode r = text::from_utf8(codepage_, utf8, n, n * 4 + 4, bytes);
+    text::Encode r = text::from_utf8(codepage_, utf8, n, n + 4, bytes);
     if (r == text::Encode::unmappable || r == text::Encode::bad_utf8) return text_refused(ev, static_cast<int>(r));
     text_ = std::move(bytes);
     return static_cast<int16_t>(set_buffer_bytes(ev, text_.data(), static_cast<int32_t>(text_.size())));

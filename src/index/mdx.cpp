@@ -504,6 +504,8 @@ int16_t mdx::make_empty_root(Environment* ev) {
     leaf->block(block);
     rc = mfile_->write_node(ev, leaf);
     delete leaf;
+    // The header never names a root that did not reach the file.
+    if (rc != 0) return rc;
     set_root_block(block);
     tree_->drop_path();
     int16_t hrc = write_header(ev);

@@ -1,5 +1,6 @@
 // mdxfile: the open MDX file, its header image and its block transfers
 // (layout in mdx_format.h).
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -204,6 +205,19 @@ void mdxfile::change_file_size(Environment*, int32_t) {
     uint32_t next = io::decode_u32(header_ + mdxfmt::kNextBlock);
     if (held_end_ > 0 && next < static_cast<uint32_t>(held_end_)) next = static_cast<uint32_t>(held_end_);
     file_->set_length(unit_offset(next));
+}
+
+bool mdxfile::grow_to_counted_blocks() {
+    const int64_t next = io::decode_u32(header_ + mdxfmt::kNextBlock);
+    if (next < mdxfmt::kFirstBlock || next > mdxfmt::kMaxUnits) return true;
+    const int64_t length = file_->length();
+    if (length < 0) return false;
+    if (unit_offset(next) <= length) return true;
+    // Blocks counted but never written are the few of one step (or one
+    // rebuild behind the end); a header counting far more is damage, and the
+    // file is then refused as it is rather than grown.
+    if (unit_offset(next) - length > std::max<int64_t>(length, int64_t{1} << 20)) return true;
+    return file_->set_length(unit_offset(next));
 }
 
 // ---- beside the classic operations --------------------------------------------------------------

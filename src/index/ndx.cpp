@@ -859,6 +859,8 @@ int64_t ndx::sort_for_rebuild(unsigned char* records, size_t count, size_t strid
 int16_t ndx::Reindex(Environment* ev, zeldbf* table) {
     ZEL_TRACE("ndx", "Reindex");
     if (!table || !nfile_) return 0;
+    // Keys that cannot be built are never written over the tree.
+    if (unwritable_) return refuse_write(ev);
     const int32_t count = table->_get_record_count(ev) > 0 ? table->_get_record_count(ev) : 0;
     const size_t key_length = key_bytes();
     const size_t stride = 4 + key_length;

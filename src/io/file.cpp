@@ -99,9 +99,24 @@ bool remove_path(const char* path) {
 }
 
 ssize_t write_sequential(int fd, const void* buf, size_t n) {
-    if (!allowed(Op::write, &n)) return -1;
-    count();
-    return ::write(fd, buf, n);
+    // Complete or fail, like every other transfer: a short write goes on
+    // from where it stopped, one that makes no progress fails with EIO.
+    const char* p = static_cast<const char*>(buf);
+    size_t done = 0;
+    do {
+        size_t want = n - done;
+        if (!allowed(Op::write, &want)) return -1;
+        count();
+        const ssize_t w = ::write(fd, p + done, want);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return -1;
+        if (w == 0 && want > 0) {
+            errno = EIO;
+            return -1;
+        }
+        done += static_cast<size_t>(w);
+    } while (done < n);
+    return static_cast<ssize_t>(done);
 }
 
 bool path_exists(const char* path) {

@@ -96,18 +96,26 @@ int16_t export_sqlite(Environment* ev, zeldbf& table, const char* path, const Sq
                 sql_value(ev, table, columns[i], v);
                 if (v.invalid) sqlx::note_invalid(rep, columns[i], record);
                 const int at = static_cast<int>(i) + 1;
+                int bound = SQLITE_OK;
                 switch (v.kind) {
-                    case SqlValue::Null: sqlite3_bind_null(d.insert_, at); break;
+                    case SqlValue::Null: bound = sqlite3_bind_null(d.insert_, at); break;
                     case SqlValue::Integer:
-                    case SqlValue::Boolean: sqlite3_bind_int64(d.insert_, at, v.integer); break;
-                    case SqlValue::Real: sqlite3_bind_double(d.insert_, at, v.real); break;
+                    case SqlValue::Boolean: bound = sqlite3_bind_int64(d.insert_, at, v.integer); break;
+                    case SqlValue::Real: bound = sqlite3_bind_double(d.insert_, at, v.real); break;
                     case SqlValue::Bytes:
-                        sqlite3_bind_blob64(d.insert_, at, v.text.data(), v.text.size(), SQLITE_TRANSIENT);
+                        bound = sqlite3_bind_blob64(d.insert_, at, v.text.data(), v.text.size(), SQLITE_TRANSIENT);
                         break;
                     default:
-                        sqlite3_bind_text64(d.insert_, at, v.text.data(), v.text.size(), SQLITE_TRANSIENT,
-                                            SQLITE_UTF8);
+                        bound = sqlite3_bind_text64(d.insert_, at, v.text.data(), v.text.size(), SQLITE_TRANSIENT,
+                                                    SQLITE_UTF8);
                         break;
+                }
+                // A value SQLite refuses (too big) fails the export; it never
+                // leaves the previous row's value bound.
+                if (bound != SQLITE_OK) {
+                    sqlite3_reset(d.insert_);
+                    sqlite3_clear_bindings(d.insert_);
+                    return sqlite_fail(ev, path, d.db_);
                 }
             }
             int step = sqlite3_step(d.insert_);

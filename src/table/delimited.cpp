@@ -283,7 +283,7 @@ bool convert_line(Environment* ev, const std::vector<unsigned char>& as_text, st
         if (f->get_type(ev) == 'M') {
             if (!memo_set[i] || !received[i]) continue;  // converted when it was read
             text::Encode r = text::from_utf8(codepage, memo_text[i].data(), memo_text[i].size(),
-                                             memo_text[i].size() * 4 + 4, bytes);
+                                             memo_text[i].size() + 4, bytes);
             if (r == text::Encode::unmappable || r == text::Encode::bad_utf8) {
                 f->put_text(ev, memo_text[i].c_str());  // raises the field's refusal
                 return false;
@@ -383,7 +383,7 @@ bool check_value(Environment* ev, [[maybe_unused]] const zeldbf& table, zelfield
         if (table.text_conversion() && cp != 0) {
             // The value is UTF-8: judged by the bytes it takes in the code
             // page, and cut (with --truncate) on a character boundary.
-            text::Encode r = text::from_utf8(cp, text, b, b * 4 + 4, out);
+            text::Encode r = text::from_utf8(cp, text, b, b + 4, out);
             if (r == text::Encode::unmappable || r == text::Encode::bad_utf8) {
                 *kind = RefusalKind::kUnconvertible;
                 return false;

@@ -123,7 +123,7 @@ void zeldbf::open_production_index(Environment* ev, int16_t* result) {
     file->read_anchor(ev, nullptr);
     // A writer stopped between counting new blocks and writing them: the
     // tags are rebuilt anyway, so the file is given the blocks it counts.
-    if (indexes_.repair_production && !read_only_ && file->check_header(&quiet) != 0) file->change_file_size(ev, 0);
+    if (indexes_.repair_production && !read_only_ && file->check_header(&quiet) != 0) file->grow_to_counted_blocks();
     if (file->check_header(&quiet) != 0) {
         warn(path.c_str(), file->message());
         file->mclose(ev);

@@ -181,8 +181,9 @@ void zeldbf::marker_at_open(Environment*) {
     if (s.stale.size() != named) {
         std::string text = kMarkerHead;
         for (const std::string& n : s.stale) text += n + "\n";
-        if (file.set_length(0)) file.write_all(0, text.data(), text.size());
-        file.sync();
+        // Text first, then the length: a failure leaves the old names whole.
+        if (file.write_all(0, text.data(), text.size()) && file.set_length(static_cast<int64_t>(text.size())))
+            file.sync();
     }
     file_->marker = std::move(file);
     s.marked = true;
@@ -282,10 +283,10 @@ int16_t zeldbf::marker_at_close(Environment* ev) {
         } else {
             std::string text = kMarkerHead;
             for (const std::string& n : s.stale) text += n + "\n";
-            if (file_->marker.set_length(0)) {
-                file_->marker.write_all(0, text.data(), text.size());
+            // Text first, then the length: a failure leaves the old names whole.
+            if (file_->marker.write_all(0, text.data(), text.size()) &&
+                file_->marker.set_length(static_cast<int64_t>(text.size())))
                 file_->marker.sync();
-            }
         }
     }
     file_->marker.close();
