@@ -352,6 +352,10 @@ public:
     // Capacity in blocks of the buffer a memo reader may reuse (0 when the
     // value buffer is not one a reader allocated).
     int32_t reader_capacity() const { return reader_buffer_ ? blocks_ : 0; }
+    // The same buffer's size in bytes: a reader checks it too, since the
+    // block size it counted blocks of may have changed since (a memo file
+    // packed elsewhere and opened again).
+    size_t reader_bytes() const { return reader_buffer_ ? owned_size_ : 0; }
     char* reader_buffer() const { return reader_buffer_ ? buffer_ : nullptr; }
     // Takes ownership of a buffer a memo reader allocated with `size` bytes.
     void adopt_reader_buffer(char* buf, size_t size);

@@ -183,7 +183,7 @@ bool dbt_iv::read_memo(Environment*, zelmemo* field, int32_t block, int32_t* len
     if (needed > INT32_MAX) return false;
     char* dest = field->reader_buffer();
     char* fresh = nullptr;
-    if (capacity < needed) {
+    if (capacity < needed || field->reader_bytes() < text_length + 1) {
         // A length that runs past the end of the file is a damaged memo:
         // a long one is refused before its buffer is allocated (a short one
         // when its read comes up short).

@@ -114,7 +114,7 @@ bool fpt::read_memo(Environment*, zelmemo* field, int32_t block, int32_t* length
     const int64_t needed = (static_cast<int64_t>(n) + memoblocks_) / memoblocks_;  // room for a terminator
     char* dest = field->reader_buffer();
     int32_t capacity = field->reader_capacity();
-    if (capacity < needed) {
+    if (capacity < needed || field->reader_bytes() < static_cast<size_t>(n) + 1) {
         size_t bytes = static_cast<size_t>(needed) * static_cast<size_t>(memoblocks_);
         dest = static_cast<char*>(std::malloc(bytes));
         if (!dest) return false;
