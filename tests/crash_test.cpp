@@ -137,18 +137,25 @@ TEST_P(CrashPack, KilledDuringPack) {
     dbftest::TempDir d;
     const std::string path = d.file("t.dbf");
 
-    // How long a pack takes here: the kills spread over that time.
-    put_files(d, files);
-    auto t0 = std::chrono::steady_clock::now();
-    {
-        zel::Environment ev;
-        zel::zeldbf t;
-        ASSERT_EQ(t.Open(&ev, path.c_str()), 0);
-        ASSERT_EQ(t.Pack(&ev), 0) << t.message();
-        t.Close(&ev);
+    // How long a pack takes here: the kills spread over that time. The
+    // shortest of three packs, so that one stalled sync does not spread the
+    // kills past the end of every pack.
+    double shortest = 0;
+    for (int round = 0; round < 3; ++round) {
+        put_files(d, files);
+        auto t0 = std::chrono::steady_clock::now();
+        {
+            zel::Environment ev;
+            zel::zeldbf t;
+            ASSERT_EQ(t.Open(&ev, path.c_str()), 0);
+            ASSERT_EQ(t.Pack(&ev), 0) << t.message();
+            t.Close(&ev);
+        }
+        const double took = seconds_since(t0);
+        if (round == 0 || took < shortest) shortest = took;
+        ASSERT_EQ(check_after(d, memo, {after}), "");
     }
-    const long span_us = static_cast<long>(seconds_since(t0) * 1.3e6) + 1000;
-    ASSERT_EQ(check_after(d, memo, {after}), "");
+    const long span_us = static_cast<long>(shortest * 1.3e6) + 1000;
 
     std::mt19937 rng(1234 + version);
     int killed = 0, bad = 0;

@@ -111,8 +111,8 @@ def main():
     ap.add_argument("--peer-source", required=True)
     args = ap.parse_args()
     if shutil.which("fpc") is None:
-        print("fpc is not installed (Debian packages fpc, fp-units-db)")
-        return 77
+        print("fpc is not installed (Debian packages fpc, fp-units-db, installed by the test command)")
+        return 1
     work = tempfile.mkdtemp(prefix="tdbf-")
     try:
         build = subprocess.run(["fpc", "-O1", "-FE" + work, "-FU" + work, args.peer_source],
@@ -120,8 +120,8 @@ def main():
         peer = os.path.join(work, "tdbf_peer")
         if build.returncode != 0 or not os.path.exists(peer):
             if "Can't find unit dbf" in build.stdout or "Can't find unit" in build.stdout:
-                print("the TDbf units are missing (Debian package fp-units-db)")
-                return 77
+                print("the TDbf units are missing (Debian package fp-units-db, installed by the test command)")
+                return 1
             print(build.stdout[-2000:], build.stderr[-2000:])
             return 1
         problems = []

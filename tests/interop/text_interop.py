@@ -285,8 +285,7 @@ def case_fixtures(zdbf, fixtures, work):
     names = [("foxpro_pr90.dbf", True, None), ("dbase_03.dbf", False, None), ("dbase_83.dbf", False, "cp1252")]
     present = [c for c in names if fixtures and os.path.exists(os.path.join(fixtures, c[0]))]
     if not present:
-        print("shared fixtures absent: fixture exports not checked")
-        return []
+        return [f"fixtures absent from {fixtures}: fixture exports not checked"]
     for name, missing_memo, encoding in present:
         problems += compare_export(zdbf, os.path.join(fixtures, name), work, name, encoding=encoding,
                                    missing_memo_file=missing_memo)

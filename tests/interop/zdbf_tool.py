@@ -385,12 +385,14 @@ def check_progress(tool):
     fifo = tool.path("slow.csv")
     os.mkfifo(fifo)
     master, slave = pty.openpty()
+    # The read end is open before zdbf starts, so its open of the FIFO never
+    # waits: it fills the pipe and then waits for the reader, which starts
+    # reading only after three and a half seconds, however slowly zdbf began.
+    fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
     child = subprocess.Popen([tool.zdbf, "export", "many.dbf", fifo, "--csv", "--force"], cwd=tool.work,
                              stdout=subprocess.DEVNULL, stderr=slave)
     os.close(slave)
     time.sleep(3.5)
-    # Non-blocking: a writer that is gone already gives the end at once.
-    fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
     text = b""
     deadline = time.time() + 30
     while time.time() < deadline:
@@ -400,7 +402,11 @@ def check_progress(tool):
             time.sleep(0.01)
             continue
         if not chunk:
-            break
+            # No writer: zdbf has not opened the FIFO yet, or is done with it.
+            if child.poll() is not None:
+                break
+            time.sleep(0.01)
+            continue
         text += chunk
     os.close(fd)
     status = child.wait(timeout=30)
