@@ -6,7 +6,9 @@
 // production index (MDX): add_tag on a table with records, append with the
 // tag, find + read, Update of the key field, delete every tenth + Pack.
 //
-//   zeldbf_index_bench [N ...]    each workload for each N (default 100000 1000000)
+//   zeldbf_index_bench [--cache BYTES] [N ...]
+//       each workload for each N (default 100000 1000000), with the block
+//       cache at its default budget or at BYTES
 //
 // Every workload runs in a child process of its own, so that its peak memory
 // (VmHWM, reset when the workload starts) is its own. Printed per workload:
@@ -840,7 +842,14 @@ double ratio(const Figures& a, const Figures& b) { return a.seconds / b.seconds;
 
 int main(int argc, char** argv) {
     std::vector<long> sizes;
-    for (int i = 1; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--cache") == 0 && i + 1 < argc) {
+            zel::set_block_cache_size(static_cast<size_t>(std::atol(argv[++i])));
+            continue;
+        }
+        sizes.push_back(std::atol(argv[i]));
+    }
+    std::printf("block cache budget %zu bytes\n", zel::block_cache_size());
     if (sizes.empty()) sizes = {100000, 1000000};
     dbftest::TempDir dir;
     std::vector<SizeFigures> all;

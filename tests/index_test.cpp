@@ -839,3 +839,103 @@ TEST(KeyExpressions, FunctionsOverFieldsLongerThanAKeyAreRefused) {
     }
     EXPECT_EQ(o->createindex(&o.ev, f.ndx().c_str(), "LONG"), 5150);
 }
+
+// ---- two table objects of one process on one index ------------------------------------------------
+namespace {
+
+// Record numbers that a search of each key finds, in one table object.
+std::vector<int32_t> finds(OpenTable& t, const std::vector<std::string>& keys) {
+    std::vector<int32_t> out;
+    for (const std::string& k : keys)
+        out.push_back(t->find(&t.ev, k.c_str()) == 0 ? t->_get_current_record(&t.ev) : -1);
+    return out;
+}
+
+// What one object writes into the table and its index, the other's finds,
+// steps and writes go on from: `a` loaded its path and header before `b`
+// split nodes and moved keys, then searches, walks and appends.
+void other_objects_writes_are_followed(const std::string& table, const char* index) {
+    OpenTable a(table);
+    OpenTable b(table);
+    if (index) {
+        ASSERT_EQ(a->attach_index(&a.ev, index), 0);
+        ASSERT_EQ(b->attach_index(&b.ev, index), 0);
+    }
+    const char* name = index ? index : "NAME";
+    ASSERT_GT(a->use_index(&a.ev, name), 0);
+    ASSERT_EQ(a->find(&a.ev, "k050"), 0);
+    ASSERT_EQ(a->_get_current_record(&a.ev), 6);
+    ASSERT_EQ(a->Read(&a.ev), 0);  // the path now stands in a leaf
+    ASSERT_EQ(b->GoTo(&b.ev, 6), 0);
+    b.f("NAME")->put(&b.ev, "z999");
+    ASSERT_EQ(b->Update(&b.ev), 0);
+    for (int i = 0; i < 300; ++i) {
+        char text[16];
+        std::snprintf(text, sizeof text, "k%03d%d", i % 40 * 10, i / 40);
+        b.f("NAME")->put(&b.ev, text);
+        ASSERT_EQ(b->Write(&b.ev), 0);
+    }
+    const std::vector<std::string> keys = {"k050", "k0505", "k2000", "z999", "k000", "k3907"};
+    {
+        OpenTable fresh(table);
+        if (index) {
+            ASSERT_EQ(fresh->attach_index(&fresh.ev, index), 0);
+        }
+        ASSERT_GT(fresh->use_index(&fresh.ev, name), 0);
+        const std::vector<int32_t> want = finds(fresh, keys);
+        EXPECT_EQ(want[3], 6);
+        EXPECT_EQ(finds(a, keys), want);
+        fresh->use_index(&fresh.ev, name);
+        a->use_index(&a.ev, name);
+        EXPECT_EQ(index_order(a), index_order(fresh));
+    }
+    // a's own writes go into the tree as b left it, in blocks b did not take.
+    for (int i = 0; i < 200; ++i) {
+        char text[16];
+        std::snprintf(text, sizeof text, "m%03d", i);
+        a.f("NAME")->put(&a.ev, text);
+        ASSERT_EQ(a->Write(&a.ev), 0);
+    }
+    ASSERT_EQ(a->GoTo(&a.ev, 7), 0);
+    a.f("NAME")->put(&a.ev, "a777");
+    ASSERT_EQ(a->Update(&a.ev), 0);
+    a->Close(&a.ev);
+    b->Close(&b.ev);
+    OpenTable fresh(table);
+    if (index) {
+        ASSERT_EQ(fresh->attach_index(&fresh.ev, index), 0);
+    }
+    ASSERT_EQ(fresh->index_count(), 1);
+    std::string report;
+    EXPECT_TRUE(fresh->index_at(0)->check(&fresh.ev, fresh.table.get(), &report)) << report;
+    ASSERT_GT(fresh->use_index(&fresh.ev, name), 0);
+    EXPECT_EQ(index_order(fresh).size(), 540u);
+    EXPECT_EQ(finds(fresh, {"a777", "z999", "m199"}), (std::vector<int32_t>{7, 6, 540}));
+}
+
+}  // namespace
+
+TEST(TwoObjects, AnotherObjectsIndexWritesAreFollowed) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) {
+        char text[8];
+        std::snprintf(text, sizeof text, "k%03d", i * 10);
+        names.push_back(text);
+    }
+    for (bool production : {false, true}) {
+        SCOPED_TRACE(production ? "MDX tag" : "NDX");
+        Table t = names_table(names);
+        t.production_flag = production ? 1 : 0;
+        Files f(t);
+        {
+            Environment ev;
+            if (production) {
+                mdx maker;
+                maker.create(&ev, f.table.c_str());
+            }
+            OpenTable o(f.table);
+            ASSERT_EQ(production ? o->add_tag(&o.ev, "NAME", "NAME") : o->createindex(&o.ev, f.ndx().c_str(), "NAME"), 0);
+        }
+        other_objects_writes_are_followed(f.table, production ? nullptr : f.ndx().c_str());
+    }
+}

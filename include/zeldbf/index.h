@@ -109,6 +109,8 @@ public:
     const char* message() const { return msg_; }
     // Sends the file's data to the device (false with errno set).
     bool sync_file() const;
+    // Writes other objects of the process made to the file so far.
+    uint64_t writes_by_others() const;
 
     static constexpr size_t kNameSize = 256;
 
@@ -291,6 +293,13 @@ public:
     // from the file again and forgets the nodes it holds, since another
     // process may have changed the index. 0 or 5040.
     virtual int16_t reload(Environment* ev);
+    // Another object of the process (a second table object on the same
+    // files) wrote the index file since the index last took its root and
+    // counters from it: they and the nodes it holds may be out of date, and
+    // the table reloads it before using it.
+    bool written_by_others() const;
+    // The file's writes by other objects so far count as seen.
+    void note_others_writes();
     // The update_key of an index that holds the first record of each key
     // (first_record_per_key): the record's entry follows its new key by that
     // rule (give_entry). *vacated is set when the record held the last entry
@@ -353,6 +362,7 @@ protected:
     char* key_field_data_[kMaxKeyFields] = {};
     char key_field_type_[kMaxKeyFields] = {};
     ndxfile* nfile_ = nullptr;
+    uint64_t others_seen_ = 0;  // writes_by_others() when the index last looked
     bool owns_nfile_ = false;
     bool date_keys_ = false;
     // How stored keys are made and compared.

@@ -410,6 +410,7 @@ private:
     void index_write_failed() { indexes_.dirty = true; }
     // Shared mode, under the lock: every index re-reads its root and counter.
     int16_t reload_indexes(Environment* ev);
+    int16_t follow_other_objects(Environment* ev, class ndx* x = nullptr);
     int16_t reload_one(Environment* ev, class ndx* index);
     // Close: closes and releases the indexes.
     void index_close(Environment* ev);

@@ -426,6 +426,7 @@ int16_t mdx::reload(Environment* ev) {
     if (root != 0 && (root < mdxfmt::kFirstBlock || root >= static_cast<uint32_t>(mfile_->get_nextavailable(ev))))
         return damaged(ev, block, "root block beyond the file");
     std::memcpy(tag_header_ + mdxfmt::kRoot, image + mdxfmt::kRoot, 8);
+    note_others_writes();
     return 0;
 }
 

@@ -792,8 +792,13 @@ int16_t ndx::reload(Environment* ev) {
         return damaged(ev, 0, "root or next block beyond the file");
     std::memcpy(anchor_ + ndxfmt::kRootBlock, image + ndxfmt::kRootBlock, 4);
     std::memcpy(anchor_ + ndxfmt::kNextAvailable, image + ndxfmt::kNextAvailable, 4);
+    note_others_writes();
     return 0;
 }
+
+bool ndx::written_by_others() const { return nfile_ && nfile_->writes_by_others() != others_seen_; }
+
+void ndx::note_others_writes() { others_seen_ = nfile_ ? nfile_->writes_by_others() : 0; }
 
 int16_t ndx::close_index(Environment* ev) {
     ZEL_TRACE("ndx", "close_index");

@@ -21,6 +21,8 @@ ndxfile::~ndxfile() { ZEL_TRACE("ndxfile", "somUninit"); }
 bool ndxfile::is_open() const { return file_->is_open(); }
 bool ndxfile::sync_file() const { return file_->sync(); }
 
+uint64_t ndxfile::writes_by_others() const { return file_ ? file_->foreign_writes() : 0; }
+
 int16_t ndxfile::fail(Environment* ev, int16_t code, const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);

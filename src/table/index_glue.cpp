@@ -178,6 +178,12 @@ int16_t zeldbf::add_tag(Environment* ev, const char* name, const char* expressio
     }
     const int32_t current = current_record_;
     mdxfile* file = indexes_.mdx_file;
+    // The new tag's blocks go behind those another table object added.
+    if (rc = follow_other_objects(ev); rc != 0) {
+        unlink_index(t);
+        delete t;
+        return rc;
+    }
     const int16_t old_count = file->get_tag_count(ev);
     // The tag counts in the file only once its tree is written: the new
     // count goes into the file header last.
@@ -299,6 +305,7 @@ void zeldbf::append_index(ndx* x, bool owned) {
     indexes_.cells.push_back(cell);
     indexes_.all.push_back(x);
     if (owned) indexes_.owned.push_back(x);
+    x->note_others_writes();
     ++index_count_;
     // The new index knows the key of the record the table stands on.
     if (current_record_ >= 1 && static_cast<uint32_t>(current_record_) <= header_record_count()) {
@@ -377,6 +384,7 @@ int16_t zeldbf::use_index(Environment* ev, const char* name) {
                 reload_one(ev, x);
                 file_->handle.unlock();
             }
+            follow_other_objects(ev, x);
             x->position_at_first_index(ev);
             indexes_.placed = current_record_;
             return static_cast<int16_t>(i + 1);
@@ -438,7 +446,8 @@ int16_t zeldbf::find(Environment* ev, const char* key) {
         file_->handle.unlock();
         if (rc != 0) return rc;
     }
-    int16_t rc = shared_ ? 0 : indexes_.active->seek(ev, key, &record);
+    int16_t rc = shared_ ? 0 : follow_other_objects(ev, indexes_.active);
+    if (rc == 0 && !shared_) rc = indexes_.active->seek(ev, key, &record);
     if (rc != 0) return rc;
     if (record == 0) return fail(ev, codes::kKeyNotFound, "record not found");
     if (record > 0 && static_cast<uint32_t>(record) > header_record_count()) refresh_record_count(ev);
@@ -457,6 +466,7 @@ int16_t zeldbf::reindex(Environment* ev) {
     if (indexes_.all.empty() && !indexes_.mdx_file) return 0;
     if (read_only_) return read_only_refusal(ev);
     if (int16_t rc = mark_indexes(ev); rc != 0) return rc;
+    if (int16_t rc = follow_other_objects(ev); rc != 0) return rc;
     // Tags Open could not use for their trees (their definitions are
     // readable) are taken up again and rebuilt with the others.
     if (mdxfile* file = indexes_.mdx_file) {
@@ -615,9 +625,7 @@ int16_t zeldbf::index_before_write(Environment* ev, bool update) {
     if (!indexes_.marked) {
         if (int16_t mrc = mark_indexes(ev); mrc != 0) return mrc;
     }
-    if (shared_) {
-        if (int16_t rrc = reload_indexes(ev); rrc != 0) return rrc;
-    }
+    if (int16_t rrc = shared_ ? reload_indexes(ev) : follow_other_objects(ev); rrc != 0) return rrc;
     const size_t length = static_cast<size_t>(record_length()) + 1;
     if (indexes_.saved_record.size() < length) indexes_.saved_record.resize(length);
     std::memcpy(indexes_.saved_record.data(), record_.get(), length);
@@ -764,6 +772,20 @@ int16_t zeldbf::reload_indexes(Environment* ev) {
     return 0;
 }
 
+// Another object of the process (a second table object on the same files)
+// wrote index files this table uses: each such index (or only `x`) takes
+// its root, its counters and the MDX file header from the file again and
+// forgets the nodes it holds, so that nothing is read from or written into
+// blocks as they were. Shared mode reloads under the lock instead.
+int16_t zeldbf::follow_other_objects(Environment* ev, ndx* x) {
+    if (shared_ || indexes_.busy) return 0;
+    for (ndx* y : indexes_.all) {
+        if ((x && y != x) || !y->ready() || !y->written_by_others()) continue;
+        if (int16_t rc = reload_one(ev, y); rc != 0) return rc;
+    }
+    return 0;
+}
+
 // An appended record whose header write failed is not in the table: its
 // entries leave the indexes again (or the marker stays for a rebuild).
 void zeldbf::index_undo_append(Environment*, int32_t record) {
@@ -779,11 +801,9 @@ void zeldbf::index_undo_append(Environment*, int32_t record) {
 // production index flag says, and an empty table leaves empty trees.
 int16_t zeldbf::index_after_pack(Environment* ev) {
     if (indexes_.all.empty()) return 0;
-    if (shared_) {
-        if (int16_t rc = reload_indexes(ev); rc != 0) {
-            indexes_.dirty = true;
-            return rc;
-        }
+    if (int16_t rc = shared_ ? reload_indexes(ev) : follow_other_objects(ev); rc != 0) {
+        indexes_.dirty = true;
+        return rc;
     }
     return rebuild_indexes(ev);
 }
@@ -801,18 +821,22 @@ int16_t zeldbf::index_step(Environment* ev, int direction, int32_t* record) {
     // Shared mode: from the current record's entry in the index as the file
     // holds it now (before the first record, or past an end, the index goes
     // on from where it stands).
-    if (shared_ && current_record_ >= 1 && x->get_control_record(ev) == current_record_ &&
+    // Another table object of the process that wrote the index is followed
+    // the same way.
+    if ((shared_ || x->written_by_others()) && current_record_ >= 1 && x->get_control_record(ev) == current_record_ &&
         indexes_.placed == current_record_) {
         errno = 0;
-        if (!file_->handle.lock_shared()) return fail(ev, codes::kLockFailed, "Unable to lock file rc = %3.3d", errno);
+        if (shared_ && !file_->handle.lock_shared())
+            return fail(ev, codes::kLockFailed, "Unable to lock file rc = %3.3d", errno);
         bool found = false;
         int16_t rc = reload_one(ev, x);
         if (rc == 0) rc = x->position_on(ev, x->get_active_key(ev), current_record_, &found);
         if (rc == 0) rc = x->step(ev, direction, record);
-        file_->handle.unlock();
+        if (shared_) file_->handle.unlock();
         if (rc == 0) indexes_.placed = *record;
         return rc;
     }
+    if (int16_t rc = follow_other_objects(ev, x); rc != 0) return rc;
     // After a GoTo the index stands elsewhere: it moves to the current
     // record's entry first, so that stepping goes on from that record.
     if (current_record_ >= 1 && current_record_ != indexes_.placed &&
