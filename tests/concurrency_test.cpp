@@ -51,13 +51,17 @@ TEST_P(Shared, TwoProcessesAppendAndUpdate) {
             auto* name = t.field_by_name(&ev, "NAME");
             auto* note = static_cast<zel::zelmemo*>(t.field_by_name(&ev, "NOTE"));
             std::string text, text2;
+            int failed = 0;  // writes and updates that returned a code
             for (int i = 1; i <= kWrites; ++i) {
                 int id = (w + 1) * 100000 + i;
                 idf->put_long(&ev, id);
                 name->put(&ev, tablemodel::name_of(id).c_str());
                 text = tablemodel::memo_of(id);
                 note->set_buffer(&ev, text.data());
-                if (t.Write(&ev) != 0) continue;
+                if (t.Write(&ev) != 0) {
+                    ++failed;
+                    continue;
+                }
                 Outcome o{id, 1};
                 // Every tenth record is changed again right away.
                 if (i % 10 == 0) {
@@ -67,12 +71,13 @@ TEST_P(Shared, TwoProcessesAppendAndUpdate) {
                         text2 = memo_updated(id);
                         note->set_buffer(&ev, text2.data());
                         if (t.Update(&ev) == 0) o.what = 2;
+                        else ++failed;
                     }
                 }
                 (void)!::write(p[1], &o, sizeof o);
             }
-            t.Close(&ev);
-            ::_exit(0);
+            if (t.Close(&ev) != 0) ++failed;
+            ::_exit(failed == 0 ? 0 : 4);
         }
         ::close(p[1]);
         pids.push_back(pid);
@@ -87,7 +92,7 @@ TEST_P(Shared, TwoProcessesAppendAndUpdate) {
     for (pid_t pid : pids) {
         int st = 0;
         ::waitpid(pid, &st, 0);
-        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "a writer failed";
     }
 
     zel::Environment ev;
