@@ -939,3 +939,32 @@ TEST(TwoObjects, AnotherObjectsIndexWritesAreFollowed) {
         other_objects_writes_are_followed(f.table, production ? nullptr : f.ndx().c_str());
     }
 }
+
+TEST(TwoObjects, ANewTagTakesTheSlotAfterAnotherObjectsNewTag) {
+    Table t = names_table({"k1", "k2", "k3", "k4"});
+    t.production_flag = 1;
+    Files f(t);
+    {
+        Environment ev;
+        mdx maker;
+        maker.create(&ev, f.table.c_str());
+        OpenTable o(f.table);
+        ASSERT_EQ(o->add_tag(&o.ev, "NAME", "NAME"), 0);
+    }
+    {
+        OpenTable a(f.table);
+        OpenTable b(f.table);
+        ASSERT_EQ(b->add_tag(&b.ev, "CITY", "CITY"), 0);
+        ASSERT_EQ(a->add_tag(&a.ev, "CN", "CITY+NAME"), 0);
+    }
+    OpenTable fresh(f.table);
+    ASSERT_EQ(fresh.rc, 0) << fresh->message();
+    ASSERT_EQ(fresh->index_count(), 3);
+    for (int i = 0; i < 3; ++i) {
+        std::string report;
+        EXPECT_TRUE(fresh->index_at(i)->check(&fresh.ev, fresh.table.get(), &report))
+            << fresh->index_at(i)->get_dosname(&fresh.ev) << ": " << report;
+    }
+    EXPECT_STREQ(fresh->index_at(1)->get_dosname(&fresh.ev), "CITY");
+    EXPECT_STREQ(fresh->index_at(2)->get_dosname(&fresh.ev), "CN");
+}

@@ -160,6 +160,9 @@ int16_t zeldbf::add_tag(Environment* ev) {
     if (!open_ok_) return not_open(ev);
     if (read_only_) return read_only_refusal(ev);
     if (!indexes_.mdx_file) return fail(ev, index_codes::kNoMdxFile, "No MDX file");
+    // The new tag's slot and blocks come after those another table object
+    // of the process added.
+    if (int16_t rc = follow_other_objects(ev); rc != 0) return rc;
     auto* t = som_new<mdx>();
     t->set_tag_pos(ev, static_cast<int16_t>(indexes_.mdx_file->get_tag_count(ev) + 1));
     append_index(t, true);
@@ -178,12 +181,6 @@ int16_t zeldbf::add_tag(Environment* ev, const char* name, const char* expressio
     }
     const int32_t current = current_record_;
     mdxfile* file = indexes_.mdx_file;
-    // The new tag's blocks go behind those another table object added.
-    if (rc = follow_other_objects(ev); rc != 0) {
-        unlink_index(t);
-        delete t;
-        return rc;
-    }
     const int16_t old_count = file->get_tag_count(ev);
     // The tag counts in the file only once its tree is written: the new
     // count goes into the file header last.
