@@ -329,3 +329,62 @@ INSTANTIATE_TEST_SUITE_P(Indexes, SharedIndexes, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "Mdx" : "Ndx"); });
 
 }  // namespace
+
+// A tag another process adds while a shared-mode writer has the table open
+// is taken up by that writer: its later writes keep the new tag in step.
+TEST(SharedTags, ATagAnotherProcessAddsIsKeptInStep) {
+    dbftest::TempDir d;
+    dbftest::Table table;
+    table.fields = dbftest::schema("ID N 8, NAME C 12");
+    table.production_flag = 1;
+    for (int i = 1; i <= 20; ++i) table.records.push_back({std::to_string(i), "N" + std::to_string(i * 7 % 13)});
+    const std::string path = d.file("t.dbf");
+    dbftest::write_table(path, table);
+    zel::Environment ev;
+    {
+        zel::mdx maker;
+        maker.create(&ev, path.c_str());
+        zel::zeldbf t;
+        ASSERT_EQ(t.Open(&ev, path.c_str()), 0);
+        ASSERT_EQ(t.add_tag(&ev, "TID", "ID"), 0);
+        t.Close(&ev);
+    }
+    zel::zeldbf a;
+    a.set_shared(true);
+    ASSERT_EQ(a.Open(&ev, path.c_str()), 0);
+    auto* id = static_cast<zel::zelnumeric*>(a.field_by_name(&ev, "ID"));
+    auto* name = a.field_by_name(&ev, "NAME");
+    id->put_long(&ev, 21);
+    name->put(&ev, "before");
+    ASSERT_EQ(a.Write(&ev), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        zel::Environment cev;
+        zel::zeldbf t;
+        t.set_shared(true);
+        if (t.Open(&cev, path.c_str()) != 0) ::_exit(3);
+        if (t.add_tag(&cev, "TNAME", "NAME") != 0) ::_exit(4);
+        ::_exit(t.Close(&cev) == 0 ? 0 : 5);
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the other process could not add its tag";
+    for (int i = 22; i <= 40; ++i) {
+        id->put_long(&ev, i);
+        name->put(&ev, ("A" + std::to_string(i % 5)).c_str());
+        ASSERT_EQ(a.Write(&ev), 0) << a.message();
+    }
+    ASSERT_EQ(a.GoTo(&ev, 3), 0);
+    name->put(&ev, "changed");
+    ASSERT_EQ(a.Update(&ev), 0);
+    EXPECT_EQ(a.index_count(), 2);
+    ASSERT_EQ(a.Close(&ev), 0);
+    zel::zeldbf t;
+    ASSERT_EQ(t.Open(&ev, path.c_str()), 0) << t.message();
+    ASSERT_EQ(t.index_count(), 2);
+    for (int i = 0; i < t.index_count(); ++i) {
+        std::string report;
+        EXPECT_TRUE(t.index_at(i)->check(&ev, &t, &report)) << t.index_at(i)->get_dosname(&ev) << ": " << report;
+    }
+    t.Close(&ev);
+}

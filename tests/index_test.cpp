@@ -940,7 +940,9 @@ TEST(TwoObjects, AnotherObjectsIndexWritesAreFollowed) {
     }
 }
 
-TEST(TwoObjects, ANewTagTakesTheSlotAfterAnotherObjectsNewTag) {
+// Tags another table object adds are taken up: new tags take the slots
+// after them and every write keeps them in step.
+TEST(TwoObjects, TagsAnotherObjectAddsAreTakenUp) {
     Table t = names_table({"k1", "k2", "k3", "k4"});
     t.production_flag = 1;
     Files f(t);
@@ -956,6 +958,14 @@ TEST(TwoObjects, ANewTagTakesTheSlotAfterAnotherObjectsNewTag) {
         OpenTable b(f.table);
         ASSERT_EQ(b->add_tag(&b.ev, "CITY", "CITY"), 0);
         ASSERT_EQ(a->add_tag(&a.ev, "CN", "CITY+NAME"), 0);
+        // a keeps b's new tag in step with its own writes.
+        a.f("NAME")->put(&a.ev, "k5");
+        a.f("CITY")->put(&a.ev, "c9");
+        ASSERT_EQ(a->Write(&a.ev), 0);
+        ASSERT_EQ(a->GoTo(&a.ev, 2), 0);
+        a.f("CITY")->put(&a.ev, "c7");
+        ASSERT_EQ(a->Update(&a.ev), 0);
+        EXPECT_EQ(a->index_count(), 3);
     }
     OpenTable fresh(f.table);
     ASSERT_EQ(fresh.rc, 0) << fresh->message();
@@ -967,4 +977,32 @@ TEST(TwoObjects, ANewTagTakesTheSlotAfterAnotherObjectsNewTag) {
     }
     EXPECT_STREQ(fresh->index_at(1)->get_dosname(&fresh.ev), "CITY");
     EXPECT_STREQ(fresh->index_at(2)->get_dosname(&fresh.ev), "CN");
+}
+
+// Once another table object dropped a tag, the slots this table's tags had
+// are no longer theirs: writes are refused (nothing written), reads go on.
+TEST(TwoObjects, WritesAfterAnotherObjectDroppedATagAreRefused) {
+    Table t = names_table({"k1", "k2", "k3", "k4"});
+    t.production_flag = 1;
+    Files f(t);
+    {
+        Environment ev;
+        mdx maker;
+        maker.create(&ev, f.table.c_str());
+        OpenTable o(f.table);
+        ASSERT_EQ(o->add_tag(&o.ev, "NAME", "NAME"), 0);
+        ASSERT_EQ(o->add_tag(&o.ev, "CITY", "CITY"), 0);
+    }
+    OpenTable a(f.table);
+    OpenTable b(f.table);
+    ASSERT_EQ(b->drop_tag(&b.ev, "NAME"), 0);
+    const auto before = dbftest::read_file(f.table);
+    a.f("NAME")->put(&a.ev, "k9");
+    EXPECT_EQ(a->Write(&a.ev), index_codes::kNotWritable);
+    EXPECT_NE(std::string(a.ev.error_message()).find("another writer dropped tags"), std::string::npos)
+        << a.ev.error_message();
+    EXPECT_EQ(dbftest::read_file(f.table), before);
+    ASSERT_GT(a->use_index(&a.ev, "CITY"), 0);
+    EXPECT_EQ(a->find(&a.ev, "c1"), 0);
+    EXPECT_EQ(a->_get_current_record(&a.ev), 2);
 }

@@ -300,6 +300,9 @@ public:
     bool written_by_others() const;
     // The file's writes by other objects so far count as seen.
     void note_others_writes();
+    // From now on every write that would change the index is refused with
+    // kNotWritable, giving `why`.
+    void refuse_writes(const char* why) { set_unwritable("%s", why); }
     // The update_key of an index that holds the first record of each key
     // (first_record_per_key): the record's entry follows its new key by that
     // rule (give_entry). *vacated is set when the record held the last entry

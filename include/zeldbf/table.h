@@ -383,6 +383,10 @@ private:
         bool repair_production = false;  // a stale marker: rebuild the tags at Open
         bool stale_read_only = false;    // a stale marker on a read-only open
         std::vector<std::string> stale;  // NDX files to rebuild when attached
+        // The production index's tag count as this table last saw it, and the
+        // writes other objects of the process had made to the file then.
+        int16_t tags_seen = 0;
+        uint64_t mdx_writes_seen = 0;
     };
     IndexSet indexes_;
     void append_index(class ndx* index, bool owned);
@@ -411,6 +415,7 @@ private:
     // Shared mode, under the lock: every index re-reads its root and counter.
     int16_t reload_indexes(Environment* ev);
     int16_t follow_other_objects(Environment* ev, class ndx* x = nullptr);
+    void follow_tag_table(Environment* ev);
     int16_t reload_one(Environment* ev, class ndx* index);
     // Close: closes and releases the indexes.
     void index_close(Environment* ev);

@@ -152,6 +152,8 @@ void zeldbf::open_production_index(Environment* ev, int16_t* result) {
         }
         append_index(t, true);
     }
+    indexes_.tags_seen = count;
+    indexes_.mdx_writes_seen = file->writes_by_others();
     if (!refused.empty()) warn(path.c_str(), refused, refused_code);
 }
 
@@ -209,6 +211,7 @@ int16_t zeldbf::add_tag(Environment* ev, const char* name, const char* expressio
             indexes_.dirty = true;
         }
     }
+    indexes_.tags_seen = file->get_tag_count(ev);
     return rc;
 }
 
@@ -276,6 +279,7 @@ int16_t zeldbf::drop_tag(Environment* ev, const char* tag_name) {
     if (rc == 0 && !file->sync_file())
         rc = fail(ev, codes::kMdxNodeWrite, "Dos write node error %3.3d for mdx file ", errno);
     if (rc != 0) indexes_.dirty = true;
+    indexes_.tags_seen = file->get_tag_count(ev);
     return rc;
 }
 
@@ -761,12 +765,43 @@ int16_t zeldbf::reload_indexes(Environment* ev) {
     if (mdxfile* file = indexes_.mdx_file) {
         file->read_anchor(ev, nullptr);
         if (file->check_header(ev) != 0) return index_codes::kMdxRefused;
+        follow_tag_table(ev);
     }
     for (ndx* x : indexes_.all) {
         if (!x->ready()) continue;
         if (int16_t rc = x->reload(ev); rc != 0) return rc;
     }
     return 0;
+}
+
+// The production index's tag table as the file holds it now (its header was
+// just read again). Tags another table object or process added are taken
+// up, so that every write keeps them in step too. When tags were dropped,
+// the slots this table's tags had are no longer theirs: its tags are read
+// and searched as before, but every write that would change them is
+// refused until the table is opened again.
+void zeldbf::follow_tag_table(Environment* ev) {
+    mdxfile* file = indexes_.mdx_file;
+    if (!file) return;
+    const int16_t count = file->get_tag_count(ev);
+    if (count == indexes_.tags_seen) return;
+    if (count < indexes_.tags_seen) {
+        for (ndx* x : indexes_.all)
+            if (tag_of(x, file)) x->refuse_writes("another writer dropped tags of its file; open the table again");
+        indexes_.tags_seen = count;
+        return;
+    }
+    for (int16_t slot = indexes_.tags_seen; slot < count; ++slot) {
+        auto* t = som_new<mdx>();
+        t->set_tag_pos(ev, slot);
+        Environment tag_ev;
+        if (t->set(&tag_ev, file, this) != 0) {
+            delete t;
+            continue;
+        }
+        append_index(t, true);
+    }
+    indexes_.tags_seen = count;
 }
 
 // Another object of the process (a second table object on the same files)
@@ -776,7 +811,14 @@ int16_t zeldbf::reload_indexes(Environment* ev) {
 // blocks as they were. Shared mode reloads under the lock instead.
 int16_t zeldbf::follow_other_objects(Environment* ev, ndx* x) {
     if (shared_ || indexes_.busy) return 0;
-    for (ndx* y : indexes_.all) {
+    if (mdxfile* file = indexes_.mdx_file; file && file->writes_by_others() != indexes_.mdx_writes_seen) {
+        file->read_anchor(ev, nullptr);
+        if (file->check_header(ev) != 0) return index_codes::kMdxRefused;
+        indexes_.mdx_writes_seen = file->writes_by_others();
+        follow_tag_table(ev);
+    }
+    for (size_t i = 0; i < indexes_.all.size(); ++i) {
+        ndx* y = indexes_.all[i];
         if ((x && y != x) || !y->ready() || !y->written_by_others()) continue;
         if (int16_t rc = reload_one(ev, y); rc != 0) return rc;
     }
