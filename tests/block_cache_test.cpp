@@ -128,6 +128,32 @@ TEST(BlockCache, ReadsUnderALockSeeOtherProcessesWrites) {
     EXPECT_EQ(read_via(g, 0, 2), "zz");
 }
 
+// While one file is locked, reads of another go to the file too (the lock
+// may cover it), but that file is not kept out of the cache for good.
+TEST(BlockCache, ALockKeepsOnlyItsOwnFileOutOfTheCache) {
+    dbftest::TempDir d;
+    const std::string locked_path = d.file("x.bin");
+    const std::string other_path = d.file("y.bin");
+    dbftest::write_file(locked_path, std::vector<unsigned char>(4096, 'x'));
+    dbftest::write_file(other_path, std::vector<unsigned char>(4096, 'y'));
+    io::File x;
+    io::File y;
+    ASSERT_TRUE(x.open_existing(locked_path.c_str()));
+    ASSERT_TRUE(y.open_existing(other_path.c_str()));
+    EXPECT_EQ(read_via(y, 10, 4), "yyyy");
+    uint64_t calls = io::syscall_count();
+    EXPECT_EQ(read_via(y, 10, 4), "yyyy");
+    EXPECT_EQ(io::syscall_count(), calls);  // from the cache
+    ASSERT_TRUE(x.lock_shared());
+    calls = io::syscall_count();
+    EXPECT_EQ(read_via(y, 10, 4), "yyyy");
+    EXPECT_GT(io::syscall_count(), calls);  // under a lock: from the file
+    ASSERT_TRUE(x.unlock());
+    calls = io::syscall_count();
+    EXPECT_EQ(read_via(y, 10, 4), "yyyy");
+    EXPECT_EQ(io::syscall_count(), calls);  // from the cache again
+}
+
 // A test hook still sees every read call, cached or not.
 TEST(BlockCache, FaultHookSeesCachedReads) {
     dbftest::TempDir d;

@@ -236,9 +236,16 @@ ssize_t File::read_at(int64_t offset, void* buf, size_t n) const {
         !state_->uncached.load(std::memory_order_relaxed)) {
         if (g_locked_files.load(std::memory_order_relaxed) == 0)
             return cache::read(*state_, fd_, offset, buf, n, count);
-        // Read under a lock: another process may write this file.
-        state_->uncached.store(true);
-        cache::forget(*state_);
+        // Read while the process holds a lock: this file may be one that
+        // other processes write under it (a shared-mode table's lock covers
+        // its memo and index files), so the read goes to the file. A file
+        // read while it is locked itself (through any File object) stays out
+        // of the cache from then on; any other keeps its blocks (another
+        // thread's table, say).
+        if (state_->locks.load(std::memory_order_relaxed) > 0) {
+            state_->uncached.store(true);
+            cache::forget(*state_);
+        }
     }
     count();
     return ::pread(fd_, buf, n, static_cast<off_t>(offset));
@@ -388,6 +395,7 @@ void File::note_lock(bool held) const {
     if (held == locked_) return;
     locked_ = held;
     g_locked_files.fetch_add(held ? 1 : -1);
+    if (state_) state_->locks.fetch_add(held ? 1 : -1);
 }
 
 bool File::lock_shared() const {

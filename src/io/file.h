@@ -71,6 +71,8 @@ struct FileState {
     // the cache last learned it (-1 not yet).
     std::atomic<bool> uncached{false};
     std::atomic<int64_t> cached_blocks{0};
+    // Locks taken on the file through File objects of the process, held now.
+    std::atomic<int> locks{0};
     int64_t next_fill = -1;
     int64_t length_hint = -1;
 };

@@ -754,6 +754,8 @@ int16_t zeldbf::index_hand_over(Environment* ev, int32_t updated) {
 // object last looked (the table's lock keeps them out now): every index
 // takes its root and block counter from its file again.
 int16_t zeldbf::reload_one(Environment* ev, ndx* x) {
+    // Index files read under the lock are read from the file from now on.
+    if (shared_ && file_->uncached_indexes != index_count_) apply_cache_mode(ev);
     if (mdxfile* file = indexes_.mdx_file; file && tag_of(x, file)) {
         file->read_anchor(ev, nullptr);
         if (file->check_header(ev) != 0) return index_codes::kMdxRefused;
@@ -762,6 +764,7 @@ int16_t zeldbf::reload_one(Environment* ev, ndx* x) {
 }
 
 int16_t zeldbf::reload_indexes(Environment* ev) {
+    if (shared_ && file_->uncached_indexes != index_count_) apply_cache_mode(ev);
     if (mdxfile* file = indexes_.mdx_file) {
         file->read_anchor(ev, nullptr);
         if (file->check_header(ev) != 0) return index_codes::kMdxRefused;
