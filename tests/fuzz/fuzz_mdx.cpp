@@ -3,7 +3,8 @@
 // ndx_fuzz.h, whose production index flag is set. The table is opened
 // read-only and every tag it could open is walked in key order both ways and
 // searched; then it is opened for writing, every tag walked and searched,
-// appended to, updated, deleted from, given one more tag, checked, packed
+// appended to, updated, deleted from, changed by a second table object that
+// adds and drops a tag, given one more tag, checked, packed
 // and checked again, and its first tag dropped; finally every tag of the
 // file is walked without a table. Whatever the bytes, every operation must
 // return; the sanitizers catch the rest.
@@ -68,6 +69,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             walk_all(&ev, t, data, size);
             const std::vector<std::string> names = tag_names(&ev, t);
             fuzz::edit_records(&ev, t, names.front().c_str(), memo_text);
+            {
+                // A second table object of the process changes the same
+                // files and the tag table; the first follows it.
+                zel::Environment bev;
+                zel::zeldbf b;
+                b.Open(&bev, table_file.c_str());
+                std::string other_text = "other";
+                if (b.index_count() > 0) fuzz::edit_records(&bev, b, names.front().c_str(), other_text);
+                b.add_tag(&bev, "OTHER", "CITY");
+                walk_all(&ev, t, data, size);
+                fuzz::edit_records(&ev, t, names.front().c_str(), memo_text);
+                b.drop_tag(&bev, "OTHER");
+                fuzz::edit_records(&ev, t, names.front().c_str(), memo_text);
+                b.Close(&bev);
+            }
             // A new tag placed after whatever the file claims to hold.
             t.add_tag(&ev, "MORE", "NAME+CITY");
             walk_all(&ev, t, data, size);

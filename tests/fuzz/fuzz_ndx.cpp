@@ -1,8 +1,9 @@
 // Fuzz target for NDX files: the input is an index file (anchor and node
 // blocks) over the fixed table of ndx_fuzz.h. The index is attached read-only
 // and searched and walked in key order both ways; then attached for writing,
-// searched, walked, appended to, updated, deleted from, checked, packed and
-// checked again; and finally its tree is walked without a table. Whatever the
+// searched, walked, appended to, updated, deleted from, checked, changed by
+// a second table object and walked and changed again, packed and checked
+// again; and finally its tree is walked without a table. Whatever the
 // bytes, every operation must return; the sanitizers catch the rest.
 #include <cstdint>
 #include <string>
@@ -43,6 +44,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             fuzz::edit_records(&ev, t, index_file.c_str(), memo_text);
             fuzz::walk_key_order(&ev, t, index_file.c_str());
             fuzz::check_indexes(&ev, t);
+            {
+                // A second table object of the process writes the same
+                // files; the first follows what it did to the tree.
+                zel::Environment bev;
+                zel::zeldbf b;
+                b.Open(&bev, table_file.c_str());
+                if (b.attach_index(&bev, index_file.c_str()) == 0) {
+                    std::string other_text = "other";
+                    fuzz::edit_records(&bev, b, index_file.c_str(), other_text);
+                    fuzz::walk_key_order(&ev, t, index_file.c_str());
+                    fuzz::edit_records(&ev, t, index_file.c_str(), memo_text);
+                    fuzz::check_indexes(&ev, t);
+                }
+                b.Close(&bev);
+            }
             t.Pack(&ev);
             fuzz::walk_key_order(&ev, t, index_file.c_str());
             fuzz::check_indexes(&ev, t);
