@@ -118,6 +118,38 @@ TEST(IndexMarker, StaleMarkerOnAReadOnlyOpenRefusesTheIndex) {
     EXPECT_TRUE(io::path_exists(marker_of(s.table).c_str()));
 }
 
+// An empty marker is one a writer has just made and not yet locked (or one
+// whose writer stopped before its first line): no index was changed under
+// it, so a table opened meanwhile keeps its tags and rebuilds nothing.
+TEST(IndexMarker, AnEmptyMarkerIsNoSignOfChange) {
+    dbftest::TempDir dir;
+    const std::string table = dir.file("t.dbf");
+    dbftest::write_table(table, people(10, true));
+    {
+        Environment ev;
+        mdx maker;
+        maker.create(&ev, table.c_str());
+        OpenTable t(table);
+        ASSERT_EQ(t->add_tag(&t.ev, "NAME", "NAME"), 0);
+    }
+    dbftest::write_file(marker_of(table), {});
+    const auto index_bytes = dbftest::read_file(dir.file("t.mdx"));
+    {
+        zeldbf t;
+        Environment ev;
+        t.set_read_only(true);
+        EXPECT_EQ(t.Open(&ev, table.c_str()), 0) << t.message();
+        EXPECT_EQ(t.index_count(), 1);
+        t.Close(&ev);
+    }
+    {
+        OpenTable t(table);
+        EXPECT_EQ(t.rc, 0) << t->message();
+        EXPECT_EQ(t->index_count(), 1);
+    }
+    EXPECT_EQ(dbftest::read_file(dir.file("t.mdx")), index_bytes);  // nothing rebuilt
+}
+
 TEST(IndexMarker, StaleMarkerRebuildsTagsWhoseRootIsBeyondTheFile) {
     dbftest::TempDir dir;
     const std::string table = dir.file("t.dbf");

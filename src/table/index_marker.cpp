@@ -167,6 +167,10 @@ void zeldbf::marker_at_open(Environment*) {
     // Held by a writer that is still at work: its indexes are being kept.
     const bool stale = writable ? file.try_lock_own(true) : file.unlocked_by_others();
     if (!stale) return;
+    // Nothing in it: a writer made it and has not locked it yet, or stopped
+    // before its first line was written. Either way no index was changed
+    // under it (the first line is written and synced before any change).
+    if (file.length() == 0) return;
     s.stale = read_names(file);
     // The out-of-step line asks for the rebuild that follows; it names no file.
     const size_t named = s.stale.size();
