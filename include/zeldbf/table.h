@@ -130,7 +130,14 @@ public:
     virtual int16_t GoTo(Environment* ev, int32_t record);
     virtual int16_t Update(Environment* ev);
     virtual int16_t Close(Environment* ev);
-    virtual zelfield* field(Environment* ev, int32_t index);
+    // The field at a position from 0, or null. Defined here: a scan asks
+    // for every field of every record.
+    virtual zelfield* field(Environment* ev, int32_t index) {
+        if (trace_level() > 0) [[unlikely]]
+            return field_traced(ev, index);
+        if (index < 0 || index >= field_count_ || static_cast<size_t>(index) >= fld_root_.size()) return nullptr;
+        return fld_root_[static_cast<size_t>(index)];
+    }
     virtual zelfield* field_by_name(Environment* ev, const char* name);
     virtual int16_t Read_prev(Environment* ev);
     virtual int16_t Delete(Environment* ev);
@@ -549,6 +556,9 @@ private:
     int16_t export_lines(Environment* ev, const char* path, char delimiter, bool csv,
                          const ExportOptions* options = nullptr);
     // ---- end of definition, sort, delimited text ----
+
+    // field with its trace line.
+    zelfield* field_traced(Environment* ev, int32_t index);
 
     int32_t current_record_ = 0;
     int32_t record_count_ = 0;

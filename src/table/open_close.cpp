@@ -92,25 +92,10 @@ unsigned char* zeldbf::get_header(Environment*) {
     return header_;
 }
 
-namespace {
-inline zelfield* field_at(const std::vector<zelfield*>& fields, int32_t count, int32_t index) {
-    if (index < 0 || index >= count || static_cast<size_t>(index) >= fields.size()) return nullptr;
-    return fields[static_cast<size_t>(index)];
-}
-
-[[gnu::noinline, gnu::cold]] zelfield* field_at_traced(const std::vector<zelfield*>& fields, int32_t count,
-                                                      int32_t index) {
+zelfield* zeldbf::field_traced(Environment*, int32_t index) {
     ZEL_TRACE("zeldbf", "dbffield");
-    return field_at(fields, count, index);
-}
-}  // namespace
-
-// Without tracing, field needs no stack frame: the traced path is a call of
-// its own at the end.
-zelfield* zeldbf::field(Environment*, int32_t index) {
-    if (trace_level() > 0) [[unlikely]]
-        return field_at_traced(fld_root_, field_count_, index);
-    return field_at(fld_root_, field_count_, index);
+    if (index < 0 || index >= field_count_ || static_cast<size_t>(index) >= fld_root_.size()) return nullptr;
+    return fld_root_[static_cast<size_t>(index)];
 }
 
 zelfield* zeldbf::field_by_name(Environment* ev, const char* name) {
