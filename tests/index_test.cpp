@@ -957,6 +957,8 @@ TEST(TwoObjects, TagsAnotherObjectAddsAreTakenUp) {
         OpenTable a(f.table);
         OpenTable b(f.table);
         ASSERT_EQ(b->add_tag(&b.ev, "CITY", "CITY"), 0);
+        ASSERT_EQ(b->add_tag(&b.ev, "GONE", "NAME"), 0);
+        ASSERT_EQ(a->drop_tag(&a.ev, "GONE"), 0);  // a tag a took up
         ASSERT_EQ(a->add_tag(&a.ev, "CN", "CITY+NAME"), 0);
         // a keeps b's new tag in step with its own writes.
         a.f("NAME")->put(&a.ev, "k5");

@@ -218,6 +218,10 @@ int16_t zeldbf::add_tag(Environment* ev, const char* name, const char* expressio
 int16_t zeldbf::drop_tag(Environment* ev, const char* tag_name) {
     ZEL_TRACE("zeldbf", "drop_tag");
     mdxfile* file = indexes_.mdx_file;
+    // The tag table as another table object of the process left it.
+    if (!read_only_) {
+        if (int16_t rc = follow_other_objects(ev); rc != 0) return rc;
+    }
     mdx* dropped = nullptr;
     for (ndx* x : indexes_.all) {
         mdx* t = tag_of(x, file);
