@@ -1004,6 +1004,11 @@ TEST(TwoObjects, WritesAfterAnotherObjectDroppedATagAreRefused) {
     EXPECT_NE(std::string(a.ev.error_message()).find("another writer dropped tags"), std::string::npos)
         << a.ev.error_message();
     EXPECT_EQ(dbftest::read_file(f.table), before);
+    ASSERT_EQ(a->GoTo(&a.ev, 1), 0);
+    ASSERT_EQ(a->Delete(&a.ev), 0);
+    EXPECT_EQ(a->Pack(&a.ev), index_codes::kNotWritable);  // before anything moves
+    EXPECT_EQ(a->_get_record_count(&a.ev), 4);
+    ASSERT_EQ(a->Undelete(&a.ev), 0);
     ASSERT_GT(a->use_index(&a.ev, "CITY"), 0);
     EXPECT_EQ(a->find(&a.ev, "c1"), 0);
     EXPECT_EQ(a->_get_current_record(&a.ev), 2);

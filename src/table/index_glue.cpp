@@ -288,6 +288,8 @@ int16_t zeldbf::drop_tag(Environment* ev, const char* tag_name) {
 }
 
 int16_t zeldbf::index_before_pack(Environment* ev) {
+    // Tags another table object of the process dropped refuse the pack too.
+    if (int16_t rc = follow_other_objects(ev); rc != 0) return rc;
     if (int16_t rc = refuse_foreign_tags(ev); rc != 0) return rc;
     // The records are renumbered before the indexes are rebuilt.
     if (!indexes_.all.empty() || indexes_.mdx_file) return mark_indexes(ev);
