@@ -388,3 +388,50 @@ TEST(SharedTags, ATagAnotherProcessAddsIsKeptInStep) {
     }
     t.Close(&ev);
 }
+
+// A tag another process drops while a shared-mode writer has the table open:
+// the slots that writer's tags had are no longer theirs, so its writes and
+// its pack are refused before anything moves.
+TEST(SharedTags, WritesAfterAnotherProcessDroppedATagAreRefused) {
+    dbftest::TempDir d;
+    dbftest::Table table;
+    table.fields = dbftest::schema("ID N 8, NAME C 12");
+    table.production_flag = 1;
+    for (int i = 1; i <= 20; ++i) table.records.push_back({std::to_string(i), "N" + std::to_string(i * 7 % 13)});
+    const std::string path = d.file("t.dbf");
+    dbftest::write_table(path, table);
+    zel::Environment ev;
+    {
+        zel::mdx maker;
+        maker.create(&ev, path.c_str());
+        zel::zeldbf t;
+        ASSERT_EQ(t.Open(&ev, path.c_str()), 0);
+        ASSERT_EQ(t.add_tag(&ev, "TID", "ID"), 0);
+        ASSERT_EQ(t.add_tag(&ev, "TNAME", "NAME"), 0);
+        t.Close(&ev);
+    }
+    zel::zeldbf a;
+    a.set_shared(true);
+    ASSERT_EQ(a.Open(&ev, path.c_str()), 0);
+    ASSERT_EQ(a.GoTo(&ev, 2), 0);
+    ASSERT_EQ(a.Delete(&ev), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        zel::Environment cev;
+        zel::zeldbf t;
+        t.set_shared(true);
+        if (t.Open(&cev, path.c_str()) != 0) ::_exit(3);
+        if (t.drop_tag(&cev, "TID") != 0) ::_exit(4);
+        ::_exit(t.Close(&cev) == 0 ? 0 : 5);
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the other process could not drop its tag";
+    const auto before = dbftest::read_file(path);
+    EXPECT_EQ(a.Pack(&ev), zel::index_codes::kNotWritable);
+    EXPECT_EQ(dbftest::read_file(path), before);
+    static_cast<zel::zelnumeric*>(a.field_by_name(&ev, "ID"))->put_long(&ev, 99);
+    EXPECT_EQ(a.Write(&ev), zel::index_codes::kNotWritable);
+    EXPECT_EQ(dbftest::read_file(path), before);
+    a.Close(&ev);
+}

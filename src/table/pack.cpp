@@ -127,6 +127,16 @@ int16_t zeldbf::Pack(Environment* ev) {
     if (int16_t refused = index_before_pack(ev); refused != 0) return refused;
     int16_t rc = lock_table_exclusive(ev);
     if (rc != 0) return rc;
+    // Shared mode: the indexes as the files hold them now, under the lock;
+    // tags another process dropped refuse the pack before anything moves.
+    if (shared_ && index_count_ != 0) {
+        rc = reload_indexes(ev);
+        if (rc == 0) rc = refuse_foreign_tags(ev);
+        if (rc != 0) {
+            file_->handle.unlock();
+            return rc;
+        }
+    }
     dbt* memo = memo_file_ && memo_file_->is_open() ? memo_file_ : nullptr;
     if (memo && !memo->lock(true)) {
         int err = errno;
