@@ -330,25 +330,53 @@ INSTANTIATE_TEST_SUITE_P(Indexes, SharedIndexes, ::testing::Values(false, true),
 
 }  // namespace
 
-// A tag another process adds while a shared-mode writer has the table open
-// is taken up by that writer: its later writes keep the new tag in step.
-TEST(SharedTags, ATagAnotherProcessAddsIsKeptInStep) {
-    dbftest::TempDir d;
+namespace {
+
+// A table of 20 records (ID N 8, NAME C 12) whose production index has one
+// tag per field named, called T and the field's name.
+bool make_tagged_table(const std::string& path, const std::vector<std::string>& fields) {
     dbftest::Table table;
     table.fields = dbftest::schema("ID N 8, NAME C 12");
     table.production_flag = 1;
     for (int i = 1; i <= 20; ++i) table.records.push_back({std::to_string(i), "N" + std::to_string(i * 7 % 13)});
-    const std::string path = d.file("t.dbf");
     dbftest::write_table(path, table);
     zel::Environment ev;
-    {
-        zel::mdx maker;
-        maker.create(&ev, path.c_str());
+    zel::mdx maker;
+    maker.create(&ev, path.c_str());
+    zel::zeldbf t;
+    if (t.Open(&ev, path.c_str()) != 0) return false;
+    bool ok = true;
+    for (const std::string& f : fields) ok = ok && t.add_tag(&ev, ("T" + f).c_str(), f.c_str()) == 0;
+    return t.Close(&ev) == 0 && ok;
+}
+
+// Runs `body` on the table opened in shared mode by a child process; true
+// when it and the close succeeded there.
+template <class F>
+bool in_other_process(const std::string& path, F body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        zel::Environment ev;
         zel::zeldbf t;
-        ASSERT_EQ(t.Open(&ev, path.c_str()), 0);
-        ASSERT_EQ(t.add_tag(&ev, "TID", "ID"), 0);
-        t.Close(&ev);
+        t.set_shared(true);
+        if (t.Open(&ev, path.c_str()) != 0) ::_exit(3);
+        if (!body(&ev, t)) ::_exit(4);
+        ::_exit(t.Close(&ev) == 0 ? 0 : 5);
     }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+}  // namespace
+
+// A tag another process adds while a shared-mode writer has the table open
+// is taken up by that writer: its later writes keep the new tag in step.
+TEST(SharedTags, ATagAnotherProcessAddsIsKeptInStep) {
+    dbftest::TempDir d;
+    const std::string path = d.file("t.dbf");
+    ASSERT_TRUE(make_tagged_table(path, {"ID"}));
+    zel::Environment ev;
     zel::zeldbf a;
     a.set_shared(true);
     ASSERT_EQ(a.Open(&ev, path.c_str()), 0);
@@ -357,18 +385,9 @@ TEST(SharedTags, ATagAnotherProcessAddsIsKeptInStep) {
     id->put_long(&ev, 21);
     name->put(&ev, "before");
     ASSERT_EQ(a.Write(&ev), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        zel::Environment cev;
-        zel::zeldbf t;
-        t.set_shared(true);
-        if (t.Open(&cev, path.c_str()) != 0) ::_exit(3);
-        if (t.add_tag(&cev, "TNAME", "NAME") != 0) ::_exit(4);
-        ::_exit(t.Close(&cev) == 0 ? 0 : 5);
-    }
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the other process could not add its tag";
+    ASSERT_TRUE(in_other_process(path, [](zel::Environment* cev, zel::zeldbf& t) {
+        return t.add_tag(cev, "TNAME", "NAME") == 0;
+    })) << "the other process could not add its tag";
     for (int i = 22; i <= 40; ++i) {
         id->put_long(&ev, i);
         name->put(&ev, ("A" + std::to_string(i % 5)).c_str());
@@ -394,39 +413,17 @@ TEST(SharedTags, ATagAnotherProcessAddsIsKeptInStep) {
 // its pack are refused before anything moves.
 TEST(SharedTags, WritesAfterAnotherProcessDroppedATagAreRefused) {
     dbftest::TempDir d;
-    dbftest::Table table;
-    table.fields = dbftest::schema("ID N 8, NAME C 12");
-    table.production_flag = 1;
-    for (int i = 1; i <= 20; ++i) table.records.push_back({std::to_string(i), "N" + std::to_string(i * 7 % 13)});
     const std::string path = d.file("t.dbf");
-    dbftest::write_table(path, table);
+    ASSERT_TRUE(make_tagged_table(path, {"ID", "NAME"}));
     zel::Environment ev;
-    {
-        zel::mdx maker;
-        maker.create(&ev, path.c_str());
-        zel::zeldbf t;
-        ASSERT_EQ(t.Open(&ev, path.c_str()), 0);
-        ASSERT_EQ(t.add_tag(&ev, "TID", "ID"), 0);
-        ASSERT_EQ(t.add_tag(&ev, "TNAME", "NAME"), 0);
-        t.Close(&ev);
-    }
     zel::zeldbf a;
     a.set_shared(true);
     ASSERT_EQ(a.Open(&ev, path.c_str()), 0);
     ASSERT_EQ(a.GoTo(&ev, 2), 0);
     ASSERT_EQ(a.Delete(&ev), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        zel::Environment cev;
-        zel::zeldbf t;
-        t.set_shared(true);
-        if (t.Open(&cev, path.c_str()) != 0) ::_exit(3);
-        if (t.drop_tag(&cev, "TID") != 0) ::_exit(4);
-        ::_exit(t.Close(&cev) == 0 ? 0 : 5);
-    }
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the other process could not drop its tag";
+    ASSERT_TRUE(in_other_process(path, [](zel::Environment* cev, zel::zeldbf& t) {
+        return t.drop_tag(cev, "TID") == 0;
+    })) << "the other process could not drop its tag";
     const auto before = dbftest::read_file(path);
     EXPECT_EQ(a.Pack(&ev), zel::index_codes::kNotWritable);
     EXPECT_EQ(dbftest::read_file(path), before);

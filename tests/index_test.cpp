@@ -851,6 +851,18 @@ std::vector<int32_t> finds(OpenTable& t, const std::vector<std::string>& keys) {
     return out;
 }
 
+// Gives the table a new, empty production index with one tag per field
+// named (the tag called as the field).
+bool add_production_tags(const std::string& table, const std::vector<std::string>& fields) {
+    Environment ev;
+    mdx maker;
+    maker.create(&ev, table.c_str());
+    OpenTable o(table);
+    bool ok = o.rc == 0;
+    for (const std::string& name : fields) ok = ok && o->add_tag(&o.ev, name.c_str(), name.c_str()) == 0;
+    return ok;
+}
+
 // What one object writes into the table and its index, the other's finds,
 // steps and writes go on from: `a` loaded its path and header before `b`
 // split nodes and moved keys, then searches, walks and appends.
@@ -927,14 +939,11 @@ TEST(TwoObjects, AnotherObjectsIndexWritesAreFollowed) {
         Table t = names_table(names);
         t.production_flag = production ? 1 : 0;
         Files f(t);
-        {
-            Environment ev;
-            if (production) {
-                mdx maker;
-                maker.create(&ev, f.table.c_str());
-            }
+        if (production) {
+            ASSERT_TRUE(add_production_tags(f.table, {"NAME"}));
+        } else {
             OpenTable o(f.table);
-            ASSERT_EQ(production ? o->add_tag(&o.ev, "NAME", "NAME") : o->createindex(&o.ev, f.ndx().c_str(), "NAME"), 0);
+            ASSERT_EQ(o->createindex(&o.ev, f.ndx().c_str(), "NAME"), 0);
         }
         other_objects_writes_are_followed(f.table, production ? nullptr : f.ndx().c_str());
     }
@@ -946,13 +955,7 @@ TEST(TwoObjects, TagsAnotherObjectAddsAreTakenUp) {
     Table t = names_table({"k1", "k2", "k3", "k4"});
     t.production_flag = 1;
     Files f(t);
-    {
-        Environment ev;
-        mdx maker;
-        maker.create(&ev, f.table.c_str());
-        OpenTable o(f.table);
-        ASSERT_EQ(o->add_tag(&o.ev, "NAME", "NAME"), 0);
-    }
+    ASSERT_TRUE(add_production_tags(f.table, {"NAME"}));
     {
         OpenTable a(f.table);
         OpenTable b(f.table);
@@ -987,14 +990,7 @@ TEST(TwoObjects, WritesAfterAnotherObjectDroppedATagAreRefused) {
     Table t = names_table({"k1", "k2", "k3", "k4"});
     t.production_flag = 1;
     Files f(t);
-    {
-        Environment ev;
-        mdx maker;
-        maker.create(&ev, f.table.c_str());
-        OpenTable o(f.table);
-        ASSERT_EQ(o->add_tag(&o.ev, "NAME", "NAME"), 0);
-        ASSERT_EQ(o->add_tag(&o.ev, "CITY", "CITY"), 0);
-    }
+    ASSERT_TRUE(add_production_tags(f.table, {"NAME", "CITY"}));
     OpenTable a(f.table);
     OpenTable b(f.table);
     ASSERT_EQ(b->drop_tag(&b.ev, "NAME"), 0);
