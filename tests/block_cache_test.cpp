@@ -154,6 +154,23 @@ TEST(BlockCache, ALockKeepsOnlyItsOwnFileOutOfTheCache) {
     EXPECT_EQ(io::syscall_count(), calls);  // from the cache again
 }
 
+// A file that another object opens anew with its length cut to nothing
+// holds none of its old bytes for the objects that read it before.
+TEST(BlockCache, AFileCreatedAnewDropsItsCachedBlocks) {
+    dbftest::TempDir d;
+    const std::string path = d.file("t.bin");
+    dbftest::write_file(path, std::vector<unsigned char>(4096, 'a'));
+    io::File a;
+    ASSERT_TRUE(a.open_existing(path.c_str()));
+    EXPECT_EQ(read_via(a, 3000, 4), "aaaa");
+    io::File b;
+    ASSERT_TRUE(b.create_truncate(path.c_str()));
+    ASSERT_TRUE(b.write_all(0, "bbbb", 4));
+    EXPECT_EQ(read_via(a, 3000, 4), "");
+    EXPECT_EQ(read_via(a, 0, 4), "bbbb");
+    EXPECT_NE(a.foreign_writes(), 0u);
+}
+
 // A test hook still sees every read call, cached or not.
 TEST(BlockCache, FaultHookSeesCachedReads) {
     dbftest::TempDir d;

@@ -397,8 +397,11 @@ ssize_t read(FileState& state, int fd, int64_t offset, void* buf, size_t n, void
     return static_cast<ssize_t>(done);
 }
 
+// A write and a length change take the pool's lock even when the file has
+// no block in it: a fill that read the old bytes may be about to insert
+// them, and it checks the file's write count under the same lock.
 void wrote(FileState& state, int64_t offset, const void* buf, size_t n) {
-    if (n == 0 || state.cached_blocks.load() == 0) return;
+    if (n == 0) return;
     Pool& p = pool();
     std::lock_guard<std::mutex> guard(p.mutex);
     if (state.length_hint >= 0) state.length_hint = std::max(state.length_hint, offset + static_cast<int64_t>(n));
@@ -427,7 +430,6 @@ void wrote(FileState& state, int64_t offset, const void* buf, size_t n) {
 }
 
 void truncated(FileState& state, int64_t length) {
-    if (state.cached_blocks.load() == 0) return;
     Pool& p = pool();
     std::lock_guard<std::mutex> guard(p.mutex);
     if (state.length_hint >= 0) state.length_hint = length;

@@ -194,6 +194,11 @@ bool File::create_truncate(const char* path) {
     if (fd_ < 0) return false;
     read_only_ = false;
     attach_state();
+    // The file was cut to nothing: for every other object of the process on
+    // it that is a write, and its cached blocks go.
+    state_->writes.fetch_add(1);
+    ++own_writes_;
+    cache::truncated(*state_, 0);
     return true;
 }
 

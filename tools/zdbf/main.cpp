@@ -4,6 +4,7 @@
 // append, update, delete, undelete),
 // index_commands.cpp (index ..., find) and bulk_commands.cpp (sort, export,
 // import, pack); each file lists its commands in a table this file routes by.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -53,6 +54,17 @@ const zdbf::Command* lookup(const char* name, const char* sub, int count) {
     return nullptr;
 }
 
+// Output that did not reach standard output (a full disk, a closed pipe)
+// makes a command that succeeded fail: with 2 for find, whose 1 means "not
+// found", with 1 for every other.
+int finished(const char* name, int rc) {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return rc;
+    std::fprintf(stderr, "zdbf: standard output: %s\n", std::strerror(errno ? errno : EIO));
+    if (rc != 0) return rc;
+    return std::strcmp(name, "find") == 0 ? 2 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,7 +94,7 @@ int main(int argc, char** argv) {
             std::fputs(command->usage, stdout);
             return 0;
         }
-        if (const zdbf::Command* c = lookup(name, sub, argc - i)) return c->run(argc - i, argv + i);
+        if (const zdbf::Command* c = lookup(name, sub, argc - i)) return finished(name, c->run(argc - i, argv + i));
         std::fputs(command->usage, stderr);
         return 2;
     }
@@ -98,5 +110,5 @@ int main(int argc, char** argv) {
         std::fputs(command->usage, stderr);
         return 2;
     }
-    return command->run(n, argv + i);
+    return finished(name, command->run(n, argv + i));
 }

@@ -337,7 +337,8 @@ int dump(int argc, char** argv) {
             line += "\r\n";
             std::fwrite(line.data(), 1, line.size(), stdout);
         }
-        while (table.Read(&ev) == 0) {
+        int16_t rc = 0;
+        while ((rc = table.Read(&ev)) == 0) {
             bool deleted = table._get_deleted(&ev) != 0;
             if (deleted && skip_deleted) continue;
             line.clear();
@@ -361,10 +362,11 @@ int dump(int argc, char** argv) {
             }
             std::fwrite(line.data(), 1, line.size(), stdout);
         }
-        return open.close(0);
+        return open.close(rc == zel::codes::kEndOfFile ? 0 : report(ev, open.file()));
     }
     std::string text;
-    while (table.Read(&ev) == 0) {
+    int16_t rc = 0;
+    while ((rc = table.Read(&ev)) == 0) {
         bool deleted = table._get_deleted(&ev) != 0;
         if (deleted && skip_deleted) continue;
         std::printf("%d %c", table._get_current_record(&ev), deleted ? '*' : ' ');
@@ -378,7 +380,7 @@ int dump(int argc, char** argv) {
         }
         std::fputc('\n', stdout);
     }
-    return open.close(0);
+    return open.close(rc == zel::codes::kEndOfFile ? 0 : report(ev, open.file()));
 }
 
 // ---- create -----------------------------------------------------------------------------
