@@ -455,6 +455,10 @@ public:
     // (block_units 1 to 32, block_bytes from 24 to block_units * 512), tag
     // count at most 47, next_block from 4 to the file's end. 0 or 5540.
     int16_t check_header(Environment* ev);
+    // The header read again from the file (another writer may have changed
+    // it) and checked: 0, or kMdxRefused with the header kept as it was
+    // when the file's is cut short or damaged.
+    int16_t reread_header(Environment* ev);
     const unsigned char* header_image() const { return header_; }
     int16_t block_units() const;
     // Slot of the tag of that name (any letter case), -1 when none.

@@ -221,6 +221,19 @@ bool mdxfile::grow_to_counted_blocks() {
 }
 
 // ---- beside the classic operations --------------------------------------------------------------
+int16_t mdxfile::reread_header(Environment* ev) {
+    unsigned char kept[sizeof header_];
+    std::memcpy(kept, header_, sizeof kept);
+    read_anchor(ev, nullptr);
+    int16_t rc = 0;
+    if (!last_read_complete_)
+        rc = fail(ev, index_codes::kMdxRefused, "MDX file (%s) refused: header cannot be read whole", ndx_name_);
+    else
+        rc = check_header(ev);
+    if (rc != 0) std::memcpy(header_, kept, sizeof kept);
+    return rc;
+}
+
 int16_t mdxfile::check_header(Environment* ev) {
     const char* name = ndx_name_;
     auto refuse = [&](const char* why, long a = 0, long b = 0) {

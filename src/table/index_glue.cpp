@@ -763,8 +763,7 @@ int16_t zeldbf::reload_one(Environment* ev, ndx* x) {
     // Index files read under the lock are read from the file from now on.
     if (shared_ && file_->uncached_indexes != index_count_) apply_cache_mode(ev);
     if (mdxfile* file = indexes_.mdx_file; file && tag_of(x, file)) {
-        file->read_anchor(ev, nullptr);
-        if (file->check_header(ev) != 0) return index_codes::kMdxRefused;
+        if (int16_t rc = file->reread_header(ev); rc != 0) return rc;
     }
     return x->reload(ev);
 }
@@ -772,8 +771,7 @@ int16_t zeldbf::reload_one(Environment* ev, ndx* x) {
 int16_t zeldbf::reload_indexes(Environment* ev) {
     if (shared_ && file_->uncached_indexes != index_count_) apply_cache_mode(ev);
     if (mdxfile* file = indexes_.mdx_file) {
-        file->read_anchor(ev, nullptr);
-        if (file->check_header(ev) != 0) return index_codes::kMdxRefused;
+        if (int16_t rc = file->reread_header(ev); rc != 0) return rc;
         follow_tag_table(ev);
     }
     for (ndx* x : indexes_.all) {
@@ -820,16 +818,18 @@ void zeldbf::follow_tag_table(Environment* ev) {
 // blocks as they were. Shared mode reloads under the lock instead.
 int16_t zeldbf::follow_other_objects(Environment* ev, ndx* x) {
     if (shared_ || indexes_.busy) return 0;
-    if (mdxfile* file = indexes_.mdx_file; file && file->writes_by_others() != indexes_.mdx_writes_seen) {
-        file->read_anchor(ev, nullptr);
-        if (file->check_header(ev) != 0) return index_codes::kMdxRefused;
+    mdxfile* file = indexes_.mdx_file;
+    if (file && file->writes_by_others() != indexes_.mdx_writes_seen) {
+        if (int16_t rc = file->reread_header(ev); rc != 0) return rc;
         indexes_.mdx_writes_seen = file->writes_by_others();
         follow_tag_table(ev);
     }
+    // The MDX file's header is as the file holds it now: its tags read only
+    // their own headers again.
     for (size_t i = 0; i < indexes_.all.size(); ++i) {
         ndx* y = indexes_.all[i];
         if ((x && y != x) || !y->ready() || !y->written_by_others()) continue;
-        if (int16_t rc = reload_one(ev, y); rc != 0) return rc;
+        if (int16_t rc = tag_of(y, file) ? y->reload(ev) : reload_one(ev, y); rc != 0) return rc;
     }
     return 0;
 }

@@ -264,9 +264,13 @@ int16_t zeldbf::marker_at_close(Environment* ev) {
         // Other writers may still close cleanly after us: they must keep it.
         const std::string line = std::string(kOutOfStepLine) + "\n";
         const int64_t end = file_->marker.length();
-        if (end >= 0) file_->marker.write_all(end, line.data(), line.size());
-        file_->marker.sync();
+        errno = 0;
+        const bool kept = end >= 0 && file_->marker.write_all(end, line.data(), line.size()) && file_->marker.sync();
+        const int err = errno ? errno : EIO;
         file_->marker.close();
+        if (!kept)
+            return fail(ev, index_codes::kMarkerWrite, "Index marker (%s) could not be written rc = %3.3d",
+                        path.c_str(), err);
         return 0;
     }
     // The last writer out removes it (or leaves the names still to rebuild).

@@ -420,7 +420,7 @@ int16_t zeldbf::Close(Environment* ev) {
         }
     }
     // Indexes and table synced, then the "indexes in flux" marker removed.
-    marker_at_close(ev);
+    if (int16_t marker_rc = marker_at_close(ev); rc == 0 && marker_rc != 0) rc = marker_rc;
     if (memo_file_) {
         int32_t memo_rc = memo_file_->tclose(ev);
         if (rc == 0 && memo_rc != 0) rc = static_cast<int16_t>(memo_rc);
