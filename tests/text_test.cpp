@@ -7,6 +7,7 @@
 #include "io/coding.h"
 #include "test_util.h"
 #include "zeldbf/codepage.h"
+#include "zeldbf/sql.h"
 
 using namespace zel;
 using dbftest::Table;
@@ -415,5 +416,32 @@ TEST(CodePage, ImportRefusesLinesTheCodePageCannotHold) {
         ASSERT_EQ(o->GoTo(&o.ev, before + 2), 0);
         EXPECT_EQ(text_of(o, "name"), "Мир  ");
         EXPECT_EQ(o.get("n"), "  3");
+    }
+}
+
+// A variable-length column keeps its real length in its last byte: the text,
+// the SQL value and the column's byte count all end there.
+TEST(FoxPro, VariableLengthColumnsEndAtTheirRealLength) {
+    dbftest::TempDir dir;
+    std::string path = dir.file("v.dbf");
+    write_vfp(path, {{"NAME", 'V', 10, 0, 0}, {"_NullFlags", '0', 1, 0, 0x05}},
+              {std::string("abcdefghi\x09") + std::string(1, '\x01'), std::string("full text!") + std::string(1, '\0')});
+    OpenTable o(path);
+    ASSERT_EQ(o.rc, 0) << o.ev.error_message();
+    std::vector<SqlColumn> cols;
+    ASSERT_EQ(sql_columns(&o.ev, *o.table, cols, false), 0);
+    const struct {
+        int32_t record;
+        const char* text;
+        size_t bytes;
+    } cases[] = {{1, "abcdefghi", 9}, {2, "full text!", 10}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(o->GoTo(&o.ev, c.record), 0);
+        EXPECT_EQ(text_of(o, "name"), c.text);
+        EXPECT_EQ(o.f("name")->value_bytes(&o.ev), c.bytes);
+        SqlValue v;
+        sql_value(&o.ev, *o.table, cols[0], v);
+        EXPECT_EQ(v.kind, SqlValue::Text);
+        EXPECT_EQ(v.text, c.text);
     }
 }

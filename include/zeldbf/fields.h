@@ -102,6 +102,10 @@ public:
     void bind_null_flags(zelfield* flags, int null_bit, int varlength_bit);
     bool is_nullable() const { return null_flags_ && null_bit_ >= 0; }
     bool is_null(Environment* ev);
+    // Bytes of the value in the record: a variable-length column (V) whose
+    // flag is set keeps its real length in its last byte; every other
+    // column takes its whole length.
+    size_t value_bytes(Environment* ev);
     // 0, or 1590 when the column cannot be null.
     int16_t set_null(Environment* ev, bool on);
     static constexpr int16_t kNotNullable = codes::kNotNullable;  // "Field %s cannot be null"

@@ -292,13 +292,22 @@ int16_t zelfield::get_text(Environment* ev, std::string& utf8) {
     if (is_null(ev)) return 0;
     const char* value = get(ev);
     if (!value) return 0;
-    if (type_ == 'V' && length_ > 0 && varlength_bit_ >= 0 && null_flag_bit(ev, varlength_bit_)) {
-        size_t stored = static_cast<unsigned char>(value[length_ - 1]);
-        text::to_utf8(codepage_, value, stored < length_ ? stored : length_, utf8);
+    if (const size_t n = value_bytes(ev); n < length_) {
+        text::to_utf8(codepage_, value, n, utf8);
         return 0;
     }
     text::to_utf8(codepage_, value, std::strlen(value), utf8);
     return 0;
+}
+
+size_t zelfield::value_bytes(Environment* ev) {
+    if (type_ != 'V' || length_ == 0 || varlength_bit_ < 0) return length_;
+    const char* value = get(ev);
+    if (value && null_flag_bit(ev, varlength_bit_)) {
+        const size_t stored = static_cast<unsigned char>(value[length_ - 1]);
+        return stored < length_ ? stored : length_;
+    }
+    return length_;
 }
 
 int16_t zelfield::text_refused(Environment* ev, int result) {

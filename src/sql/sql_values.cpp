@@ -394,10 +394,13 @@ void sql_value(Environment* ev, zeldbf& table, const SqlColumn& column, SqlValue
     switch (field_type(column.dbf_type).sql) {
         case FieldSql::kVarchar: {
             // Text ends at a NUL byte (which SQL text cannot hold), and
-            // trailing blanks are padding.
-            const void* nul = std::memchr(raw, '\0', n);
-            size_t e = nul ? static_cast<size_t>(static_cast<const char*>(nul) - raw) : n;
-            while (e > 0 && raw[e - 1] == ' ') --e;
+            // trailing blanks are padding, unless a variable-length column
+            // gives its real length.
+            const size_t stored = f->value_bytes(ev);
+            const void* nul = std::memchr(raw, '\0', stored);
+            size_t e = nul ? static_cast<size_t>(static_cast<const char*>(nul) - raw) : stored;
+            if (stored == n)
+                while (e > 0 && raw[e - 1] == ' ') --e;
             out.kind = SqlValue::Text;
             sqlx::sql_text_of(table, raw, e, out.text);
             return;
