@@ -372,6 +372,13 @@ def check_outputs(tool):
     # No progress line and no other noise when stderr is not a terminal.
     rc, _, err = tool.run("export", "o.dbf", "quiet.csv", "--csv")
     check(rc == 0 and err == "", f"export wrote {err!r} to a stderr that is no terminal")
+    # Output that cannot be written is a failure (find: 2, its 1 is "not found").
+    if os.path.exists("/dev/full"):
+        for argv, status in [(["dump", "o.dbf"], 1), (["dump", "o.dbf", "--json"], 1), (["info", "o.dbf"], 1)]:
+            with open("/dev/full", "wb") as full:
+                r = subprocess.run([tool.zdbf] + argv, cwd=tool.work, stdout=full, stderr=subprocess.PIPE)
+            check(r.returncode == status and b"standard output" in r.stderr,
+                  f"{argv} onto a full device: exit {r.returncode} {r.stderr!r}")
 
 
 def check_progress(tool):

@@ -240,8 +240,12 @@ int find_key(const char* table_file, const char* index_file, const char* key, bo
     if (table.text_conversion() && table.codepage() != 0) {
         std::string converted;
         const size_t n = std::strlen(key);
-        if (zel::text::from_utf8(table.codepage(), key, n, n * 4 + 4, converted) == zel::text::Encode::ok)
-            stored_key = converted;
+        if (zel::text::from_utf8(table.codepage(), key, n, n * 4 + 4, converted) != zel::text::Encode::ok) {
+            std::fprintf(stderr, "zdbf: %s: key '%s' cannot be written in code page %d\n", table_file, key,
+                         table.codepage());
+            return open.close(2);
+        }
+        stored_key = converted;
     }
     key = stored_key.c_str();
     int16_t rc = table.find(&ev, key);
@@ -283,8 +287,7 @@ int tag_dump(const char* file, const char* tag) {
         zel::mdxfile mfile;
         mfile.set_read_only(true);
         if (mfile.mopen(&ev, file) != 0) return report(ev, file);
-        mfile.read_anchor(&ev, nullptr);
-        if (mfile.check_header(&ev) != 0) return report(ev, file);
+        if (mfile.reread_header(&ev) != 0) return report(ev, file);
         const int16_t slot = mfile.find_tag(&ev, tag);
         if (slot < 0) {
             std::fprintf(stderr, "zdbf: %s: no tag %s\n", file, tag);

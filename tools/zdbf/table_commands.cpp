@@ -565,7 +565,9 @@ int create_table(int argc, char** argv) {
         rc = 0;
     }
     if (rc != 0) report(ev, file);
-    table.Close(&ev);
+    errno = 0;
+    // The header's last write happens at Close.
+    if (table.Close(&ev) != 0 && rc == 0) rc = report(ev, file);
     return rc != 0 ? 1 : 0;
 }
 
