@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # What the tests need, as Debian packages.
-packages=(cmake g++ make libgtest-dev python3-dbfread python3-dbf libdbd-xbase-perl fpc fp-units-db postgresql libsqlite3-dev gdal-bin clang)
+packages=(cmake g++ make libgtest-dev python3-dbfread python3-dbf libdbd-xbase-perl fpc fp-units-db postgresql libsqlite3-dev gdal-bin clang libclang-rt-dev)
 missing=()
 command -v cmake >/dev/null || missing+=(cmake)
 command -v g++ >/dev/null || missing+=(g++)
@@ -25,8 +25,16 @@ ls /usr/lib/*/fpc/*/units/*/fcl-db/dbf.ppu >/dev/null 2>&1 || missing+=(fp-units
 compgen -G '/usr/lib/postgresql/*/bin/initdb' >/dev/null && command -v psql >/dev/null || missing+=(postgresql)
 [ -f /usr/include/sqlite3.h ] || missing+=(libsqlite3-dev)
 command -v ogrinfo >/dev/null || missing+=(gdal-bin)
-# clang++ for its Release build and the libFuzzer targets.
-command -v clang++ >/dev/null || missing+=(clang)
+# clang++ for its Release build and the libFuzzer targets, with the
+# libFuzzer runtime (only recommended by clang's packages).
+if ! command -v clang++ >/dev/null; then
+    missing+=(clang libclang-rt-dev)
+else
+    probe=$(mktemp -d)
+    echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' >"$probe/p.cpp"
+    clang++ -fsanitize=fuzzer "$probe/p.cpp" -o "$probe/p" 2>/dev/null || missing+=(libclang-rt-dev)
+    rm -rf "$probe"
+fi
 if [ ${#missing[@]} -gt 0 ]; then
     if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
         echo "== installing ${missing[*]}"
@@ -83,7 +91,11 @@ done
 echo "== fuzz targets, short run"
 fuzz_rc=0
 bash scripts/fuzz.sh --runs 20000 || fuzz_rc=$?
-if [ "$fuzz_rc" -ne 0 ] && [ "$fuzz_rc" -ne 77 ]; then
+if [ "$fuzz_rc" -eq 77 ]; then
+    echo "the fuzz targets could not be built (clang++ with libFuzzer)" >&2
+    exit 1
+fi
+if [ "$fuzz_rc" -ne 0 ]; then
     echo "a fuzz target failed; the input is in build/fuzz/artifacts" >&2
     exit 1
 fi

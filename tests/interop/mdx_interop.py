@@ -8,8 +8,8 @@ numeric keys) over 0, 1, 1000 and 100,000 records are indexed here; then
 XBase::Index reads every tag and must give exactly the keys and record
 numbers, in the same order, that `zdbf index dump` gives, also after
 appends, key-changing updates, drop_tag and Pack made here. `zdbf index
-check` must pass on every table. Exits 0 when all holds, 1 otherwise, 77
-when Perl's XBase::Index is absent.
+check` must pass on every table. Exits 0 when all holds, 1 otherwise (also
+when Perl's XBase::Index is absent).
 """
 import argparse
 import os
@@ -153,8 +153,8 @@ def main():
     parser.add_argument("--edit", required=True)
     args = parser.parse_args()
     if subprocess.run(["perl", "-MXBase::Index", "-e", "1"], capture_output=True).returncode != 0:
-        print("Perl XBase::Index absent")
-        return 77
+        print("Perl XBase::Index absent (Debian package: libdbd-xbase-perl; the test command installs it)")
+        return 1
     problems = []
     work = tempfile.mkdtemp(prefix="zeldbf-mdx-")
     rng = random.Random(9)

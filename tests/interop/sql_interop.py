@@ -8,7 +8,7 @@ dbfread's reading of the table.
 A throw-away PostgreSQL server is started for the run (initdb into a
 temporary directory, a Unix socket only, run as `nobody` when this runs as
 root) and stopped at the end, also when a check fails. Exits 0 when every
-check holds, 1 otherwise, 77 when PostgreSQL is not installed.
+check holds, 1 otherwise (also when PostgreSQL is not installed).
 """
 import argparse
 import datetime
@@ -26,7 +26,6 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-SKIP = 77
 
 
 # ---- the server --------------------------------------------------------------------------
@@ -383,7 +382,7 @@ def xbase_binary(path, column):
 
 def case_fixtures(args, server, checks, work):
     if not args.fixtures or not os.path.isdir(args.fixtures):
-        print("fixtures: skipped, no fixture directory")
+        checks.expect(False, f"fixtures: no fixture directory {args.fixtures!r}")
         return
     db = server.new_database("fixtures")
     for src in sorted(glob.glob(os.path.join(args.fixtures, "*.dbf"))):
@@ -591,11 +590,12 @@ def main():
     args = ap.parse_args()
     checks = Checks()
     root = tempfile.mkdtemp(prefix="zeldbf_pg_")
-    work = tempfile.mkdtemp(prefix="zeldbf_sql_")
     server = Server(root)
     if server.bin is None or shutil.which("psql") is None:
-        print("PostgreSQL is not installed (Debian package: postgresql): skipped")
-        return SKIP
+        shutil.rmtree(root, ignore_errors=True)
+        print("PostgreSQL is not installed (Debian package: postgresql; the test command installs it)")
+        return 1
+    work = tempfile.mkdtemp(prefix="zeldbf_sql_")
     # A stop by ctest's timeout still stops the server.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     try:

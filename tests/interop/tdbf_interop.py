@@ -10,7 +10,7 @@
    the tag's order (a unique tag: the first record of each key).
 3. A table made by `zdbf create` + `import` + `index add-tag` (a character
    and a numeric tag): TDbf walks each tag with every record in key order.
-Exit status 77 when fpc or the TDbf units are missing.
+Exit status 1 also when fpc or the TDbf units are missing.
 """
 import argparse
 import os

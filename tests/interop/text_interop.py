@@ -268,7 +268,9 @@ def case_import(zdbf, work):
             if f"NAME (String) = {name}" not in ogr:
                 problems.append(f"ogrinfo does not read {name}: {ogr!r}")
         t = os.path.join(work, "cp_cp1252.dbf")
-        if os.path.exists(t):
+        if not os.path.exists(t):
+            problems.append(f"{t} was not made: ogrinfo not checked on cp1252")
+        else:
             ogr = run(["ogrinfo", "-q", "-al", t], check=True).stdout.decode("utf-8")
             if CODEPAGES["cp1252"] not in ogr:
                 problems.append(f"ogrinfo does not read the cp1252 text: {ogr!r}")

@@ -18,6 +18,7 @@ import io
 import json
 import os
 import pty
+import select
 import subprocess
 import sys
 import tempfile
@@ -384,7 +385,7 @@ def check_outputs(tool):
 def check_progress(tool):
     """A command that runs past two seconds shows a progress line on a terminal
     and clears it at the end: an export into a FIFO (more than a pipe holds)
-    that is read only after three and a half seconds."""
+    that is read slowly, a little at a time, until the line shows."""
     with open(tool.path("many.csv"), "w") as f:
         f.write("NAME\n" + "".join(f"name{i:026d}\n" for i in range(5000)))
     tool.ok("create", "many.dbf", "NAME:C:30", "--no-production-index")
@@ -393,18 +394,25 @@ def check_progress(tool):
     os.mkfifo(fifo)
     master, slave = pty.openpty()
     # The read end is open before zdbf starts, so its open of the FIFO never
-    # waits: it fills the pipe and then waits for the reader, which starts
-    # reading only after three and a half seconds, however slowly zdbf began.
+    # waits. Until the progress line shows, the reader takes 4 KB every tenth
+    # of a second: zdbf keeps waiting for it, however slowly it began, and
+    # the whole export would take about four seconds that way.
     fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
     child = subprocess.Popen([tool.zdbf, "export", "many.dbf", fifo, "--csv", "--force"], cwd=tool.work,
                              stdout=subprocess.DEVNULL, stderr=slave)
     os.close(slave)
-    time.sleep(3.5)
     text = b""
-    deadline = time.time() + 30
+    shown = b""
+    deadline = time.time() + 60
     while time.time() < deadline:
+        if select.select([master], [], [], 0)[0]:
+            try:
+                shown += os.read(master, 4096)
+            except OSError:
+                pass
+        slow = b"zdbf: export: " not in shown
         try:
-            chunk = os.read(fd, 65536)
+            chunk = os.read(fd, 4096 if slow else 65536)
         except BlockingIOError:
             time.sleep(0.01)
             continue
@@ -415,9 +423,10 @@ def check_progress(tool):
             time.sleep(0.01)
             continue
         text += chunk
+        if slow:
+            time.sleep(0.1)
     os.close(fd)
     status = child.wait(timeout=30)
-    shown = b""
     while True:
         try:
             chunk = os.read(master, 4096)
