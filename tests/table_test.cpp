@@ -114,6 +114,10 @@ TEST(Open, Refusals) {
             EXPECT_EQ(o->Write(&o.ev), 1002);
             EXPECT_EQ(o->Pack(&o.ev), 1002);
             EXPECT_STREQ(o.ev.error_message(), "Table not open");
+            // A damaged structure leaves no file open: a second Open is refused the same way.
+            if (c.code == 1060) {
+                EXPECT_EQ(o->Open(&o.ev, f.path.c_str()), c.code) << c.what;
+            }
         }
         EXPECT_EQ(f.bytes(), before) << c.what;
     }

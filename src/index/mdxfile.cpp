@@ -90,7 +90,7 @@ int32_t mdxfile::prev_cnt(Environment*, int16_t slot) {
     const int64_t at = mdxfmt::descriptor_offset(slot - 2);
     if (slot < 0 || slot >= mdxfmt::kMaxTags) return 0;
     unsigned char entry[mdxfmt::kDescriptorSize] = {};
-    if (file_->read_full(at, entry, sizeof entry) < 0) return 0;
+    if (file_->read_full(at, entry, sizeof entry) != static_cast<ssize_t>(sizeof entry)) return 0;
     entry[mdxfmt::kDescForwardThread] = static_cast<unsigned char>(slot & 0xFF);
     return file_->write_all(at, entry, sizeof entry) ? mdxfmt::kDescriptorSize : 0;
 }

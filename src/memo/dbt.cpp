@@ -532,7 +532,8 @@ int32_t dbt::pack_records(Environment* ev, zeldbf* table, dbt* fresh,
     }
     table->change_dbt(ev, this);
     table->change_memo_dbt(ev);
-    if (rc == 0 && (!finish_pack(*fresh) || !install_packed(fresh->file_, fresh_path)))
+    // The packed file reaches the device before it takes the old one's name.
+    if (rc == 0 && (!finish_pack(*fresh) || !fresh->file_.sync() || !install_packed(fresh->file_, fresh_path)))
         rc = raise(ev, memo_codes::kPackFailed, "Memo pack failed (%d), memo file unchanged", errno);
     if (rc == 0) {
         adopt_packed(*fresh);

@@ -553,11 +553,13 @@ int16_t zeldbf::rebuild_indexes(Environment* ev) {
     }
     indexes_.busy = false;
     reread_current(ev, current);
-    // Every tag rebuilt: the file ends where its new layout ends.
+    // Every tag rebuilt: the file ends where its new layout ends, once its
+    // header says so. (A failed rebuild keeps the old end in the header:
+    // tags not rebuilt yet may still lie there.)
     if (held && first == 0) {
         held->hold_end(0);
         first = held->write_anchor(ev, nullptr);
-        held->change_file_size(ev, 0);
+        if (first == 0) held->change_file_size(ev, 0);
     }
     // A rebuild commits with its files on the device; until then (or when
     // it failed) the marker stays.

@@ -209,8 +209,9 @@ void zeldbf::marker_repair_production(Environment* ev, int16_t* result) {
         for (ndx* x : s.all)
             if (auto* t = dynamic_cast<mdx*>(x); t && t->get_mfile() == file) tags.push_back(x);
         for (ndx* x : tags) {
+            const bool owned = std::find(s.owned.begin(), s.owned.end(), x) != s.owned.end();
             unlink_index(x);
-            delete x;
+            if (owned) delete x;
         }
         if (*result == 0) {
             if (rc != 0)

@@ -235,7 +235,10 @@ int16_t zeldbf::Open(Environment* ev, const char* filename) {
 
     const int64_t file_length = file_->handle.length();
     int16_t rc = validate_structure(ev, file_length);
-    if (rc != 0) return rc;
+    if (rc != 0) {
+        drop_file_state(file_);
+        return rc;
+    }
     definition_state_ = 0;
     data_offset_ = io::decode_u16(header_ + dbf::kHeaderLength);
     size_t rec_length = record_length();
@@ -260,18 +263,22 @@ int16_t zeldbf::Open(Environment* ev, const char* filename) {
         }
     }
     const size_t desc_bytes = dbf::kDescriptorSize * static_cast<size_t>(field_count_);
-    if (have < desc_bytes)
+    if (have < desc_bytes) {
+        drop_file_state(file_);
         return fail(ev, codes::kBadStructure, "Damaged table (%s): %d fields do not fit the file",
                     filename_, field_count_);
+    }
 
     // Every field must lie inside the record buffer.
     size_t sum = 1;
     for (size_t i = 0; i < static_cast<size_t>(field_count_); ++i)
         sum += dbf::field_length(desc.data() + i * dbf::kDescriptorSize);
-    if (sum > rec_length)
+    if (sum > rec_length) {
+        drop_file_state(file_);
         return fail(ev, codes::kBadStructure,
                     "Damaged table (%s): fields need %zu bytes, records hold %zu", filename_, sum,
                     rec_length);
+    }
 
     // A copy cut short holds fewer records than its header counts: those it
     // holds are read, nothing past the end.
@@ -287,7 +294,10 @@ int16_t zeldbf::Open(Environment* ev, const char* filename) {
 
     // One byte more than a record: an append writes the end mark with it.
     record_.reset(new (std::nothrow) char[rec_length + 1]());
-    if (!record_) return fail(ev, codes::kNoRecordMemory, "Unable to allocate record memory");
+    if (!record_) {
+        drop_file_state(file_);
+        return fail(ev, codes::kNoRecordMemory, "Unable to allocate record memory");
+    }
     fld_root_.assign(static_cast<size_t>(field_count_), nullptr);
     lazy_fields_.assign(static_cast<size_t>(field_count_), 0);
 
