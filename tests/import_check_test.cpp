@@ -1,8 +1,10 @@
 // Checked import and put_checked (the refusal of values a field cannot
 // hold), export without deleted records, and the typed views of the table
 // header, the NDX anchor and the MDX tag header.
+#include <cerrno>
 #include <fstream>
 
+#include "io/file.h"
 #include "test_util.h"
 
 using namespace zel;
@@ -266,4 +268,27 @@ TEST(TypedViews, HeaderAnchorAndTagHeaderFields) {
     EXPECT_EQ(h.item_length, 16);
     EXPECT_FALSE(h.unique);
     EXPECT_GT(h.root_block, 0u);
+}
+
+// An import whose record write fails reports no line as appended that the
+// table does not hold.
+TEST(CheckedImport, AFailedWriteIsNotReportedAsAppended) {
+    dbftest::TempDir d;
+    dbftest::write_table(d.file("t.dbf"), people());
+    spit(d.file("in.csv"), "NAME,AGE,PAY,BORN,OK\r\nann,1,,,\r\nbob,2,,,\r\n");
+    OpenTable t(d.file("t.dbf"));
+    ImportReport report;
+    zel::io::set_fault_hook(
+        [](zel::io::Op op, void*) {
+            zel::io::Fault f;
+            if (op == zel::io::Op::write) f.error = ENOSPC;
+            return f;
+        },
+        nullptr);
+    const int16_t rc = t->import_csv(&t.ev, d.file("in.csv").c_str(), ImportOptions{}, &report);
+    zel::io::set_fault_hook(nullptr, nullptr);
+    EXPECT_NE(rc, 0);
+    EXPECT_EQ(report.lines, 2);
+    EXPECT_EQ(report.appended, t->_get_record_count(&t.ev));
+    EXPECT_EQ(report.appended, 0);
 }

@@ -1016,12 +1016,17 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
             return kBadHeader;
         }
     }
+    // Batched: the records the header counts on disk are the ones appended.
+    uint32_t committed = 0;
     if (batched) {
         if (appended + batch_count > 0) flush_batch(true);
         if (appended > 0) {
             set_header_record_count(base_count + appended);
             record_count_ = current_record_ = static_cast<int32_t>(base_count + appended);
-            if (int16_t rc = update_db_header(ev); rc != 0 && write_error == 0) write_error = errno != 0 ? errno : EIO;
+            if (int16_t rc = update_db_header(ev); rc == 0)
+                committed = appended;
+            else if (write_error == 0)
+                write_error = errno != 0 ? errno : EIO;
         }
     }
     // The memo fields must not keep pointing at this function's texts.
@@ -1029,7 +1034,7 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
         if (memo_set[i]) static_cast<zelmemo*>(fld_root_[i])->set_empty_value();
     if (report) {
         report->lines += lines;
-        report->appended += lines - refused;
+        report->appended += batched ? static_cast<long>(committed) : lines - refused;
     }
     if (write_error != 0) return fail(ev, codes::kRecordWriteFailed, " Unable to write file rc = %3.3d", write_error);
     if (c == -2) return fail(ev, kImportRead, "Unable to read file %s rc = %3.3d", path, in.error());
