@@ -564,9 +564,6 @@ public:
     // numbers): "numeric" or "date", else null. Such tags are read, searched
     // and kept in step like every other.
     const char* foreign_form() const { return foreign_; }
-    // The refusal of a write into a tag that cannot be kept in step
-    // (unwritable()), 0 for any other tag.
-    int16_t refuse_foreign(Environment* ev);
     // New numeric tags hold 12-byte BCD keys and date fields make Julian day
     // tags, as dBASE IV and every other MDX program keeps them. With this
     // process-wide setting on, new tags keep this library's classic form

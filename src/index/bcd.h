@@ -165,17 +165,4 @@ inline void from_text(const char* text, size_t length, unsigned char* out) {
     out[1] = static_cast<unsigned char>((stored << 2) | 0x01 | (negative ? 0x80 : 0x00));
 }
 
-// Whether 12 key bytes look like a BCD number (for telling the key forms
-// apart): a digit count that fits, digits that are digits.
-inline bool plausible(const unsigned char* key) {
-    if ((key[1] & 0x03) != 0x01) return false;
-    const int count = (key[1] & 0x7F) >> 2;
-    if (count > 20) return false;
-    for (int i = 0; i < count; ++i) {
-        const unsigned char b = key[2 + i / 2];
-        if (((i % 2 == 0) ? (b >> 4) : (b & 0x0F)) > 9) return false;
-    }
-    return true;
-}
-
 }  // namespace zel::index::bcd

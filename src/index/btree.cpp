@@ -13,11 +13,6 @@
 namespace zel::index {
 
 namespace {
-double decode_double(const unsigned char* p) {
-    uint64_t bits = static_cast<uint64_t>(io::decode_u32(p)) |
-                    (static_cast<uint64_t>(io::decode_u32(p + 4)) << 32);
-    return std::bit_cast<double>(bits);
-}
 constexpr int32_t kMaxKeyBytes = 256;
 }  // namespace
 
@@ -94,7 +89,7 @@ int32_t BTree::entries(const node& n) const { return keys(n) + (is_branch(n) ? 1
 
 int BTree::compare_ascending(const SearchKey& k, const unsigned char* entry_key) const {
     if (layout_.form == KeyForm::kReal) {
-        double e = decode_double(entry_key);
+        double e = io::decode_f64(entry_key);
         if (k.value < e) return -1;
         if (k.value == e) return 0;
         return 1;  // greater, or not a number
@@ -115,7 +110,7 @@ SearchKey BTree::whole_key(const unsigned char* key) const {
     SearchKey k;
     k.bytes = key;
     k.length = layout_.key_length;
-    if (layout_.form == KeyForm::kReal) k.value = decode_double(key);
+    if (layout_.form == KeyForm::kReal) k.value = io::decode_f64(key);
     return k;
 }
 

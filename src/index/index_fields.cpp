@@ -22,8 +22,7 @@ NdxAnchor ndx::anchor_fields() const {
 }
 
 double ndx::numeric_key_value(const unsigned char* key) {
-    const uint64_t bits = static_cast<uint64_t>(io::decode_u32(key)) | (static_cast<uint64_t>(io::decode_u32(key + 4)) << 32);
-    return std::bit_cast<double>(bits);
+    return io::decode_f64(key);
 }
 
 MdxTagHeader mdx::tag_header() const {

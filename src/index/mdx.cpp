@@ -278,7 +278,6 @@ int16_t mdx::set(Environment* ev, ndxfile* file, zeldbf* table) {
 
 int16_t mdx::set_file_only(Environment* ev, mdxfile* file) { return open_tag(ev, file, nullptr); }
 
-int16_t mdx::refuse_foreign(Environment* ev) { return unwritable_ ? refuse_write(ev) : 0; }
 
 // ---- defining a tag ----------------------------------------------------------------------------
 int16_t mdx::mdx_add_tag(Environment* ev, const char* name, const char* expression, zeldbf* table,

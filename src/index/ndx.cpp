@@ -60,12 +60,6 @@ ZEL_CLASS_DEF(ndx, SOMObjectNewClass)
 namespace {
 uint16_t low16(const unsigned char* anchor, int32_t at) { return io::decode_u16(anchor + at); }
 
-void put_real(unsigned char* p, double v) {
-    uint64_t bits = std::bit_cast<uint64_t>(v);
-    io::encode_u32(p, static_cast<uint32_t>(bits));
-    io::encode_u32(p + 4, static_cast<uint32_t>(bits >> 32));
-}
-
 // Julian day number of a YYYYMMDD text (2440588 is 1970-01-01); -1 when the
 // text is not eight digits.
 double julian_day(const char* text, size_t length) {
@@ -317,7 +311,7 @@ void ndx::make_key(unsigned char* out, const char* record, const char* bound, si
                 sum += std::isnan(v) ? 0.0 : v;
             }
         }
-        put_real(out, std::isnan(sum) ? 0.0 : sum);
+        io::encode_f64(out, std::isnan(sum) ? 0.0 : sum);
         return;
     }
     if (expr_builds_) {
@@ -334,10 +328,7 @@ void ndx::make_key(unsigned char* out, const char* record, const char* bound, si
 }
 
 double ndx::key_value(const unsigned char* key) const {
-    if (key_form_ == KeyForm::kReal) {
-        uint64_t bits = static_cast<uint64_t>(io::decode_u32(key)) | (static_cast<uint64_t>(io::decode_u32(key + 4)) << 32);
-        return std::bit_cast<double>(bits);
-    }
+    if (key_form_ == KeyForm::kReal) return io::decode_f64(key);
     if (key_form_ != KeyForm::kBcd) return 0.0;
     const index::bcd::Canonical c = index::bcd::canonical(key);
     if (c.zero) return 0.0;
@@ -817,11 +808,6 @@ struct RebuildOrder {
 };
 thread_local RebuildOrder g_rebuild_order;
 
-double real_key(const unsigned char* p) {
-    return std::bit_cast<double>(static_cast<uint64_t>(io::decode_u32(p)) |
-                                 (static_cast<uint64_t>(io::decode_u32(p + 4)) << 32));
-}
-
 // Key order as the tree has it; equal keys by record number, so that they
 // come out in record order, as appends leave them.
 int32_t compare_for_rebuild(const void* a, const void* b) {
@@ -832,7 +818,7 @@ int32_t compare_for_rebuild(const void* a, const void* b) {
     if (o.form == index::KeyForm::kBytes) {
         c = std::memcmp(x + 4, y + 4, o.key_length);
     } else if (o.form == index::KeyForm::kReal) {
-        const double u = real_key(x + 4), v = real_key(y + 4);
+        const double u = io::decode_f64(x + 4), v = io::decode_f64(y + 4);
         c = u < v ? -1 : (u > v ? 1 : 0);
     } else {
         c = index::bcd::compare(x + 4, y + 4);

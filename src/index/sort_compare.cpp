@@ -15,11 +15,6 @@ namespace {
 int32_t g_key_length = 0;
 int32_t g_numeric = 0;
 
-double real_at(const unsigned char* p) {
-    uint64_t bits = static_cast<uint64_t>(io::decode_u32(p)) |
-                    (static_cast<uint64_t>(io::decode_u32(p + 4)) << 32);
-    return std::bit_cast<double>(bits);
-}
 }  // namespace
 
 void set_sort_key_length(int32_t length) { g_key_length = length < 0 ? 0 : length; }
@@ -31,7 +26,7 @@ int32_t compare_sort_entries(const void* a, const void* b) {
     const auto* ka = static_cast<const unsigned char*>(a) + 4;
     const auto* kb = static_cast<const unsigned char*>(b) + 4;
     if (g_numeric) {
-        double x = real_at(ka), y = real_at(kb);
+        double x = io::decode_f64(ka), y = io::decode_f64(kb);
         if (x < y) return -1;
         if (x > y) return 1;
         return 0;

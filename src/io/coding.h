@@ -8,6 +8,7 @@
 // count and record length of its header copy itself.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 namespace zel::io {
@@ -45,6 +46,11 @@ inline void encode_u64(unsigned char* p, uint64_t v) {
     encode_u32(p, static_cast<uint32_t>(v));
     encode_u32(p + 4, static_cast<uint32_t>(v >> 32));
 }
+
+// 8-byte little-endian IEEE reals (numeric index keys, FoxPro B columns).
+inline double decode_f64(const unsigned char* p) { return std::bit_cast<double>(decode_u64(p)); }
+
+inline void encode_f64(unsigned char* p, double v) { encode_u64(p, std::bit_cast<uint64_t>(v)); }
 
 // Big-endian numbers (FoxPro memo files).
 inline uint32_t decode_be32(const unsigned char* p) {
