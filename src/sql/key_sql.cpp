@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sql/sql_internal.h"
+#include "util/ascii.h"
 #include "zeldbf/index.h"
 #include "zeldbf/table.h"
 
@@ -169,28 +170,14 @@ private:
             return function(name, out);
         }
         for (const SqlColumn& c : columns_) {
-            if (strcasecmp_ascii(c.field_name, name)) return column(c, out);
+            if (ascii::equal_ignoring_case(c.field_name.c_str(), name.c_str())) return column(c, out);
         }
         error_ = "no field " + name;
         return false;
     }
 
-    static bool strcasecmp_ascii(const std::string& a, const std::string& b) {
-        if (a.size() != b.size()) return false;
-        for (size_t i = 0; i < a.size(); ++i)
-            if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
-                return false;
-        return true;
-    }
-
     std::string ident(const std::string& name) const {
-        if (dialect_ == SqlDialect::PostgreSQL) return sql_identifier(name);
-        std::string out = "\"";
-        for (char c : name) {
-            if (c == '"') out.push_back('"');
-            out.push_back(c);
-        }
-        return out + "\"";
+        return dialect_ == SqlDialect::PostgreSQL ? sql_identifier(name) : sqlx::quote_identifier(name);
     }
 
     bool column(const SqlColumn& c, Part* out) {

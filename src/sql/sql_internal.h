@@ -16,6 +16,10 @@ namespace zel::sqlx {
 // that the table's code page is applied in one place.
 void sql_text_of(zeldbf& table, const char* bytes, size_t n, std::string& out);
 
+// The name in double quotes, each double quote in it doubled: an identifier
+// both PostgreSQL and SQLite take whatever it holds.
+std::string quote_identifier(const std::string& name);
+
 // Raises `code` with a formatted message and returns it.
 int16_t fail(Environment* ev, int16_t code, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 

@@ -20,31 +20,15 @@ namespace zel {
 
 namespace sqlx {
 
-namespace {
-
-// Length of the valid UTF-8 text at the start of p[0..n) (n when all of it is).
-size_t utf8_valid_prefix(const unsigned char* p, size_t n) {
-    size_t i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-        if (len == 0 || i + len > n) return i;
-        for (size_t k = 1; k < len; ++k)
-            if ((p[i + k] & 0xC0) != 0x80) return i;
-        if ((c == 0xE0 && p[i + 1] < 0xA0) || (c == 0xED && p[i + 1] > 0x9F) || (c == 0xF0 && p[i + 1] < 0x90) ||
-            (c == 0xF4 && p[i + 1] > 0x8F))
-            return i;
-        i += len;
+std::string quote_identifier(const std::string& name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out.push_back('"');
+        out.push_back(c);
     }
-    return n;
+    out.push_back('"');
+    return out;
 }
-
-
-}  // namespace
 
 // Returns the text as UTF-8: converted from the table's code page when it
 // is known (and the table converts its text); otherwise text in ASCII or
@@ -57,8 +41,7 @@ void sql_text_of(zeldbf& table, const char* bytes, size_t n, std::string& out) {
         text::to_utf8(cp, bytes, n, out);
         return;
     }
-    const auto* u = reinterpret_cast<const unsigned char*>(bytes);
-    if (utf8_valid_prefix(u, n) == n) {
+    if (text::valid_utf8(bytes, n)) {
         out.assign(bytes, n);
         return;
     }
@@ -344,23 +327,6 @@ int number_text(const char* p, size_t n, std::string& out, int* int_digits) {
     return 1;
 }
 
-int64_t decode_i64(const unsigned char* p) {
-    return static_cast<int64_t>(static_cast<uint64_t>(io::decode_u32(p)) |
-                                (static_cast<uint64_t>(io::decode_u32(p + 4)) << 32));
-}
-
-// Julian day number to a civil date (proleptic Gregorian).
-void civil_from_julian(int64_t jd, int64_t* y, int* m, int* d) {
-    int64_t a = jd + 32044;
-    int64_t b = (4 * a + 3) / 146097;
-    int64_t c = a - 146097 * b / 4;
-    int64_t dd = (4 * c + 3) / 1461;
-    int64_t e = c - 1461 * dd / 4;
-    int64_t mm = (5 * e + 2) / 153;
-    *d = static_cast<int>(e - (153 * mm + 2) / 5 + 1);
-    *m = static_cast<int>(mm + 3 - 12 * (mm / 10));
-    *y = 100 * b + dd - 4800 + mm / 10;
-}
 
 }  // namespace
 
@@ -454,7 +420,7 @@ void sql_value(Environment* ev, zeldbf& table, const SqlColumn& column, SqlValue
         case FieldSql::kCurrency: {
             if (n != 8) break;
             // Currency: a count of ten-thousandths.
-            int64_t v = decode_i64(u);
+            const int64_t v = static_cast<int64_t>(io::decode_u64(u));
             uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
             char buf[32];
             std::snprintf(buf, sizeof buf, "%s%llu.%04llu", v < 0 ? "-" : "",
@@ -470,11 +436,10 @@ void sql_value(Environment* ev, zeldbf& table, const SqlColumn& column, SqlValue
             int32_t ms = static_cast<int32_t>(io::decode_u32(u + 4));
             if (day == 0 && ms == 0) return;
             if (day < 1721426 || day > 5373484 || ms < 0 || ms >= 86400000) break;  // years 1 to 9999
-            int64_t y;
-            int m, d;
-            civil_from_julian(day, &y, &m, &d);
+            int y, m, d;
+            zeldatetime::civil_date(day, &y, &m, &d);
             char buf[40];
-            std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d.%03d", static_cast<long long>(y), m, d,
+            std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", y, m, d,
                           ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, ms % 1000);
             out.kind = SqlValue::Timestamp;
             out.text = buf;
@@ -482,9 +447,7 @@ void sql_value(Environment* ev, zeldbf& table, const SqlColumn& column, SqlValue
         }
         case FieldSql::kDouble: {
             if (n != 8) break;
-            uint64_t bits = static_cast<uint64_t>(decode_i64(u));
-            double v;
-            std::memcpy(&v, &bits, sizeof v);
+            const double v = io::decode_f64(u);
             if (!std::isfinite(v)) break;
             out.kind = SqlValue::Real;
             out.real = v;
@@ -534,14 +497,7 @@ std::string sql_identifier(const std::string& name) {
     if (plain)
         for (const char* w : kReserved)
             if (name == w) plain = false;
-    if (plain) return name;
-    std::string out = "\"";
-    for (char c : name) {
-        if (c == '"') out.push_back('"');
-        out.push_back(c);
-    }
-    out.push_back('"');
-    return out;
+    return plain ? name : sqlx::quote_identifier(name);
 }
 
 }  // namespace zel

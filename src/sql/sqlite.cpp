@@ -23,15 +23,6 @@ bool sqlite_export_available() { return true; }
 
 namespace {
 
-std::string quoted(const std::string& name) {
-    std::string out = "\"";
-    for (char c : name) {
-        if (c == '"') out.push_back('"');
-        out.push_back(c);
-    }
-    return out + "\"";
-}
-
 // SQLite takes the PostgreSQL names and gives each its affinity (varchar:
 // TEXT, numeric and date: NUMERIC, integer and bigint: INTEGER, double
 // precision: REAL); binary data is a blob.
@@ -79,11 +70,11 @@ int16_t export_sqlite(Environment* ev, zeldbf& table, const char* path, const Sq
     if (sqlite3_open_v2(path, &d.db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
         rc = sqlite_fail(ev, path, d.db_);
     exec("BEGIN IMMEDIATE");
-    const std::string table_id = quoted(name);
+    const std::string table_id = sqlx::quote_identifier(name);
     std::string create = "CREATE TABLE " + table_id + " (";
     std::string insert = "INSERT INTO " + table_id + " VALUES (";
     for (size_t i = 0; i < columns.size(); ++i) {
-        create += (i > 0 ? ", " : "") + quoted(columns[i].name) + " " + declared_type(columns[i]);
+        create += (i > 0 ? ", " : "") + sqlx::quote_identifier(columns[i].name) + " " + declared_type(columns[i]);
         insert += i > 0 ? ", ?" : "?";
     }
     exec(create + ")");
@@ -128,7 +119,7 @@ int16_t export_sqlite(Environment* ev, zeldbf& table, const char* path, const Sq
     for (const sqlx::IndexPlan& plan : plans) {
         if (rc != 0) break;
         if (plan.mapped) {
-            exec("CREATE INDEX " + quoted(plan.name) + " ON " + table_id + " (" + plan.sql + ")");
+            exec("CREATE INDEX " + sqlx::quote_identifier(plan.name) + " ON " + table_id + " (" + plan.sql + ")");
             if (rc == 0) ++rep.indexes;
         } else {
             rep.warnings.push_back(plan.source + " (" + plan.expression + ") left out: " + plan.why);
