@@ -216,7 +216,9 @@ int16_t sql_columns(Environment* ev, zeldbf& table, std::vector<SqlColumn>& out,
     if (memos.empty()) return 0;
     // PostgreSQL text cannot hold a NUL byte: memos with one before their
     // last byte are binary data (NUL bytes at the end are padding).
-    return sqlx::walk_records(ev, table, false, [&](int32_t) -> int16_t {
+    // The walk stops once every memo column is known to be binary.
+    constexpr int16_t kAllBinary = -1;
+    const int16_t rc = sqlx::walk_records(ev, table, false, [&](int32_t) -> int16_t {
         for (size_t k = 0; k < memos.size();) {
             auto* memo = static_cast<zelmemo*>(table.field(ev, out[memos[k]].field));
             const char* text = memo->get_buffer(ev);
@@ -229,8 +231,9 @@ int16_t sql_columns(Environment* ev, zeldbf& table, std::vector<SqlColumn>& out,
                 ++k;
             }
         }
-        return 0;
+        return memos.empty() ? kAllBinary : 0;
     });
+    return rc == kAllBinary ? 0 : rc;
 }
 
 // ---- values ----------------------------------------------------------------------------
