@@ -268,6 +268,7 @@ TEST(FoxPro, TypedValuesWrittenBackAndPacked) {
         ASSERT_EQ(o.f("qty")->put_text(&o.ev, ""), 0);  // null
         EXPECT_EQ(o.f("cnt")->put_text(&o.ev, "12x"), zelcurrency::kBadNumber);
         EXPECT_EQ(o.f("ts")->put_text(&o.ev, "1999-13-01"), zelcurrency::kBadNumber);
+        EXPECT_EQ(o.f("ts")->put_text(&o.ev, "2023-02-31"), zelcurrency::kBadNumber);
         ASSERT_EQ(o->Update(&o.ev), 0);
         // A new record with a memo of its own.
         static_cast<zelinteger*>(o.f("cnt"))->put_integer(&o.ev, 3);

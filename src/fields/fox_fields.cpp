@@ -282,6 +282,10 @@ int16_t zeldatetime::put_text(Environment* ev, const char* utf8) {
     if (!ok || mo < 1 || mo > 12 || d < 1 || d > 31 || y < 1 || h > 23 || mi > 59 || sec > 59 || h < 0 ||
         mi < 0 || sec < 0)
         return refuse_value(ev, s.c_str(), name_);
+    // A day the month does not have (2023-02-31) is no date either.
+    int cy = 0, cm = 0, cd = 0;
+    civil_date(julian_day(y, mo, d), &cy, &cm, &cd);
+    if (cy != y || cm != mo || cd != d) return refuse_value(ev, s.c_str(), name_);
     put_datetime(ev, julian_day(y, mo, d), ((h * 60 + mi) * 60 + sec) * 1000 + ms);
     return 0;
 }

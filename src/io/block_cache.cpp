@@ -40,8 +40,9 @@ struct Slot {
 
 // What one cached block costs besides its bytes: its slot, its reference
 // byte, up to four hash entries (the table has a power of two of at least
-// two per slot), a remembered miss and the allocator's header of its data.
-constexpr size_t kSlotCost = kBlockSize + sizeof(Slot) + 1 + 4 * sizeof(int32_t) + 16 + 16;
+// two per slot), its place on the free list, a remembered miss and the
+// allocator's header of its data.
+constexpr size_t kSlotCost = kBlockSize + sizeof(Slot) + 1 + 5 * sizeof(int32_t) + 16 + 16;
 // What the pool keeps besides its slots: the list of blocks scans brought in.
 constexpr size_t kScanListCost = (kScanBlocks + kReadAhead + kLargestCachedRead / kBlockSize + 1) * 32;
 
@@ -71,6 +72,7 @@ public:
         ghosts_.assign(ghosts, Ghost{});
         slots_.reserve(capacity_);
         ref_.reserve(capacity_);
+        free_.reserve(capacity_);
     }
     size_t budget() const { return budget_; }
     size_t capacity() const { return capacity_; }
