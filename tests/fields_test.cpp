@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -114,6 +115,75 @@ TEST(Field, GetRefreshesFromRecordPutOnlyChangesTheValue) {
     EXPECT_EQ(b.record[5], '#');  // nothing beyond the field
     b.f->read_buffer(&b.ev);
     EXPECT_EQ(b.buffer(), "toolo");
+}
+
+// put on a typed column stores the column's own form of the text (what
+// another program reads back), or refuses it with the value unchanged.
+TEST(TypedFields, PutStoresTheColumnsFormOrRefuses) {
+    auto bytes = [](std::initializer_list<int> v) {
+        std::string s;
+        for (int b : v) s.push_back(static_cast<char>(b));
+        return s;
+    };
+    struct Case {
+        char type;
+        int length, decimals;
+        const char* text;
+        std::string stored;  // the record area after put and set_filedata; empty: refused
+        const char* message = "";
+    };
+    const Case cases[] = {
+        {'N', 6, 2, "3.5", "  3.50"},
+        {'N', 6, 2, " -1.005 ", " -1.01"},
+        {'N', 5, 0, "42", "   42"},
+        {'N', 5, 0, "", "     "},
+        {'F', 8, 3, "+7", "   7.000"},
+        {'N', 4, 0, "12345", "", "Value 12345 for field V does not fit"},
+        {'N', 6, 2, "12abc", "", "Value 12abc for field V is no number"},
+        {'D', 8, 0, "2018-06-11", "20180611"},
+        {'D', 8, 0, "20240229", "20240229"},
+        {'D', 8, 0, "", "        "},
+        {'D', 8, 0, "00000000", "00000000"},
+        {'D', 8, 0, "2023-02-31", "", "Value 2023-02-31 for field V is no date"},
+        {'D', 8, 0, "June 11", "", "Value June 11 for field V is no date"},
+        {'L', 1, 0, "t", "T"},
+        {'L', 1, 0, "?", "?"},
+        {'L', 1, 0, "", " "},
+        {'L', 1, 0, "true", "", "Value true for field V is no logical"},
+        {'I', 4, 0, "42", bytes({42, 0, 0, 0})},
+        {'I', 4, 0, "-2", bytes({0xFE, 0xFF, 0xFF, 0xFF})},
+        {'I', 4, 0, "", bytes({0, 0, 0, 0})},
+        {'I', 4, 0, "4294967296", "", "Value 4294967296 for field V is no number"},
+        {'Y', 8, 4, "3.5", bytes({0xB8, 0x88, 0, 0, 0, 0, 0, 0})},
+        {'B', 8, 0, "0.25", bytes({0, 0, 0, 0, 0, 0, 0xD0, 0x3F})},
+        {'T', 8, 0, "2021-02-03 04:05:06", bytes({0x71, 0x86, 0x25, 0, 0x50, 0x65, 0xE0, 0})},  // day 2459249, 14706000 ms
+        {'T', 8, 0, "", bytes({0, 0, 0, 0, 0, 0, 0, 0})},
+        {'T', 8, 0, "2021-02-03 25:00:00", "", "Value 2021-02-03 25:00:00 for field V is no number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(1, c.type) + " '" + c.text + "'");
+        Environment ev;
+        std::unique_ptr<zelfield> f(field_type(c.type).make(static_cast<unsigned>(c.length)));
+        unsigned char d[32] = {'V'};
+        d[11] = static_cast<unsigned char>(c.type);
+        d[16] = static_cast<unsigned char>(c.length);
+        d[17] = static_cast<unsigned char>(c.decimals);
+        std::vector<char> record(static_cast<size_t>(c.length) + 1, '#');
+        f->set_field(&ev, d, record.data());
+        f->get(&ev);
+        const int32_t rc = f->put(&ev, c.text);
+        f->set_filedata(&ev);
+        const std::string area(record.data(), static_cast<size_t>(c.length));
+        if (c.stored.empty()) {
+            EXPECT_EQ(rc, zelfield::kNotAValue);
+            EXPECT_STREQ(ev.error_message(), c.message);
+            EXPECT_EQ(area, std::string(static_cast<size_t>(c.length), '#'));  // unchanged
+        } else {
+            EXPECT_EQ(rc, 0) << ev.error_message();
+            EXPECT_EQ(area, c.stored);
+        }
+        EXPECT_EQ(record.back(), '#');
+    }
 }
 
 TEST(Field, CallersTextIsNeverWrittenOrOverread) {

@@ -251,6 +251,38 @@ TEST(Records, PositionsFlagsAndShortRecords) {
     EXPECT_EQ(after, b);
 }
 
+// An append after a last record cut short: the cut record gets its missing
+// bytes as the blanks reads showed, the new record follows it whole, and no
+// zero bytes are left between them (an Update or Write beforehand too).
+TEST(Records, AppendAfterARecordCutShortLeavesNoHole) {
+    for (int cut : {5, 22}) {
+        SCOPED_TRACE(cut);
+        Table t = people(3);
+        TableFile f(t);
+        auto b = f.bytes();
+        b.resize(161 + 2 * 23 + static_cast<size_t>(cut));
+        dbftest::write_file(f.path, b);
+        {
+            OpenTable o(f.path);
+            ASSERT_EQ(o.rc, 0) << o.ev.error_message();
+            ASSERT_EQ(o->blank_record(&o.ev), 0);
+            o.f("name")->put(&o.ev, "fourth");
+            o.f("age")->put(&o.ev, "4");
+            ASSERT_EQ(o->Write(&o.ev), 0) << o.ev.error_message();
+        }
+        auto after = f.bytes();
+        ASSERT_EQ(after.size(), 161 + 4 * 23 + 1u);
+        std::vector<unsigned char> third(b.begin() + 161 + 2 * 23, b.end());
+        third.resize(23, ' ');
+        EXPECT_EQ(std::vector<unsigned char>(after.begin() + 161 + 2 * 23, after.begin() + 161 + 3 * 23), third);
+        OpenTable o(f.path);
+        EXPECT_EQ(o->_get_record_count(&o.ev), 4);
+        ASSERT_EQ(o->GoTo(&o.ev, 4), 0);
+        EXPECT_EQ(o.get("name"), "fourth    ");
+        EXPECT_EQ(o.get("age"), "  4");
+    }
+}
+
 TEST(Open, RecordCountPastTheEndOpensWithAWarning) {
     Table t = people(3);
     t.record_count = 1000;

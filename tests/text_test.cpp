@@ -302,7 +302,7 @@ TEST(FoxPro, TypedValuesWrittenBackAndPacked) {
     ASSERT_EQ(o->GoTo(&o.ev, 2), 0);
     EXPECT_EQ(text_of(o, "name"), "three   ");
     EXPECT_FALSE(o.f("qty")->is_null(&o.ev));
-    EXPECT_EQ(text_of(o, "qty"), "3    ");
+    EXPECT_EQ(text_of(o, "qty"), "    3");
     EXPECT_EQ(text_of(o, "note"), "third memo, longer than one block of sixty-four bytes......");
 }
 

@@ -64,7 +64,10 @@ public:
     virtual char* get_name(Environment* ev);
     virtual char* get(Environment* ev);
     // Copies at most `length` characters of `text`, up to its terminator, into
-    // the value buffer and blank-pads the rest.
+    // the value buffer and blank-pads the rest. The typed classes of numbers,
+    // dates, logicals and FoxPro's binary columns override it: they store
+    // their column's own form of the text or refuse it (kNotAValue, value
+    // unchanged). `zelfield::put` called by name stores the bytes as given.
     virtual int32_t put(Environment* ev, const char* text);
 
     // Code of an invalid name from add_field.
@@ -109,6 +112,9 @@ public:
     // 0, or 1590 when the column cannot be null.
     int16_t set_null(Environment* ev, bool on);
     static constexpr int16_t kNotNullable = codes::kNotNullable;  // "Field %s cannot be null"
+    // "Value %s for field %s is no number" (or "... is no date", "... is no
+    // logical", "... does not fit"): a put or put_text refused.
+    static constexpr int16_t kNotAValue = codes::kNotAValue;
 
     // What read_buffer does for the field classes that keep it as it is:
     // the value is fetched from the record buffer when it is asked for.
@@ -158,6 +164,13 @@ protected:
     void set_null_flag_bit(Environment* ev, int bit, bool on);
     // Raises kUnmappable or kBadUtf8 for a conversion result.
     int16_t text_refused(Environment* ev, int result);
+
+protected:
+    // Raises kNotAValue for `value` with the reason's words ("is no number").
+    int16_t value_refused(Environment* ev, const char* value, const char* reason);
+    // Stores a typed put's checked form: the bytes as zelfield::put does,
+    // and a nullable column made null for an empty text (else not null).
+    int32_t store_form(Environment* ev, const std::string& form, bool empty_text);
 };
 ZEL_CLASS_EXTERN(zelfield);
 extern ZELDBF_API SOMCClassData zelfieldCClassData;
@@ -199,6 +212,8 @@ public:
     virtual void define(Environment* ev, const char* name);
     virtual void put_boolean(Environment* ev, unsigned char flag);
     virtual unsigned char get_boolean(Environment* ev);
+    // Takes T F Y N ? in either case (stored upper-case) or a blank.
+    int32_t put(Environment* ev, const char* text) override;
 };
 ZEL_CLASS_EXTERN(zellogical);
 
@@ -214,6 +229,9 @@ public:
     virtual void put_month(Environment* ev, int16_t month);
     virtual void put_day(Environment* ev, int16_t day);
     virtual void put_year(Environment* ev, int16_t year);
+    // Takes YYYYMMDD or YYYY-MM-DD of a real day (stored YYYYMMDD), a blank,
+    // or 00000000.
+    int32_t put(Environment* ev, const char* text) override;
 
 private:
     int32_t component(Environment* ev, int start, int width);
@@ -231,6 +249,9 @@ public:
     virtual void put_float(Environment* ev, float value);
     virtual int32_t get_long(Environment* ev);
     virtual float get_float(Environment* ev);
+    // Takes a plain decimal number (stored right-aligned with the field's
+    // decimals, rounded half away from zero) or a blank.
+    int32_t put(Environment* ev, const char* text) override;
 };
 ZEL_CLASS_EXTERN(zelnumeric);
 
@@ -247,6 +268,8 @@ public:
     virtual void put_integer(Environment* ev, int32_t value);
     int16_t get_text(Environment* ev, std::string& utf8) override;
     int16_t put_text(Environment* ev, const char* utf8) override;
+    // Parses the text as put_text does.
+    int32_t put(Environment* ev, const char* text) override;
     int32_t print_field(Environment* ev, int32_t handle) override;
 };
 ZEL_CLASS_EXTERN(zelinteger);
@@ -266,6 +289,8 @@ public:
     // Takes a decimal number (more than 4 places are rounded half away from
     // zero); kBadNumber for anything else.
     int16_t put_text(Environment* ev, const char* utf8) override;
+    // Parses the text as put_text does.
+    int32_t put(Environment* ev, const char* text) override;
     int32_t print_field(Environment* ev, int32_t handle) override;
     static constexpr int16_t kBadNumber = codes::kNotAValue;  // "Value %s for field %s is no number"
 };
@@ -285,6 +310,8 @@ public:
     int16_t get_text(Environment* ev, std::string& utf8) override;
     // Takes "YYYY-MM-DD[ T]HH:MM:SS[.mmm]", "YYYY-MM-DD", or "" (none).
     int16_t put_text(Environment* ev, const char* utf8) override;
+    // Parses the text as put_text does.
+    int32_t put(Environment* ev, const char* text) override;
     int32_t print_field(Environment* ev, int32_t handle) override;
     // Julian day number of a calendar date, and back.
     static int32_t julian_day(int year, int month, int day);
@@ -304,6 +331,8 @@ public:
     virtual void put_double(Environment* ev, double value);
     int16_t get_text(Environment* ev, std::string& utf8) override;
     int16_t put_text(Environment* ev, const char* utf8) override;
+    // Parses the text as put_text does.
+    int32_t put(Environment* ev, const char* text) override;
     int32_t print_field(Environment* ev, int32_t handle) override;
 };
 ZEL_CLASS_EXTERN(zeldouble);

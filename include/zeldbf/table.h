@@ -143,6 +143,12 @@ public:
     virtual int16_t Delete(Environment* ev);
     virtual int16_t Undelete(Environment* ev);
     virtual int16_t Pack(Environment* ev);
+    // Gives every field its type's blank, as a new record should start:
+    // blanks in text, number, date and logical columns and in 10-byte memo
+    // references, zero bytes in FoxPro's binary columns and 4-byte memo
+    // references, and null in every column that may be null. Only the
+    // fields change; the next Write appends them. 0, or 1 when not open.
+    int16_t blank_record(Environment* ev);
 
     // Initializer for an object made with som_new_uninit: opens the table.
     virtual int16_t usingfilename(Environment* ev, void* ctrl, const char* filename);
@@ -268,6 +274,10 @@ private:
     void take_packed_files(Environment* ev, dbf::PackedCopy& copy);
     int16_t lock_table_exclusive(Environment* ev);
     int16_t write_appended(Environment* ev);
+    // Before the first append after Open: the last record of a file cut
+    // short gets its missing bytes as blanks (what reads showed of it), so
+    // that the new record follows it whole and no hole of zero bytes is left.
+    int16_t mend_cut_record(Environment* ev);
     // The field class of a column, from its descriptor (FoxPro's binary
     // columns need the length as well as the letter).
     zelfield* make_field_for(const unsigned char* descriptor);
@@ -565,6 +575,7 @@ private:
     int32_t field_count_ = 0;
     unsigned char deleted_ = 0;
     int32_t new_record_size_ = 0;
+    int32_t cut_record_ = 0;  // the record the file holds only the start of (0: none)
     char filename_[kFilenameSize] = {};
     std::unique_ptr<char[]> msg_;
     unsigned char header_[32] = {};

@@ -121,6 +121,11 @@ int16_t zelinteger::put_text(Environment* ev, const char* utf8) {
     return 0;
 }
 
+int32_t zelinteger::put(Environment* ev, const char* text) {
+    ZEL_TRACE("zelinteger", "put");
+    return put_text(ev, text);
+}
+
 int32_t zelinteger::print_field(Environment* ev, int32_t handle) {
     std::string text;
     get_text(ev, text);
@@ -171,6 +176,11 @@ int16_t zelcurrency::put_text(Environment* ev, const char* utf8) {
     if (!s.empty() && !parse_scaled(s, 4, &v)) return refuse_value(ev, s.c_str(), name_);
     put_currency(ev, v);
     return 0;
+}
+
+int32_t zelcurrency::put(Environment* ev, const char* text) {
+    ZEL_TRACE("zelcurrency", "put");
+    return put_text(ev, text);
 }
 
 int32_t zelcurrency::print_field(Environment* ev, int32_t handle) {
@@ -290,6 +300,11 @@ int16_t zeldatetime::put_text(Environment* ev, const char* utf8) {
     return 0;
 }
 
+int32_t zeldatetime::put(Environment* ev, const char* text) {
+    ZEL_TRACE("zeldatetime", "put");
+    return put_text(ev, text);
+}
+
 int32_t zeldatetime::print_field(Environment* ev, int32_t handle) {
     std::string text;
     get_text(ev, text);
@@ -347,6 +362,11 @@ int16_t zeldouble::put_text(Environment* ev, const char* utf8) {
     }
     put_double(ev, v);
     return 0;
+}
+
+int32_t zeldouble::put(Environment* ev, const char* text) {
+    ZEL_TRACE("zeldouble", "put");
+    return put_text(ev, text);
 }
 
 int32_t zeldouble::print_field(Environment* ev, int32_t handle) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fields/value_forms.h"
 #include "util/number.h"
 #include "zeldbf/fields.h"
 
@@ -40,7 +41,17 @@ void zellogical::define(Environment*, const char* name) {
 
 void zellogical::put_boolean(Environment* ev, unsigned char flag) {
     ZEL_TRACE("zellogical", "put_boolean");
-    put(ev, flag ? "T" : "F");
+    zelfield::put(ev, flag ? "T" : "F");
+}
+
+int32_t zellogical::put(Environment* ev, const char* text) {
+    ZEL_TRACE("zellogical", "put");
+    if (!buffer_writable()) return 0;
+    if (!text) text = "";
+    const size_t n = std::strlen(text);
+    std::string form;
+    if (forms::logical_form(text, n, form) != forms::Fault::kNone) return value_refused(ev, text, "is no logical");
+    return store_form(ev, form, n == 0);
 }
 
 unsigned char zellogical::get_boolean(Environment* ev) {
@@ -83,7 +94,18 @@ void zeldate::replace_component(Environment* ev, int start, int width, const cha
     char date[9];
     record_date(get(ev), length_, date);
     std::memcpy(date + start, text, static_cast<size_t>(width));
-    put(ev, date);
+    // One component changes as given, whatever the others hold.
+    zelfield::put(ev, date);
+}
+
+int32_t zeldate::put(Environment* ev, const char* text) {
+    ZEL_TRACE("zeldate", "put");
+    if (!buffer_writable()) return 0;
+    if (!text) text = "";
+    const size_t n = std::strlen(text);
+    std::string form;
+    if (forms::date_form(text, n, form) != forms::Fault::kNone) return value_refused(ev, text, "is no date");
+    return store_form(ev, form, n == 0);
 }
 
 int32_t zeldate::get_month(Environment* ev) {
@@ -158,7 +180,7 @@ void zelnumeric::put_long(Environment* ev, int32_t value) {
     auto r = std::to_chars(digits, digits + sizeof(digits), value);
     char text[kNumberScratch];
     pad_left(text, digits, static_cast<size_t>(r.ptr - digits), static_cast<int>(get_length(ev)));
-    put(ev, text);
+    zelfield::put(ev, text);
 }
 
 void zelnumeric::put_float(Environment* ev, float value) {
@@ -174,7 +196,20 @@ void zelnumeric::put_float(Environment* ev, float value) {
         pad_left(text, digits, static_cast<size_t>(r.ptr - digits), width);
     else
         std::snprintf(text, sizeof(text), "%*.*f", width, decimals, d);
-    put(ev, text);
+    zelfield::put(ev, text);
+}
+
+int32_t zelnumeric::put(Environment* ev, const char* text) {
+    ZEL_TRACE("zelnumeric", "put");
+    if (!buffer_writable()) return 0;
+    if (!text) text = "";
+    const size_t n = std::strlen(text);
+    std::string form;
+    switch (forms::number_form(text, n, static_cast<int>(length_), dec_point_, form)) {
+        case forms::Fault::kNone: return store_form(ev, form, n == 0);
+        case forms::Fault::kTooWide: return value_refused(ev, text, "does not fit");
+        default: return value_refused(ev, text, "is no number");
+    }
 }
 
 int32_t zelnumeric::get_long(Environment* ev) {

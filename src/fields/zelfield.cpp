@@ -333,7 +333,6 @@ int16_t zelfield::put_text(Environment* ev, const char* utf8) {
     thread_local std::string bytes;
     text::Encode r = text::from_utf8(codepage_, utf8, n, length_, bytes);
     if (r == text::Encode::unmappable || r == text::Encode::bad_utf8) return text_refused(ev, static_cast<int>(r));
-    if (is_nullable()) set_null(ev, false);
     if (type_ == 'V' && varlength_bit_ >= 0 && bytes.size() < length_ && buffer_writable()) {
         // Shorter than the column: the length goes into the last byte.
         stale_ = false;
@@ -341,10 +340,27 @@ int16_t zelfield::put_text(Environment* ev, const char* utf8) {
         std::memcpy(buffer_, bytes.data(), bytes.size());
         buffer_[length_ - 1] = static_cast<char>(bytes.size());
         set_null_flag_bit(ev, varlength_bit_, true);
+        if (is_nullable()) set_null(ev, false);
         return 0;
     }
     if (type_ == 'V' && varlength_bit_ >= 0) set_null_flag_bit(ev, varlength_bit_, false);
-    put(ev, bytes.c_str());
+    // A refused value leaves the field as it was, its null flag too.
+    const int32_t rc = put(ev, bytes.c_str());
+    if (rc != 0) return static_cast<int16_t>(rc);
+    if (is_nullable()) set_null(ev, false);
+    return 0;
+}
+
+int16_t zelfield::value_refused(Environment* ev, const char* value, const char* reason) {
+    char text[192];
+    std::snprintf(text, sizeof(text), "Value %.60s for field %s %s", value ? value : "", name_, reason);
+    raise_error(ev, kNotAValue, text);
+    return kNotAValue;
+}
+
+int32_t zelfield::store_form(Environment* ev, const std::string& form, bool empty_text) {
+    zelfield::put(ev, form.c_str());
+    if (is_nullable()) set_null(ev, empty_text);
     return 0;
 }
 

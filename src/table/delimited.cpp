@@ -30,6 +30,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "fields/value_forms.h"
 #include "io/file.h"
 #include "table/dbf_format.h"
 #include "util/number.h"
@@ -296,78 +297,11 @@ bool convert_line(Environment* ev, const std::vector<unsigned char>& as_text, st
     return true;
 }
 
-// The value as the numeric field formats it: right-aligned in `width`,
-// `decimals` after the point. False when `text` is no plain decimal number
-// or the result does not fit.
-bool format_number(const char* text, size_t n, int width, int decimals, std::string& out) {
-    size_t a = 0;
-    while (a < n && text[a] == ' ') ++a;
-    while (n > a && (text[n - 1] == ' ' || text[n - 1] == '\0')) --n;
-    if (a == n) {
-        out.assign(static_cast<size_t>(width), ' ');
-        return true;
-    }
-    bool negative = false;
-    if (text[a] == '+' || text[a] == '-') negative = text[a++] == '-';
-    std::string whole, fraction;
-    while (a < n && text[a] >= '0' && text[a] <= '9') whole.push_back(text[a++]);
-    if (a < n && text[a] == '.') {
-        ++a;
-        while (a < n && text[a] >= '0' && text[a] <= '9') fraction.push_back(text[a++]);
-    }
-    if (a != n || (whole.empty() && fraction.empty())) return false;
-    const size_t keep = static_cast<size_t>(decimals);
-    bool round_up = fraction.size() > keep && fraction[keep] >= '5';
-    fraction.resize(keep, '0');
-    std::string digits = whole + fraction;
-    if (round_up) {
-        size_t i = digits.size();
-        while (i > 0 && digits[i - 1] == '9') digits[--i] = '0';
-        if (i == 0)
-            digits.insert(digits.begin(), '1');
-        else
-            ++digits[i - 1];
-    }
-    std::string int_part = digits.substr(0, digits.size() - keep);
-    size_t z = 0;
-    while (z + 1 < int_part.size() && int_part[z] == '0') ++z;
-    int_part.erase(0, z);
-    if (int_part.empty()) int_part = "0";
-    bool nonzero = digits.find_first_not_of('0') != std::string::npos;
-    std::string result = (negative && nonzero ? "-" : "") + int_part;
-    if (keep > 0) result += "." + digits.substr(digits.size() - keep);
-    if (result.size() > static_cast<size_t>(width)) return false;
-    out.assign(static_cast<size_t>(width) - result.size(), ' ');
-    out += result;
-    return true;
-}
-
 // ---- value checks of the checked import and put_checked --------------------------------
 // check_value is the one place a value is judged; each test in it is one
 // kind of refusal (RefusalKind). A new kind adds its enumerator, its text in
 // refusal_text and its test here: import, import_csv, put_checked and the
 // tool then report it with the line and field like the others.
-
-bool plain_number(const char* text, size_t n) {
-    size_t a = 0;
-    while (a < n && text[a] == ' ') ++a;
-    while (n > a && text[n - 1] == ' ') --n;
-    if (a < n && (text[a] == '+' || text[a] == '-')) ++a;
-    size_t digits = 0;
-    while (a < n && text[a] >= '0' && text[a] <= '9') ++a, ++digits;
-    if (a < n && text[a] == '.') {
-        ++a;
-        while (a < n && text[a] >= '0' && text[a] <= '9') ++a, ++digits;
-    }
-    return a == n && digits > 0;
-}
-
-bool valid_date(int year, int month, int day) {
-    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (year < 1 || month < 1 || month > 12 || day < 1) return false;
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
-}
 
 // The text `field` (a field of `table`, whose settings a check may read)
 // stores for `text` (n bytes) in `out`, or false with the refusal's kind.
@@ -376,7 +310,7 @@ bool check_value(Environment* ev, [[maybe_unused]] const zeldbf& table, zelfield
                  const ImportOptions& options, std::string& out, RefusalKind* kind) {
     const FieldCheck check = field_type(f->get_type(ev)).check;
     const size_t length = static_cast<uint16_t>(f->get_length(ev));
-    size_t a = 0, b = n;
+    size_t b = n;
     while (b > 0 && (text[b - 1] == ' ' || text[b - 1] == '\0')) --b;
     if (check == FieldCheck::kText) {
         const int cp = table.codepage();
@@ -403,64 +337,25 @@ bool check_value(Environment* ev, [[maybe_unused]] const zeldbf& table, zelfield
         out.assign(text, b < length ? b : length);
         return true;
     }
-    while (a < b && text[a] == ' ') ++a;
+    forms::Fault fault = forms::Fault::kNone;
     switch (check) {
         case FieldCheck::kNumber:
-            if (!plain_number(text + a, b - a)) {
-                if (a == b) break;
-                *kind = RefusalKind::kNotANumber;
-                return false;
-            }
-            if (!format_number(text + a, b - a, static_cast<int>(length), f->get_dec_point(ev), out)) {
-                *kind = RefusalKind::kNumberTooWide;
-                return false;
-            }
-            return true;
-        case FieldCheck::kDate: {
-            // YYYYMMDD or YYYY-MM-DD; blank, and the 00000000 that export
-            // writes for a blank date, stay as they are.
-            std::string digits;
-            const size_t m = b - a;
-            if (m == 8 || m == 10) {
-                for (size_t i = 0; i < m; ++i) {
-                    const char c = text[a + i];
-                    if (m == 10 && (i == 4 || i == 7)) {
-                        if (c != '-') break;
-                    } else if (c >= '0' && c <= '9') {
-                        digits.push_back(c);
-                    } else {
-                        break;
-                    }
-                }
-            }
-            if (m == 0 || digits == "00000000") {
-                out.assign(text + a, m);
-                return true;
-            }
-            if (digits.size() != 8 || !valid_date(std::stoi(digits.substr(0, 4)), std::stoi(digits.substr(4, 2)),
-                                                  std::stoi(digits.substr(6, 2)))) {
-                *kind = RefusalKind::kBadDate;
-                return false;
-            }
-            out = digits;
-            return true;
-        }
-        case FieldCheck::kLogical: {
-            if (a == b) break;
-            const char c = static_cast<char>(text[a] >= 'a' && text[a] <= 'z' ? text[a] - 'a' + 'A' : text[a]);
-            if (b - a != 1 || std::strchr("TFYN?", c) == nullptr || c == '\0') {
-                *kind = RefusalKind::kBadLogical;
-                return false;
-            }
-            out.assign(1, c);
-            return true;
-        }
+            fault = forms::number_form(text, b, static_cast<int>(length), f->get_dec_point(ev), out);
+            break;
+        case FieldCheck::kDate: fault = forms::date_form(text, b, out); break;
+        case FieldCheck::kLogical: fault = forms::logical_form(text, b, out); break;
         default:
             out.assign(text, n);
             return true;
     }
-    out.clear();  // a blank value
-    return true;
+    switch (fault) {
+        case forms::Fault::kNone: return true;
+        case forms::Fault::kNotANumber: *kind = RefusalKind::kNotANumber; break;
+        case forms::Fault::kTooWide: *kind = RefusalKind::kNumberTooWide; break;
+        case forms::Fault::kBadDate: *kind = RefusalKind::kBadDate; break;
+        case forms::Fault::kBadLogical: *kind = RefusalKind::kBadLogical; break;
+    }
+    return false;
 }
 
 // Buffered reads of the input file.
@@ -632,9 +527,19 @@ int16_t zeldbf::put_checked(Environment* ev, zelfield* field, const char* text, 
     }
     std::string out;
     RefusalKind kind = RefusalKind::kNotANumber;
-    if (options.as_is) {
-        out.assign(text, n);
-    } else if (!check_value(ev, *this, field, text, n, options, out, &kind)) {
+    const FieldType& type = field_type(field->get_type(ev));
+    bool refused = false;
+    if (options.as_is && type.binary_length == 0) {
+        // As given, byte for byte (binary columns have no text form to keep).
+        field->zelfield::put(ev, text);
+    } else if (!options.as_is && !check_value(ev, *this, field, text, n, options, out, &kind)) {
+        refused = true;
+    } else if (field->put(ev, options.as_is ? text : out.c_str()) != 0) {
+        // The column's own parse refused it (FoxPro's binary columns).
+        kind = type.date ? RefusalKind::kBadDate : RefusalKind::kNotANumber;
+        refused = true;
+    }
+    if (refused) {
         if (refusal) {
             refusal->line = 0;
             refusal->field = field->get_name(ev);
@@ -644,7 +549,6 @@ int16_t zeldbf::put_checked(Environment* ev, zelfield* field, const char* text, 
         }
         return fail(ev, kValueRefused, "Value of field %s refused: %s", field->get_name(ev), refusal_text(kind));
     }
-    field->put(ev, out.c_str());
     return 0;
 }
 
@@ -748,6 +652,10 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
         if (write_error != 0) return;
         if (last) batch.push_back(static_cast<char>(dbf::kEndOfFile));
         if (batch.empty()) return;
+        if (mend_cut_record(ev) != 0) {
+            write_error = errno != 0 ? errno : EIO;
+            return;
+        }
         errno = 0;
         if (write_file_bytes(record_offset(static_cast<int32_t>(base_count + appended + 1)), batch.data(),
                              batch.size()))
@@ -788,7 +696,7 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
                                                                static_cast<int32_t>(memo_text[i].size()));
             } else if (received[i] && field_type(type).numeric) {
                 const char* v = f->get_buffer(ev);
-                if (v && format_number(v, static_cast<uint16_t>(f->get_length(ev)), f->get_length(ev),
+                if (v && forms::format_number(v, static_cast<uint16_t>(f->get_length(ev)), f->get_length(ev),
                                        f->get_dec_point(ev), number))
                     f->put(ev, number.c_str());
             }
@@ -833,7 +741,7 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
             gathering = false;
             zelfield* f = fld_root_[field];
             if (gathered.find('\0') == std::string::npos) {
-                f->put(ev, gathered.c_str());
+                f->zelfield::put(ev, gathered.c_str());
             } else {
                 int32_t position = 0;
                 for (char ch : gathered) position = f->put_field(ev, ch, position) + 1;
@@ -964,7 +872,8 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
                         pending[i] = values[k];
                         received[i] = 1;
                     } else {
-                        f->put(ev, values[k].c_str());
+                        // As read: a checked import judged it already.
+                        f->zelfield::put(ev, values[k].c_str());
                         received[i] = 1;
                     }
                 }

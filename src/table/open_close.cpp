@@ -291,6 +291,11 @@ int16_t zeldbf::Open(Environment* ev, const char* filename) {
         result = codes::kRecordsMissing;
         set_header_record_count(held);
     }
+    // The last record counted is cut short: the first append mends it.
+    cut_record_ = 0;
+    if (file_length >= 0 && held != 0 && held == header_record_count() &&
+        file_length < record_offset(static_cast<int32_t>(held)) + static_cast<int64_t>(record_length()))
+        cut_record_ = static_cast<int32_t>(held);
 
     // One byte more than a record: an append writes the end mark with it.
     record_.reset(new (std::nothrow) char[rec_length + 1]());

@@ -430,6 +430,7 @@ void zeldbf::take_packed_files(Environment* ev, dbf::PackedCopy& copy) {
     file_->handle = std::move(copy.out);
     std::memcpy(header_, copy.header, sizeof(copy.header));
     record_count_ = static_cast<int32_t>(copy.kept);
+    cut_record_ = 0;
     file_->header_foreign_seen = file_->handle.foreign_writes();
     drop_window();
     file_->last_read_end = -1;

@@ -8,8 +8,10 @@
 #include <cstring>
 #include <algorithm>
 #include <ctime>
+#include <string>
 
 #include "io/coding.h"
+#include "zeldbf/field_types.h"
 #include "util/copy.h"
 
 #include "table/dbf_format.h"
@@ -137,6 +139,32 @@ void zeldbf::show_blank_record(Environment* ev) {
     std::memset(record_.get(), ' ', record_length());
     deleted_ = 0;
     for (zelfield* f : fld_root_) f->read_buffer(ev);
+}
+
+int16_t zeldbf::blank_record(Environment* ev) {
+    ZEL_TRACE("zeldbf", "blank_record");
+    if (!open_ok_ || !record_) return not_open(ev);
+    char* record = record_.get();
+    std::memset(record, ' ', record_length());
+    for (zelfield* f : fld_root_) {
+        char* area = f->get_data_ptr(ev);
+        if (!area) continue;
+        const char letter = f->column_letter();
+        const auto length = static_cast<unsigned>(static_cast<uint16_t>(f->get_length(ev)));
+        const FieldType& type = field_type(letter);
+        const bool binary = type.binary_length != 0 && length == type.binary_length && !memo_column(letter, length);
+        const bool memo_number = memo_column(letter, length) && length == 4;
+        const bool system = (f->descriptor_flags() & 0x01) != 0;
+        if (binary || memo_number || system) std::memset(area, 0, length);
+    }
+    deleted_ = 0;
+    for (zelfield* f : fld_root_) {
+        f->read_buffer(ev);
+        if (f->get_type(ev) == 'M') static_cast<zelmemo*>(f)->set_empty_value();
+    }
+    for (zelfield* f : fld_root_)
+        if (f->is_nullable()) f->set_null(ev, true);
+    return 0;
 }
 
 namespace {
@@ -291,7 +319,25 @@ int16_t zeldbf::refresh_record_count(Environment* ev) {
 }
 
 // The record and the end mark after it in one write, for appends.
+int16_t zeldbf::mend_cut_record(Environment* ev) {
+    const int32_t record = cut_record_;
+    cut_record_ = 0;
+    if (record == 0 || read_only_) return 0;
+    const int64_t end = record_offset(record) + static_cast<int64_t>(record_length());
+    const int64_t length = file_->handle.length();
+    if (length < 0 || length >= end || length < record_offset(record)) return 0;
+    const std::string blanks(static_cast<size_t>(end - length), ' ');
+    errno = 0;
+    if (!write_file_bytes(length, blanks.data(), blanks.size())) {
+        cut_record_ = record;
+        return fail(ev, codes::kRecordWriteFailed, " Unable to write file rc = %3.3d", errno);
+    }
+    return 0;
+}
+
 int16_t zeldbf::write_appended(Environment* ev) {
+    if (cut_record_ != 0)
+        if (int16_t rc = mend_cut_record(ev); rc != 0) return rc;
     const size_t n = record_length();
     record_[n] = static_cast<char>(dbf::kEndOfFile);
     errno = 0;

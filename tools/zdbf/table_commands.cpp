@@ -673,13 +673,7 @@ int append_record(int argc, char** argv) {
     zel::Environment& ev = open.ev();
     zel::zeldbf& table = open.table();
     if (!attach_indexes(ev, table, args.indexes)) return open.close(1);
-    for (int32_t i = 0; i < table._get_field_count(&ev); ++i) {
-        zel::zelfield* f = table.field(&ev, i);
-        if (f->get_type(&ev) == 'M')
-            static_cast<zel::zelmemo*>(f)->set_empty_value();
-        else
-            f->put(&ev, "");
-    }
+    table.blank_record(&ev);
     std::vector<std::string> memo_texts;
     if (put_values(open, args.operands, args.options, memo_texts) != 0) return open.close(1);
     errno = 0;
