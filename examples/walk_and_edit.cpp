@@ -33,9 +33,10 @@ int main(int argc, char** argv) {
     age->put_long(&ev, age->get_long(&ev) + 1);
     table.Update(&ev);
 
-    // Append: the field values become the new last record.
+    // Append: a blank record, then the values; they become the new last record.
+    table.blank_record(&ev);
     name->put(&ev, "Zoe");
-    age->put_long(&ev, 33);
+    if (age->put(&ev, "33") != 0) std::fprintf(stderr, "%s\n", ev.error_message());
     if (table.Write(&ev) != 0) std::fprintf(stderr, "append failed: %s\n", ev.error_message());
 
     // Delete record 2, then pack the table.

@@ -113,7 +113,12 @@ int16_t zelinteger::get_text(Environment* ev, std::string& utf8) {
 
 int16_t zelinteger::put_text(Environment* ev, const char* utf8) {
     std::string s = trimmed(utf8);
-    if (s.empty() && is_nullable()) return set_null(ev, true);
+    // A null value keeps no old number behind it (readers that know no
+    // null flags see the empty value).
+    if (s.empty() && is_nullable()) {
+        put_integer(ev, 0);
+        return set_null(ev, true);
+    }
     int64_t v = 0;
     if (!s.empty() && (!parse_scaled(s, 0, &v) || v < INT32_MIN || v > INT32_MAX))
         return refuse_value(ev, s.c_str(), name_);
@@ -171,7 +176,10 @@ int16_t zelcurrency::get_text(Environment* ev, std::string& utf8) {
 
 int16_t zelcurrency::put_text(Environment* ev, const char* utf8) {
     std::string s = trimmed(utf8);
-    if (s.empty() && is_nullable()) return set_null(ev, true);
+    if (s.empty() && is_nullable()) {
+        put_currency(ev, 0);
+        return set_null(ev, true);
+    }
     int64_t v = 0;
     if (!s.empty() && !parse_scaled(s, 4, &v)) return refuse_value(ev, s.c_str(), name_);
     put_currency(ev, v);
@@ -262,9 +270,8 @@ int16_t zeldatetime::get_text(Environment* ev, std::string& utf8) {
 int16_t zeldatetime::put_text(Environment* ev, const char* utf8) {
     std::string s = trimmed(utf8);
     if (s.empty()) {
-        if (is_nullable()) return set_null(ev, true);
         put_datetime(ev, 0, 0);
-        return 0;
+        return is_nullable() ? set_null(ev, true) : 0;
     }
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, ms = 0;
     char sep = ' ';
@@ -352,7 +359,10 @@ int16_t zeldouble::get_text(Environment* ev, std::string& utf8) {
 
 int16_t zeldouble::put_text(Environment* ev, const char* utf8) {
     std::string s = trimmed(utf8);
-    if (s.empty() && is_nullable()) return set_null(ev, true);
+    if (s.empty() && is_nullable()) {
+        put_double(ev, 0);
+        return set_null(ev, true);
+    }
     double v = 0;
     if (!s.empty()) {
         const char* a = s.c_str();

@@ -328,7 +328,10 @@ int16_t zelfield::put_text(Environment* ev, const char* utf8) {
     const size_t n = std::strlen(utf8);
     // Empty character text is a value of its own (blanks); an empty number,
     // date or logical of a nullable column is null.
-    if (n == 0 && is_nullable() && type_ != 'C' && type_ != 'V') return set_null(ev, true);
+    if (n == 0 && is_nullable() && type_ != 'C' && type_ != 'V') {
+        zelfield::put(ev, "");  // blanks: readers that know no null flags see no value
+        return set_null(ev, true);
+    }
     // One conversion buffer per thread: imports call this for every value.
     thread_local std::string bytes;
     text::Encode r = text::from_utf8(codepage_, utf8, n, length_, bytes);

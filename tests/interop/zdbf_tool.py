@@ -138,6 +138,49 @@ EDIT_ERRORS = [
 ]
 
 
+def check_foxpro_edits(tool):
+    """update and append on a Visual FoxPro table python3-dbf wrote: typed values
+    in the binary columns, each type's blank (null where nullable) for what an
+    append is not given, read right by dbfread and python3-dbf, and pack works.
+    Neither reader knows null flags: a null value must leave the column's empty
+    bytes (0 in an I column, blanks in a D column), with its bit in _NullFlags."""
+    import dbf
+    path = tool.path("vfp_edit.dbf")
+    t = dbf.Table(path, "NAME C(10); QTY I; PRICE Y; R B; STAMP T; NOTE M; CNT I NULL; DAY D NULL",
+                  dbf_type="vfp")
+    t.open(dbf.READ_WRITE)
+    t.append(("one", 1, 2.5, 0.5, datetime.datetime(2020, 1, 2, 3, 4, 5), "first memo", 5,
+              datetime.date(2020, 1, 1)))
+    t.append(("two", 2, 1.25, 1.5, datetime.datetime(2020, 1, 2, 3, 4, 6), "second", 6, None))
+    t.close()
+    tool.ok("update", "vfp_edit.dbf", "1", "QTY=42", "PRICE=3.5", "R=0.25", "STAMP=2021-02-03 04:05:06",
+            "CNT=", "DAY=2021-02-03")
+    tool.ok("append", "vfp_edit.dbf", "NAME=three", "QTY=7")
+    rc, _, err = tool.run("update", "vfp_edit.dbf", "2", "QTY=abc")
+    check(rc == 1 and "field QTY" in err, f"vfp update QTY=abc: exit {rc}: {err.strip()}")
+    want = [
+        {"NAME": "one", "QTY": 42, "PRICE": 3.5, "R": 0.25, "STAMP": datetime.datetime(2021, 2, 3, 4, 5, 6),
+         "NOTE": "first memo", "CNT": 0, "DAY": datetime.date(2021, 2, 3), "_NULLFLAGS": b"\x01"},
+        {"NAME": "two", "QTY": 2, "PRICE": 1.25, "R": 1.5, "STAMP": datetime.datetime(2020, 1, 2, 3, 4, 6),
+         "NOTE": "second", "CNT": 6, "DAY": None, "_NULLFLAGS": b"\x00"},
+        {"NAME": "three", "QTY": 7, "PRICE": 0, "R": 0.0, "STAMP": None, "NOTE": None, "CNT": 0, "DAY": None,
+         "_NULLFLAGS": b"\x03"},
+    ]
+    got = [dict(r) for r in dbfread.DBF(path)]
+    check(got == want, f"vfp edits read by dbfread: {got}")
+    t = dbf.Table(path)
+    t.open()
+    rows = [(r.name.strip(), r.qty, r.stamp, r.cnt) for r in t]
+    t.close()
+    check(rows == [("one", 42, datetime.datetime(2021, 2, 3, 4, 5, 6), 0),
+                   ("two", 2, datetime.datetime(2020, 1, 2, 3, 4, 6), 6), ("three", 7, None, 0)],
+          f"vfp edits read by python3-dbf: {rows}")
+    tool.ok("delete", "vfp_edit.dbf", "2")
+    tool.ok("pack", "vfp_edit.dbf")
+    got = [(r["NAME"], r["NOTE"]) for r in dbfread.DBF(path)]
+    check(got == [("one", "first memo"), ("three", None)], f"vfp table after pack: {got}")
+
+
 def check_edit_errors(tool):
     tool.ok("create", "e.dbf", SCHEMA, "--memo4")
     tool.ok("append", "e.dbf", "NAME=keep", "AGE=1")
@@ -448,6 +491,7 @@ def main():
         tool = Tool(os.path.abspath(args.zdbf), work)
         for layout in ["memo3", "memo4"]:
             check_edits(tool, layout)
+        check_foxpro_edits(tool)
         check_edit_errors(tool)
         check_dump_formats(tool)
         check_import(tool)
