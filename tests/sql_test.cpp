@@ -385,6 +385,16 @@ TEST(SqlScript, CodePageNamesAndLiteralKeys) {
     EXPECT_EQ(report.indexes, 2);
     ASSERT_EQ(report.warnings.size(), 2u);
     EXPECT_EQ(report.warnings[0], "tag DASH ((\"-\xd0\x96\")) left out: the key is a constant");
+    // Index names are cut to 60 bytes on a character boundary.
+    zel::SqlExportOptions options;
+    options.table_name = "x";
+    for (int i = 0; i < 30; ++i) options.table_name += "\xd0\x96";  // Ж: 61 bytes in all
+    ASSERT_EQ(zel::export_sql(&o.ev, *o.table, dir.file("long.sql").c_str(), options, &report), 0);
+    const std::string l = slurp(dir.file("long.sql"));
+    EXPECT_TRUE(zel::text::valid_utf8(l.data(), l.size()));
+    const std::string cut = options.table_name.substr(0, 59);
+    EXPECT_NE(l.find("CREATE INDEX \"" + cut + "\" ON"), std::string::npos) << l;
+    EXPECT_NE(l.find("CREATE INDEX \"" + cut + "_2\" ON"), std::string::npos) << l;
 
     if (!zel::sqlite_export_available()) return;
     ASSERT_EQ(zel::export_sqlite(&o.ev, *o.table, dir.file("t.db").c_str(), {}, &report), 0);

@@ -8,6 +8,7 @@
 
 #include "sql/sql_internal.h"
 #include "util/ascii.h"
+#include "zeldbf/codepage.h"
 #include "zeldbf/index.h"
 #include "zeldbf/table.h"
 
@@ -385,7 +386,9 @@ int16_t plan_indexes(Environment* ev, zeldbf& table, const std::vector<SqlColumn
     auto add = [&](const std::string& key_name, const std::string& source, const char* expression) {
         IndexPlan plan;
         std::string base = lower(table_name + "_" + key_name);
-        if (base.size() > 60) base.resize(60);
+        // Cut on a character boundary: half a UTF-8 character would make
+        // the script no UTF-8.
+        if (base.size() > 60) base.resize(text::utf8_prefix(base.data(), base.size(), 60));
         plan.name = base;
         for (int n = 2;; ++n) {
             bool taken = false;
