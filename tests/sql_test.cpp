@@ -2,6 +2,7 @@
 // script's text and its refusals. Loading into real databases is in
 // tests/interop/sql_interop.py.
 #include <gtest/gtest.h>
+#include <zeldbf/codepage.h>
 #include <zeldbf/sql.h>
 #include <zeldbf/zeldbf.h>
 
@@ -171,14 +172,17 @@ struct KeyCase {
 };
 
 TEST(SqlKeys, ExpressionsMapToIndexElements) {
-    zel::SqlColumn name, city, amt, qty, born, note;
+    zel::SqlColumn name, city, amt, qty, born, note, word;
     name.field_name = "NAME", name.name = "name", name.dbf_type = 'C', name.type = zel::SqlType::Varchar;
     city.field_name = "CITY", city.name = "city", city.dbf_type = 'C', city.type = zel::SqlType::Varchar;
     amt.field_name = "AMT", amt.name = "amt", amt.dbf_type = 'N', amt.type = zel::SqlType::Numeric;
     qty.field_name = "ORDER", qty.name = "order", qty.dbf_type = 'N', qty.type = zel::SqlType::Integer;
     born.field_name = "BORN", born.name = "born", born.dbf_type = 'D', born.type = zel::SqlType::Date;
     note.field_name = "NOTE", note.name = "note", note.dbf_type = 'M', note.type = zel::SqlType::Text;
-    const std::vector<zel::SqlColumn> cols = {name, city, amt, qty, born, note};
+    // ИМЯ as a cp866 table stores it; the column name is UTF-8.
+    word.field_name = "\x88\x8c\x9f", word.name = "\xd0\x98\xd0\x9c\xd0\xaf", word.dbf_type = 'C',
+    word.type = zel::SqlType::Varchar;
+    const std::vector<zel::SqlColumn> cols = {name, city, amt, qty, born, note, word};
     const std::string dtos_pg =
         "(lpad(extract(year from born)::text, 4, '0') || lpad(extract(month from born)::text, 2, '0') || "
         "lpad(extract(day from born)::text, 2, '0'))";
@@ -194,7 +198,16 @@ TEST(SqlKeys, ExpressionsMapToIndexElements) {
         {"SUBSTR(NAME,2)", "(substr(name, 2))", "(substr(\"name\", 2))"},
         {"LEFT(CITY,4)+NAME", "(substr(city, 1, 4)), name", "(substr(\"city\", 1, 4)), \"name\""},
         {"AMT+ORDER", "((amt + \"order\"))", "((\"amt\" + \"order\"))"},
-        {"'X'+NAME", "('X'), name", "('X'), \"name\""},
+        // Literal parts of a top-level + are left out: a bare constant is no
+        // index element either database takes.
+        {"'X'+NAME", "name", "\"name\""},
+        {"NAME+\"-\"+(\"/\")+CITY+'.'", "name, city", "\"name\", \"city\""},
+        {"UPPER(NAME+\"it's\")", "(upper(name || 'it''s'))", "(upper(\"name\" || 'it''s'))"},
+        {"UPPER(\"x\")+NAME", "(upper('x')), name", "(upper('x')), \"name\""},
+        {"LOWER(NAME+\"\xe9\")", "(lower(name || '\xc3\xa9'))", "(lower(\"name\" || '\xc3\xa9'))"},
+        {"\x88\x8c\x9f+name", "\"\xd0\x98\xd0\x9c\xd0\xaf\", name", "\"\xd0\x98\xd0\x9c\xd0\xaf\", \"name\""},
+        {"\"-\"", nullptr, nullptr},
+        {"'a'+(\"b\"+'c')", nullptr, nullptr},
         {"RTRIM(NAME)+LOWER(CITY)", "(rtrim(name)), (lower(city))", "(rtrim(\"name\")), (lower(\"city\"))"},
         {"IIF(AMT>0,NAME,CITY)", nullptr, nullptr},
         {"NAME+AMT", nullptr, nullptr},
@@ -223,6 +236,10 @@ TEST(SqlKeys, ExpressionsMapToIndexElements) {
     EXPECT_EQ(sql, "(" + dtos_pg + "), name");
     ASSERT_TRUE(zel::sql_key_expression("DTOS(BORN)", cols, zel::SqlDialect::SQLite, &sql, &why));
     EXPECT_EQ(sql, "(strftime('%Y%m%d', \"born\"))");
+    ASSERT_TRUE(zel::sql_key_expression("TRIM(NAME)+\"-\"+DTOS(BORN)", cols, zel::SqlDialect::PostgreSQL, &sql, &why));
+    EXPECT_EQ(sql, "(rtrim(name)), (" + dtos_pg + ")");
+    EXPECT_FALSE(zel::sql_key_expression("' '", cols, zel::SqlDialect::SQLite, &sql, &why));
+    EXPECT_EQ(why, "the key is a constant");
 }
 
 TEST(SqlScript, CopyTextEscapesAndNulls) {
@@ -295,6 +312,94 @@ TEST(SqlScript, BinaryMemosAreBytea) {
     EXPECT_EQ(zel::sql_type_name(cols[1]), "bytea");
     ASSERT_EQ(zel::export_sql(&o.ev, *o.table, dir.file("t.sql").c_str(), {}, nullptr), 0);
     EXPECT_NE(slurp(dir.file("t.sql")).find("text\t\\\\x01005c\n"), std::string::npos) << slurp(dir.file("t.sql"));
+}
+
+// A table in code page 866 (language driver 0x65) whose production index
+// has tags of the given names (made over NAME), their key expressions then
+// replaced by `keys`: the library's own key builder takes neither literals
+// nor TRIM, dBASE programs write both.
+void write_cp866_table(const std::string& path, const std::vector<std::pair<std::string, std::string>>& keys) {
+    dbftest::Table t;
+    t.fields = dbftest::schema("\x88\x8c\x9f C 10, NAME C 8, DAY D");  // ИМЯ
+    t.records = {{"\x88\xa2\xa0\xad", "Bo ", "20240131"}};          // Иван
+    t.production_flag = keys.empty() ? 0 : 1;
+    std::vector<unsigned char> bytes = dbftest::build(t);
+    bytes[29] = 0x65;
+    dbftest::write_file(path, bytes);
+    if (keys.empty()) return;
+    zel::Environment ev;
+    zel::mdx maker;
+    maker.create(&ev, path.c_str());
+    ASSERT_EQ(ev.error_code(), 0);
+    {
+        zel::zeldbf z;
+        ASSERT_EQ(z.Open(&ev, path.c_str()), 0);
+        for (const auto& k : keys) ASSERT_EQ(z.add_tag(&ev, k.first.c_str(), "NAME"), 0);
+        z.Close(&ev);
+    }
+    const std::string mdx_path = path.substr(0, path.size() - 4) + ".mdx";
+    std::vector<unsigned char> m = dbftest::read_file(mdx_path);
+    for (size_t i = 0; i < keys.size(); ++i) {
+        // Tag table entries from byte 544, 32 bytes each: the tag header's
+        // block (512-byte units) first; the expression at its byte 24.
+        const size_t entry = 544 + 32 * i;
+        ASSERT_LT(entry + 4, m.size());
+        const size_t header = 512 * (m[entry] | m[entry + 1] << 8 | m[entry + 2] << 16);
+        ASSERT_LE(header + 24 + 100, m.size());
+        std::memset(&m[header + 24], 0, 100);
+        std::memcpy(&m[header + 24], keys[i].second.data(), keys[i].second.size());
+    }
+    dbftest::write_file(mdx_path, m);
+}
+
+// Field names, literals and comments are UTF-8 like the values, and a key
+// with literals indexes its other parts.
+TEST(SqlScript, CodePageNamesAndLiteralKeys) {
+    dbftest::TempDir dir;
+    write_cp866_table(dir.file("t.dbf"),
+                      {{"NDAY", "TRIM(NAME)+\"-\"+DTOS(DAY)"},
+                       {"WORD", "UPPER(\x88\x8c\x9f+\"\x86\")"},  // UPPER(ИМЯ+"Ж")
+                       {"DASH", "(\"-\x86\")"},
+                       {"ODD", "IIF(\x88\x8c\x9f=\"\x86\",1,2)"}});
+    OpenTable o(dir.file("t.dbf"));
+    ASSERT_EQ(o.rc, 0) << o.ev.error_message();
+    ASSERT_EQ(o->codepage(), 866);
+    zel::SqlExportReport report;
+    ASSERT_EQ(zel::export_sql(&o.ev, *o.table, dir.file("t.sql").c_str(), {}, &report), 0);
+    const std::string s = slurp(dir.file("t.sql"));
+    const std::string dtos =
+        "(lpad(extract(year from day)::text, 4, '0') || lpad(extract(month from day)::text, 2, '0') || "
+        "lpad(extract(day from day)::text, 2, '0'))";
+    const std::string want =
+        "CREATE TABLE t (\n    \"\xd0\x98\xd0\x9c\xd0\xaf\" varchar(10),\n    name varchar(8),\n"
+        "    day date\n);\n\n"
+        "COPY t (\"\xd0\x98\xd0\x9c\xd0\xaf\", name, day) FROM stdin;\n"
+        "\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd\tBo\t2024-01-31\n\\.\n\n"
+        "CREATE INDEX t_nday ON t ((rtrim(name)), (" + dtos + "));\n"
+        "CREATE INDEX t_word ON t ((upper(\"\xd0\x98\xd0\x9c\xd0\xaf\" || '\xd0\x96')));\n"
+        "-- tag DASH ((\"-\xd0\x96\")) left out: the key is a constant\n"
+        "-- tag ODD (IIF(\xd0\x98\xd0\x9c\xd0\xaf=\"\xd0\x96\",1,2)) left out: function IIF() is not mapped\n"
+        "\nCOMMIT;\n";
+    EXPECT_NE(s.find(want), std::string::npos) << s;
+    EXPECT_TRUE(zel::text::valid_utf8(s.data(), s.size()));
+    EXPECT_EQ(report.indexes, 2);
+    ASSERT_EQ(report.warnings.size(), 2u);
+    EXPECT_EQ(report.warnings[0], "tag DASH ((\"-\xd0\x96\")) left out: the key is a constant");
+    // Index names are cut to 60 bytes on a character boundary.
+    zel::SqlExportOptions options;
+    options.table_name = "x";
+    for (int i = 0; i < 30; ++i) options.table_name += "\xd0\x96";  // Ж: 61 bytes in all
+    ASSERT_EQ(zel::export_sql(&o.ev, *o.table, dir.file("long.sql").c_str(), options, &report), 0);
+    const std::string l = slurp(dir.file("long.sql"));
+    EXPECT_TRUE(zel::text::valid_utf8(l.data(), l.size()));
+    const std::string cut = options.table_name.substr(0, 59);
+    EXPECT_NE(l.find("CREATE INDEX \"" + cut + "\" ON"), std::string::npos) << l;
+    EXPECT_NE(l.find("CREATE INDEX \"" + cut + "_2\" ON"), std::string::npos) << l;
+
+    if (!zel::sqlite_export_available()) return;
+    ASSERT_EQ(zel::export_sqlite(&o.ev, *o.table, dir.file("t.db").c_str(), {}, &report), 0);
+    EXPECT_EQ(report.indexes, 2);
+    EXPECT_EQ(report.warnings.size(), 2u);
 }
 
 TEST(SqlScript, Refusals) {

@@ -37,8 +37,8 @@ enum class SqlType : uint8_t {
 
 struct SqlColumn {
     int32_t field = 0;       // 0-based field position in the table
-    std::string field_name;  // as stored in the table
-    std::string name;        // column name: lower case, unique in the table
+    std::string field_name;  // as stored in the table (its code page's bytes)
+    std::string name;        // column name: UTF-8, lower case, unique in the table
     char dbf_type = 0;       // the field's type letter
     int32_t length = 0;      // the field's length in the record
     int32_t decimals = 0;
@@ -60,7 +60,9 @@ ZELDBF_API SqlColumn sql_column_of(Environment* ev, zelfield* field, int32_t pos
 ZELDBF_API std::string sql_type_name(const SqlColumn& column);
 
 // Every column of an open table, in field order (FoxPro's hidden null flag
-// field left out), with unique lower-case names. With `scan_memos`, the
+// field left out), with unique lower-case names: the field names in UTF-8,
+// converted from the table's code page as text values are, with their
+// ASCII letters lowered. With `scan_memos`, the
 // memo columns are read through once: one whose memos hold a NUL byte
 // before their end is binary and becomes bytea (NUL bytes at the end of a
 // text memo are padding, left out of its value). 0, or the code of a failed read (raised).
@@ -100,8 +102,11 @@ enum class SqlDialect : uint8_t { PostgreSQL, SQLite };
 // start[,len]), LEFT(s,n), parentheses and quoted literals. The result is
 // a list of index elements: the character parts of a top-level + are
 // elements of their own (NAME+CITY gives `name, city`), others are in
-// parentheses. False when the expression holds anything else; *why then
-// says what.
+// parentheses; literal parts of a top-level + are left out, as they are
+// the same in every key (TRIM(NAME)+"-"+DTOS(DAY) gives two elements).
+// Literals that are not UTF-8 are read as Windows-1252 (the exports read
+// them in the table's code page). False when the expression holds anything
+// else, or literals alone; *why then says what.
 ZELDBF_API bool sql_key_expression(const char* expression, const std::vector<SqlColumn>& columns, SqlDialect dialect,
                         std::string* sql, std::string* why);
 

@@ -8,6 +8,7 @@
 
 #include "sql/sql_internal.h"
 #include "util/ascii.h"
+#include "zeldbf/codepage.h"
 #include "zeldbf/index.h"
 #include "zeldbf/table.h"
 
@@ -17,14 +18,20 @@ namespace {
 
 // A small recursive-descent reader of key expressions. Each part is read
 // into its SQL text and its dBASE type: 'C' character, 'N' number, 'D' date.
+// The expression is text in the table's code page (`codepage`, 0 for
+// none): its literals go into the SQL as UTF-8.
 class KeyMapper {
 public:
-    KeyMapper(const char* text, const std::vector<SqlColumn>& columns, SqlDialect dialect)
-        : p_(text), columns_(columns), dialect_(dialect) {}
+    KeyMapper(const char* text, const std::vector<SqlColumn>& columns, SqlDialect dialect, int codepage)
+        : p_(text), columns_(columns), dialect_(dialect), codepage_(codepage) {}
 
     // The expression as index elements: the character parts of a top-level
     // + each become an element of their own, so NAME+CITY indexes
-    // (name, city), which orders as the joined key does.
+    // (name, city), which orders as the joined key does. A literal part
+    // (TRIM(NAME)+"-"+DTOS(DAY)) is the same in every key: it adds nothing
+    // to the order and is left out, which also keeps a bare constant out of
+    // the index (neither PostgreSQL nor SQLite takes one as an element). A
+    // key of literals alone is not mapped.
     bool map(std::vector<std::string>* elements, std::vector<bool>* plain, std::string* why) {
         std::vector<Part> parts;
         Part first;
@@ -51,8 +58,13 @@ public:
             plain->push_back(false);
         } else {
             for (const Part& part : parts) {
+                if (part.literal) continue;
                 elements->push_back(part.sql);
                 plain->push_back(part.plain);
+            }
+            if (elements->empty()) {
+                error_ = "the key is a constant";
+                return failed(why);
             }
         }
         return true;
@@ -62,7 +74,8 @@ private:
     struct Part {
         std::string sql;
         char type = 'C';
-        bool plain = false;  // a column alone
+        bool plain = false;    // a column alone
+        bool literal = false;  // quoted text alone (in parentheses, or + of such)
     };
 
     bool failed(std::string* why) {
@@ -84,11 +97,17 @@ private:
         while (*p_ == ' ' || *p_ == '\t') ++p_;
     }
 
+    // Bytes past ASCII count as letters: field names in the table's code
+    // page (cp866 Cyrillic, ...) stand in its keys as the same bytes.
+    static bool letter(char c) {
+        return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+    }
+
     bool word(std::string* out) {
         skip_space();
-        if (!(std::isalpha(static_cast<unsigned char>(*p_)) || *p_ == '_')) return false;
+        if (!letter(*p_)) return false;
         out->clear();
-        while (std::isalnum(static_cast<unsigned char>(*p_)) || *p_ == '_') out->push_back(*p_++);
+        while (letter(*p_) || std::isdigit(static_cast<unsigned char>(*p_))) out->push_back(*p_++);
         return true;
     }
 
@@ -127,6 +146,7 @@ private:
             if (!join_types(out->type, next.type, &numeric_sum)) return false;
             out->sql = numeric_sum ? "(" + out->sql + " + " + next.sql + ")" : out->sql + " || " + next.sql;
             out->plain = false;
+            out->literal = out->literal && next.literal;
         }
     }
 
@@ -134,18 +154,23 @@ private:
         skip_space();
         if (*p_ == '\'' || *p_ == '"') {
             char q = *p_++;
-            std::string lit = "'";
-            while (*p_ && *p_ != q) {
-                if (*p_ == '\'') lit.push_back('\'');
-                lit.push_back(*p_++);
-            }
+            const char* start = p_;
+            while (*p_ && *p_ != q) ++p_;
             if (*p_ != q) {
                 error_ = "unterminated text";
                 return false;
             }
+            std::string text;
+            sqlx::utf8_of(codepage_, start, static_cast<size_t>(p_ - start), text);
             ++p_;
+            std::string lit = "'";
+            for (char c : text) {
+                if (c == '\'') lit.push_back('\'');
+                lit.push_back(c);
+            }
             out->sql = lit + "'";
             out->type = 'C';
+            out->literal = true;
             return true;
         }
         if (*p_ == '(') {
@@ -296,15 +321,16 @@ private:
     const char* p_;
     const std::vector<SqlColumn>& columns_;
     SqlDialect dialect_;
+    int codepage_;
     std::string error_;
 };
 
 // The index elements of a key: one SQL text, elements separated by commas.
-bool map_key(const char* expression, const std::vector<SqlColumn>& columns, SqlDialect dialect, std::string* sql,
-             bool* all_plain, std::string* why) {
+bool map_key(const char* expression, const std::vector<SqlColumn>& columns, SqlDialect dialect, int codepage,
+             std::string* sql, bool* all_plain, std::string* why) {
     std::vector<std::string> elements;
     std::vector<bool> plain;
-    KeyMapper mapper(expression ? expression : "", columns, dialect);
+    KeyMapper mapper(expression ? expression : "", columns, dialect, codepage);
     if (!mapper.map(&elements, &plain, why)) return false;
     sql->clear();
     *all_plain = true;
@@ -340,7 +366,7 @@ bool sql_key_expression(const char* expression, const std::vector<SqlColumn>& co
                         std::string* sql, std::string* why) {
     bool plain = false;
     std::string out, reason;
-    if (!map_key(expression, columns, dialect, &out, &plain, &reason)) {
+    if (!map_key(expression, columns, dialect, 0, &out, &plain, &reason)) {
         if (why) *why = reason;
         return false;
     }
@@ -354,11 +380,15 @@ int16_t plan_indexes(Environment* ev, zeldbf& table, const std::vector<SqlColumn
                      const SqlExportOptions& options, const std::string& table_name, SqlDialect dialect,
                      std::vector<IndexPlan>& out) {
     out.clear();
-    std::vector<std::string> names;
+    // Tag names and key expressions are text in the table's code page: the
+    // script holds them (index names, comments) as UTF-8.
+    const int codepage = text_codepage(table);
     auto add = [&](const std::string& key_name, const std::string& source, const char* expression) {
         IndexPlan plan;
         std::string base = lower(table_name + "_" + key_name);
-        if (base.size() > 60) base.resize(60);
+        // Cut on a character boundary: half a UTF-8 character would make
+        // the script no UTF-8.
+        if (base.size() > 60) base.resize(text::utf8_prefix(base.data(), base.size(), 60));
         plan.name = base;
         for (int n = 2;; ++n) {
             bool taken = false;
@@ -369,15 +399,21 @@ int16_t plan_indexes(Environment* ev, zeldbf& table, const std::vector<SqlColumn
         plan.source = source;
         std::string e = expression ? expression : "";
         while (!e.empty() && (e.back() == ' ' || e.back() == '\0')) e.pop_back();
-        plan.expression = e;
-        plan.mapped = map_key(e.c_str(), columns, dialect, &plan.sql, &plan.plain_columns, &plan.why);
+        plan.mapped = map_key(e.c_str(), columns, dialect, codepage, &plan.sql, &plan.plain_columns, &plan.why);
+        utf8_of(codepage, e.data(), e.size(), plan.expression);
+        // The reason may quote the expression's bytes.
+        const std::string why = plan.why;
+        utf8_of(codepage, why.data(), why.size(), plan.why);
         out.push_back(std::move(plan));
     };
     for (int i = 0; i < table.index_count(); ++i) {
         ndx* index = table.index_at(i);
         if (!index || !index->ready()) continue;
         if (auto* tag = dynamic_cast<mdx*>(index)) {
-            add(tag->tag_name(), std::string("tag ") + tag->tag_name(), tag->tag_expression());
+            const char* raw = tag->tag_name();
+            std::string tag_name;
+            utf8_of(codepage, raw, std::strlen(raw), tag_name);
+            add(tag_name, "tag " + tag_name, tag->tag_expression());
         } else {
             const char* file = index->get_nfile(ev) ? index->get_nfile(ev)->get_ndxname(ev) : "";
             add(base_name(file), std::string("NDX ") + file, index->key_expression());

@@ -16,6 +16,14 @@ namespace zel::sqlx {
 // that the table's code page is applied in one place.
 void sql_text_of(zeldbf& table, const char* bytes, size_t n, std::string& out);
 
+// The code page sql_text_of converts from: the table's, or 0 when it names
+// none or converts no text.
+int text_codepage(zeldbf& table);
+
+// sql_text_of with the code page given (0: ASCII or UTF-8 as it is, other
+// text read as Windows-1252).
+void utf8_of(int codepage, const char* bytes, size_t n, std::string& out);
+
 // The name in double quotes, each double quote in it doubled: an identifier
 // both PostgreSQL and SQLite take whatever it holds.
 std::string quote_identifier(const std::string& name);

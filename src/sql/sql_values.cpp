@@ -30,13 +30,14 @@ std::string quote_identifier(const std::string& name) {
     return out;
 }
 
-// Returns the text as UTF-8: converted from the table's code page when it
-// is known (and the table converts its text); otherwise text in ASCII or
-// already in UTF-8 is copied as it is and other text is read as
-// Windows-1252, the code page of most tables that name none.
-void sql_text_of(zeldbf& table, const char* bytes, size_t n, std::string& out) {
+int text_codepage(zeldbf& table) { return table.text_conversion() ? table.codepage() : 0; }
+
+// Returns the text as UTF-8: converted from the code page when it is known
+// (and the table converts its text); otherwise text in ASCII or already in
+// UTF-8 is copied as it is and other text is read as Windows-1252, the code
+// page of most tables that name none.
+void utf8_of(int cp, const char* bytes, size_t n, std::string& out) {
     out.clear();
-    const int cp = table.text_conversion() ? table.codepage() : 0;
     if (cp != 0) {
         text::to_utf8(cp, bytes, n, out);
         return;
@@ -46,6 +47,10 @@ void sql_text_of(zeldbf& table, const char* bytes, size_t n, std::string& out) {
         return;
     }
     text::to_utf8(1252, bytes, n, out);
+}
+
+void sql_text_of(zeldbf& table, const char* bytes, size_t n, std::string& out) {
+    utf8_of(text_codepage(table), bytes, n, out);
 }
 
 int16_t fail(Environment* ev, int16_t code, const char* fmt, ...) {
@@ -196,8 +201,13 @@ int16_t sql_columns(Environment* ev, zeldbf& table, std::vector<SqlColumn>& out,
         // FoxPro's hidden field of null flags is no column of its own.
         if (f->get_type(ev) == '0') continue;
         SqlColumn c = sql_column_of(ev, f, i);
-        std::string base = c.field_name;
-        for (char& ch : base) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        // The name is text in the table's code page like any value: in
+        // UTF-8 first, then lower-cased (ASCII letters only; the bytes of
+        // other characters are left as they are).
+        std::string base;
+        sqlx::sql_text_of(table, c.field_name.data(), c.field_name.size(), base);
+        for (char& ch : base)
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
         if (base.empty()) base = "field" + std::to_string(i + 1);
         std::string name = base;
         for (int n = 2;; ++n) {

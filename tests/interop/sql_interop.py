@@ -240,6 +240,48 @@ def make_cp866(work):
     return path
 
 
+def set_tag_expression(mdx_path, slot, expression):
+    """Replaces the key expression of the tag in tag table slot `slot` (from
+    0) by `expression` (bytes): dBASE programs key tags with literals and
+    functions that zdbf's own key builder does not take."""
+    with open(mdx_path, "r+b") as f:
+        f.seek(544 + 32 * slot)
+        header_block = struct.unpack("<I", f.read(4))[0]
+        f.seek(header_block * 512 + 24)
+        f.write(expression.ljust(100, b"\0"))
+
+
+def make_names866(work):
+    """A cp866 table whose field names are Cyrillic, written by python3-dbf
+    (which stores them in lower case)."""
+    import dbf
+    path = os.path.join(work, "names866.dbf")
+    table = dbf.Table(path, "\u0418\u041c\u042f C(10); \u0413\u041e\u0414 N(4,0); CODE C(3)", codepage="cp866")
+    table.open(dbf.READ_WRITE)
+    for row in [("\u0418\u0432\u0430\u043d", 1990, "a"), ("\u0401\u0436", None, "b"), ("Anna", 2024, "c")]:
+        table.append(row)
+    table.close()
+    return path
+
+
+def make_visits(args, work):
+    """A cp866 table with MDX tags keyed TRIM(NAME)+"-"+DTOS(DAY), by a
+    literal alone, UPPER(NAME+"-Ж") (the literal in cp866) and DAY."""
+    path = os.path.join(work, "visits.dbf")
+    zdbf(args, "create", path, "NAME:C:10,DAY:D", "--codepage", "866")
+    csv_path = os.path.join(work, "visits.csv")
+    with open(csv_path, "wb") as out:
+        out.write("NAME,DAY\r\n\u0418\u0432\u0430\u043d,20240131\r\nBo,19991231\r\nAnna,\r\n".encode())
+    zdbf(args, "import", path, csv_path, "--csv")
+    for tag in ("NDAY", "DASH", "WORD", "DAY"):
+        zdbf(args, "index", "add-tag", path, tag, "DAY" if tag == "DAY" else "NAME")
+    mdx = os.path.splitext(path)[0] + ".mdx"
+    set_tag_expression(mdx, 0, b'TRIM(NAME)+"-"+DTOS(DAY)')
+    set_tag_expression(mdx, 1, b'("-")')
+    set_tag_expression(mdx, 2, 'UPPER(NAME+"-\u0416")'.encode("cp866"))
+    return path
+
+
 # ---- what dbfread reads -------------------------------------------------------------------
 def deletion_flags(path):
     with open(path, "rb") as f:
@@ -565,6 +607,94 @@ def case_cp866(args, server, checks, work):
     checks.rows("cp866 in PostgreSQL", fields, want, server.rows(db, "cyrillic"))
 
 
+def case_names866(args, server, checks, work):
+    """Cyrillic field names reach both databases as UTF-8 (psql refuses a
+    script with cp866 bytes whole)."""
+    if not args.codepages:
+        print("cp866 names: skipped, this build has no code page conversion")
+        return
+    path = make_names866(work)
+    db = server.new_database("names866")
+    out = os.path.join(work, "names866.sql")
+    run = zdbf(args, "export", path, out, "--sql")
+    checks.expect(run.stderr == b"", f"names866: warnings {run.stderr!r}")
+    script = open(out, "rb").read()
+    try:
+        script.decode("utf-8")
+        utf8 = True
+    except UnicodeDecodeError:
+        utf8 = False
+    checks.expect(utf8, "names866: the script is UTF-8")
+    load = server.psql(db, "-f", out, check=False)
+    checks.expect(load.returncode == 0, f"names866: psql -f failed: {load.stderr.strip()[:300]}")
+    if load.returncode != 0:
+        return
+    name, year = "\u0438\u043c\u044f", "\u0433\u043e\u0434"
+    types = server.column_types(db, "names866")
+    checks.expect(types == [(name, "character varying"), (year, "integer"), ("code", "character varying")],
+                  f"names866: columns {types}")
+    fields, want = dbfread_rows(path, "cp866")
+    checks.expect(want[0][0] == "\u0418\u0432\u0430\u043d", f"names866: dbfread's values {want}")
+    checks.rows("names866 in PostgreSQL", fields, want, server.rows(db, "names866"))
+    if sqlite_ok(args):
+        dbfile = os.path.join(work, "names866.db")
+        zdbf(args, "export", path, dbfile, "--sqlite")
+        rows, _, _ = sqlite_rows(dbfile, "names866")
+        checks.expect(list(rows[0]) == [name, year, "code"], f"names866: SQLite columns {list(rows[0])}")
+        checks.rows("names866 in SQLite", fields, want, rows, pg=False)
+
+
+def case_literal_keys(args, server, checks, work):
+    """A tag keyed TRIM(NAME)+"-"+DTOS(DAY) is an index over its other parts;
+    a tag keyed by a literal alone is left out with a comment and a warning;
+    a literal inside a function is UTF-8 in the script."""
+    if not args.codepages:
+        print("literal keys: skipped, this build has no code page conversion")
+        return
+    path = make_visits(args, work)
+    db = server.new_database("visits")
+    out = os.path.join(work, "visits.sql")
+    run = zdbf(args, "export", path, out, "--sql")
+    checks.expect(b"warning" in run.stderr and b"DASH" in run.stderr and b"constant" in run.stderr,
+                  f"visits: warning for the constant key: {run.stderr!r}")
+    script = open(out, "rb").read()
+    checks.expect(b'-- tag DASH (("-")) left out: the key is a constant\n' in script,
+                  "visits: comment for the constant key")
+    load = server.psql(db, "-f", out, check=False)
+    checks.expect(load.returncode == 0, f"visits: psql -f failed: {load.stderr.strip()[:300]}")
+    if load.returncode != 0:
+        return
+    fields, want = dbfread_rows(path, "cp866")
+    checks.expect(want[0][0] == "\u0418\u0432\u0430\u043d", f"visits: dbfread's values {want}")
+    checks.rows("visits in PostgreSQL", fields, want, server.rows(db, "visits"))
+    idx = server.indexes(db, "visits")
+    checks.expect(set(idx) == {"visits_nday", "visits_word", "visits_day"} and "rtrim" in idx["visits_nday"] and
+                  "'-\u0416'" in idx["visits_word"], f"visits: indexes {idx}")
+    got = server.psql(db, "-At", "-F", "|", "-c",
+                      "SELECT upper(name || '-\u0416'), rtrim(name), (lpad(extract(year from day)::text, 4, '0') || "
+                      "lpad(extract(month from day)::text, 2, '0') || lpad(extract(day from day)::text, 2, '0')) "
+                      "FROM visits ORDER BY ctid LIMIT 1").stdout.strip()
+    checks.expect(got == "\u0418\u0412\u0410\u041d-\u0416|\u0418\u0432\u0430\u043d|20240131",
+                  f"visits: key values {got!r}")
+    # The index serves a search on the key's parts.
+    plan = server.psql(db, "-At", "-c", "SET enable_seqscan = off; EXPLAIN SELECT * FROM visits "
+                       "WHERE rtrim(name) = 'Anna'").stdout
+    checks.expect("visits_nday" in plan, f"visits: plan {plan!r}")
+    if sqlite_ok(args):
+        dbfile = os.path.join(work, "visits.db")
+        run = zdbf(args, "export", path, dbfile, "--sqlite")
+        checks.expect(b"DASH" in run.stderr and b"constant" in run.stderr, f"visits: SQLite warning {run.stderr!r}")
+        rows, _, indexes = sqlite_rows(dbfile, "visits")
+        checks.rows("visits in SQLite", fields, want, rows, pg=False)
+        checks.expect(set(indexes) == {"visits_nday", "visits_word", "visits_day"} and
+                      "'-\u0416'" in indexes["visits_word"], f"visits: SQLite indexes {indexes}")
+        con = sqlite3.connect(dbfile)
+        plan = " ".join(str(r) for r in con.execute(
+            "EXPLAIN QUERY PLAN SELECT * FROM visits WHERE rtrim(name) = 'Anna'"))
+        con.close()
+        checks.expect("visits_nday" in plan, f"visits: SQLite plan {plan!r}")
+
+
 def case_errors(args, checks, work):
     path = make_types(work)
     run = zdbf(args, "export", path, path, "--sql", check=False)
@@ -605,6 +735,8 @@ def main():
         case_types(args, server, checks, work)
         case_binary(args, server, checks, work)
         case_cp866(args, server, checks, work)
+        case_names866(args, server, checks, work)
+        case_literal_keys(args, server, checks, work)
         case_fixtures(args, server, checks, work)
     finally:
         server.stop()
