@@ -69,6 +69,14 @@ void table_seeds(const fs::path& dir) {
     cut.record_count = 9;
     cut.end_marker = false;
     dbftest::write_table((dir / "cut_short.dbf").string(), cut);
+
+    // The last record counted cut off half-way: the first append mends it.
+    Table half;
+    half.fields = dbftest::schema("NAME C 6, AGE N 3");
+    half.records = {{"first", "1"}, {"second", "2"}};
+    auto half_bytes = dbftest::build(half);
+    half_bytes.resize(half_bytes.size() - 6);
+    dbftest::write_file((dir / "cut_mid_record.dbf").string(), half_bytes);
 }
 
 void memo3_seeds(const fs::path& dir) {
