@@ -51,9 +51,23 @@ struct TableHeader {
 // How import, import_csv and put_checked treat a value (see
 // zeldbf::import). With `as_is` the text is stored as read, the classic
 // behaviour; otherwise a value its field cannot hold refuses the line.
+//
+// Every import reads at most `max_line_bytes` bytes of one line (a CSV
+// record: its quoted line ends included) and holds no more than a few
+// times that in memory. A longer line is refused (kLineTooLong) and stops
+// the import there: nothing of it is written, the lines before it are
+// appended, and nothing after it is read (without a line end in sight,
+// where the next line starts is unknown; an unclosed CSV quote or a file
+// that is no text at all would otherwise be read to its end, which
+// /dev/zero never reaches). The default, 16 MiB, is far above any record
+// of fields (at most 65535 bytes a character value, in UTF-8 up to four
+// times that, doubled quotes) and leaves room for long memo texts; a table
+// with larger memo values needs a larger limit.
+inline constexpr size_t kImportLineLimit = size_t{16} << 20;
 struct ImportOptions {
     bool as_is = false;      // store every value as read, refuse nothing
     bool truncate = false;   // cut a character value to the field instead of refusing it
+    size_t max_line_bytes = kImportLineLimit;  // the longest line read (0: the default)
 };
 
 // What export_ and export_csv write.
@@ -70,12 +84,16 @@ enum class RefusalKind {
     kTextTooLong,      // a character value longer than its field
     kWriteRefused,     // Write refused the record (its code is in `code`)
     kUnconvertible,    // a character the table's code page cannot hold, or text that is no UTF-8
+    kLineTooLong,      // a line longer than ImportOptions::max_line_bytes: the import stopped there
+    kOpenQuote,        // CSV: a quote still open at the end of the input
+    kTooManyValues,    // more values on the line than the table has fields (`value`: the first extra one)
+    kNulByte,          // a NUL byte in a value other than a memo text
 };
 
 // One refused line of an import, or one refused value of put_checked.
 struct ImportRefusal {
     long line = 0;            // 1-based line of the input file where the record starts
-    std::string field;        // the field's name (empty for kWriteRefused)
+    std::string field;        // the field's name (empty for kWriteRefused and the refusals of a whole line)
     RefusalKind kind = RefusalKind::kNotANumber;
     std::string value;        // the value as read
     int16_t code = 0;         // Write's code for kWriteRefused
