@@ -518,8 +518,9 @@ public:
     virtual int16_t export_(Environment* ev, const char* path, int32_t delimiter);
     // Appends one record per line. 0, 1550, 1570 (a read failed), kOwnFile,
     // or 1560 when some lines were refused by Write (the others are
-    // appended). Numeric values are stored right-aligned with the field's
-    // decimals; memo values become the memo text.
+    // appended) or a line was longer than kImportLineLimit (the import
+    // stopped there). Numeric values are stored right-aligned with the
+    // field's decimals; memo values become the memo text.
     virtual int16_t import(Environment* ev, const char* path, char delimiter);
     // CSV (RFC 4180): a header line of field names, then one line per
     // record; values without trailing blanks (numbers and dates without
@@ -528,15 +529,24 @@ public:
     int16_t export_(Environment* ev, const char* path, int32_t delimiter, const ExportOptions& options);
     int16_t export_csv(Environment* ev, const char* path, const ExportOptions& options);
     // Reads such a file: the header names the fields (any letter case,
-    // any order; fields it does not name are left blank). 1565 when a
-    // header name matches no field or names one twice; otherwise as import.
+    // any order; fields it does not name are left blank: binary zero in
+    // FoxPro's binary columns, null where the column may be null). 1565
+    // when a header name matches no field or names one twice; otherwise as
+    // import.
     int16_t import_csv(Environment* ev, const char* path);
     // The same with value checks: unless options.as_is, a value its field
-    // cannot hold (see RefusalKind) refuses its line, which is not
-    // appended; the other lines are. Every refusal is listed in *report
-    // (may be null) with its line number and field; the result is then
-    // 1560, as when Write refuses lines. A line Write refuses is listed
-    // as kWriteRefused.
+    // cannot hold (see RefusalKind), a NUL byte in a value other than a
+    // memo text, values beyond the table's fields (unless all blank) and a
+    // CSV quote still open at the end of the input refuse their line, which
+    // is not appended; the other lines are. A checked line gives every
+    // field a value: one it leaves out or empty is blank, null where the
+    // column may be null (character columns too), and the _NullFlags
+    // column's bits follow the values (its text in the input is ignored).
+    // Every refusal is listed in *report (may be null) with its line number
+    // and field; the result is then 1560, as when Write refuses lines. A
+    // line Write refuses is listed as kWriteRefused. In every mode a line
+    // longer than options.max_line_bytes is listed as kLineTooLong and ends
+    // the import (1560 with its own message).
     int16_t import(Environment* ev, const char* path, char delimiter, const ImportOptions& options,
                    ImportReport* report);
     int16_t import_csv(Environment* ev, const char* path, const ImportOptions& options, ImportReport* report);
