@@ -344,6 +344,8 @@ TEST(CheckedImport, LineRefusalsAndTheLineLimit) {
          {{3, "", K::kLineTooLong, ""}}, {"ann  |  1|"}},
         {"CSV: line limit in the header", true, false, 8, "NAME,AGE,NOTE\r\nann,1\r\n",
          {{1, "", K::kLineTooLong, ""}}, {}},
+        {"a refusal keeps 256 bytes of the value", false, false, 0, std::string(300, 'n') + "\0;1\r\n"s,
+         {{1, "NAME", K::kNulByte, std::string(256, 'n')}}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

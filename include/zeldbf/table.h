@@ -86,7 +86,7 @@ enum class RefusalKind {
     kUnconvertible,    // a character the table's code page cannot hold, or text that is no UTF-8
     kLineTooLong,      // a line longer than ImportOptions::max_line_bytes: the import stopped there
     kOpenQuote,        // CSV: a quote still open at the end of the input
-    kTooManyValues,    // more values on the line than the table has fields (`value`: the first extra one)
+    kTooManyValues,    // more values on the line than the table has fields (`value`: the text beyond them)
     kNulByte,          // a NUL byte in a value other than a memo text
 };
 
@@ -95,7 +95,7 @@ struct ImportRefusal {
     long line = 0;            // 1-based line of the input file where the record starts
     std::string field;        // the field's name (empty for kWriteRefused and the refusals of a whole line)
     RefusalKind kind = RefusalKind::kNotANumber;
-    std::string value;        // the value as read
+    std::string value;        // the value as read (an import keeps at most its first 256 bytes)
     int16_t code = 0;         // Write's code for kWriteRefused
 };
 // A short English text for a refusal kind ("not a number", ...).

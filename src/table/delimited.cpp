@@ -50,8 +50,9 @@ constexpr int16_t kValueRefused = codes::kValueRefused;     // "Value of field %
 constexpr int16_t kUnconvertible = codes::kUnmappableText;  // "Line %ld of %s: %s (%ld of %ld lines not appended)"
 constexpr int16_t kRecordWriteFailed = codes::kRecordWriteFailed;  // a record past the largest record number
 constexpr size_t kChunk = 256 * 1024;
-// The most of a value a refusal of a whole line keeps (see ImportRefusal).
-constexpr size_t kShownValue = 64;
+// The most of a value an import's refusal keeps (see ImportRefusal): a
+// report of many refused lines must not hold their values whole.
+constexpr size_t kShownValue = 256;
 
 // Text output through a buffer, written at the descriptor's position (the
 // position print_field writes at too).
@@ -752,7 +753,7 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
         r.line = line_no;
         r.field = name;
         r.kind = kind;
-        r.value = value;
+        r.value = value.substr(0, kShownValue);
         r.code = code;
         report->refusals.push_back(std::move(r));
     };
@@ -895,7 +896,7 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
     // A line refused whole before its values are checked.
     auto refuse_whole = [&](const char* name, RefusalKind kind, const std::string& value) {
         ++lines;
-        refuse_line(name, kind, value.substr(0, kShownValue), kLinesRefused);
+        refuse_line(name, kind, value, kLinesRefused);
         for (size_t i = 0; i < count; ++i) {
             received[i] = 0;
             if (checked) raw[i].clear();
