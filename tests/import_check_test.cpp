@@ -292,3 +292,104 @@ TEST(CheckedImport, AFailedWriteIsNotReportedAsAppended) {
     EXPECT_EQ(report.appended, t->_get_record_count(&t.ev));
     EXPECT_EQ(report.appended, 0);
 }
+
+// The refusals of whole lines and the line limit, in both formats, checked
+// and as-is; fields a checked line leaves out are blank.
+TEST(CheckedImport, LineRefusalsAndTheLineLimit) {
+    using K = RefusalKind;
+    struct Want {
+        long line;
+        const char* field;
+        K kind;
+        std::string value;
+    };
+    struct Case {
+        const char* label;
+        bool csv, as_is;
+        size_t max_line;  // 0: the default
+        std::string input;
+        std::vector<Want> refusals;
+        std::vector<std::string> rows;  // NAME|AGE|NOTE
+    };
+    using namespace std::string_literals;
+    const std::string x100(100, 'x');
+    const Case cases[] = {
+        {"values beyond the fields", false, false, 0, "ann;1;m\r\nbob;2;n;x;y\r\ncy;3;o;\r\n",
+         {{2, "", K::kTooManyValues, "x;y"}}, {"ann  |  1|m", "cy   |  3|o"}},
+        {"values beyond the fields, as-is", false, true, 0, "ann;1;m\r\nbob;2;n;x;y\r\ncy;3;o;\r\n", {},
+         {"ann  |  1|m", "bob  |  2|n", "cy   |  3|o"}},
+        {"NUL bytes", false, false, 0, "ann;1;m\r\nb\0b;2;n\r\ncy;3\0;o\r\ndi;4;p\0q\r\n"s,
+         {{2, "NAME", K::kNulByte, "b\0b"s}, {3, "AGE", K::kNulByte, "3\0"s}},
+         {"ann  |  1|m", "di   |  4|p\0q"s}},
+        {"fields left out are blank", false, false, 0, "ann;1;m\r\nbob\r\ncy;;\r\n", {},
+         {"ann  |  1|m", "bob  |   |", "cy   |   |"}},
+        {"fields left out keep the last line's values, as-is", false, true, 0, "ann;1;m\r\nbob\r\n", {},
+         {"ann  |  1|m", "bob  |  1|m"}},
+        {"CSV: open quote", true, false, 0, "NAME,AGE,NOTE\r\nann,1,m\r\nbob,2,\"open\r\nrest\r\n",
+         {{3, "NOTE", K::kOpenQuote, "open\r\nrest\r\n"}}, {"ann  |  1|m"}},
+        {"CSV: open quote, as-is", true, true, 0, "NAME,AGE,NOTE\r\nann,1,m\r\nbob,2,\"open\r\nrest\r\n", {},
+         {"ann  |  1|m", "bob  |  2|open\r\nrest\r\n"}},
+        {"CSV: values beyond the header", true, false, 0, "NAME,AGE\r\nann,1,x,y\r\nbob,2,\r\n",
+         {{2, "", K::kTooManyValues, "x,y"}}, {"bob  |  2|"}},
+        {"CSV: values beyond the header, as-is", true, true, 0, "NAME,AGE\r\nann,1,x,y\r\nbob,2,\r\n", {},
+         {"ann  |  1|", "bob  |  2|"}},
+        {"CSV: NUL byte", true, false, 0, "NAME,AGE\r\na\0,1\r\nb,2\r\n"s, {{2, "NAME", K::kNulByte, "a\0"s}},
+         {"b    |  2|"}},
+        // 16 bytes with the line end fit; 17 stop the import, the rest unread.
+        {"line limit", false, false, 16, "ann;1;m\r\nabcde;123;memo\r\nabcde;123;memo2\r\ncy;3;o\r\n",
+         {{3, "", K::kLineTooLong, ""}}, {"ann  |  1|m", "abcde|123|memo"}},
+        {"line limit, as-is", false, true, 16, "ann;1;m\r\nabcde;123;memo2\r\ncy;3;o\r\n",
+         {{2, "", K::kLineTooLong, ""}}, {"ann  |  1|m"}},
+        {"CSV: line limit under an open quote", true, false, 32, "NAME,AGE\r\nann,1\r\n\"" + x100 + "\r\nb,2\r\n",
+         {{3, "", K::kLineTooLong, ""}}, {"ann  |  1|"}},
+        {"CSV: line limit in the header", true, false, 8, "NAME,AGE,NOTE\r\nann,1\r\n",
+         {{1, "", K::kLineTooLong, ""}}, {}},
+        {"a refusal keeps 256 bytes of the value", false, false, 0, std::string(300, 'n') + "\0;1\r\n"s,
+         {{1, "NAME", K::kNulByte, std::string(256, 'n')}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        dbftest::TempDir d;
+        Table src;
+        src.version = 0x83;
+        src.fields = dbftest::schema("NAME C 5, AGE N 3, NOTE M");
+        dbftest::write_table(d.file("t.dbf"), src);
+        dbftest::write_dbt3(d.file("t.dbt"), {});
+        spit(d.file("in"), c.input);
+        OpenTable t(d.file("t.dbf"));
+        ASSERT_EQ(t.rc, 0);
+        ImportOptions options;
+        options.as_is = c.as_is;
+        options.max_line_bytes = c.max_line;
+        ImportReport report;
+        const std::string in = d.file("in");
+        const int16_t rc = c.csv ? t->import_csv(&t.ev, in.c_str(), options, &report)
+                                 : t->import(&t.ev, in.c_str(), ';', options, &report);
+        EXPECT_EQ(rc, c.refusals.empty() ? 0 : 1560);
+        const bool stopped = !c.refusals.empty() && c.refusals.back().kind == K::kLineTooLong;
+        if (stopped) {
+            const std::string want = "Line " + std::to_string(c.refusals.back().line) + " of " + in +
+                                     " is longer than " + std::to_string(c.max_line) + " bytes: import stopped";
+            EXPECT_EQ(std::string(t.ev.error_message() ? t.ev.error_message() : "").substr(0, want.size()), want);
+        }
+        ASSERT_EQ(report.refusals.size(), c.refusals.size());
+        for (size_t i = 0; i < c.refusals.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(report.refusals[i].line, c.refusals[i].line);
+            EXPECT_EQ(report.refusals[i].field, c.refusals[i].field);
+            EXPECT_EQ(report.refusals[i].kind, c.refusals[i].kind);
+            EXPECT_EQ(report.refusals[i].value, c.refusals[i].value);
+        }
+        EXPECT_EQ(report.appended, static_cast<long>(c.rows.size()));
+        EXPECT_EQ(report.lines, static_cast<long>(c.rows.size() + c.refusals.size()));
+        std::vector<std::string> got;
+        for (int32_t r = 1; r <= t->_get_record_count(&t.ev); ++r) {
+            EXPECT_EQ(t->GoTo(&t.ev, r), 0);
+            auto* memo = static_cast<zelmemo*>(t.f("NOTE"));
+            const char* text = memo->get_buffer(&t.ev);
+            got.push_back(t.get("NAME") + "|" + t.get("AGE") + "|" +
+                          std::string(text ? text : "", text ? static_cast<size_t>(memo->get_memo_length(&t.ev)) : 0));
+        }
+        EXPECT_EQ(got, c.rows);
+    }
+}

@@ -51,9 +51,23 @@ struct TableHeader {
 // How import, import_csv and put_checked treat a value (see
 // zeldbf::import). With `as_is` the text is stored as read, the classic
 // behaviour; otherwise a value its field cannot hold refuses the line.
+//
+// Every import reads at most `max_line_bytes` bytes of one line (a CSV
+// record: its quoted line ends included) and holds no more than a few
+// times that in memory. A longer line is refused (kLineTooLong) and stops
+// the import there: nothing of it is written, the lines before it are
+// appended, and nothing after it is read (without a line end in sight,
+// where the next line starts is unknown; an unclosed CSV quote or a file
+// that is no text at all would otherwise be read to its end, which
+// /dev/zero never reaches). The default, 16 MiB, is far above any record
+// of fields (at most 65535 bytes a character value, in UTF-8 up to four
+// times that, doubled quotes) and leaves room for long memo texts; a table
+// with larger memo values needs a larger limit.
+inline constexpr size_t kImportLineLimit = size_t{16} << 20;
 struct ImportOptions {
     bool as_is = false;      // store every value as read, refuse nothing
     bool truncate = false;   // cut a character value to the field instead of refusing it
+    size_t max_line_bytes = kImportLineLimit;  // the longest line read (0: the default)
 };
 
 // What export_ and export_csv write.
@@ -70,14 +84,18 @@ enum class RefusalKind {
     kTextTooLong,      // a character value longer than its field
     kWriteRefused,     // Write refused the record (its code is in `code`)
     kUnconvertible,    // a character the table's code page cannot hold, or text that is no UTF-8
+    kLineTooLong,      // a line longer than ImportOptions::max_line_bytes: the import stopped there
+    kOpenQuote,        // CSV: a quote still open at the end of the input
+    kTooManyValues,    // more values on the line than the table has fields (`value`: the text beyond them)
+    kNulByte,          // a NUL byte in a value other than a memo text
 };
 
 // One refused line of an import, or one refused value of put_checked.
 struct ImportRefusal {
     long line = 0;            // 1-based line of the input file where the record starts
-    std::string field;        // the field's name (empty for kWriteRefused)
+    std::string field;        // the field's name (empty for kWriteRefused and the refusals of a whole line)
     RefusalKind kind = RefusalKind::kNotANumber;
-    std::string value;        // the value as read
+    std::string value;        // the value as read (an import keeps at most its first 256 bytes)
     int16_t code = 0;         // Write's code for kWriteRefused
 };
 // A short English text for a refusal kind ("not a number", ...).
@@ -510,8 +528,9 @@ public:
     virtual int16_t export_(Environment* ev, const char* path, int32_t delimiter);
     // Appends one record per line. 0, 1550, 1570 (a read failed), kOwnFile,
     // or 1560 when some lines were refused by Write (the others are
-    // appended). Numeric values are stored right-aligned with the field's
-    // decimals; memo values become the memo text.
+    // appended) or a line was longer than kImportLineLimit (the import
+    // stopped there). Numeric values are stored right-aligned with the
+    // field's decimals; memo values become the memo text.
     virtual int16_t import(Environment* ev, const char* path, char delimiter);
     // CSV (RFC 4180): a header line of field names, then one line per
     // record; values without trailing blanks (numbers and dates without
@@ -520,15 +539,24 @@ public:
     int16_t export_(Environment* ev, const char* path, int32_t delimiter, const ExportOptions& options);
     int16_t export_csv(Environment* ev, const char* path, const ExportOptions& options);
     // Reads such a file: the header names the fields (any letter case,
-    // any order; fields it does not name are left blank). 1565 when a
-    // header name matches no field or names one twice; otherwise as import.
+    // any order; fields it does not name are left blank: binary zero in
+    // FoxPro's binary columns, null where the column may be null). 1565
+    // when a header name matches no field or names one twice; otherwise as
+    // import.
     int16_t import_csv(Environment* ev, const char* path);
     // The same with value checks: unless options.as_is, a value its field
-    // cannot hold (see RefusalKind) refuses its line, which is not
-    // appended; the other lines are. Every refusal is listed in *report
-    // (may be null) with its line number and field; the result is then
-    // 1560, as when Write refuses lines. A line Write refuses is listed
-    // as kWriteRefused.
+    // cannot hold (see RefusalKind), a NUL byte in a value other than a
+    // memo text, values beyond the table's fields (unless all blank) and a
+    // CSV quote still open at the end of the input refuse their line, which
+    // is not appended; the other lines are. A checked line gives every
+    // field a value: one it leaves out or empty is blank, null where the
+    // column may be null (character columns too), and the _NullFlags
+    // column's bits follow the values (its text in the input is ignored).
+    // Every refusal is listed in *report (may be null) with its line number
+    // and field; the result is then 1560, as when Write refuses lines. A
+    // line Write refuses is listed as kWriteRefused. In every mode a line
+    // longer than options.max_line_bytes is listed as kLineTooLong and ends
+    // the import (1560 with its own message).
     int16_t import(Environment* ev, const char* path, char delimiter, const ImportOptions& options,
                    ImportReport* report);
     int16_t import_csv(Environment* ev, const char* path, const ImportOptions& options, ImportReport* report);

@@ -51,6 +51,9 @@ constexpr int16_t kValueRefused = codes::kValueRefused;     // "Value of field %
 constexpr int16_t kUnconvertible = codes::kUnmappableText;  // "Line %ld of %s: %s (%ld of %ld lines not appended)"
 constexpr int16_t kRecordWriteFailed = codes::kRecordWriteFailed;  // a record past the largest record number
 constexpr size_t kChunk = 256 * 1024;
+// The most of a value an import's refusal keeps (see ImportRefusal): a
+// report of many refused lines must not hold their values whole.
+constexpr size_t kShownValue = 256;
 
 // Text output through a buffer, written at the descriptor's position (the
 // position print_field writes at too).
@@ -250,6 +253,42 @@ bool converted_text(zelfield* f, bool convert) {
     return convert && field_type(f->get_type(nullptr)).character;
 }
 
+// Visual FoxPro's _NullFlags column: bits the other columns set as their
+// values are stored, never a value of the input.
+bool null_flags_column(zelfield* f) { return f->get_type(nullptr) == '0' && (f->descriptor_flags() & 0x01) != 0; }
+
+// The value a field gets when its line gives it nothing: binary zero for
+// FoxPro's binary columns, blanks for the others, null where the column
+// may be null. (Memo fields get an empty text where they are handled.)
+void put_blank(Environment* ev, zelfield* f) {
+    if (auto* i = dynamic_cast<zelinteger*>(f))
+        i->put_integer(ev, 0);
+    else if (auto* y = dynamic_cast<zelcurrency*>(f))
+        y->put_currency(ev, 0);
+    else if (auto* t = dynamic_cast<zeldatetime*>(f))
+        t->put_datetime(ev, 0, 0);
+    else if (auto* b = dynamic_cast<zeldouble*>(f))
+        b->put_double(ev, 0);
+    else
+        f->put(ev, "");
+    if (f->is_nullable()) f->set_null(ev, true);
+}
+
+bool all_blank(const std::string& text) { return text.find_first_not_of(' ') == std::string::npos; }
+
+// True when a CSV record has values beyond the `columns` of its header
+// that are not all blank; `extra` then holds them, comma-separated.
+bool extra_values(const std::vector<std::string>& values, size_t columns, std::string* extra) {
+    bool data = false;
+    extra->clear();
+    for (size_t k = columns; k < values.size(); ++k) {
+        data = data || !all_blank(values[k]);
+        if (k > columns) extra->push_back(',');
+        extra->append(values[k], 0, kShownValue);
+    }
+    return data;
+}
+
 // The field's UTF-8 text as export writes it: CSV values without trailing
 // blanks (non-character values without leading blanks either; memo texts
 // as they are), delimited values in full.
@@ -310,8 +349,13 @@ bool check_value(Environment* ev, [[maybe_unused]] const zeldbf& table, zelfield
                  const ImportOptions& options, std::string& out, RefusalKind* kind) {
     const FieldCheck check = field_type(f->get_type(ev)).check;
     const size_t length = static_cast<uint16_t>(f->get_length(ev));
+    // A NUL byte would end the value where it stands: such bytes are no text.
+    if (std::memchr(text, '\0', n) != nullptr) {
+        *kind = RefusalKind::kNulByte;
+        return false;
+    }
     size_t b = n;
-    while (b > 0 && (text[b - 1] == ' ' || text[b - 1] == '\0')) --b;
+    while (b > 0 && text[b - 1] == ' ') --b;
     if (check == FieldCheck::kText) {
         const int cp = table.codepage();
         if (table.text_conversion() && cp != 0) {
@@ -508,6 +552,10 @@ const char* refusal_text(RefusalKind kind) {
         case RefusalKind::kTextTooLong: return "text longer than the field";
         case RefusalKind::kWriteRefused: return "record refused";
         case RefusalKind::kUnconvertible: return "a character the table's code page cannot hold";
+        case RefusalKind::kLineTooLong: return "line too long: the import stopped there";
+        case RefusalKind::kOpenQuote: return "a quote still open at the end of the input";
+        case RefusalKind::kTooManyValues: return "more values than the table has fields";
+        case RefusalKind::kNulByte: return "a NUL byte in the value";
     }
     return "refused";
 }
@@ -580,6 +628,14 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
     std::vector<std::string> raw(checked ? count : 0);
     std::vector<std::string> stored(checked ? count : 0);
     long line_no = 1;  // line of the input where the current record starts
+    // The longest line read (see ImportOptions); a longer one stops the import.
+    const size_t limit = options != nullptr && options->max_line_bytes > 0 ? options->max_line_bytes : kImportLineLimit;
+    bool stopped = false;
+    long stop_line = 0;
+    // Lines that give every field its value (the checked import's, and
+    // CSV's): a field such a line leaves out or leaves empty gets its
+    // type's blank, and the _NullFlags bits follow the values stored.
+    const bool full_lines = checked || csv;
     // Columns whose values go through put_text (see converted_text).
     const int cp = codepage();
     const bool convert = convert_text_ && cp != 0;
@@ -601,7 +657,7 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
         r.line = line_no;
         r.field = name;
         r.kind = kind;
-        r.value = value;
+        r.value = value.substr(0, kShownValue);
         r.code = code;
         report->refusals.push_back(std::move(r));
     };
@@ -609,17 +665,25 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
     auto check_line = [&]() {
         for (size_t i = 0; i < count; ++i) {
             zelfield* f = fld_root_[i];
-            if (!received[i] || f->get_type(ev) == 'M') continue;
+            if (!received[i] || f->get_type(ev) == 'M' || null_flags_column(f)) continue;
             RefusalKind kind = RefusalKind::kNotANumber;
             if (!check_value(ev, *this, f, raw[i].data(), raw[i].size(), *options, stored[i], &kind)) {
                 refuse_line(f->get_name(ev), kind, raw[i], kValueRefused);
                 return false;
             }
         }
+        // The _NullFlags bits start clear; each column sets its own below.
+        for (zelfield* f : fld_root_)
+            if (null_flags_column(f)) f->put(ev, "");
         for (size_t i = 0; i < count; ++i) {
             zelfield* f = fld_root_[i];
             const char type = f->get_type(ev);
-            if (!received[i] || type == 'M') continue;
+            if (!received[i] || type == 'M' || null_flags_column(f)) continue;
+            // An empty value of a column that may be null is null.
+            if (f->is_nullable() && all_blank(raw[i])) {
+                put_blank(ev, f);
+                continue;
+            }
             // Typed, nullable and varchar columns take their text through
             // put_text, which parses it (and makes a blank value null).
             const FieldType& described = field_type(type);
@@ -691,9 +755,11 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
             zelfield* f = fld_root_[i];
             char type = f->get_type(ev);
             if (type == 'M') {
-                if (memo_set[i])
+                if (memo_set[i]) {
                     static_cast<zelmemo*>(f)->set_buffer_bytes(ev, memo_text[i].data(),
                                                                static_cast<int32_t>(memo_text[i].size()));
+                    if (full_lines && f->is_nullable()) f->set_null(ev, memo_text[i].empty());
+                }
             } else if (received[i] && field_type(type).numeric) {
                 const char* v = f->get_buffer(ev);
                 if (v && forms::format_number(v, static_cast<uint16_t>(f->get_length(ev)), f->get_length(ev),
@@ -727,6 +793,23 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
 
     TextIn in(file);
     int c = 0;
+    size_t line_bytes = 0;  // bytes of the current line (CSV: record) read so far
+    // A line past the limit is refused and nothing more is read.
+    auto too_long = [&]() {
+        ++lines;
+        stopped = true;
+        stop_line = line_no;
+        refuse_line("", RefusalKind::kLineTooLong, std::string(), kLinesRefused);
+    };
+    // A line refused whole before its values are checked.
+    auto refuse_whole = [&](const char* name, RefusalKind kind, const std::string& value) {
+        ++lines;
+        refuse_line(name, kind, value, kLinesRefused);
+        for (size_t i = 0; i < count; ++i) {
+            received[i] = 0;
+            if (checked) raw[i].clear();
+        }
+    };
     if (!csv) {
         // The characters of a value of the table's own field classes are
         // gathered and stored at the value's end, as put_field would have
@@ -748,19 +831,57 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
             }
             gathered.clear();
         };
+        // A checked line gives every field: empty values for those it
+        // leaves out.
+        auto start_line = [&]() {
+            line_bytes = 0;
+            if (!checked) return;
+            for (size_t i = 0; i < count; ++i) {
+                if (kinds[i] == 'M') {
+                    memo_text[i].clear();
+                    memo_set[i] = 1;
+                } else {
+                    raw[i].clear();
+                }
+                received[i] = 1;
+            }
+        };
         size_t field = 0;     // 0-based here
         int32_t position = 0;
+        start_line();
         while ((c = in.next()) >= 0) {
+            if (++line_bytes > limit) {
+                too_long();
+                break;
+            }
             if (c == static_cast<unsigned char>(delimiter)) {
                 if (field < count) store_pending(field);
                 ++field;
                 position = 0;
                 if (field >= count) {
-                    while ((c = in.next()) >= 0 && c != '\n') {}
+                    // The rest of the line holds values beyond the table's
+                    // fields: dropped as-is, a refusal of the line when
+                    // checked and not blank.
+                    std::string extra;
+                    bool data = false;
+                    while ((c = in.next()) >= 0 && c != '\n') {
+                        if (++line_bytes > limit) break;
+                        if (!checked || c == '\r') continue;
+                        if (extra.size() < kShownValue) extra.push_back(static_cast<char>(c));
+                        data = data || (c != ' ' && c != static_cast<unsigned char>(delimiter));
+                    }
+                    if (line_bytes > limit) {
+                        too_long();
+                        break;
+                    }
                     if (c < 0) break;
-                    append();
+                    if (data)
+                        refuse_whole("", RefusalKind::kTooManyValues, extra);
+                    else
+                        append();
                     ++line_no;
                     field = 0;
+                    start_line();
                 }
             } else if (c == '\n') {
                 if (field < count) store_pending(field);
@@ -768,6 +889,7 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
                 ++line_no;
                 field = 0;
                 position = 0;
+                start_line();
             } else if (c == '\r') {
             } else if (field < count) {
                 if (kinds[field] == 'M') {
@@ -792,11 +914,12 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
         }
         // A last line without line feed is not appended, but its values
         // were taken as they came.
-        if (field < count) store_pending(field);
+        if (!stopped && field < count) store_pending(field);
     } else {
         // Fields of one CSV record, then the header's map onto the table.
         std::vector<std::string> values;
         std::string value;
+        std::string extra;  // values beyond the header's columns
         std::vector<int> column_field;  // per CSV column: table field or -1
         bool header_done = false;
         bool header_bad = false;
@@ -829,6 +952,8 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
                     named[static_cast<size_t>(index)] = 1;
                     column_field.push_back(index);
                 }
+            } else if (checked && extra_values(values, column_field.size(), &extra)) {
+                refuse_whole("", RefusalKind::kTooManyValues, extra);
             } else if (checked) {
                 // Every field gets its value, checked with the line; those the
                 // file does not name are blank.
@@ -852,20 +977,26 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
                 }
                 append();
             } else {
-                // Every field gets its value; those the file does not name are blank.
+                // Every field gets its value; those the file does not name
+                // are blank. The _NullFlags bits start clear, the columns
+                // set their own.
+                for (zelfield* f : fld_root_)
+                    if (null_flags_column(f)) f->put(ev, "");
                 for (size_t i = 0; i < count; ++i) {
                     zelfield* f = fld_root_[i];
                     if (f->get_type(ev) == 'M') {
                         memo_text[i].clear();
                         memo_set[i] = 1;
-                    } else {
-                        f->put(ev, "");
+                    } else if (!null_flags_column(f)) {
+                        put_blank(ev, f);
                     }
                 }
                 for (size_t k = 0; k < values.size() && k < column_field.size(); ++k) {
                     size_t i = static_cast<size_t>(column_field[k]);
                     zelfield* f = fld_root_[i];
-                    if (f->get_type(ev) == 'M') {
+                    if (null_flags_column(f)) {
+                        continue;
+                    } else if (f->get_type(ev) == 'M') {
                         memo_text[i] = values[k];
                         received[i] = 1;
                     } else if (as_text[i]) {
@@ -884,6 +1015,10 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
         };
         long physical = 1;  // the line the next byte is on
         while (!header_bad && (c = in.next()) >= 0) {
+            if (++line_bytes > limit) {
+                too_long();
+                break;
+            }
             char ch = static_cast<char>(c);
             if (ch == '\n') ++physical;
             if (in_quotes) {
@@ -912,13 +1047,24 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
             } else if (ch == '\n') {
                 if (started || !value.empty() || !values.empty()) end_record();
                 line_no = physical;
+                line_bytes = 0;
             } else if (ch == '\r') {
             } else {
                 value.push_back(ch);
                 started = true;
             }
         }
-        if (c == -1 && !header_bad && (started || !value.empty() || !values.empty())) end_record();
+        if (c == -1 && !header_bad && (started || !value.empty() || !values.empty())) {
+            if (in_quotes && checked && header_done) {
+                // The quote took the rest of the input into one value.
+                const size_t k = values.size();
+                const int i = k < column_field.size() ? column_field[k] : -1;
+                refuse_whole(i >= 0 ? fld_root_[static_cast<size_t>(i)]->get_name(ev) : "", RefusalKind::kOpenQuote,
+                             value);
+            } else {
+                end_record();
+            }
+        }
         if (header_bad) {
             for (size_t i = 0; i < count; ++i)
                 if (memo_set[i]) static_cast<zelmemo*>(fld_root_[i])->set_empty_value();
@@ -947,6 +1093,10 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
     }
     if (write_error != 0) return fail(ev, codes::kRecordWriteFailed, " Unable to write file rc = %3.3d", write_error);
     if (c == -2) return fail(ev, kImportRead, "Unable to read file %s rc = %3.3d", path, in.error());
+    if (stopped)
+        return fail(ev, kLinesRefused,
+                    "Line %ld of %s is longer than %zu bytes: import stopped (%ld of %ld lines not appended)",
+                    stop_line, path, limit, refused, lines);
     if (!unconvertible_lines_.empty())
         return fail(ev, kUnconvertible, "Line %ld of %s: %s (%ld of %ld lines not appended)",
                     unconvertible_lines_.front(), path, first_refusal.c_str(), refused, lines);

@@ -1,5 +1,6 @@
 // zdbf: the bulk text commands: sort, export, import and pack.
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -38,17 +39,22 @@ const char* kExportUsage =
     "Keys that cannot be expressed in SQL are left out with a warning.\n";
 
 const char* kImportUsage =
-    "usage: zdbf import TABLE IN (--delimiter C | --csv) [--truncate | --as-is] [--index FILE.ndx...]\n"
+    "usage: zdbf import TABLE IN (--delimiter C | --csv) [--truncate | --as-is] [--max-line BYTES]\n"
+    "                   [--index FILE.ndx...]\n"
     "Appends one record per line of IN, in the format export writes. With --csv the\n"
     "header line's names are matched to the fields (any order; fields it does not\n"
     "name are left blank).\n"
     "Each value is checked: a number that is no number or too wide for its field,\n"
     "a date not given as YYYYMMDD or YYYY-MM-DD (or not a real date), a logical\n"
-    "other than T F Y N ?, or a text longer than its field refuses its line, which\n"
-    "is reported on stderr with its line number and field; the other lines go in\n"
-    "and the exit status is 1.\n"
+    "other than T F Y N ?, a text longer than its field or a NUL byte refuses its\n"
+    "line, and so do more values than the table has fields and (CSV) a quote still\n"
+    "open at the end of IN. Each refused line is reported on stderr with its line\n"
+    "number and field; the other lines go in and the exit status is 1. A field a\n"
+    "line leaves out or empty is blank (null where the column may be null).\n"
+    "A line longer than BYTES (default 16M; K, M, G suffixes) is refused and stops\n"
+    "the import there, the lines before it appended.\n"
     "  --truncate  cut texts longer than their field instead of refusing them\n"
-    "  --as-is     store every value as read, refusing nothing\n"
+    "  --as-is     store every value as read, refusing nothing but an over-long line\n"
     "  --index FILE.ndx...  NDX indexes kept in step (the production index always is)\n"
     "Text is converted from UTF-8 into the table's code page (--encoding NAME: that\n"
     "code page; --raw: stored as it is); a line with a character the code page\n"
@@ -59,6 +65,35 @@ const char* kPackUsage =
     "Removes the deleted records of TABLE, packs its memo file and rebuilds its\n"
     "production index and the NDX indexes named.\n";
 
+
+// A byte count: digits, optionally followed by K, M or G (powers of 1024).
+bool parse_bytes(const char* text, size_t* out) {
+    size_t value = 0;
+    const char* p = text;
+    if (*p < '0' || *p > '9') return false;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (value > (SIZE_MAX - 9) / 10) return false;
+        value = value * 10 + static_cast<size_t>(*p - '0');
+    }
+    int shift = 0;
+    if (*p == 'K' || *p == 'k') shift = 10;
+    else if (*p == 'M' || *p == 'm') shift = 20;
+    else if (*p == 'G' || *p == 'g') shift = 30;
+    if (shift != 0) ++p;
+    if (*p != '\0' || value == 0 || value > (SIZE_MAX >> shift)) return false;
+    *out = value << shift;
+    return true;
+}
+
+// A value of a refusal as stderr shows it: a NUL byte as <NUL>.
+std::string shown_value(const std::string& value) {
+    std::string out;
+    for (char c : value) {
+        if (c == '\0') out += "<NUL>";
+        else out.push_back(c);
+    }
+    return out;
+}
 
 bool parse_delimiter(const char* text, char* out) {
     std::string t = text;
@@ -137,6 +172,9 @@ int parse_bulk_args(bool is_export, int argc, char** argv, BulkArgs* out) {
             out->import.truncate = true;
         } else if (!is_export && a == "--as-is") {
             out->import.as_is = true;
+        } else if (!is_export && a == "--max-line" && i + 1 < argc &&
+                   parse_bytes(argv[i + 1], &out->import.max_line_bytes)) {
+            ++i;
         } else if (!is_export && a == "--index" && i + 1 < argc) {
             i = take_index_files(argc, argv, i, &out->indexes);
         } else {
@@ -249,11 +287,14 @@ int run_import(int argc, char** argv) {
     for (const zel::ImportRefusal& r : result.refusals) {
         if (r.kind == zel::RefusalKind::kWriteRefused)
             std::fprintf(stderr, "zdbf: %s:%ld: %s (error %d)\n", in, r.line, zel::refusal_text(r.kind), r.code);
+        else if (r.kind == zel::RefusalKind::kTooManyValues)
+            std::fprintf(stderr, "zdbf: %s:%ld: %s: '%s'\n", in, r.line, zel::refusal_text(r.kind),
+                         shown_value(r.value).c_str());
         else if (r.field.empty())
             std::fprintf(stderr, "zdbf: %s:%ld: %s\n", in, r.line, zel::refusal_text(r.kind));
         else
             std::fprintf(stderr, "zdbf: %s:%ld: field %s: %s: '%s'\n", in, r.line, r.field.c_str(),
-                         zel::refusal_text(r.kind), r.value.c_str());
+                         zel::refusal_text(r.kind), shown_value(r.value).c_str());
     }
     if (rc != 0) report(ev, in);
     return open.close(rc != 0 ? 1 : 0);
