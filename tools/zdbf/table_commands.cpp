@@ -71,7 +71,10 @@ int info(int argc, char** argv) {
     const zel::TableHeader h = table.header_fields();
     std::printf("file:              %s\n", file);
     std::printf("version:           0x%02X (%s)\n", h.version, flavour(h.version, table.is_dbase_iv()));
-    std::printf("last update:       %04d-%02d-%02d\n", h.year, h.month, h.day);
+    if (h.year == 0)
+        std::printf("last update:       none\n");
+    else
+        std::printf("last update:       %04d-%02d-%02d\n", h.year, h.month, h.day);
     std::printf("records:           %d\n", table._get_record_count(&ev));
     std::printf("header length:     %d\n", h.header_length);
     std::printf("record length:     %d\n", h.record_length);
