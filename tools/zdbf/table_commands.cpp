@@ -19,9 +19,10 @@ namespace {
 
 const char* kInfoUsage =
     "usage: zdbf info FILE\n"
-    "Prints the version byte and flavour, the date of last update, the record count,\n"
-    "header and record length, every field (name, type, length, decimals), the memo\n"
-    "file (name, layout, block size) and the production index flag.\n";
+    "Prints the version byte and flavour, the date of last update ('none' when the\n"
+    "header holds none), the record count, header and record length, every field\n"
+    "(name, type, length, decimals), the memo file (name, layout, block size) and the\n"
+    "production index flag.\n";
 
 const char* kDumpUsage =
     "usage: zdbf dump FILE [--fields NAME,NAME] [--skip-deleted] [--memo-width N] [--json | --csv]\n"
