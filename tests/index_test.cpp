@@ -59,15 +59,20 @@ TEST(CreateIndex, AnchorGeometry) {
         const char* schema;
         const char* expression;
         int key_length, entry_size, max_keys, numeric;
+        char type;  // anchor byte 9, the key type letter TDbf reads
     };
+    // A date key is its eight digits, a character key ('C'): TDbf makes no
+    // index over a date (it refuses one that is not text or a number) and
+    // walks and searches this one as text.
     const Case cases[] = {
-        {"NAME C 20, CITY C 15", "name+city", 35, 44, 11, 0},
-        {"A N 10, B N 6", "a+b", 8, 16, 31, 1},
-        {"W D, A N 5", "w+a", 13, 24, 21, 0},
-        {"K C 10", "k", 10, 20, 25, 0},
-        {"K C 100", "K", 100, 108, 4, 0},
-        {"K C 1", "K", 1, 12, 42, 0},
-        {"W D", "W", 8, 16, 31, 0},
+        {"NAME C 20, CITY C 15", "name+city", 35, 44, 11, 0, 'C'},
+        {"A N 10, B N 6", "a+b", 8, 16, 31, 1, 'N'},
+        {"W D, A N 5", "w+a", 13, 24, 21, 0, 'C'},
+        {"K C 10", "k", 10, 20, 25, 0, 'C'},
+        {"K C 100", "K", 100, 108, 4, 0, 'C'},
+        {"K C 1", "K", 1, 12, 42, 0, 'C'},
+        {"W D", "W", 8, 16, 31, 0, 'C'},
+        {"K C 10", "UPPER(K)", 10, 20, 25, 0, 'C'},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.schema);
@@ -88,6 +93,8 @@ TEST(CreateIndex, AnchorGeometry) {
         EXPECT_EQ(dbftest::le16(b, 14), c.max_keys);
         EXPECT_EQ(dbftest::le16(b, 16), c.numeric);
         EXPECT_EQ(dbftest::le16(b, 18), c.entry_size);
+        EXPECT_EQ(b[9], c.type);
+        for (size_t i : {8, 10, 11}) EXPECT_EQ(b[i], 0) << i;
         EXPECT_EQ(b[23], 0);
         std::string upper(c.expression);
         for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -344,6 +351,66 @@ TEST(PackIndexes, RenumberedAlsoWithoutProductionFlagAndWhenEmpty) {
     EXPECT_EQ(check(o), "");
 }
 
+// Files of other writers that leave anchor byte 9 zero (dBASE III, Perl's
+// XBase) are read as they are; every anchor this library writes back over
+// them carries the key type letter.
+TEST(Anchor, KeyTypeLetterOnEveryRewrite) {
+    std::string dir = dbftest::fixtures_dir();
+    ASSERT_FALSE(dir.empty()) << "the fixtures in tests/fixtures are missing";
+    for (const auto& [name, type] : {std::pair<const char*, char>{"ndx-char", 'C'}, {"ndx-num", 'N'}}) {
+        SCOPED_TRACE(name);
+        dbftest::TempDir d;
+        for (const char* ext : {".dbf", ".ndx"})
+            dbftest::write_file(d.file(std::string(name) + ext), dbftest::read_file(dir + "/" + name + ext));
+        const std::string table = d.file(std::string(name) + ".dbf"), index = d.file(std::string(name) + ".ndx");
+        const auto original = dbftest::read_file(index);
+        ASSERT_EQ(original[9], 0);
+        auto letter = [&] { return static_cast<char>(dbftest::read_file(index)[9]); };
+        // Reading leaves the file as it is.
+        {
+            OpenTable o(table);
+            ASSERT_EQ(o->attach_index(&o.ev, index.c_str()), 0) << o.ev.error_message();
+            o->use_index(&o.ev, index.c_str());
+            EXPECT_EQ(index_order(o).size(), static_cast<size_t>(o->_get_record_count(&o.ev)));
+        }
+        EXPECT_EQ(dbftest::read_file(index), original);
+        // A rebuild.
+        {
+            OpenTable o(table);
+            ASSERT_EQ(o->attach_index(&o.ev, index.c_str()), 0);
+            ASSERT_EQ(o->reindex(&o.ev), 0);
+        }
+        EXPECT_EQ(letter(), type);
+        // A pack (after a deletion), from the file with 0 again.
+        dbftest::write_file(index, original);
+        {
+            OpenTable o(table);
+            ASSERT_EQ(o->attach_index(&o.ev, index.c_str()), 0);
+            ASSERT_EQ(o->GoTo(&o.ev, 1), 0);
+            ASSERT_EQ(o->Delete(&o.ev), 0);
+            ASSERT_EQ(o->Pack(&o.ev), 0);
+            EXPECT_EQ(check(o), "");
+        }
+        EXPECT_EQ(letter(), type);
+        // Appends that move the root: the anchor written then has it too.
+        dbftest::write_file(table, dbftest::read_file(dir + "/" + name + ".dbf"));
+        dbftest::write_file(index, original);
+        {
+            OpenTable o(table);
+            ASSERT_EQ(o->attach_index(&o.ev, index.c_str()), 0);
+            const uint32_t root = dbftest::le32(original, 0);
+            zelfield* key = o->field(&o.ev, 0);
+            for (int i = 0; i < 400 && dbftest::le32(dbftest::read_file(index), 0) == root; ++i) {
+                key->put(&o.ev, std::to_string(i).c_str());
+                ASSERT_EQ(o->Write(&o.ev), 0);
+            }
+            EXPECT_NE(dbftest::le32(dbftest::read_file(index), 0), root);
+            EXPECT_EQ(check(o), "");
+        }
+        EXPECT_EQ(letter(), type);
+    }
+}
+
 // ---- attaching: fixtures, foreign and damaged files ---------------------------------------------------
 TEST(Attach, SharedFixturesReadInKeyOrder) {
     std::string dir = dbftest::fixtures_dir();
@@ -525,6 +592,7 @@ TEST(DateKeys, NumericIndexOverADateHoldsJulianDays) {
     double first;
     std::memcpy(&first, leaf.data() + 512 + 4 + 8, 8);
     EXPECT_EQ(first, 2440588.0);
+    EXPECT_EQ(leaf[9], 'N');  // numeric keys, whatever the field
     ASSERT_EQ(o->find(&o.ev, "19970909"), 0);
     EXPECT_EQ(o->_get_current_record(&o.ev), 1);
     ASSERT_EQ(o->GoTo(&o.ev, 3), 0);

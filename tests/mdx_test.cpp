@@ -89,6 +89,10 @@ TEST(MdxFile, CreateWritesTheHeaderAndNothingElse) {
     std::memcpy(want.data() + 4, "CUSTOMER", 8);
     want[20] = 2, want[23] = 4, want[24] = 1, want[25] = 0x30, want[26] = 0x20, want[31] = 0x1B, want[32] = 4;
     want[48] = 25, want[52] = 1;
+    // Creation and update dates: today, years since 1900 (as TDbf writes them).
+    const auto today = testutil::today_ymd();
+    std::memcpy(want.data() + 1, today.data(), 3);
+    std::memcpy(want.data() + 44, today.data(), 3);
     EXPECT_EQ(b, want);
 
     // A base name of 20 characters keeps 16.
@@ -99,6 +103,53 @@ TEST(MdxFile, CreateWritesTheHeaderAndNothingElse) {
     mdxfile nowhere;
     EXPECT_EQ(nowhere.create(&ev, dir.file("missing/t.dbf").c_str()), 1);
     EXPECT_EQ(nowhere._get_handle(&ev), -1);
+}
+
+// The update date follows the tags: set when one is added or dropped and
+// when all are rebuilt, not by the appends that only grow them; the creation
+// date stays.
+TEST(MdxFile, UpdateDateFollowsTagChanges) {
+    Files f(people(30));
+    const auto today = testutil::today_ymd();
+    const std::string old_date("\x5A\x05\x06", 3);  // 1990-05-06
+    auto set_dates = [&](bool creation) {
+        auto b = f.bytes();
+        if (creation) std::memcpy(b.data() + 1, old_date.data(), 3);
+        std::memcpy(b.data() + 44, old_date.data(), 3);
+        dbftest::write_file(f.mdx_path, b);
+    };
+    auto update_date = [&] { return testutil::bytes_at(f.bytes(), 44, 3); };
+    const std::string now(today.begin(), today.end());
+    set_dates(true);
+    {
+        OpenTable o(f.table);
+        ASSERT_EQ(add(o, "A", "NAME"), 0);
+    }
+    EXPECT_EQ(update_date(), now);
+    EXPECT_EQ(testutil::bytes_at(f.bytes(), 1, 3), old_date);
+    set_dates(false);
+    {
+        OpenTable o(f.table);
+        const uint32_t next = dbftest::le32(f.bytes(), 32);
+        for (int i = 0; i < 200; ++i) {
+            o.f("NAME")->put(&o.ev, ("x" + std::to_string(i)).c_str());
+            ASSERT_EQ(o->Write(&o.ev), 0);
+        }
+        EXPECT_GT(dbftest::le32(f.bytes(), 32), next);  // blocks were allocated
+    }
+    EXPECT_EQ(update_date(), old_date);
+    {
+        OpenTable o(f.table);
+        ASSERT_EQ(o->Pack(&o.ev), 0);
+    }
+    EXPECT_EQ(update_date(), now);
+    set_dates(false);
+    {
+        OpenTable o(f.table);
+        ASSERT_EQ(o->drop_tag(&o.ev, "A"), 0);
+    }
+    EXPECT_EQ(update_date(), now);
+    EXPECT_EQ(testutil::bytes_at(f.bytes(), 1, 3), old_date);
 }
 
 TEST(MdxFile, NamesThatWouldBeTheTableAreRefused) {

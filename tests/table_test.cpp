@@ -209,6 +209,89 @@ TEST(Close, RewritesHeaderWithTodaysDate) {
     EXPECT_GE(b[1], 100);  // years since 1900
 }
 
+// The year byte read as dbfread reads it: below 80 is 20xx, else 19xx,
+// which holds for dBASE's years since 1900 and FoxPro's year of the century
+// alike; three zero bytes are no date.
+TEST(Header, YearByteReadAsOtherProgramsReadIt) {
+    struct Case {
+        unsigned char version, y, m, d;
+        int year, month, day;
+    };
+    const Case cases[] = {
+        {0x03, 0, 0, 0, 0, 0, 0},          // no date
+        {0x03, 0, 1, 1, 2000, 1, 1},       // FoxPro's 2000
+        {0x30, 15, 4, 28, 2015, 4, 28},    // FoxPro's 2015
+        {0xF5, 27, 1, 3, 2027, 1, 3},      // FoxPro's 2027
+        {0x03, 79, 12, 31, 2079, 12, 31},
+        {0x03, 80, 1, 1, 1980, 1, 1},
+        {0x03, 99, 12, 31, 1999, 12, 31},
+        {0x03, 100, 1, 1, 2000, 1, 1},     // dBASE's 2000
+        {0x83, 127, 1, 3, 2027, 1, 3},     // dBASE's 2027
+        {0x03, 179, 6, 1, 2079, 6, 1},
+        {0x03, 255, 2, 2, 2155, 2, 2},
+        {0x03, 0, 5, 0, 2000, 5, 0},       // a month alone is a date all the same
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.version) << " " << int(c.y) << "-" << int(c.m) << "-" << int(c.d));
+        Table t = people(1);
+        t.version = c.version;
+        t.bytes_after_terminator = (c.version & 0xF0) == 0x30 ? 263 : 0;  // Visual FoxPro's backlink
+        t.year = c.y, t.month = c.m, t.day = c.d;
+        TableFile f(t);
+        OpenTable o(f.path);
+        const TableHeader h = o->header_fields();
+        EXPECT_EQ(h.year, c.year);
+        EXPECT_EQ(h.month, c.month);
+        EXPECT_EQ(h.day, c.day);
+    }
+}
+
+// Each header write puts today's year as the flavour writes it: dBASE years
+// since 1900, FoxPro and Visual FoxPro the year of the century (as FoxPro and
+// python3-dbf write it; dbfread reads both back as the same year).
+TEST(Header, YearByteWrittenAsTheFlavourWritesIt) {
+    const auto today = testutil::today_ymd();
+    struct Case {
+        unsigned char version;
+        bool foxpro;
+    };
+    const Case cases[] = {{0x03, false}, {0x83, false}, {0x8B, false}, {0x07, false},
+                          {0x30, true},  {0x31, true},  {0xF5, true},  {0xFB, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.version));
+        const unsigned char want = c.foxpro ? static_cast<unsigned char>(today[0] % 100) : today[0];
+        Table t = people(3);
+        t.version = c.version;
+        t.bytes_after_terminator = (c.version & 0xF0) == 0x30 ? 263 : 0;  // Visual FoxPro's backlink
+        t.year = 15, t.month = 4, t.day = 28;
+        t.deleted = {false, true, false};
+        // Closed after an open for writing: the header is written back.
+        TableFile f(t);
+        { OpenTable o(f.path); }
+        auto b = f.bytes();
+        EXPECT_EQ(b[0], c.version);
+        EXPECT_EQ(b[1], want);
+        EXPECT_EQ(b[2], today[1]);
+        EXPECT_EQ(b[3], today[2]);
+        {
+            OpenTable o(f.path);
+            const TableHeader h = o->header_fields();
+            EXPECT_EQ(h.year, 1900 + today[0]);
+        }
+        // A pack writes the header of the new file itself.
+        dbftest::write_table(f.path, t);
+        {
+            OpenTable o(f.path);
+            ASSERT_EQ(o->Pack(&o.ev), 0);
+            EXPECT_EQ(o->_get_record_count(&o.ev), 2);
+            auto p = f.bytes();
+            EXPECT_EQ(p[1], want);
+            EXPECT_EQ(p[2], today[1]);
+            EXPECT_EQ(p[3], today[2]);
+        }
+    }
+}
+
 TEST(Close, ReopenAfterClose) {
     TableFile f(people(2));
     Environment ev;

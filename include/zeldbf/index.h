@@ -460,6 +460,9 @@ public:
     // when the file's is cut short or damaged.
     int16_t reread_header(Environment* ev);
     const unsigned char* header_image() const { return header_; }
+    // The update date (bytes 44 to 46) set to today in the header image, for
+    // the next write_anchor: a tag added, dropped or rebuilt.
+    void stamp_update_date();
     int16_t block_units() const;
     // Slot of the tag of that name (any letter case), -1 when none.
     int16_t find_tag(Environment* ev, const char* name);

@@ -40,7 +40,8 @@ struct MemoFileInfo {
 // The header's fields, decoded (see zeldbf::header_fields).
 struct TableHeader {
     unsigned char version;    // version byte
-    int year, month, day;     // date of last update (the year byte counts from 1900)
+    int year, month, day;     // date of last update: a year byte below 80 is 20xx, any other 19xx
+                              // (dBASE counts from 1900, FoxPro within the century); all 0: no date
     uint32_t record_count;    // records the header counts
     uint16_t header_length;   // bytes before the first record
     uint16_t record_length;   // bytes per record, deletion flag included

@@ -481,6 +481,7 @@ int16_t mdx::Reindex(Environment* ev, zeldbf* table) {
     // written; a new header is written before its tree.
     int16_t rc = placed ? write_header(ev) : 0;
     if (rc != 0) return rc;
+    mfile_->stamp_update_date();
     rc = ndx::Reindex(ev, table);
     if (rc == 0 && root_block() == 0) rc = make_empty_root(ev);
     if (rc == 0 && mfile_->write_descriptor(ev, tag_pos_, descriptor_) != mdxfmt::kDescriptorSize)

@@ -8,7 +8,7 @@
 //
 // File header (bytes 0 to 63; 64 to 511 are zero):
 //    0  1  version (2)
-//    1  3  creation date (y m d), zero here
+//    1  3  creation date: years since 1900, month, day (as TDbf writes it)
 //    4 16  data name: the table's base name, upper case, NUL-padded
 //   20  2  block_units: units per block (2)
 //   22  2  block_bytes: bytes moved per block (1024)
@@ -18,7 +18,9 @@
 //   28  2  tag count
 //   31  1  0x1B
 //   32  4  next_block: the next free unit; the file ends at next_block * 512
-//   44  3  update date, zero here
+//   44  3  update date, the same form: set when the file is created and
+//          when a tag is added, dropped or rebuilt (TDbf sets both dates
+//          when it writes a new file, and neither on appends)
 //   48  4  25
 //   52  4  1
 //
@@ -78,6 +80,7 @@ constexpr int32_t kMaxTags = 47;
 
 // File header.
 constexpr int32_t kVersion = 0;
+constexpr int32_t kCreationDate = 1;
 constexpr int32_t kDataName = 4;
 constexpr int32_t kDataNameSize = 16;
 constexpr int32_t kBlockUnits = 20;
@@ -88,6 +91,7 @@ constexpr int32_t kTagEntryLength = 26;
 constexpr int32_t kTagCount = 28;
 constexpr int32_t kConstant1B = 31;
 constexpr int32_t kNextBlock = 32;
+constexpr int32_t kUpdateDate = 44;
 constexpr int32_t kConstant25 = 48;
 constexpr int32_t kConstant1 = 52;
 

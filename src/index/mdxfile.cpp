@@ -10,6 +10,7 @@
 #include "index/node.h"
 #include "io/coding.h"
 #include "io/file.h"
+#include "table/dbf_format.h"
 #include "util/ascii.h"
 #include "zeldbf/index.h"
 
@@ -20,6 +21,8 @@ ZEL_CLASS_DEF(mdxfile, ndxfileNewClass)
 namespace {
 int64_t unit_offset(int64_t block) { return block * mdxfmt::kUnit; }
 bool slot_in_table(int32_t slot) { return slot >= 0 && slot < mdxfmt::kMaxTags; }
+// Today as the header's dates hold it: years since 1900, month, day.
+void stamp_date(unsigned char* at) { std::memcpy(at, header_date_today(), 3); }
 }  // namespace
 
 int64_t mdxfile::file_length() const { return file_->length(); }
@@ -39,11 +42,14 @@ int32_t mdxfile::write_header(Environment*, int32_t block, const unsigned char* 
     return file_->write_all(unit_offset(block), buffer, mdxfmt::kTagHeaderSize) ? mdxfmt::kTagHeaderSize : 0;
 }
 
+void mdxfile::stamp_update_date() { stamp_date(header_ + mdxfmt::kUpdateDate); }
+
 int16_t mdxfile::get_tag_count(Environment*) {
     return static_cast<int16_t>(io::decode_u16(header_ + mdxfmt::kTagCount));
 }
 
 void mdxfile::up_tag_count(Environment*) {
+    stamp_update_date();
     io::encode_u16(header_ + mdxfmt::kTagCount, static_cast<uint16_t>(io::decode_u16(header_ + mdxfmt::kTagCount) + 1));
 }
 
@@ -104,6 +110,7 @@ int16_t mdxfile::get_blockbytes(Environment*) { return io::decode_i16(header_ + 
 int16_t mdxfile::drop_tag_count(Environment* ev) {
     uint16_t count = io::decode_u16(header_ + mdxfmt::kTagCount);
     if (count > 0) io::encode_u16(header_ + mdxfmt::kTagCount, static_cast<uint16_t>(count - 1));
+    stamp_update_date();
     return write_anchor(ev, nullptr);
 }
 
@@ -128,6 +135,8 @@ int32_t mdxfile::create(Environment* ev, const char* file_name) {
     set_ndxname(ev, path.c_str());
 
     header_[mdxfmt::kVersion] = 2;
+    stamp_date(header_ + mdxfmt::kCreationDate);
+    stamp_date(header_ + mdxfmt::kUpdateDate);
     // The data name: the base name, directories and extension removed.
     const size_t start = slash == std::string::npos ? 0 : slash + 1;
     for (size_t i = start, n = 0; i < dot && n < static_cast<size_t>(mdxfmt::kDataNameSize); ++i, ++n)

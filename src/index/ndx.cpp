@@ -60,6 +60,12 @@ ZEL_CLASS_DEF(ndx, SOMObjectNewClass)
 namespace {
 uint16_t low16(const unsigned char* anchor, int32_t at) { return io::decode_u16(anchor + at); }
 
+// The key type letter goes with every anchor written, also over the anchor
+// of another writer that left it 0 (TDbf needs it, dBASE reads the flag).
+void stamp_key_type(unsigned char* anchor) {
+    anchor[ndxfmt::kKeyType] = io::decode_u16(anchor + ndxfmt::kNumericFlag) != 0 ? 'N' : 'C';
+}
+
 // Julian day number of a YYYYMMDD text (2440588 is 1970-01-01); -1 when the
 // text is not eight digits.
 double julian_day(const char* text, size_t length) {
@@ -928,6 +934,7 @@ int16_t ndx::create_index(Environment* ev, zeldbf* table, const char* file_name,
     if (nfile_->mcreate(ev, file_name) != 0) return fail(ev, codes::kNdxCreate, "NDXFile Create failed");
     nfile_->set_ndxname(ev, file_name);
     set_dosname(ev, file_name);
+    stamp_key_type(anchor_);
     if (nfile_->write_anchor(ev, anchor_) != 0) return fail(ev, codes::kNdxCreate, "NDXFile Create failed");
     int16_t rc = configure_tree(ev);
     if (rc != 0) return rc;
@@ -969,6 +976,7 @@ void ndx::set_root_block(int32_t block) {
 
 int16_t ndx::write_header(Environment* ev) {
     if (!nfile_) return 0;
+    stamp_key_type(anchor_);
     return nfile_->write_anchor(ev, anchor_);
 }
 

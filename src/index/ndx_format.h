@@ -6,7 +6,13 @@
 // Anchor (block 0):
 //    0  4  root block. Only the low 16 bits count (unsigned); 0 = empty tree
 //    4  4  next available block = the file's length in blocks; low 16 bits
-//    8  4  reserved
+//    8  1  reserved (TDbf marks a descending index here, 0x08)
+//    9  1  key type letter: 'C' character keys, 'N' numeric keys. dBASE
+//          III leaves it 0 and reads the flag at 16; TDbf reads this
+//          letter and walks or searches a file without it wrongly. Written
+//          from the flag at 16 whenever this library writes the anchor; a
+//          0 read here is accepted
+//   10  2  reserved
 //   12  2  key length in bytes (8 for numeric keys)
 //   14  2  most keys a node holds (this library writes 509 / entry size)
 //   16  2  0 character keys, 1 numeric keys
@@ -41,6 +47,7 @@ constexpr int32_t kBlockSize = 512;
 
 constexpr int32_t kRootBlock = 0;
 constexpr int32_t kNextAvailable = 4;
+constexpr int32_t kKeyType = 9;
 constexpr int32_t kKeyLength = 12;
 constexpr int32_t kMaxKeys = 14;
 constexpr int32_t kNumericFlag = 16;

@@ -10,7 +10,11 @@
 //
 // DbfHeader:
 //   0  1  version (0x03 no memo, 0x83 dBASE III memo, 0x8B dBASE IV memo)
-//   1  3  date of last update: years since 1900, month, day
+//   1  3  date of last update: year byte, month, day. dBASE writes the
+//         years since 1900 (2027 is 127), FoxPro and Visual FoxPro the year
+//         of the century (2027 is 27); read as dbfread does, a byte below
+//         80 as 20xx and any other as 19xx, which holds for both. All three
+//         bytes 0: no date
 //   4  4  record count (unsigned)
 //   8  2  header length (offset of record 1), unsigned
 //  10  2  record length including the deletion flag, unsigned
@@ -93,9 +97,19 @@ constexpr char kLiveFlag = ' ';
 constexpr unsigned char kTerminator = 0x0D;
 constexpr unsigned char kEndOfFile = 0x1A;
 
+// The year byte the table's flavour writes for a year given as years since
+// 1900: FoxPro's year of the century, dBASE's years since 1900.
+inline unsigned char year_byte(unsigned char version, int years_since_1900) {
+    return static_cast<unsigned char>(is_foxpro(version) ? years_since_1900 % 100 : years_since_1900);
+}
+// The year a header's year byte stands for (see the layout above).
+inline int year_of_byte(unsigned char byte) { return byte < 80 ? 2000 + byte : 1900 + byte; }
 }  // namespace zel::dbf
 
 namespace zel {
-// Today's date as the header holds it (years since 1900, month, day).
+// Today's date as years since 1900, month, day (worked out once a day).
 const unsigned char* header_date_today();
+// Bytes 1 to 3 of a header image set to today's date as the image's
+// version byte wants the year.
+void stamp_header_date(unsigned char* header);
 }  // namespace zel

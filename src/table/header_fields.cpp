@@ -8,9 +8,11 @@ namespace zel {
 TableHeader zeldbf::header_fields() const {
     TableHeader h{};
     h.version = header_[dbf::kVersion];
-    h.year = 1900 + header_[dbf::kYear];
     h.month = header_[dbf::kMonth];
     h.day = header_[dbf::kDay];
+    // Three zero bytes carry no date: year, month and day stay 0.
+    const bool dated = header_[dbf::kYear] != 0 || h.month != 0 || h.day != 0;
+    h.year = dated ? dbf::year_of_byte(header_[dbf::kYear]) : 0;
     h.record_count = io::decode_u32(header_ + dbf::kRecordCount);
     h.header_length = io::decode_u16(header_ + dbf::kHeaderLength);
     h.record_length = io::decode_u16(header_ + dbf::kRecordLength);

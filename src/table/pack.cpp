@@ -405,10 +405,7 @@ bool zeldbf::pack_copy(Environment* ev, dbf::PackedCopy& copy) {
     unsigned char* new_header = copy.header;
     std::memcpy(new_header, header_, dbf::kHeaderSize);
     io::encode_u32(new_header + dbf::kRecordCount, kept);
-    const unsigned char* ymd = header_date_today();
-    new_header[dbf::kYear] = ymd[0];
-    new_header[dbf::kMonth] = ymd[1];
-    new_header[dbf::kDay] = ymd[2];
+    stamp_header_date(new_header);
     std::memcpy(head.data(), new_header, dbf::kHeaderSize);
     errno = 0;
     if (!out.write_all(0, head.data(), head.size()) || !out.sync()) {

@@ -279,14 +279,18 @@ const unsigned char* header_date_today() {
     return t_date.ymd;
 }
 
+void stamp_header_date(unsigned char* header) {
+    const unsigned char* ymd = header_date_today();
+    header[dbf::kYear] = dbf::year_byte(header[dbf::kVersion], ymd[0]);
+    header[dbf::kMonth] = ymd[1];
+    header[dbf::kDay] = ymd[2];
+}
+
 int16_t zeldbf::update_db_header(Environment* ev) {
     ZEL_TRACE("zeldbf", "update_rec");
     if (!open_ok_) return not_open(ev);
     if (read_only_) return read_only_refusal(ev);
-    const unsigned char* ymd = header_date_today();
-    header_[dbf::kYear] = ymd[0];
-    header_[dbf::kMonth] = ymd[1];
-    header_[dbf::kDay] = ymd[2];
+    stamp_header_date(header_);
     errno = 0;
     if (!write_file_bytes(0, header_, dbf::kHeaderSize))
         return fail(ev, codes::kHeaderWrite, "Unable to write record.  dos err = %d .", errno);

@@ -10,6 +10,10 @@
    the tag's order (a unique tag: the first record of each key).
 3. A table made by `zdbf create` + `import` + `index add-tag` (a character
    and a numeric tag): TDbf walks each tag with every record in key order.
+4. NDX files `zdbf index create` makes (character, UPPER(NAME), numeric and
+   date keys, three levels deep): TDbf walks each with every record once,
+   in zdbf's order, and finds sampled keys in each (the numeric one by
+   value); again after deletions and `zdbf pack` rebuilt them.
 Exit status 1 also when fpc or the TDbf units are missing.
 """
 import argparse
@@ -100,6 +104,80 @@ def zdbf_check(zdbf, table, what, problems):
         problems.append(f"{what}: zdbf index check failed: {(check.stdout + check.stderr).strip()[:400]}")
 
 
+def ndx_keys(zdbf, index):
+    """(key text, record) in the order zdbf's dump lists an NDX file."""
+    out = subprocess.run([zdbf, "index", "dump", index], check=True, capture_output=True, text=True,
+                         encoding="latin-1").stdout
+    entries = []
+    for line in out.splitlines():
+        if line.startswith("|"):
+            key, rec = line[1:].rsplit("| ", 1)
+            entries.append((key, int(rec)))
+        elif line[:1] in "-0123456789" and " " in line:
+            key, rec = line.split(" ")
+            entries.append((key, int(rec)))
+    return entries
+
+
+def check_ndx(zdbf, peer, work, problems):
+    table = os.path.join(work, "keys.dbf")
+    subprocess.run([zdbf, "create", table, "NAME:C:10,AMT:N:10:2,D:D"], check=True)
+    rng = random.Random(9)
+    csv = os.path.join(work, "keys.csv")
+    with open(csv, "w") as f:
+        f.write("NAME,AMT,D\n")
+        for _ in range(2500):
+            name = "".join(rng.choice("abcXYZ") for _ in range(3)) + f"{rng.randrange(10**4):04d}"
+            f.write(f"{name},{rng.uniform(-1e4, 1e4):.2f},{rng.randrange(1950, 2050)}"
+                    f"{rng.randrange(1, 13):02d}{rng.randrange(1, 29):02d}\n")
+    subprocess.run([zdbf, "import", table, csv, "--csv"], check=True)
+    # name, expression, TDbf's key type for a search, the key of a row
+    indexes = [("k_name.ndx", "NAME", "C", lambda row: row["NAME"].rstrip()),
+               ("k_upper.ndx", "UPPER(NAME)", "C", lambda row: row["NAME"].rstrip().upper()),
+               ("k_amt.ndx", "AMT", "N", lambda row: row["AMT"].strip()),
+               ("k_date.ndx", "D", "C", lambda row: row["D"])]
+    for name, expression, _, _ in indexes:
+        subprocess.run([zdbf, "index", "create", table, os.path.join(work, name), expression], check=True)
+
+    def compare(what):
+        rows = read_dbf(table)
+        for name, expression, kind, key_of_row in indexes:
+            index = os.path.join(work, name)
+            check = subprocess.run([zdbf, "index", "check", table, index], capture_output=True, text=True)
+            if check.returncode != 0:
+                problems.append(f"{what}, NDX {expression}: zdbf index check failed: {check.stdout.strip()[:300]}")
+            with open(index, "rb") as f:
+                letter = f.read(10)[9:10]
+            if letter != kind.encode():
+                problems.append(f"{what}, NDX {expression}: anchor byte 9 is {letter!r}, not {kind!r}")
+            out = subprocess.run([peer, "walk-ndx", work + "/", "keys.dbf", name], capture_output=True, text=True,
+                                 timeout=120)
+            theirs = [int(x) for x in out.stdout.split()]
+            ours = [rec for _, rec in ndx_keys(zdbf, index)]
+            if out.returncode != 0 or sorted(theirs) != list(range(1, len(rows) + 1)):
+                problems.append(f"{what}, NDX {expression}: TDbf walks {len(theirs)} entries "
+                                f"({len(set(theirs))} distinct) of {len(rows)} {out.stderr.strip()[:200]}")
+            elif theirs != ours:
+                problems.append(f"{what}, NDX {expression}: TDbf and zdbf walk apart")
+            for r in rng.sample(range(len(rows)), 25):
+                key = key_of_row(rows[r][1])
+                out = subprocess.run([peer, "seek-ndx", work + "/", "keys.dbf", name, key, kind],
+                                     capture_output=True, text=True, timeout=60)
+                got = out.stdout.split()
+                found = int(got[1]) if len(got) == 2 and got[0] == "found" else None
+                if found is None or key_of_row(rows[found - 1][1]) != key:
+                    problems.append(f"{what}, NDX {expression}: TDbf's search for {key!r} gives "
+                                    f"{out.stdout.strip() or out.stderr.strip()[:200]}")
+                    break
+
+    compare("zdbf's NDX files")
+    deleted = [str(r) for r in range(1, 2501, 7)]
+    subprocess.run([zdbf, "delete", table] + deleted, check=True, capture_output=True)
+    subprocess.run([zdbf, "pack", table] + [os.path.join(work, name) for name, _, _, _ in indexes], check=True,
+                   capture_output=True)
+    compare("after zdbf pack")
+
+
 TAGS = [("NAME", False, False), ("AMT", False, False), ("AMTD", False, True), ("CITYU", True, False),
         ("CN", False, False), ("UID", True, False)]
 
@@ -177,6 +255,9 @@ def main():
         rows = read_dbf(mine)
         for tag in ("NAME", "AMT"):
             check_order("zdbf's file", tag, tdbf_walk(peer, mine, tag), rows, problems)
+
+        # 4. zdbf's NDX files, walked and searched by TDbf.
+        check_ndx(args.zdbf, peer, work, problems)
 
         for p in problems:
             print(p)

@@ -19,9 +19,10 @@ namespace {
 
 const char* kInfoUsage =
     "usage: zdbf info FILE\n"
-    "Prints the version byte and flavour, the date of last update, the record count,\n"
-    "header and record length, every field (name, type, length, decimals), the memo\n"
-    "file (name, layout, block size) and the production index flag.\n";
+    "Prints the version byte and flavour, the date of last update ('none' when the\n"
+    "header holds none), the record count, header and record length, every field\n"
+    "(name, type, length, decimals), the memo file (name, layout, block size) and the\n"
+    "production index flag.\n";
 
 const char* kDumpUsage =
     "usage: zdbf dump FILE [--fields NAME,NAME] [--skip-deleted] [--memo-width N] [--json | --csv]\n"
@@ -71,7 +72,10 @@ int info(int argc, char** argv) {
     const zel::TableHeader h = table.header_fields();
     std::printf("file:              %s\n", file);
     std::printf("version:           0x%02X (%s)\n", h.version, flavour(h.version, table.is_dbase_iv()));
-    std::printf("last update:       %04d-%02d-%02d\n", h.year, h.month, h.day);
+    if (h.year == 0)
+        std::printf("last update:       none\n");
+    else
+        std::printf("last update:       %04d-%02d-%02d\n", h.year, h.month, h.day);
     std::printf("records:           %d\n", table._get_record_count(&ev));
     std::printf("header length:     %d\n", h.header_length);
     std::printf("record length:     %d\n", h.record_length);

@@ -6,10 +6,16 @@
       records appended through the open indexes.
     tdbf_peer walk DIR TABLE TAG
       the physical record number of every record in the tag's order, one a
-      line (deleted records are shown). }
+      line (deleted records are shown).
+    tdbf_peer walk-ndx DIR TABLE FILE.ndx
+      the same in the order of an NDX file, at most record count + 1 lines
+      (a walk that goes round in circles stops there).
+    tdbf_peer seek-ndx DIR TABLE FILE.ndx KEY C|N
+      'found N' with the physical record number of the first record whose
+      key equals KEY (text, or a number with N), else 'none'. }
 program tdbf_peer;
 {$mode objfpc}{$H+}
-uses SysUtils, Classes, db, dbf;
+uses SysUtils, Classes, Variants, db, dbf, dbf_common;
 
 procedure Make(const Dir, Name: string; Count: Integer);
 var
@@ -76,14 +82,73 @@ begin
   end;
 end;
 
+function OpenWithNdx(const Dir, Name, Ndx: string): TDbf;
 begin
-  if (ParamCount = 4) and (ParamStr(1) = 'make') then
+  Result := TDbf.Create(nil);
+  Result.FilePathFull := Dir;
+  Result.TableName := Name;
+  Result.ShowDeleted := True;
+  Result.ReadOnly := True;
+  Result.Open;
+  Result.OpenIndexFile(Ndx);
+  Result.IndexName := Ndx;
+end;
+
+procedure WalkNdx(const Dir, Name, Ndx: string);
+var
+  t: TDbf;
+  n: Integer;
+begin
+  t := OpenWithNdx(Dir, Name, Ndx);
+  try
+    t.First;
+    n := 0;
+    while (not t.EOF) and (n <= t.PhysicalRecordCount) do
+    begin
+      WriteLn(t.PhysicalRecNo);
+      t.Next;
+      Inc(n);
+    end;
+    t.Close;
+  finally
+    t.Free;
+  end;
+end;
+
+procedure SeekNdx(const Dir, Name, Ndx, Key, Kind: string);
+var
+  t: TDbf;
+  v: Variant;
+begin
+  t := OpenWithNdx(Dir, Name, Ndx);
+  try
+    if Kind = 'N' then
+      v := StrToFloat(Key)
+    else
+      v := Key;
+    if t.SearchKey(v, stEqual) then
+      WriteLn('found ', t.PhysicalRecNo)
+    else
+      WriteLn('none');
+    t.Close;
+  finally
+    t.Free;
+  end;
+end;
+
+begin
+  if (ParamCount = 4) and (ParamStr(1) = 'walk-ndx') then
+    WalkNdx(ParamStr(2), ParamStr(3), ParamStr(4))
+  else if (ParamCount = 6) and (ParamStr(1) = 'seek-ndx') then
+    SeekNdx(ParamStr(2), ParamStr(3), ParamStr(4), ParamStr(5), ParamStr(6))
+  else if (ParamCount = 4) and (ParamStr(1) = 'make') then
     Make(ParamStr(2), ParamStr(3), StrToInt(ParamStr(4)))
   else if (ParamCount = 4) and (ParamStr(1) = 'walk') then
     Walk(ParamStr(2), ParamStr(3), ParamStr(4))
   else
   begin
-    WriteLn(StdErr, 'usage: tdbf_peer make DIR TABLE COUNT | walk DIR TABLE TAG');
+    WriteLn(StdErr, 'usage: tdbf_peer make DIR TABLE COUNT | walk DIR TABLE TAG | walk-ndx DIR TABLE FILE.ndx');
+    WriteLn(StdErr, '       | seek-ndx DIR TABLE FILE.ndx KEY C|N');
     Halt(2);
   end;
 end.
