@@ -19,6 +19,7 @@
 #include "table/table_file.h"
 #include "util/ascii.h"
 #include "zeldbf/index.h"
+#include "zeldbf/ntx.h"
 #include "zeldbf/table.h"
 
 namespace zel {
@@ -330,7 +331,9 @@ ndx* zeldbf::index_at(int position) const {
 int16_t zeldbf::attach_index(Environment* ev, const char* ndx_name) {
     ZEL_TRACE("zeldbf", "attach_index");
     if (!open_ok_) return not_open(ev);
-    auto* file = som_new<ndxfile>();
+    // A Clipper NTX file is told by its header and kept by its own classes.
+    const bool clipper = ntx::is_ntx_file(ndx_name);
+    ndxfile* file = clipper ? som_new<ntxfile>() : som_new<ndxfile>();
     file->set_read_only(read_only_);
     int16_t rc = file->mopen(ev, ndx_name);
     if (rc != 0) {
@@ -346,7 +349,7 @@ int16_t zeldbf::attach_index(Environment* ev, const char* ndx_name) {
         return fail(ev, index_codes::kOutOfStep, "Index (%s) may be out of step with its table: %s", ndx_name,
                     "an earlier writer did not finish; open the table for writing to rebuild it");
     }
-    auto* x = som_new<ndx>();
+    ndx* x = clipper ? som_new<ntx>() : som_new<ndx>();
     x->adopt_nfile(true);
     x->set_repair(stale);
     rc = x->set(ev, file, this);
@@ -410,7 +413,7 @@ int16_t zeldbf::createindex(Environment* ev, const char* ndx_name, const char* e
     const bool existed = ndx_name && io::path_exists(ndx_name);
     int16_t rc = ndx_name ? mark_indexes(ev, ndx_name) : 0;
     if (rc != 0) return rc;
-    auto* x = som_new<ndx>();
+    ndx* x = ntx::ntx_name(ndx_name) ? som_new<ntx>() : som_new<ndx>();
     indexes_.busy = true;
     rc = x->create_index(ev, this, ndx_name, expression);
     if (rc == 0 && x->get_nfile(ev) && !x->get_nfile(ev)->sync_file())

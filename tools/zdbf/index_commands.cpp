@@ -10,20 +10,23 @@
 #include <vector>
 
 #include "common.h"
+#include "zeldbf/ntx.h"
 
 namespace zdbf {
 
 namespace {
 
 const char* kIndexUsage =
-    "usage: zdbf index create TABLE FILE.ndx EXPR\n"
-    "       zdbf index dump FILE.ndx\n"
+    "usage: zdbf index create TABLE FILE.ndx|FILE.ntx EXPR\n"
+    "       zdbf index dump FILE.ndx|FILE.ntx\n"
     "       zdbf index check TABLE FILE.ndx [FILE.ndx...]\n"
     "       zdbf index dump (TABLE | FILE.mdx) TAG\n"
     "       zdbf index tags TABLE\n"
     "       zdbf index add-tag TABLE NAME EXPR\n"
     "       zdbf index drop-tag TABLE NAME\n"
-    "create: makes FILE.ndx over the fields named in EXPR (NAME+CITY) and fills it.\n"
+    "create: makes FILE.ndx over the fields named in EXPR (NAME+CITY) and fills it\n"
+    "        (a name ending in .ntx makes a Clipper NTX file; NDX and NTX files are\n"
+    "        told apart by their content wherever an index file is named).\n"
     "dump:   prints the anchor (root, next block, key length, keys per node, type,\n"
     "        entry size, unique flag, key expression), then one line per entry in\n"
     "        key order: the key ('|' around character keys, the value of a numeric\n"
@@ -87,7 +90,32 @@ int16_t print_entries(zel::Environment& ev, zel::ndx& index, bool numeric, size_
         &printer);
 }
 
+// A Clipper NTX file: its header fields, then every key (as stored, numbers
+// and dates as their text) and record number in key order.
+int ntx_dump(const char* index_file) {
+    zel::Environment ev;
+    auto* file = zel::som_new<zel::ntxfile>();
+    file->set_read_only(true);
+    if (file->mopen(&ev, index_file) != 0) {
+        delete file;
+        return report(ev, index_file);
+    }
+    zel::ntx index;
+    index.adopt_nfile(true);
+    if (index.set_file_only(&ev, file) != 0) return report(ev, index_file);
+    const zel::NtxHeader h = index.header_fields();
+    std::printf("signature: %u\nversion: %u\nroot page: %lu\nfree page: %lu\nitem size: %u\nkey size: %u\n",
+                h.signature, h.version, static_cast<unsigned long>(h.root), static_cast<unsigned long>(h.free_page),
+                h.item_size, h.key_size);
+    std::printf("decimals: %u\nitems per page: %u\nhalf page: %u\nunique: %s\nkey expression: %s\n", h.decimals,
+                h.max_items, h.half_page, h.unique ? "yes" : "no", index.ntx_expression());
+    int16_t rc = print_entries(ev, index, false, h.key_size);
+    if (rc != 0) return report(ev, index_file);
+    return 0;
+}
+
 int index_dump(const char* index_file) {
+    if (zel::ntx::is_ntx_file(index_file)) return ntx_dump(index_file);
     zel::Environment ev;
     auto* file = zel::som_new<zel::ndxfile>();
     file->set_read_only(true);
