@@ -124,17 +124,17 @@ TEST(Dbt3, NextMemoAfterOpenAndBlockCounts) {
         f.set_blocks(&ev, c.field_blocks);
         std::string text(c.length, 'x');
         f.set_buffer(&ev, text.data());
-        EXPECT_EQ(d.twrite(&ev, &f, 1), 3);  // block 2 stays unused
+        EXPECT_EQ(d.twrite(&ev, &f, 1), 2);  // right after the file's end: no block skipped
         d.tclose(&ev);
         auto b = dbftest::read_file(dir.file("A.DBt"));
-        EXPECT_EQ(b.size(), static_cast<size_t>(3 + c.blocks_written) * 512) << c.length;
-        EXPECT_EQ(b[3 * 512 + c.length], 0x1A);
-        EXPECT_EQ(b[3 * 512 + c.length + 1], 0x1A);
+        EXPECT_EQ(b.size(), static_cast<size_t>(2 + c.blocks_written) * 512) << c.length;
+        EXPECT_EQ(b[2 * 512 + c.length], 0x1A);
+        EXPECT_EQ(b[2 * 512 + c.length + 1], 0x1A);
 
         zelmemo g;
         dbt r;
         r.topen(&ev, dir.file("A.DBF").c_str());
-        EXPECT_EQ(r.tread(&ev, &g, 3), static_cast<int32_t>(c.length));
+        EXPECT_EQ(r.tread(&ev, &g, 2), static_cast<int32_t>(c.length));
         EXPECT_EQ(std::string(g.get_buffer(&ev)), text);
         r.tclose(&ev);
     }
@@ -222,8 +222,8 @@ TEST(MemoField, RecordReferences) {
         std::string empty;
         set_memo(o, 3, empty);
     }
-    EXPECT_EQ(m.area(2), "0000000003");  // block 2 stays unused after the open
-    EXPECT_EQ(m.area(3), "0000000000");
+    EXPECT_EQ(m.area(2), "0000000002");  // the header's next free block
+    EXPECT_EQ(m.area(3), std::string(10, ' '));  // no memo: blanks
     EXPECT_EQ(m.dbf_bytes()[97 + 2 * 19], ' ');  // next record untouched
     OpenTable o(m.dbf);
     EXPECT_EQ(all_memos(o), (std::vector<std::string>{"first", "new text", ""}));
@@ -239,10 +239,8 @@ TEST(MemoField, WritingTwiceAppendsTwoCopies) {
             EXPECT_EQ(o->Update(&o.ev), 0);
             EXPECT_EQ(o->Update(&o.ev), 0);
         }
-        // dBASE III leaves one block unused after each open.
-        bool iii = version == 0x83;
-        EXPECT_EQ(m.memo_bytes().size(), before + (iii ? 1536 : 1024));
-        EXPECT_EQ(m.area(1), iii ? "0000000004" : "0000000003");
+        EXPECT_EQ(m.memo_bytes().size(), before + 1024);
+        EXPECT_EQ(m.area(1), "0000000003");
         OpenTable o(m.dbf);
         EXPECT_EQ(all_memos(o), std::vector<std::string>{"memo"});
     }
@@ -338,7 +336,8 @@ TEST(Dbt4, CreateAndFirstWrite) {
     auto b = dbftest::read_file(dir.file("B.DBt"));
     ASSERT_EQ(b.size(), 1024u);
     EXPECT_EQ(dbftest::le32(b, 0), 2u);
-    EXPECT_EQ(testutil::bytes_at(b, 512, 13), std::string("\xff\xff\x08\x00\x05\x00\x00\x00hello", 13));
+    // The length word counts the 8 header bytes; zero filler follows the text.
+    EXPECT_EQ(testutil::bytes_at(b, 512, 21), std::string("\xff\xff\x08\x00\x0d\x00\x00\x00hello\0\0\0\0\0\0\0\0", 21));
 }
 
 TEST(Dbt4, BlocksPerTextAndLengthSetting) {
@@ -347,7 +346,10 @@ TEST(Dbt4, BlocksPerTextAndLengthSetting) {
         bool with_header;
         int32_t blocks;
     };
-    const Case cases[] = {{503, false, 1}, {504, false, 2}, {0x1000, false, 9}, {503, true, 1}, {12, true, 1}};
+    // Text-only memos take (n + 8) / 512 + 1 blocks; with the length setting
+    // on (the default) at least 8 zero bytes follow the text in its blocks.
+    const Case cases[] = {{503, false, 1}, {504, false, 2}, {0x1000, false, 9}, {496, true, 1},
+                          {497, true, 2},  {503, true, 2},  {12, true, 1},      {0x1000, true, 9}};
     for (const Case& c : cases) {
         dbftest::TempDir dir;
         Environment ev;
@@ -549,8 +551,8 @@ TEST(Pack, Dbt4LayoutAfterPack) {
     EXPECT_EQ(dbftest::le32(b, 0), 3u);
     EXPECT_EQ(testutil::bytes_at(b, 8, 12), m.dbt.substr(0, 12));
     EXPECT_EQ(dbftest::le32(b, 20), 512u);
-    EXPECT_EQ(testutil::bytes_at(b, 512, 9), std::string("\xff\xff\x08\x00\x01\x00\x00\x00" "a", 9));
-    EXPECT_EQ(testutil::bytes_at(b, 1024, 10), std::string("\xff\xff\x08\x00\x02\x00\x00\x00" "bb", 10));
+    EXPECT_EQ(testutil::bytes_at(b, 512, 9), std::string("\xff\xff\x08\x00\x09\x00\x00\x00" "a", 9));
+    EXPECT_EQ(testutil::bytes_at(b, 1024, 10), std::string("\xff\xff\x08\x00\x0a\x00\x00\x00" "bb", 10));
     EXPECT_EQ(m.area(1), "0000000001");
     EXPECT_EQ(m.area(2), std::string(10, ' '));
     EXPECT_EQ(m.area(3), "0000000002");
@@ -654,8 +656,8 @@ TEST(MemoBinding, PackRecOfDbase3TableWritesThroughSetFiledata) {
     o->goto_rec(&o.ev, 1);
     EXPECT_EQ(o->pack_rec(&o.ev), 0);
     // A dBASE III table's memo is written anew by the field's set_filedata.
-    EXPECT_EQ(m.memo_bytes().size(), before + 1024);
-    EXPECT_EQ(m.area(1), "0000000003");
+    EXPECT_EQ(m.memo_bytes().size(), before + 512);
+    EXPECT_EQ(m.area(1), "0000000002");
 }
 
 TEST(MemoName, MemoNameThatIsTheTableItself) {
