@@ -271,9 +271,10 @@ private:
     // Walks the free chain for a memo of `needed` blocks; 0 or a code.
     int32_t find_place(Environment* ev, int32_t needed, int32_t code_memo, int32_t code_eof,
                        Placement* out);
-    // The length word rule (at read_memo): true when the memo at `offset`
-    // with word `stored` has the shape of a text-only memo.
-    bool written_text_only(int64_t offset, uint32_t stored, const char* after);
+    // The length word rule (at read_memo): 1 when the memo at `offset` with
+    // word `stored` has the shape of a text-only memo, 0 when not, -1 when a
+    // read call failed.
+    int written_text_only(int64_t offset, uint32_t stored, const char* after);
     // Writes marker, length and text at the placement and links the chain;
     // `codes` are the codes for marker, length, text and link failures.
     int32_t put_memo(Environment* ev, const char* text, uint32_t length, const Placement& where,

@@ -231,7 +231,16 @@ bool dbt_iv::read_memo(Environment*, zelmemo* field, int32_t block, int32_t* len
         have = static_cast<size_t>(text);
     }
     size_t text_length = least;
-    if (counts_header && have == most && written_text_only(offset, stored, dest + least)) text_length = most;
+    if (counts_header && have == most) {
+        int form = written_text_only(offset, stored, dest + least);
+        if (form < 0) {
+            // The read of the bytes after the memo failed: a failed read.
+            io_error_ = errno ? errno : EIO;
+            std::free(fresh);
+            return false;
+        }
+        if (form > 0) text_length = most;
+    }
     dest[text_length] = '\0';
     if (fresh) field->adopt_reader_buffer(fresh, static_cast<size_t>(needed * bs));
     field->set_blocks(nullptr, fresh ? static_cast<int32_t>(needed) : capacity);
@@ -242,9 +251,9 @@ bool dbt_iv::read_memo(Environment*, zelmemo* field, int32_t block, int32_t* len
 
 // The test of the rule above for a memo at `offset` with length word
 // `stored` (at least 8) whose 8 bytes after the stored - 8 text bytes are
-// `after`.
-bool dbt_iv::written_text_only(int64_t offset, uint32_t stored, const char* after) {
-    if (std::all_of(after, after + 8, [](char c) { return c == 0; })) return false;
+// `after`: 1 text-only, 0 counting the header, -1 a read call failed.
+int dbt_iv::written_text_only(int64_t offset, uint32_t stored, const char* after) {
+    if (std::all_of(after, after + 8, [](char c) { return c == 0; })) return 0;
     const int64_t bs = memoblocks_;
     // Memo-relative: the text-only reading ends at `end`; the block it ends
     // in runs to `stop`.
@@ -253,15 +262,25 @@ bool dbt_iv::written_text_only(int64_t offset, uint32_t stored, const char* afte
     const int64_t from = end - 8;  // the 8 bytes of `after`, then the rest
     const size_t n = static_cast<size_t>(stop - from);
     unsigned char* buf = scratch(n);
-    if (!buf) return false;
+    if (!buf) {
+        errno = ENOMEM;
+        return -1;
+    }
     std::memcpy(buf, after, 8);
     const size_t rest = n - 8;
-    ssize_t got = file_.read_full(offset + end, buf + 8, rest);
-    if (got < 0 || static_cast<size_t>(got) < rest) return false;
-    if (!std::all_of(buf + 8, buf + n, [](unsigned char c) { return c == 0; })) return false;
+    errno = 0;
+    ssize_t got = read_bytes(offset + end, buf + 8, rest);
+    if (got >= 0 && static_cast<size_t>(got) < rest) {
+        ssize_t more = file_.read_full(offset + end + got, buf + 8 + got, rest - static_cast<size_t>(got));
+        got = more < 0 ? -1 : got + more;
+    }
+    if (got < 0) return -1;
+    // Short of the end of the file: no text-only memo of this library.
+    if (static_cast<size_t>(got) < rest) return 0;
+    if (!std::all_of(buf + 8, buf + n, [](unsigned char c) { return c == 0; })) return 0;
     for (int64_t at = (from + bs - 1) / bs * bs; at + 4 <= stop; at += bs)
-        if (io::decode_u32(buf + (at - from)) == kMemoMarker) return false;
-    return true;
+        if (io::decode_u32(buf + (at - from)) == kMemoMarker) return 0;
+    return 1;
 }
 
 // Walks the chain of free blocks from the header for a memo of `needed`
