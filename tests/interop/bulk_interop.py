@@ -40,9 +40,10 @@ VARIANTS = [
     ("production", [], False, 0x03, ["dbfread", "pydbf", "xbase"]),
     ("memo3", ["--memo3"], True, 0x83, ["dbfread", "pydbf", "xbase"]),
     # python3-dbf reads no 0x8B table; XBase reads dBASE IV memo lengths
-    # that count the block header, dbfread those that do not.
-    ("memo4", ["--memo4"], True, 0x8B, ["dbfread"]),
-    ("memo4h", ["--memo4"], True, 0x8B, ["xbase"]),
+    # that count the block header (the default), dbfread those that do not
+    # (memo4t: written with --dbase4-length-text-only).
+    ("memo4", ["--memo4"], True, 0x8B, ["xbase"]),
+    ("memo4t", ["--memo4"], True, 0x8B, ["dbfread"]),
 ]
 
 
@@ -106,18 +107,10 @@ def pydbf_doc(path):
             info = t.field_info(name)
             fields.append((name.upper(), chr(info[0]), info[1], info[2]))
         live, deleted = [], []
-        memo_names = [n for n in t.field_names if chr(t.field_info(n)[0]) == "M"]
         for r in t:
             row = {}
             for n in t.field_names:
-                try:
-                    row[n.upper()] = r[n]
-                except TypeError:
-                    # python3-dbf fails on the reference 0000000000 of an
-                    # empty memo (it reads blank references as empty).
-                    if n not in memo_names:
-                        raise
-                    row[n.upper()] = ""
+                row[n.upper()] = r[n]
             for k, v in row.items():
                 if isinstance(v, str):
                     row[k] = v.rstrip()
@@ -155,10 +148,6 @@ def compare_rows(label, fields, want_rows, got_rows, problems):
         for name, kind, _, _ in fields:
             a = expected_value(kind, w[name]) if kind != "M" else w[name]
             b = normal(kind, g.get(name))
-            # XBase reads the reference 0 of an empty dBASE III memo as
-            # block 0, the header block.
-            if kind == "M" and a == "" and "xbase" in label and "memo3" in label:
-                continue
             if a != b:
                 problems.append(f"{label}: record {i + 1} {name}: {b!r:.80}, expected {a!r:.80}")
 
@@ -176,13 +165,13 @@ def check_variant(zdbf, work, variant, problems):
     fields = FIELDS + ([MEMO] if memo else [])
     spec = BASE + (",NOTE:M" if memo else "")
     path = os.path.join(work, name + ".dbf")
-    pre = ["--dbase4-length"] if name == "memo4h" else []
+    pre = ["--dbase4-length-text-only"] if name == "memo4t" else []
     run([zdbf] + pre + ["create", path, spec] + options)
     with open(path, "rb") as f:
         head = f.read(32)
     if head[0] != version:
         problems.append(f"{name}: version 0x{head[0]:02X}, expected 0x{version:02X}")
-    production = name in ("production", "memo4", "memo4h")
+    production = name in ("production", "memo4", "memo4t")
     if production and (head[28] != 1 or not os.path.exists(os.path.join(work, name + ".mdx"))):
         problems.append(f"{name}: no production index (flag {head[28]})")
     want_fields = [(n, k, l, d) for n, k, l, d in fields]
@@ -193,9 +182,10 @@ def check_variant(zdbf, work, variant, problems):
 
     rows = ROWS if memo else [{k: v for k, v in r.items() if k != "NOTE"} for r in ROWS]
     src = os.path.join(work, name + ".csv")
-    write_csv(src, fields, rows[:2])
+    # The second import holds an empty memo right after a long one.
+    write_csv(src, fields, rows[:1])
     run([zdbf] + pre + ["import", path, src, "--csv"])
-    write_csv(src, fields, rows[2:])
+    write_csv(src, fields, rows[1:])
     run([zdbf] + pre + ["import", path, src, "--csv"])
     for peer in peers:
         _, live, deleted = READERS[peer](path)
