@@ -6,7 +6,8 @@
 Every table is created with `zdbf create`, filled with `zdbf import --csv`
 (each command opens and closes the table again) and read with dbfread,
 python3-dbf and Perl XBase; a sorted copy and the CSV export are checked
-against dbfread. Exits 0 when every check holds, 1 on a mismatch.
+against dbfread. Memos cleared by `zdbf update` (dBASE III, FoxPro 2) read as
+empty in python3-dbf and XBase. Exits 0 when every check holds, 1 on a mismatch.
 """
 import argparse
 import csv
@@ -240,6 +241,45 @@ def check_variant(zdbf, work, variant, problems):
             problems.append(f"{name}: sorted flags {flags}, byte 28 {s[28]}")
 
 
+def check_cleared(zdbf, work, problems):
+    """Memos cleared by `zdbf update` in a dBASE III table (made by zdbf) and a
+    FoxPro 2 table (made by python3-dbf): the reference becomes ten blanks and
+    python3-dbf and XBase read the memo as empty, the others unchanged."""
+    for name in ("cleared3", "clearedfox"):
+        path = os.path.join(work, name + ".dbf")
+        if name == "cleared3":
+            run([zdbf, "create", path, "NAME:C:10,NOTE:M", "--memo3"])
+            for who, text in (("a", "first memo"), ("b", "second"), ("c", "third")):
+                run([zdbf, "append", path, "NAME=" + who, "NOTE=" + text])
+        else:
+            import dbf
+            t = dbf.Table(path, "name C(10); note M", dbf_type="fp")
+            t.open(dbf.READ_WRITE)
+            for row in (("a", "first memo"), ("b", "second"), ("c", "third")):
+                t.append(row)
+            t.close()
+        run([zdbf, "update", path, "2", "NOTE="])
+        run([zdbf, "update", path, "3", "NOTE=changed"])
+        run([zdbf, "update", path, "3", "NOTE="])
+        with open(path, "rb") as f:
+            data = f.read()
+        hl, rl = data[8] | data[9] << 8, data[10] | data[11] << 8
+        for rec in (1, 2):
+            ref = data[hl + rec * rl + 11:hl + rec * rl + 21]
+            if ref != b" " * 10:
+                problems.append(f"{name}: record {rec + 1}: cleared memo reference {ref!r}")
+        want = ["first memo", "", ""]
+        for peer in ("pydbf", "xbase"):
+            try:
+                _, live, _ = READERS[peer](path)
+            except Exception as e:  # the peers raise whatever their parsers raise
+                problems.append(f"{name}: {peer} cannot read the table: {e!r}")
+                continue
+            got = [normal("M", r.get("NOTE")).rstrip() for r in live]
+            if got != want:
+                problems.append(f"{name}: {peer} reads the memos {got}, expected {want}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--zdbf", required=True)
@@ -249,6 +289,7 @@ def main():
     try:
         for variant in VARIANTS:
             check_variant(args.zdbf, work, variant, problems)
+        check_cleared(args.zdbf, work, problems)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     for p in problems:
