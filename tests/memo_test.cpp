@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "io/coding.h"
 #include "memo/dbt.h"
 #include "test_util.h"
 
@@ -124,17 +125,17 @@ TEST(Dbt3, NextMemoAfterOpenAndBlockCounts) {
         f.set_blocks(&ev, c.field_blocks);
         std::string text(c.length, 'x');
         f.set_buffer(&ev, text.data());
-        EXPECT_EQ(d.twrite(&ev, &f, 1), 3);  // block 2 stays unused
+        EXPECT_EQ(d.twrite(&ev, &f, 1), 2);  // right after the file's end: no block skipped
         d.tclose(&ev);
         auto b = dbftest::read_file(dir.file("A.DBt"));
-        EXPECT_EQ(b.size(), static_cast<size_t>(3 + c.blocks_written) * 512) << c.length;
-        EXPECT_EQ(b[3 * 512 + c.length], 0x1A);
-        EXPECT_EQ(b[3 * 512 + c.length + 1], 0x1A);
+        EXPECT_EQ(b.size(), static_cast<size_t>(2 + c.blocks_written) * 512) << c.length;
+        EXPECT_EQ(b[2 * 512 + c.length], 0x1A);
+        EXPECT_EQ(b[2 * 512 + c.length + 1], 0x1A);
 
         zelmemo g;
         dbt r;
         r.topen(&ev, dir.file("A.DBF").c_str());
-        EXPECT_EQ(r.tread(&ev, &g, 3), static_cast<int32_t>(c.length));
+        EXPECT_EQ(r.tread(&ev, &g, 2), static_cast<int32_t>(c.length));
         EXPECT_EQ(std::string(g.get_buffer(&ev)), text);
         r.tclose(&ev);
     }
@@ -222,8 +223,8 @@ TEST(MemoField, RecordReferences) {
         std::string empty;
         set_memo(o, 3, empty);
     }
-    EXPECT_EQ(m.area(2), "0000000003");  // block 2 stays unused after the open
-    EXPECT_EQ(m.area(3), "0000000000");
+    EXPECT_EQ(m.area(2), "0000000002");  // the header's next free block
+    EXPECT_EQ(m.area(3), std::string(10, ' '));  // no memo: blanks
     EXPECT_EQ(m.dbf_bytes()[97 + 2 * 19], ' ');  // next record untouched
     OpenTable o(m.dbf);
     EXPECT_EQ(all_memos(o), (std::vector<std::string>{"first", "new text", ""}));
@@ -239,10 +240,8 @@ TEST(MemoField, WritingTwiceAppendsTwoCopies) {
             EXPECT_EQ(o->Update(&o.ev), 0);
             EXPECT_EQ(o->Update(&o.ev), 0);
         }
-        // dBASE III leaves one block unused after each open.
-        bool iii = version == 0x83;
-        EXPECT_EQ(m.memo_bytes().size(), before + (iii ? 1536 : 1024));
-        EXPECT_EQ(m.area(1), iii ? "0000000004" : "0000000003");
+        EXPECT_EQ(m.memo_bytes().size(), before + 1024);
+        EXPECT_EQ(m.area(1), "0000000003");
         OpenTable o(m.dbf);
         EXPECT_EQ(all_memos(o), std::vector<std::string>{"memo"});
     }
@@ -338,7 +337,8 @@ TEST(Dbt4, CreateAndFirstWrite) {
     auto b = dbftest::read_file(dir.file("B.DBt"));
     ASSERT_EQ(b.size(), 1024u);
     EXPECT_EQ(dbftest::le32(b, 0), 2u);
-    EXPECT_EQ(testutil::bytes_at(b, 512, 13), std::string("\xff\xff\x08\x00\x05\x00\x00\x00hello", 13));
+    // The length word counts the 8 header bytes; zero filler follows the text.
+    EXPECT_EQ(testutil::bytes_at(b, 512, 21), std::string("\xff\xff\x08\x00\x0d\x00\x00\x00hello\0\0\0\0\0\0\0\0", 21));
 }
 
 TEST(Dbt4, BlocksPerTextAndLengthSetting) {
@@ -347,7 +347,10 @@ TEST(Dbt4, BlocksPerTextAndLengthSetting) {
         bool with_header;
         int32_t blocks;
     };
-    const Case cases[] = {{503, false, 1}, {504, false, 2}, {0x1000, false, 9}, {503, true, 1}, {12, true, 1}};
+    // Text-only memos take (n + 8) / 512 + 1 blocks; with the length setting
+    // on (the default) at least 8 zero bytes follow the text in its blocks.
+    const Case cases[] = {{503, false, 1}, {504, false, 2}, {0x1000, false, 9}, {496, true, 1},
+                          {497, true, 2},  {503, true, 2},  {12, true, 1},      {0x1000, true, 9}};
     for (const Case& c : cases) {
         dbftest::TempDir dir;
         Environment ev;
@@ -549,8 +552,8 @@ TEST(Pack, Dbt4LayoutAfterPack) {
     EXPECT_EQ(dbftest::le32(b, 0), 3u);
     EXPECT_EQ(testutil::bytes_at(b, 8, 12), m.dbt.substr(0, 12));
     EXPECT_EQ(dbftest::le32(b, 20), 512u);
-    EXPECT_EQ(testutil::bytes_at(b, 512, 9), std::string("\xff\xff\x08\x00\x01\x00\x00\x00" "a", 9));
-    EXPECT_EQ(testutil::bytes_at(b, 1024, 10), std::string("\xff\xff\x08\x00\x02\x00\x00\x00" "bb", 10));
+    EXPECT_EQ(testutil::bytes_at(b, 512, 9), std::string("\xff\xff\x08\x00\x09\x00\x00\x00" "a", 9));
+    EXPECT_EQ(testutil::bytes_at(b, 1024, 10), std::string("\xff\xff\x08\x00\x0a\x00\x00\x00" "bb", 10));
     EXPECT_EQ(m.area(1), "0000000001");
     EXPECT_EQ(m.area(2), std::string(10, ' '));
     EXPECT_EQ(m.area(3), "0000000002");
@@ -654,8 +657,8 @@ TEST(MemoBinding, PackRecOfDbase3TableWritesThroughSetFiledata) {
     o->goto_rec(&o.ev, 1);
     EXPECT_EQ(o->pack_rec(&o.ev), 0);
     // A dBASE III table's memo is written anew by the field's set_filedata.
-    EXPECT_EQ(m.memo_bytes().size(), before + 1024);
-    EXPECT_EQ(m.area(1), "0000000003");
+    EXPECT_EQ(m.memo_bytes().size(), before + 512);
+    EXPECT_EQ(m.area(1), "0000000002");
 }
 
 TEST(MemoName, MemoNameThatIsTheTableItself) {
@@ -789,4 +792,267 @@ TEST(MemoField, EmptyReferencesAndForeignReferencesStayAsTheyAre) {
     size_t data = 32 + 2 * 32 + 1;
     EXPECT_EQ(testutil::bytes_at(b, data, 9), std::string(" bb  \x07\x00\x00\x00", 9));
     EXPECT_EQ(testutil::bytes_at(b, data + 9, 9), std::string(" c       ", 9));
+}
+
+namespace {
+
+// A FoxPro memo file (64-byte blocks, big-endian numbers) holding `texts`
+// from block 8 on, one block each, its header's next free block past them;
+// the blocks used are returned.
+std::vector<int> write_fpt(const std::string& path, const std::vector<std::string>& texts) {
+    std::vector<unsigned char> b(512, 0);
+    std::vector<int> blocks;
+    for (const std::string& s : texts) {
+        size_t at = b.size();
+        blocks.push_back(static_cast<int>(at / 64));
+        b.resize(at + 8, 0);
+        io::encode_be32(b.data() + at, 1);
+        io::encode_be32(b.data() + at + 4, static_cast<uint32_t>(s.size()));
+        b.insert(b.end(), s.begin(), s.end());
+        b.resize((b.size() + 63) / 64 * 64, 0);
+    }
+    io::encode_be32(b.data(), static_cast<uint32_t>(b.size() / 64));
+    io::encode_be16(b.data() + 6, 64);
+    dbftest::write_file(path, b);
+    return blocks;
+}
+
+// T.DBF (TITLE C 8, NOTE M) with a memo file of the table's layout: dBASE
+// III (0x83), dBASE IV (0x8B) or FoxPro 2 (0xF5, T.FPT), one memo per text.
+struct AnyMemoTable {
+    dbftest::TempDir dir;
+    std::string dbf, memo;
+    size_t block = 512;
+    AnyMemoTable(unsigned char version, const std::vector<std::string>& texts)
+        : dbf(dir.file("T.DBF")), memo(dir.file(version == 0xF5 ? "T.FPT" : "T.DBt")) {
+        std::vector<int> blocks = version == 0x8B   ? dbftest::write_dbt4(memo, texts)
+                                  : version == 0x83 ? dbftest::write_dbt3(memo, texts)
+                                                    : write_fpt(memo, texts);
+        if (version == 0xF5) block = 64;
+        Table t;
+        t.version = version;
+        t.fields = dbftest::schema("TITLE C 8, NOTE M");
+        for (size_t i = 0; i < texts.size(); ++i)
+            t.records.push_back({"rec" + std::to_string(i + 1), std::to_string(blocks[i])});
+        dbftest::write_table(dbf, t);
+    }
+    std::string area(int record) const {
+        return testutil::bytes_at(dbftest::read_file(dbf), 97 + static_cast<size_t>(record - 1) * 19 + 9, 10);
+    }
+};
+
+std::string memo_bytes_of(OpenTable& o, int32_t record) {
+    o->GoTo(&o.ev, record);
+    auto* memo = static_cast<zelmemo*>(o.f("note"));
+    const char* t = memo->get_buffer(&o.ev);
+    return t ? std::string(t, static_cast<size_t>(memo->get_memo_length(&o.ev))) : std::string();
+}
+
+}  // namespace
+
+// "No memo" in a 10-byte reference is ten blanks: a memo cleared by an
+// update, in every layout with digit references.
+TEST(MemoField, ClearedMemoWritesBlanks) {
+    for (unsigned char version : {0x83, 0x8B, 0xF5}) {
+        AnyMemoTable m(version, {"first", "second"});
+        {
+            OpenTable o(m.dbf);
+            ASSERT_EQ(o.rc, 0) << o.ev.error_message();
+            std::string empty;
+            set_memo(o, 1, empty);
+            // A record updated without its memo changed keeps writing blanks.
+            ASSERT_EQ(o->GoTo(&o.ev, 1), 0);
+            ASSERT_EQ(o->Update(&o.ev), 0);
+        }
+        EXPECT_EQ(m.area(1), std::string(10, ' ')) << int(version);
+        OpenTable o(m.dbf);
+        EXPECT_EQ(memo_bytes_of(o, 1), "") << int(version);
+        EXPECT_EQ(memo_bytes_of(o, 2), "second") << int(version);
+    }
+}
+
+// A memo file cut off short of its header's next free block: the new memo
+// goes at that block (the file grows), never into the blocks the records of
+// the lost memos still refer to.
+TEST(MemoFile, CutOffFileGrowsToTheHeadersNextBlock) {
+    struct Case {
+        unsigned char version;
+        size_t cut;  // bytes of the memo file kept
+    };
+    // Three memos of one block each after the header: the cut keeps the
+    // first (on a block boundary, or inside the second's block).
+    const Case cases[] = {{0x83, 1024}, {0x83, 1030}, {0x83, 1535}, {0x8B, 1024}, {0x8B, 1030},
+                          {0xF5, 512 + 64}, {0xF5, 512 + 70}};
+    for (const Case& c : cases) {
+        AnyMemoTable m(c.version, {"first", "second memo", "third memo"});
+        auto before = dbftest::read_file(m.memo);
+        const uint32_t next = c.version == 0xF5 ? io::decode_be32(before.data()) : dbftest::le32(before, 0);
+        before.resize(c.cut);
+        dbftest::write_file(m.memo, before);
+        std::string label = std::to_string(c.version) + " cut at " + std::to_string(c.cut);
+        {
+            OpenTable o(m.dbf);
+            ASSERT_EQ(o.rc, 0) << o.ev.error_message();
+            std::string text = "new text of record 1";
+            set_memo(o, 1, text);
+        }
+        char want[16];
+        std::snprintf(want, sizeof want, "%010u", next);
+        EXPECT_EQ(m.area(1), want) << label;
+        auto after = dbftest::read_file(m.memo);
+        EXPECT_EQ(after.size(), (next + 1) * m.block) << label;
+        OpenTable o(m.dbf);
+        EXPECT_EQ(memo_bytes_of(o, 1), "new text of record 1") << label;
+        // The lost memos never read as the new one.
+        for (int32_t r : {2, 3})
+            EXPECT_EQ(memo_bytes_of(o, r).find("new text"), std::string::npos) << label << " record " << r;
+        EXPECT_EQ(memo_bytes_of(o, 3), "") << label;
+    }
+}
+
+// dBASE III: each process writes its first memo at the header's next free
+// block; none is skipped.
+TEST(Dbt3, EachOpenWritesAtTheHeadersNextBlock) {
+    AnyMemoTable m(0x83, {"one"});
+    for (int round = 0; round < 3; ++round) {
+        OpenTable o(m.dbf);
+        std::string text = "round " + std::to_string(round);
+        set_memo(o, 1, text);
+    }
+    EXPECT_EQ(m.area(1), "0000000004");
+    auto b = dbftest::read_file(m.memo);
+    EXPECT_EQ(b.size(), 5u * 512);
+    EXPECT_EQ(dbftest::le32(b, 0), 5u);
+}
+
+// The length word of a dBASE IV memo: text length + 8 by default; memos of
+// either form, as this library and other programs wrote them, read with their
+// exact text.
+TEST(Dbt4, LengthWordFormsReadExactly) {
+    struct Memo {
+        std::string text;
+        bool counts_header;
+        unsigned char filler;  // the bytes after the text to the block's end
+        size_t blocks;         // blocks taken (0: as this library's text-only writer)
+    };
+    struct Case {
+        const char* what;
+        std::vector<Memo> memos;  // from block 1 on; each read back
+    };
+    const std::string sixteen = "sixteen letters!";
+    const Case cases[] = {
+        {"text-only, short texts", {{"", false, 0, 0}, {"abc", false, 0, 0}, {"1234567", false, 0, 0}}},
+        {"text-only, longer texts", {{sixteen, false, 0, 0}, {std::string(504, 'q'), false, 0, 0},
+                                     {std::string(1000, 'r') + "\r\n", false, 0, 0}}},
+        {"counted, zero filler", {{sixteen, true, 0, 1}, {"", true, 0, 1}, {std::string(496, 's'), true, 0, 1}}},
+        {"counted, space filler", {{sixteen, true, ' ', 1}, {std::string(496, 't'), true, ' ', 1},
+                                   {std::string(504, 'u'), true, ' ', 1}}},
+        // The 8 bytes after the text reach into the next memo's header.
+        {"counted, text runs up to the next memo", {{std::string(503, 'v'), true, 0, 1}, {"", true, 0, 1}}},
+        {"counted, last memo ends the file", {{sixteen, true, 0, 1}, {std::string(504, 'w'), true, 0, 1}}},
+        {"both forms in one file", {{sixteen, false, 0, 0}, {sixteen, true, 0x1A, 1}, {"zz", false, 0, 0}}},
+    };
+    for (const Case& c : cases) {
+        dbftest::TempDir dir;
+        std::vector<unsigned char> b(512, 0);
+        std::vector<int32_t> at;
+        for (const Memo& m : c.memos) {
+            at.push_back(static_cast<int32_t>(b.size() / 512));
+            size_t start = b.size();
+            size_t blocks = m.blocks ? m.blocks : (m.text.size() + 8) / 512 + 1;
+            b.resize(start + blocks * 512, m.filler);
+            io::encode_u32(b.data() + start, 0x0008FFFF);
+            io::encode_u32(b.data() + start + 4, static_cast<uint32_t>(m.text.size() + (m.counts_header ? 8 : 0)));
+            std::memcpy(b.data() + start + 8, m.text.data(), m.text.size());
+        }
+        // The last memo's blocks end the file where its length word ends.
+        const Memo& last = c.memos.back();
+        if (last.counts_header) b.resize(b.size() - 512 + 8 + last.text.size());
+        io::encode_u32(b.data(), static_cast<uint32_t>((b.size() + 511) / 512));
+        io::encode_u32(b.data() + 20, 512);
+        dbftest::write_file(dir.file("B.DBt"), b);
+        Environment ev;
+        dbt_iv d;
+        ASSERT_TRUE(d.length_includes_header());
+        ASSERT_EQ(d.topen(&ev, dir.file("B.DBF").c_str()), 0);
+        for (size_t i = 0; i < c.memos.size(); ++i) {
+            zelmemo f;
+            EXPECT_EQ(d.tread(&ev, &f, at[i]), static_cast<int32_t>(c.memos[i].text.size())) << c.what << " " << i;
+            EXPECT_EQ(std::string(f.get_buffer(&ev), f.value_length()), c.memos[i].text) << c.what << " " << i;
+        }
+        d.tclose(&ev);
+    }
+}
+
+// The text-only setting reads every length word as the text length; the one
+// text-only memo the default rule misreads (its text ends in 8 zero bytes)
+// reads exactly with it.
+TEST(Dbt4, TextOnlySettingReadsEveryWordAsTheText) {
+    std::string binary = std::string("\x89PNG", 4) + std::string(12, '\0');
+    dbftest::TempDir dir;
+    dbftest::write_dbt4(dir.file("B.DBt"), {"plain words here", binary});
+    for (bool text_only : {false, true}) {
+        Environment ev;
+        dbt_iv d;
+        d.set_length_includes_header(!text_only);
+        ASSERT_EQ(d.topen(&ev, dir.file("B.DBF").c_str()), 0);
+        zelmemo f;
+        EXPECT_EQ(d.tread(&ev, &f, 1), 16);
+        EXPECT_EQ(d.tread(&ev, &f, 2), text_only ? 16 : 8);
+        d.tclose(&ev);
+    }
+}
+
+// A file of the text-only form changed in the default mode: old and new
+// memos side by side all read exactly; a pack gives every memo the counted form.
+TEST(Dbt4, TextOnlyFileChangedInTheDefaultMode) {
+    std::vector<std::string> texts = {"old memo number one", std::string(700, 'o'), "x", "old memo four"};
+    MemoTable m(0x8B, texts);  // text-only length words
+    {
+        OpenTable o(m.dbf);
+        std::string fresh = "a new memo, counted length";
+        texts[1] = fresh;
+        set_memo(o, 2, fresh);
+        EXPECT_EQ(all_memos(o), texts);
+    }
+    {
+        OpenTable o(m.dbf);
+        EXPECT_EQ(all_memos(o), texts);
+        ASSERT_EQ(o->Pack(&o.ev), 0);
+        EXPECT_EQ(all_memos(o), texts);
+    }
+    auto b = m.memo_bytes();
+    for (int r = 1; r <= 4; ++r) {
+        uint32_t block = static_cast<uint32_t>(std::stoul(m.area(r)));
+        EXPECT_EQ(dbftest::le32(b, block * 512 + 4), texts[static_cast<size_t>(r - 1)].size() + 8) << r;
+    }
+    OpenTable o(m.dbf);
+    EXPECT_EQ(all_memos(o), texts);
+}
+
+// The public dBASE IV sample: each memo is its length word minus 8 bytes,
+// in the default mode.
+TEST(Dbt4, FixtureMemosAreTheirLengthWordLessEight) {
+    std::string fixtures = dbftest::fixtures_dir();
+    ASSERT_FALSE(fixtures.empty()) << "the fixtures in tests/fixtures are missing";
+    dbftest::TempDir dir;
+    for (const char* ext : {".dbf", ".dbt"})
+        dbftest::write_file(dir.file(std::string("d8b") + ext), dbftest::read_file(fixtures + "/dbase_8b" + ext));
+    auto memo = dbftest::read_file(dir.file("d8b.dbt"));
+    OpenTable o(dir.file("d8b.dbf"));
+    ASSERT_EQ(o.rc, 0);
+    size_t seen = 0;
+    for (int32_t r = 1; r <= o->_get_record_count(&o.ev); ++r) {
+        ASSERT_EQ(o->GoTo(&o.ev, r), 0);
+        long block = std::strtol(o.f("memo")->get(&o.ev), nullptr, 10);
+        if (block == 0) continue;
+        size_t at = static_cast<size_t>(block) * 512;
+        ASSERT_LE(at + 8, memo.size());
+        uint32_t word = dbftest::le32(memo, at + 4);
+        auto* f = static_cast<zelmemo*>(o.f("memo"));
+        EXPECT_EQ(static_cast<uint32_t>(f->get_memo_length(&o.ev)), word - 8) << r;
+        EXPECT_EQ(std::string(f->get_buffer(&o.ev), word - 8), testutil::bytes_at(memo, at + 8, word - 8)) << r;
+        ++seen;
+    }
+    EXPECT_GE(seen, 9u);
 }

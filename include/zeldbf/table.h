@@ -111,9 +111,11 @@ struct ImportReport {
 };
 
 // The dBASE IV length setting, process-wide default for memo files opened
-// from now on: when on, memo length words count the 8 block header bytes
-// (as dBASE IV and most other programs write them); off (the default), they
-// hold the text length alone.
+// from now on: on (the default), memo length words count the 8 block header
+// bytes, as dBASE IV, TDbf, Perl's XBase and Xbase64 write them, and memos of
+// the text-only form (this library's earlier default) still read right by
+// their shape; off, every length word is written and read as the text length
+// alone.
 ZELDBF_API void set_dbase4_memo_length_includes_header(bool on);
 ZELDBF_API bool dbase4_memo_length_includes_header();
 

@@ -130,8 +130,12 @@ void zelmemo::put_block_number(int32_t block) {
         io::encode_u32(reinterpret_cast<unsigned char*>(data_ptr_), static_cast<uint32_t>(block));
         return;
     }
-    // An empty memo keeps the reference bytes that already say so.
-    if (block == 0 && names_no_memo(data_ptr_, length_)) return;
+    // No memo: blanks, as dBASE and the other programs write it (some read
+    // the digits 0000000000 as block 0, the memo file's header).
+    if (block == 0) {
+        std::memset(data_ptr_, ' ', length_ < kDigits ? length_ : kDigits);
+        return;
+    }
     char text[24];
     std::snprintf(text, sizeof(text), "%10.10ld", static_cast<long>(block));
     std::memcpy(data_ptr_, text, length_ < kDigits ? length_ : kDigits);

@@ -111,16 +111,29 @@ int32_t dbt::topen(Environment*, const char* table_name) {
     memoblocks_ = kBlock3;
     memo_name(table_name, filename_);
     if (open_memo_path(filename_, table_name)) {
-        int64_t length = file_.length();
-        next_block_ = static_cast<int32_t>((length < 0 ? 0 : length) / kBlock3 + 1);
-        // Files other programs wrote give the next free block in their first
-        // word; such a file gets it kept up to date.
-        unsigned char word[4] = {};
-        keeps_next_word_ = file_.read_exact(0, word, sizeof(word)) && io::decode_u32(word) != 0;
+        next_block_ = 1;
+        take_next_block();
         mark_fresh();
     }
     packing_ = 'N';
     return 0;
+}
+
+// Where the next memo goes: the header's next free block when the file
+// keeps one (its first word), and never before the end of the file. A copy
+// cut off short of that block still has records that refer to the blocks it
+// lost: writing at its end would give them the new memo, so the file grows
+// to the header's block instead. next_block_ never moves back.
+void dbt::take_next_block() {
+    unsigned char word[4] = {};
+    uint32_t head = file_.read_exact(0, word, sizeof(word)) ? io::decode_u32(word) : 0;
+    keeps_next_word_ = head != 0;
+    int64_t length = file_.length();
+    int64_t end = length < 0 ? 0 : (length + kBlock3 - 1) / kBlock3;
+    int64_t next = std::max<int64_t>({end, 1, next_block_});
+    // A word that would take the file past 2 GB is damaged: the end decides.
+    if (static_cast<int64_t>(head) * kBlock3 <= kFarthestHeaderEnd) next = std::max<int64_t>(next, head);
+    if (next <= INT32_MAX) next_block_ = static_cast<int32_t>(next);
 }
 
 void dbt::create(Environment*, const char* filename) {
@@ -160,6 +173,11 @@ bool dbt::read_memo(Environment*, zelmemo* field, int32_t block, int32_t* length
         ssize_t got = read_bytes(start + static_cast<int64_t>(have), buf + have, chunk);
         if (got < 0) io_error_ = errno ? errno : EIO;
         if (got <= 0) return false;
+        // A first block of nothing but zero bytes holds no memo: a hole the
+        // file got when it grew past blocks a cut-off copy had lost.
+        if (have == 0 && std::all_of(buf, buf + std::min<size_t>(static_cast<size_t>(got), kBlock3),
+                                     [](unsigned char c) { return c == 0; }))
+            return false;
         have += static_cast<size_t>(got);
         chunk = std::min<size_t>(chunk * 2, 16u << 20);
         const unsigned char* b = scratch_.data();
@@ -230,6 +248,8 @@ int32_t dbt::write_memo(Environment* ev, zelmemo* field, int32_t* block) {
     buf[length + 1] = kEnd;
     std::memset(buf + length + 2, 0, bytes - length - 2);
     errno = 0;
+    if (!gathering_ && !close_cut_memo())
+        return raise(ev, memo_codes::kWriteError3, "DBT twrite error %d", errno);
     // Writes go past the end of the file in whole blocks, so the file's
     // length is exactly next_block * 512 afterwards.
     if (!write_bytes(static_cast<int64_t>(next_block_) * kBlock3, buf, bytes))
@@ -248,6 +268,20 @@ int32_t dbt::write_memo(Environment* ev, zelmemo* field, int32_t* block) {
 
 int32_t dbt::pack_memo(Environment* ev, zelmemo* field, int32_t* block) {
     return write_memo(ev, field, block);
+}
+
+// A file cut off inside a block and about to grow past it (its header's next
+// free block lies further on): the memo cut there gets its terminator at the
+// cut, so that reading it stops before the blocks written next. A cut at the
+// block's last byte gets the pair across the boundary and an empty memo in
+// the block after it.
+bool dbt::close_cut_memo() {
+    int64_t length = file_.length();
+    if (length < 0) return false;
+    if (length <= kBlock3 || length % kBlock3 == 0 || length >= static_cast<int64_t>(next_block_) * kBlock3)
+        return true;
+    static const unsigned char kEnds[3] = {kEnd, kEnd, kEnd};
+    return file_.write_all(length, kEnds, length % kBlock3 == kBlock3 - 1 ? 3 : 2);
 }
 
 int32_t dbt::twrite(Environment* ev, zelmemo* field, int16_t) {
@@ -296,12 +330,12 @@ bool dbt::install_packed(io::File& packed, const std::string& packed_path) {
     return true;
 }
 
-// The packed copy of a file that keeps its next free block in its header
-// gets the original's header block with the packed file's next block.
+// The packed copy gets the original's header block (zero bytes when the
+// original never had one) with the packed file's next free block in its
+// first word, as other programs expect it.
 bool dbt::finish_pack(dbt& fresh) {
-    if (!keeps_next_word_) return true;
-    std::vector<unsigned char> head(kBlock3);
-    if (!file_.read_exact(0, head.data(), head.size())) return false;
+    std::vector<unsigned char> head(kBlock3, 0);
+    if (keeps_next_word_ && !file_.read_exact(0, head.data(), head.size())) return false;
     io::encode_u32(head.data(), static_cast<uint32_t>(fresh.next_block_));
     fresh.keeps_next_word_ = true;
     return fresh.file_.write_all(0, head.data(), head.size());
@@ -321,12 +355,7 @@ void dbt::unlock() {
 
 void dbt::refresh_if_stale() {
     if (!stale()) return;
-    int64_t length = file_.length();
-    if (length >= 0) {
-        int64_t end_block = (length + kBlock3 - 1) / kBlock3;
-        if (end_block < 1) end_block = 1;
-        if (end_block > next_block_ && end_block <= INT32_MAX) next_block_ = static_cast<int32_t>(end_block);
-    }
+    take_next_block();
     mark_fresh();
 }
 
@@ -344,8 +373,8 @@ int32_t dbt::reopen_if_replaced(Environment*, bool check_inode) {
 }
 
 int32_t dbt::refresh_after_reopen() {
-    int64_t length = file_.length();
-    next_block_ = static_cast<int32_t>((length < 0 ? 0 : length) / kBlock3 + 1);
+    next_block_ = 1;
+    take_next_block();
     mark_fresh();
     return 0;
 }

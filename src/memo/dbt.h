@@ -1,13 +1,17 @@
 // Memo files of the two layouts: dbt (dBASE III) and dbt_iv (dBASE IV).
 //
 // dBASE III layout: blocks of 512 bytes numbered from 0. Block 0 is a header
-// block; a new file stays empty until its first memo, and block 0 is then
-// zero bytes. A file another program wrote with the next free block in the
-// header's first word gets that word kept up to date (and a pack copies its
-// header block). A memo starts on a block
-// boundary: the text, then 0x1A 0x1A, zero filler to the end of its last
-// block. The text ends at the first 0x1A of a block when the next byte is
-// 0x1A too. The next memo goes at file length / 512 + 1, worked out at open.
+// block whose first word is the next free block (a table's DBFdefined writes
+// it; a file made by create stays empty until its first memo, block 0 then
+// zero bytes). A file whose first word is not 0 gets that word kept up to
+// date; a pack gives the packed file the word (and copies the header block).
+// A memo starts on a block boundary: the text, then 0x1A 0x1A, zero filler to
+// the end of its last block. The text ends at the first 0x1A of a block when
+// the next byte is 0x1A too; a memo whose first block is all zero bytes is
+// lost (a hole). The next memo goes at the header's next free block, or at
+// the end of the file when that lies further: a file cut off short of the
+// header's block grows to it (the memo cut off at its end gets its 0x1A 0x1A
+// first), because records still refer to the blocks it lost.
 //
 // dBASE IV layout: blocks of the size in the header, numbered from 0.
 //   header (block 0): 0 next free block (start of the free chain)
@@ -16,11 +20,16 @@
 //                    20 block size (at least 24: block 1 must not
 //                       overlap the header)
 //   memo:             0 marker FF FF 08 00
-//                     4 text length (without the 8 header bytes; with them
-//                       when the dBASE IV length setting is on)
+//                     4 length: text length + 8 (the 8 header bytes counted,
+//                       as dBASE IV and other programs write it) with the
+//                       length setting on (the default); the text length
+//                       alone with it off. How a reader tells the forms
+//                       apart: at dbt_iv::read_memo.
 //                     8 the text, zero filler to the end of its last block
+//                       (at least 8 zero bytes with the setting on)
 //   free run:         0 next element of the free chain, 4 blocks in the run
-// The chain ends at the first block past the end of the file.
+// The chain ends at the first block past the end of the file; a header word
+// past the end (a copy cut off) is the place of the next memo.
 //
 // Both classes keep the memo field's value buffer under one rule: a buffer a
 // reader allocated is owned by the field and counts as holding the field's
@@ -86,6 +95,10 @@ public:
     bool holding_references() const { return holding_; }
 
     static constexpr int32_t kBlock3 = 512;
+    // A header's next free block past the end of the file is followed (the
+    // file grows to it) unless it lies beyond this offset: no dBASE or
+    // FoxPro program writes memo files past 2 GB, so such a word is damaged.
+    static constexpr int64_t kFarthestHeaderEnd = int64_t{1} << 31;
 
     // ---- locks, coherence and the table's pack ---------------------------------
     // Shared-mode lock over the memo file; the next write takes the file's
@@ -149,6 +162,12 @@ protected:
     virtual void refresh_if_stale();
     // Re-reads what the object keeps of a file it opened again.
     virtual int32_t refresh_after_reopen();
+    // dBASE III: next_block_ from the header's next free block and the end
+    // of the file, whichever lies further (never moving back).
+    void take_next_block();
+    // dBASE III: terminates a memo cut off at the file's end before the file
+    // grows past it.
+    bool close_cut_memo();
     bool stale() const { return stale_ || file_.foreign_writes() != foreign_seen_; }
     // Memo bytes at `offset`, through the pack's read window when it is on:
     // the bytes read (fewer only at the end of the file) or -1.
@@ -228,9 +247,11 @@ public:
     int32_t write_memo(Environment* ev, zelmemo* field, int32_t* block) override;
     int32_t pack_memo(Environment* ev, zelmemo* field, int32_t* block) override;
 
-    // The dBASE IV length setting: when on, the length word of a memo counts
-    // the 8 header bytes as well (as dBASE IV itself writes it). The process
-    // default applies to objects created after it is set.
+    // The dBASE IV length setting: when on (the default), the length word of
+    // a memo counts the 8 header bytes as well (as dBASE IV itself writes it)
+    // and a reader takes memos of the text-only form by their shape; when off
+    // every length word is the text length alone. The process default
+    // applies to objects created after it is set.
     static void set_default_length_includes_header(bool on);
     static bool default_length_includes_header();
     void set_length_includes_header(bool on) { length_includes_header_ = on; }
@@ -250,6 +271,10 @@ private:
     // Walks the free chain for a memo of `needed` blocks; 0 or a code.
     int32_t find_place(Environment* ev, int32_t needed, int32_t code_memo, int32_t code_eof,
                        Placement* out);
+    // The length word rule (at read_memo): 1 when the memo at `offset` with
+    // word `stored` has the shape of a text-only memo, 0 when not, -1 when a
+    // read call failed.
+    int written_text_only(int64_t offset, uint32_t stored, const char* after);
     // Writes marker, length and text at the placement and links the chain;
     // `codes` are the codes for marker, length, text and link failures.
     int32_t put_memo(Environment* ev, const char* text, uint32_t length, const Placement& where,
@@ -265,7 +290,7 @@ private:
     int32_t next_free_ = 0;
     uint32_t run_next_ = 0;       // the free run find_place chose: its link
     uint32_t run_size_ = 0;       // and its size in blocks
-    bool length_includes_header_ = false;
+    bool length_includes_header_ = true;
     int64_t known_length_ = -1;   // file length after our own writes, -1 unknown
     bool head_known_ = false;     // next_free_ is the header's first word as on disk
 };

@@ -15,7 +15,7 @@ namespace zel {
 ZEL_CLASS_DEF(dbt_iv, dbtNewClass)
 
 namespace {
-bool g_default_includes_header = false;
+bool g_default_includes_header = true;
 // Block 1 must lie past the 24-byte header.
 constexpr int32_t kMinBlock = 24;
 constexpr int32_t kMaxBlock = 1 << 24;
@@ -155,13 +155,33 @@ int32_t dbt_iv::dbt_iv_build_temp(Environment*, int32_t, io::File* temp, int32_t
     return 0;
 }
 
+// The length word, and how the text length follows from it. With the
+// length setting on (the default) the word counts the 8 block header bytes,
+// as dBASE IV, TDbf, Perl's XBase and Xbase64 write it; memos written with
+// the setting off (by default, by this library's earlier versions) hold the
+// text length alone, and the two forms may meet in one file. A word W is
+// read as the text length alone when
+//   - W < 8 (no room for the header it would count), or
+//   - all of: the 8 bytes after the W - 8 text bytes are in the file and not
+//     all zero bytes; the rest of the block in which the W text bytes end
+//     (a whole further block when they end on a block boundary) is in the
+//     file and holds only zero bytes; and no block boundary inside those
+//     bytes starts another memo (FF FF 08 00). That is the shape this
+//     library's text-only memos always have: its writer gives them
+//     (W + 8) / block size + 1 blocks and zero filler to the end.
+// Otherwise the text is W - 8 bytes. Memos written here with the setting on
+// have at least 8 zero bytes after their text, inside their own blocks, so
+// they never look text-only; other programs' memos end in their filler
+// (spaces, junk, 0x1A) or in zero bytes, or run into the next memo or the end
+// of the file. A text-only memo whose text ends in 8 zero bytes reads 8 bytes
+// short by this rule; with the setting off every word is the text length,
+// with no guessing.
 bool dbt_iv::read_memo(Environment*, zelmemo* field, int32_t block, int32_t* length) {
     if (!file_.is_open() || block <= 0 || memoblocks_ < kMinBlock) return false;
     const int64_t bs = memoblocks_;
     const int64_t offset = static_cast<int64_t>(block) * bs;
-    // The 8-byte block header first, then exactly the text it announces,
-    // straight into the field's buffer: no bytes past the memo are read or
-    // copied.
+    // The 8-byte block header first, then the bytes the length word can
+    // stand for, straight into the field's buffer.
     const int32_t capacity = field->reader_capacity();
     unsigned char head[8];
     ssize_t got = read_bytes(offset, head, sizeof head);
@@ -172,41 +192,54 @@ bool dbt_iv::read_memo(Environment*, zelmemo* field, int32_t block, int32_t* len
     }
     if (got < 0) io_error_ = errno ? errno : EIO;
     if (got < 8 || io::decode_u32(head) != kMemoMarker) return false;
-    uint32_t stored = io::decode_u32(head + 4);
-    if (length_includes_header_) {
-        if (stored < 8) return false;
-        stored -= 8;
-    }
-    const size_t text_length = stored;
-    if (text_length > memo_size_limit()) return false;
-    const int64_t needed = static_cast<int64_t>(text_length) / bs + 1;
+    const uint32_t stored = io::decode_u32(head + 4);
+    const bool counts_header = length_includes_header_ && stored >= 8;
+    // At most this many bytes are text: the word itself.
+    const size_t most = stored;
+    // At least this many must be in the file.
+    const size_t least = counts_header ? stored - 8 : stored;
+    if (least > memo_size_limit()) return false;
+    const int64_t needed = static_cast<int64_t>(most) / bs + 1;
     if (needed > INT32_MAX) return false;
     char* dest = field->reader_buffer();
     char* fresh = nullptr;
-    if (capacity < needed || field->reader_bytes() < text_length + 1) {
+    if (capacity < needed || field->reader_bytes() < most + 1) {
         // A length that runs past the end of the file is a damaged memo:
         // a long one is refused before its buffer is allocated (a short one
         // when its read comes up short).
-        if (static_cast<int64_t>(text_length) > std::min<int64_t>(4 * bs, 64 * 1024)) {
+        if (static_cast<int64_t>(least) > std::min<int64_t>(4 * bs, 64 * 1024)) {
             int64_t file_len = file_.length();
-            if (file_len < 0 || offset + 8 + static_cast<int64_t>(text_length) > file_len) return false;
+            if (file_len < 0 || offset + 8 + static_cast<int64_t>(least) > file_len) return false;
         }
         fresh = static_cast<char*>(std::calloc(static_cast<size_t>(needed * bs), 1));
         if (!fresh) return false;
         dest = fresh;
     }
-    if (text_length > 0) {
-        ssize_t text = read_bytes(offset + 8, dest, text_length);
-        if (text >= 0 && static_cast<size_t>(text) < text_length) {
-            ssize_t more = file_.read_full(offset + 8 + text, dest + text, text_length - static_cast<size_t>(text));
+    size_t have = 0;
+    if (most > 0) {
+        ssize_t text = read_bytes(offset + 8, dest, most);
+        if (text >= 0 && static_cast<size_t>(text) < most) {
+            ssize_t more = file_.read_full(offset + 8 + text, dest + text, most - static_cast<size_t>(text));
             text = more < 0 ? -1 : text + more;
         }
-        if (text < 0 || static_cast<size_t>(text) < text_length) {
+        if (text < 0 || static_cast<size_t>(text) < least) {
             // Short of the end of the file: a damaged memo; else a failed read.
             if (text < 0) io_error_ = errno ? errno : EIO;
             std::free(fresh);
             return false;
         }
+        have = static_cast<size_t>(text);
+    }
+    size_t text_length = least;
+    if (counts_header && have == most) {
+        int form = written_text_only(offset, stored, dest + least);
+        if (form < 0) {
+            // The read of the bytes after the memo failed: a failed read.
+            io_error_ = errno ? errno : EIO;
+            std::free(fresh);
+            return false;
+        }
+        if (form > 0) text_length = most;
     }
     dest[text_length] = '\0';
     if (fresh) field->adopt_reader_buffer(fresh, static_cast<size_t>(needed * bs));
@@ -214,6 +247,40 @@ bool dbt_iv::read_memo(Environment*, zelmemo* field, int32_t block, int32_t* len
     *length = static_cast<int32_t>(text_length);
     field->set_value_length(text_length);
     return true;
+}
+
+// The test of the rule above for a memo at `offset` with length word
+// `stored` (at least 8) whose 8 bytes after the stored - 8 text bytes are
+// `after`: 1 text-only, 0 counting the header, -1 a read call failed.
+int dbt_iv::written_text_only(int64_t offset, uint32_t stored, const char* after) {
+    if (std::all_of(after, after + 8, [](char c) { return c == 0; })) return 0;
+    const int64_t bs = memoblocks_;
+    // Memo-relative: the text-only reading ends at `end`; the block it ends
+    // in runs to `stop`.
+    const int64_t end = 8 + static_cast<int64_t>(stored);
+    const int64_t stop = (end / bs + 1) * bs;
+    const int64_t from = end - 8;  // the 8 bytes of `after`, then the rest
+    const size_t n = static_cast<size_t>(stop - from);
+    unsigned char* buf = scratch(n);
+    if (!buf) {
+        errno = ENOMEM;
+        return -1;
+    }
+    std::memcpy(buf, after, 8);
+    const size_t rest = n - 8;
+    errno = 0;
+    ssize_t got = read_bytes(offset + end, buf + 8, rest);
+    if (got >= 0 && static_cast<size_t>(got) < rest) {
+        ssize_t more = file_.read_full(offset + end + got, buf + 8 + got, rest - static_cast<size_t>(got));
+        got = more < 0 ? -1 : got + more;
+    }
+    if (got < 0) return -1;
+    // Short of the end of the file: no text-only memo of this library.
+    if (static_cast<size_t>(got) < rest) return 0;
+    if (!std::all_of(buf + 8, buf + n, [](unsigned char c) { return c == 0; })) return 0;
+    for (int64_t at = (from + bs - 1) / bs * bs; at + 4 <= stop; at += bs)
+        if (io::decode_u32(buf + (at - from)) == kMemoMarker) return 0;
+    return 1;
 }
 
 // Walks the chain of free blocks from the header for a memo of `needed`
@@ -255,7 +322,19 @@ int32_t dbt_iv::find_place(Environment* ev, int32_t needed, int32_t code_memo, i
         if (next == kMemoMarker) return raise(ev, code_memo, "%s", kEncounter);
         if (cur == 0) {
             // Block 0 is the header: its second word is no run size.
-            if (next == 0 || next > static_cast<uint64_t>(end_block)) return raise(ev, code_eof, "%s", kEof);
+            if (next == 0) return raise(ev, code_eof, "%s", kEof);
+            if (next >= static_cast<uint64_t>(end_block)) {
+                // The chain starts at or past the end of the file: the memo
+                // goes there. A copy cut off short of that block still has
+                // records that refer to the blocks it lost, so the file grows
+                // to it rather than taking its cut-off end. A start that would
+                // take the file past 2 GB that way is a damaged header.
+                const int64_t past = static_cast<int64_t>(next) + needed;
+                if (past > INT32_MAX || (next > static_cast<uint64_t>(end_block) && past * bs > kFarthestHeaderEnd))
+                    return raise(ev, code_eof, "%s", kEof);
+                *out = Placement{static_cast<int32_t>(next), 0, true};
+                return 0;
+            }
             cur = next;
             continue;
         }
@@ -287,11 +366,11 @@ int32_t dbt_iv::put_memo(Environment* ev, const char* text, uint32_t length,
                          const char* fmt) {
     const int64_t bs = memoblocks_;
     const int64_t offset = static_cast<int64_t>(where.block) * bs;
-    // At the end of the file the memo is written in whole blocks (zero
-    // filler), which also leaves the file's length at the new chain end.
-    // Inside a free run only the memo bytes are written.
+    // The memo is written in whole blocks, zero filler after the text (the
+    // reader's rule for the length word relies on it); at the end of the file
+    // this also leaves the file's length at the new chain end.
     const size_t memo_bytes = 8 + static_cast<size_t>(length);
-    const size_t bytes = where.at_end ? static_cast<size_t>(needed * bs) : memo_bytes;
+    const size_t bytes = static_cast<size_t>(needed * bs);
     unsigned char* buf = scratch(bytes);
     if (!buf) return raise(ev, codes[0], fmt, ENOMEM);
     const int64_t old_length = file_length();
@@ -377,7 +456,14 @@ int32_t dbt_iv::store(Environment* ev, zelmemo* field, bool write_empty, const W
         return raise(ev, codes.steps[0], codes.fmt, EBADF);
     refresh_if_stale();
     if (length > UINT32_MAX - 16) return raise(ev, codes.steps[2], codes.fmt, EFBIG);
-    int32_t needed = static_cast<int32_t>((static_cast<int64_t>(length) + 8) / memoblocks_ + 1);
+    // With the length setting on, at least 8 zero bytes follow the text in
+    // the memo's own blocks (the reader's rule needs them: a memo never looks
+    // text-only); text-only memos get (length + 8) / block size + 1 blocks.
+    const int64_t bs = memoblocks_;
+    const int64_t blocks = length_includes_header_ ? (static_cast<int64_t>(length) + 16 + bs - 1) / bs
+                                                   : (static_cast<int64_t>(length) + 8) / bs + 1;
+    if (blocks > INT32_MAX) return raise(ev, codes.steps[2], codes.fmt, EFBIG);
+    int32_t needed = static_cast<int32_t>(blocks);
     Placement where{};
     int32_t rc = find_place(ev, needed, codes.memo_on_chain, codes.missing_size, &where);
     if (rc != 0) return rc;

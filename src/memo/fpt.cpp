@@ -39,14 +39,19 @@ bool fpt::read_header() {
     uint32_t block_size = io::decode_be16(head + 6);
     if (block_size == 0) return false;
     memoblocks_ = static_cast<int32_t>(block_size);
-    // New memos go at the file's end: a header word that lags behind it
-    // would overwrite memos, one past it (a damaged header) would make the
-    // file huge and sparse. Nothing lies past the end.
+    // New memos go at the header's next free block, or at the file's end
+    // when that lies further (a header word that lags behind the end would
+    // overwrite memos). A copy cut off short of the header's block still has
+    // records that refer to the blocks it lost: the file grows to that block
+    // rather than giving them the new memos. A word that would take the file
+    // past 2 GB is damaged and not followed: the end decides.
     int64_t length = file_.length();
     if (length < 0) return false;
     int64_t end = (length + memoblocks_ - 1) / memoblocks_;
     if (end > INT32_MAX) return false;
-    next_free_ = static_cast<uint32_t>(std::max<int64_t>(end, first_block()));
+    int64_t head_next = io::decode_be32(head);
+    if (head_next * memoblocks_ > kFarthestHeaderEnd) head_next = 0;
+    next_free_ = static_cast<uint32_t>(std::max<int64_t>({end, head_next, first_block()}));
     return true;
 }
 

@@ -9,9 +9,10 @@
 //            4 length of the data
 //            8 the data, zero filler to the end of its last block
 // The first memo block is the first block past the 512-byte header. Memos
-// are never rewritten in place: each write appends a new memo at the end of
-// the file (the header's next free block is kept up to date, but the
-// file's length decides) and a pack reclaims the old ones. Records reference a memo by
+// are never rewritten in place: each write appends a new memo at the
+// header's next free block (at the file's end when that lies further; a file
+// cut off short of the header's block grows to it) and keeps the word up to
+// date; a pack reclaims the old ones. Records reference a memo by
 // its block number: ten digits in FoxPro 2 tables, a 4-byte little-endian
 // number in Visual FoxPro tables.
 #pragma once

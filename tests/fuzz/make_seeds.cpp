@@ -89,6 +89,14 @@ void memo3_seeds(const fs::path& dir) {
     put32(bytes, 0, 2);
     bytes.resize(512 + 300, 'u');
     dbftest::write_file((dir / "no_end_mark.dbt").string(), bytes);
+
+    // A copy cut off inside its third memo: the header's next free block (6)
+    // lies past the end, and records refer to the blocks it lost.
+    std::string cut = (dir / "cut_short_of_header.dbt").string();
+    dbftest::write_dbt3(cut, {"first memo", std::string(600, 'c'), "third", "fourth"});
+    bytes = dbftest::read_file(cut);
+    bytes.resize(3 * 512 + 200);
+    dbftest::write_file(cut, bytes);
 }
 
 void memo4_seeds(const fs::path& dir) {
@@ -106,6 +114,45 @@ void memo4_seeds(const fs::path& dir) {
     put32(bytes, 2 * 64, static_cast<uint32_t>(bytes.size() / 64));
     put32(bytes, 2 * 64 + 4, 2);
     dbftest::write_file(path, bytes);
+
+    // Copies cut off short of the header's next free block: on a block
+    // boundary (text-only length words) and inside a memo's length word
+    // (counted ones, block size 64).
+    std::string cut = (dir / "cut_short_of_header.dbt").string();
+    dbftest::write_dbt4(cut, {"first memo", std::string(700, 'x'), "third", "fourth"});
+    bytes = dbftest::read_file(cut);
+    bytes.resize(3 * 512);
+    dbftest::write_file(cut, bytes);
+    cut = (dir / "cut_in_length_word.dbt").string();
+    dbftest::write_dbt4(cut, {"one", std::string(100, 'b'), "three", std::string(60, 'd')}, 64, true);
+    bytes = dbftest::read_file(cut);
+    bytes.resize(4 * 64 + 6);
+    dbftest::write_file(cut, bytes);
+}
+
+void put_be32(std::vector<unsigned char>& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<unsigned char>(v >> (24 - 8 * i));
+}
+
+void fpt_seeds(const fs::path& dir) {
+    // Block size 64, memos in blocks 8 to 11, the header's next free block
+    // 12; the copy is cut off inside block 10.
+    std::vector<unsigned char> b(512, 0);
+    b[7] = 64;
+    for (const std::string& s : {std::string("first"), std::string(70, 'x'), std::string("third"),
+                                 std::string("fourth")}) {
+        size_t at = b.size();
+        b.resize(at + 8, 0);
+        put_be32(b, at, 1);
+        put_be32(b, at + 4, static_cast<uint32_t>(s.size()));
+        b.insert(b.end(), s.begin(), s.end());
+        b.resize((b.size() + 63) / 64 * 64, 0);
+    }
+    put_be32(b, 0, static_cast<uint32_t>(b.size() / 64));
+    b.resize(10 * 64 + 20);
+    // An odd length: a FoxPro 2 table (ten-digit references) beside it.
+    b.push_back(0);
+    dbftest::write_file((dir / "cut_short_of_header.fpt").string(), b);
 }
 
 bool copy_fixtures(const fs::path& fixtures, const fs::path& root) {
@@ -143,9 +190,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     fs::path root = argv[1];
-    for (const char* target : {"fuzz_table", "fuzz_memo3", "fuzz_memo4"}) fs::create_directories(root / target);
+    for (const char* target : {"fuzz_table", "fuzz_memo3", "fuzz_memo4", "fuzz_fpt"})
+        fs::create_directories(root / target);
     table_seeds(root / "fuzz_table");
     memo3_seeds(root / "fuzz_memo3");
     memo4_seeds(root / "fuzz_memo4");
+    fpt_seeds(root / "fuzz_fpt");
     return copy_fixtures(argc > 2 ? fs::path(argv[2]) : fs::path(dbftest::fixtures_dir()), root) ? 0 : 1;
 }

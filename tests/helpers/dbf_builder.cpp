@@ -149,7 +149,12 @@ std::vector<int> write_dbt4(const std::string& path, const std::vector<std::stri
         put32(b, at, 0x0008FFFF);
         put32(b, at + 4, static_cast<uint32_t>(s.size() + (length_with_header ? 8 : 0)));
         b.insert(b.end(), s.begin(), s.end());
-        b.resize((b.size() + bs - 1) / bs * bs, 0);
+        // Text-only memos take (length + 8) / block size + 1 blocks, as the
+        // library's writer gave them; counted ones the blocks they fill.
+        if (length_with_header)
+            b.resize((b.size() + bs - 1) / bs * bs, 0);
+        else
+            b.resize(at + ((s.size() + 8) / bs + 1) * bs, 0);
     }
     put32(b, 0, static_cast<uint32_t>(b.size() / bs));
     put32(b, 20, static_cast<uint32_t>(block_size));

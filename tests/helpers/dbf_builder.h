@@ -47,7 +47,9 @@ void write_table(const std::string& path, const Table& t);
 
 // Memo files: each text becomes one memo; the block numbers used are returned.
 std::vector<int> write_dbt3(const std::string& path, const std::vector<std::string>& texts);
-// length_with_header: the length word counts the 8 header bytes (dBASE IV).
+// length_with_header: the length word counts the 8 header bytes (dBASE IV);
+// else it holds the text length and each memo takes the blocks the library's
+// text-only writer gave it ((length + 8) / block size + 1).
 std::vector<int> write_dbt4(const std::string& path, const std::vector<std::string>& texts,
                             int block_size = 512, bool length_with_header = false);
 

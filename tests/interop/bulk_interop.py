@@ -6,7 +6,8 @@
 Every table is created with `zdbf create`, filled with `zdbf import --csv`
 (each command opens and closes the table again) and read with dbfread,
 python3-dbf and Perl XBase; a sorted copy and the CSV export are checked
-against dbfread. Exits 0 when every check holds, 1 on a mismatch.
+against dbfread. Memos cleared by `zdbf update` (dBASE III, FoxPro 2) read as
+empty in python3-dbf and XBase. Exits 0 when every check holds, 1 on a mismatch.
 """
 import argparse
 import csv
@@ -40,9 +41,10 @@ VARIANTS = [
     ("production", [], False, 0x03, ["dbfread", "pydbf", "xbase"]),
     ("memo3", ["--memo3"], True, 0x83, ["dbfread", "pydbf", "xbase"]),
     # python3-dbf reads no 0x8B table; XBase reads dBASE IV memo lengths
-    # that count the block header, dbfread those that do not.
-    ("memo4", ["--memo4"], True, 0x8B, ["dbfread"]),
-    ("memo4h", ["--memo4"], True, 0x8B, ["xbase"]),
+    # that count the block header (the default), dbfread those that do not
+    # (memo4t: written with --dbase4-length-text-only).
+    ("memo4", ["--memo4"], True, 0x8B, ["xbase"]),
+    ("memo4t", ["--memo4"], True, 0x8B, ["dbfread"]),
 ]
 
 
@@ -106,18 +108,10 @@ def pydbf_doc(path):
             info = t.field_info(name)
             fields.append((name.upper(), chr(info[0]), info[1], info[2]))
         live, deleted = [], []
-        memo_names = [n for n in t.field_names if chr(t.field_info(n)[0]) == "M"]
         for r in t:
             row = {}
             for n in t.field_names:
-                try:
-                    row[n.upper()] = r[n]
-                except TypeError:
-                    # python3-dbf fails on the reference 0000000000 of an
-                    # empty memo (it reads blank references as empty).
-                    if n not in memo_names:
-                        raise
-                    row[n.upper()] = ""
+                row[n.upper()] = r[n]
             for k, v in row.items():
                 if isinstance(v, str):
                     row[k] = v.rstrip()
@@ -155,10 +149,6 @@ def compare_rows(label, fields, want_rows, got_rows, problems):
         for name, kind, _, _ in fields:
             a = expected_value(kind, w[name]) if kind != "M" else w[name]
             b = normal(kind, g.get(name))
-            # XBase reads the reference 0 of an empty dBASE III memo as
-            # block 0, the header block.
-            if kind == "M" and a == "" and "xbase" in label and "memo3" in label:
-                continue
             if a != b:
                 problems.append(f"{label}: record {i + 1} {name}: {b!r:.80}, expected {a!r:.80}")
 
@@ -176,13 +166,13 @@ def check_variant(zdbf, work, variant, problems):
     fields = FIELDS + ([MEMO] if memo else [])
     spec = BASE + (",NOTE:M" if memo else "")
     path = os.path.join(work, name + ".dbf")
-    pre = ["--dbase4-length"] if name == "memo4h" else []
+    pre = ["--dbase4-length-text-only"] if name == "memo4t" else []
     run([zdbf] + pre + ["create", path, spec] + options)
     with open(path, "rb") as f:
         head = f.read(32)
     if head[0] != version:
         problems.append(f"{name}: version 0x{head[0]:02X}, expected 0x{version:02X}")
-    production = name in ("production", "memo4", "memo4h")
+    production = name in ("production", "memo4", "memo4t")
     if production and (head[28] != 1 or not os.path.exists(os.path.join(work, name + ".mdx"))):
         problems.append(f"{name}: no production index (flag {head[28]})")
     want_fields = [(n, k, l, d) for n, k, l, d in fields]
@@ -193,9 +183,10 @@ def check_variant(zdbf, work, variant, problems):
 
     rows = ROWS if memo else [{k: v for k, v in r.items() if k != "NOTE"} for r in ROWS]
     src = os.path.join(work, name + ".csv")
-    write_csv(src, fields, rows[:2])
+    # The second import holds an empty memo right after a long one.
+    write_csv(src, fields, rows[:1])
     run([zdbf] + pre + ["import", path, src, "--csv"])
-    write_csv(src, fields, rows[2:])
+    write_csv(src, fields, rows[1:])
     run([zdbf] + pre + ["import", path, src, "--csv"])
     for peer in peers:
         _, live, deleted = READERS[peer](path)
@@ -250,6 +241,45 @@ def check_variant(zdbf, work, variant, problems):
             problems.append(f"{name}: sorted flags {flags}, byte 28 {s[28]}")
 
 
+def check_cleared(zdbf, work, problems):
+    """Memos cleared by `zdbf update` in a dBASE III table (made by zdbf) and a
+    FoxPro 2 table (made by python3-dbf): the reference becomes ten blanks and
+    python3-dbf and XBase read the memo as empty, the others unchanged."""
+    for name in ("cleared3", "clearedfox"):
+        path = os.path.join(work, name + ".dbf")
+        if name == "cleared3":
+            run([zdbf, "create", path, "NAME:C:10,NOTE:M", "--memo3"])
+            for who, text in (("a", "first memo"), ("b", "second"), ("c", "third")):
+                run([zdbf, "append", path, "NAME=" + who, "NOTE=" + text])
+        else:
+            import dbf
+            t = dbf.Table(path, "name C(10); note M", dbf_type="fp")
+            t.open(dbf.READ_WRITE)
+            for row in (("a", "first memo"), ("b", "second"), ("c", "third")):
+                t.append(row)
+            t.close()
+        run([zdbf, "update", path, "2", "NOTE="])
+        run([zdbf, "update", path, "3", "NOTE=changed"])
+        run([zdbf, "update", path, "3", "NOTE="])
+        with open(path, "rb") as f:
+            data = f.read()
+        hl, rl = data[8] | data[9] << 8, data[10] | data[11] << 8
+        for rec in (1, 2):
+            ref = data[hl + rec * rl + 11:hl + rec * rl + 21]
+            if ref != b" " * 10:
+                problems.append(f"{name}: record {rec + 1}: cleared memo reference {ref!r}")
+        want = ["first memo", "", ""]
+        for peer in ("pydbf", "xbase"):
+            try:
+                _, live, _ = READERS[peer](path)
+            except Exception as e:  # the peers raise whatever their parsers raise
+                problems.append(f"{name}: {peer} cannot read the table: {e!r}")
+                continue
+            got = [normal("M", r.get("NOTE")).rstrip() for r in live]
+            if got != want:
+                problems.append(f"{name}: {peer} reads the memos {got}, expected {want}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--zdbf", required=True)
@@ -259,6 +289,7 @@ def main():
     try:
         for variant in VARIANTS:
             check_variant(args.zdbf, work, variant, problems)
+        check_cleared(args.zdbf, work, problems)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     for p in problems:

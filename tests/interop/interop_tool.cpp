@@ -1,6 +1,6 @@
 // Test program for the interop suite, built on the public API:
-//   interop_tool dump [--dbase4-length] FILE   the table as JSON (opened read-only)
-//   interop_tool pack [--dbase4-length] FILE   opens the table for writing and packs it
+//   interop_tool dump [--dbase4-length-text-only] FILE   the table as JSON (opened read-only)
+//   interop_tool pack [--dbase4-length-text-only] FILE   opens the table for writing and packs it
 //   interop_tool edit DIR                      tables changed here, with the
 //                                              values each should hold
 // JSON: {"fields": [[name, type], ...], "live": [row, ...], "deleted": [row, ...]}
@@ -251,7 +251,7 @@ std::string tag(size_t n) {
 
 std::vector<std::string> memo_texts() {
     std::vector<std::string> texts;
-    for (size_t n : {0, 1, 503, 504, 510, 511, 512, 100000}) {
+    for (size_t n : {0, 1, 496, 497, 503, 504, 510, 511, 512, 100000}) {
         std::string s;
         for (size_t i = 0; i < n; ++i) s += static_cast<char>('a' + (i * 7 + n) % 26);
         texts.push_back(s);
@@ -261,8 +261,9 @@ std::vector<std::string> memo_texts() {
     return texts;
 }
 
-// Memo tables of both layouts written here: appends, an update, a delete and
-// (in the packed copies) a pack.
+// Memo tables of both layouts written here: appends, an update (two memos
+// changed, one cleared), a delete and (in the packed copies) a pack. The
+// memo4t tables are written with the dBASE IV text-only length setting.
 bool edit_memo(const std::string& dir) {
     struct Variant {
         const char* name;
@@ -272,8 +273,8 @@ bool edit_memo(const std::string& dir) {
     };
     const Variant variants[] = {
         {"memo3", 0x83, false, false}, {"memo3_packed", 0x83, false, true},
-        {"memo4", 0x8B, false, false}, {"memo4_packed", 0x8B, false, true},
-        {"memo4h", 0x8B, true, false}, {"memo4h_packed", 0x8B, true, true},
+        {"memo4", 0x8B, true, false}, {"memo4_packed", 0x8B, true, true},
+        {"memo4t", 0x8B, false, false}, {"memo4t_packed", 0x8B, false, true},
     };
     for (const Variant& v : variants) {
         std::string base = dir + "/" + v.name;
@@ -303,6 +304,11 @@ bool edit_memo(const std::string& dir) {
             e.check(e.table.Update(&e.ev), "update");
             texts[static_cast<size_t>(r - 1)] = changed;
         }
+        std::string cleared;
+        e.check(e.table.GoTo(&e.ev, 5), "goto");
+        e.f("note")->set_buffer(&e.ev, cleared.data());
+        e.check(e.table.Update(&e.ev), "update");
+        texts[4] = cleared;
         e.check(e.table.GoTo(&e.ev, 3), "goto");
         e.check(e.table.Delete(&e.ev), "delete");
         if (v.pack) e.check(e.table.Pack(&e.ev), "pack");
@@ -328,14 +334,14 @@ int main(int argc, char** argv) {
     bool is_dump = argc >= 3 && std::strcmp(argv[1], "dump") == 0;
     if (is_dump || (argc >= 3 && std::strcmp(argv[1], "pack") == 0)) {
         int i = 2;
-        if (std::strcmp(argv[i], "--dbase4-length") == 0) {
-            zel::set_dbase4_memo_length_includes_header(true);
+        if (std::strcmp(argv[i], "--dbase4-length-text-only") == 0) {
+            zel::set_dbase4_memo_length_includes_header(false);
             ++i;
         }
         if (i + 1 == argc) return is_dump ? dump(argv[i]) : pack(argv[i]);
     }
     if (argc == 3 && std::strcmp(argv[1], "edit") == 0)
         return edit_plain(argv[2]) && edit_memo(argv[2]) ? 0 : 1;
-    std::fprintf(stderr, "usage: interop_tool dump|pack [--dbase4-length] FILE | edit DIR\n");
+    std::fprintf(stderr, "usage: interop_tool dump|pack [--dbase4-length-text-only] FILE | edit DIR\n");
     return 2;
 }

@@ -23,10 +23,10 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def ours(tool, path, dbase4_length=False, stderr=None):
-    """The table as this library reads it; `stderr`, a list, receives the
-    tool's warnings."""
-    args = [tool, "dump"] + (["--dbase4-length"] if dbase4_length else []) + [path]
+def ours(tool, path, text_only=False, stderr=None):
+    """The table as this library reads it (`text_only`: with the dBASE IV
+    text-only length setting); `stderr`, a list, receives the tool's warnings."""
+    args = [tool, "dump"] + (["--dbase4-length-text-only"] if text_only else []) + [path]
     run = subprocess.run(args, check=True, capture_output=True)
     if stderr is not None:
         stderr.append(run.stderr.decode("latin-1"))
@@ -75,20 +75,24 @@ def normal(kind, value):
 
 
 def xbase_misreads_db3_memo(kind, value):
-    """Perl XBase 1.08 misreads two kinds of dBASE III memo, its own included:
+    """Perl XBase 1.08 misreads one kind of dBASE III memo, its own included:
     a text of 511 more than a multiple of 512 bytes (it does not see the
-    0x1A 0x1A pair that crosses into the next block) and the reference
-    '0000000000' of an empty memo (it reads block 0, the header)."""
-    return kind == "M" and (value in ("", None) or len(value) % 512 == 511)
+    0x1A 0x1A pair that crosses into the next block). Empty memos (blank
+    references) it reads as empty."""
+    return kind == "M" and value is not None and len(value) % 512 == 511
 
 
 def dbfread_reads_past_db4_text(want, got):
-    """dbfread takes a dBASE IV length word as the text length (this library's
-    own layout) and stops at the 0x1F filler. In a file whose length words
-    count the 8 block header bytes, as dBASE IV writes them, it therefore
-    reads up to 8 bytes past the text; the text itself must be its start."""
-    return isinstance(want, str) and isinstance(got, str) and want.startswith(got) \
-        and len(want) - len(got) <= 8
+    """dbfread takes a dBASE IV length word as the text length and stops at
+    the 0x1F filler. In a file whose length words count the 8 block header
+    bytes, as dBASE IV and this library write them, it therefore reads up to
+    8 bytes past the text (filler, zero bytes in this library's files), or
+    stops inside them at a 0x1F; the text itself must be its start."""
+    if not (isinstance(want, str) and isinstance(got, str)):
+        return False
+    if want.startswith(got):
+        return len(want) - len(got) <= 8
+    return got.startswith(want) and len(got) - len(want) <= 8
 
 
 def compare(label, expected, actual, skip=lambda kind, value: False, same=None):
@@ -130,7 +134,8 @@ def copy_table(src_dbf, dst_dir):
 
 
 # How the peers read some fixtures.
-#   dbase4_length: its dBASE IV memo lengths count the 8 block header bytes.
+#   dbase4_length: its dBASE IV memo lengths count the 8 block header bytes
+#     (as this library writes them by default; others hold the text length).
 #   xbase_columns: dbfread ends a dBASE III memo at the first 0x1A byte, so
 #     these columns (pictures) are read with Perl's XBase, which ends it at
 #     the first 0x1A 0x1A pair, as this library does.
@@ -204,7 +209,7 @@ def case_fixtures(args, work):
         path = copy_table(src, work)
         db4 = note(src, "dbase4_length", False)
         warnings = []
-        mine = ours(args.tool, path, dbase4_length=db4, stderr=warnings)
+        mine = ours(args.tool, path, stderr=warnings)
         expected, p = peer_doc(path, memo_of(path) is not None)
         problems += p
         # dbfread stops at the 0x1F filler; with lengths that count the block
@@ -279,8 +284,7 @@ def check_pack(args, src, work, with_memo):
     old_memo = memo_reader(memo, version == 0x8B, db4) if memo else None
     old_memo_bytes = open(memo, "rb").read() if memo else None
 
-    run = subprocess.run([args.tool, "pack"] + (["--dbase4-length"] if db4 else []) + [path],
-                         capture_output=True)
+    run = subprocess.run([args.tool, "pack", path], capture_output=True)
     if run.returncode != 0:
         return [f"{label}: pack failed: {run.stderr.decode('latin-1').strip()}"]
     after = open(path, "rb").read()
@@ -298,7 +302,8 @@ def check_pack(args, src, work, with_memo):
     tail = after[header_length + len(kept) * record_length:]
     if tail not in (b"", b"\x1a"):
         problems.append(f"{label}: {len(tail)} bytes after the last record: {tail[:16]!r}")
-    new_memo = memo_reader(memo, version == 0x8B, db4) if memo else None
+    # The packed file's lengths count the block header (the default form).
+    new_memo = memo_reader(memo, version == 0x8B, True) if memo else None
     for i, r in enumerate(kept):
         old = before[header_length + r * record_length:][:record_length]
         new = after[header_length + i * record_length:][:record_length]
@@ -377,13 +382,13 @@ def as_unprivileged(command):
     return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + command
 
 
-def check_zdbf(args, table, label, dbase4_length=False, short=False):
+def check_zdbf(args, table, label, short=False):
     """zdbf info and dump on a copy, writable and then unwritable (mode 0444):
     same output, exit 0, files byte-identical. A table opened for writing
     while unwritable opens with warning 6 and refuses the pack (1004)."""
     files = [table] + ([memo_of(table)] if memo_of(table) else [])
     original = digests(files)
-    pre = ["--dbase4-length"] if dbase4_length else []
+    pre = []
     problems, outputs = [], {}
     for mode in ("writable", "unwritable"):
         if mode == "unwritable":
@@ -424,8 +429,7 @@ def case_fixtures_zdbf(args, work):
     problems = []
     for src in paths:
         table = copy_table(src, tempfile.mkdtemp(dir=work))
-        problems += check_zdbf(args, table, os.path.basename(src),
-                               dbase4_length=note(src, "dbase4_length", False))
+        problems += check_zdbf(args, table, os.path.basename(src))
     print(f"{len(paths)} fixture tables shown by zdbf")
     return problems, 0
 
@@ -512,17 +516,22 @@ def edited_tables(args, work):
     return sorted(glob.glob(os.path.join(work, "*.expect.json")))
 
 
-def case_edits(args, work, reader, skip_layout, skip_value=lambda name: lambda kind, value: False):
+def case_edits(args, work, reader, skip_layout, skip_value=lambda name: lambda kind, value: False,
+               same=lambda name: None):
     problems = []
     for expect_path in edited_tables(args, work):
         name = os.path.basename(expect_path)[: -len(".expect.json")]
         expected = json.load(open(expect_path))
         path = os.path.join(work, name + ".dbf")
-        problems += compare(name + " (read back here)", expected,
-                            ours(args.tool, path, dbase4_length=name.startswith("memo4h")))
+        # The memo4t tables (text-only length words) read exactly in the
+        # default mode too, and with the text-only setting.
+        problems += compare(name + " (read back here)", expected, ours(args.tool, path))
+        if name.startswith("memo4t"):
+            problems += compare(name + " (read back, text-only setting)", expected,
+                                ours(args.tool, path, text_only=True))
         if skip_layout(name):
             continue
-        problems += compare(name, expected, reader(path), skip_value(name))
+        problems += compare(name, expected, reader(path), skip_value(name), same(name))
         print(f"{name}: checked")
     return problems, 0
 
@@ -560,8 +569,7 @@ def case_xbase(args, work):
                 f.seek(0)
                 f.write(b"\x8b")
         expected = json.load(open(os.path.join(work, f"xbase{version}.expect.json")))
-        problems += compare(f"XBase version {version} table", expected,
-                            ours(args.tool, path, dbase4_length=version == 4))
+        problems += compare(f"XBase version {version} table", expected, ours(args.tool, path))
     return problems, 0
 
 
@@ -577,9 +585,15 @@ def main():
         "fixtures-pack": case_fixtures_pack,
         "fixtures-zdbf": case_fixtures_zdbf,
         "built-tables": case_built,
-        "edits-dbfread": lambda a, w: case_edits(a, w, dbfread_doc, lambda n: n.startswith("memo4h")),
+        # dbfread reads dBASE IV memos as if their length words held the text
+        # length alone (see dbfread_reads_past_db4_text); XBase reads them as
+        # counting the block header, so it skips the memo4t tables.
+        "edits-dbfread": lambda a, w: case_edits(
+            a, w, dbfread_doc, lambda n: False,
+            same=lambda n: dbfread_reads_past_db4_text if n.startswith("memo4") and not n.startswith("memo4t")
+            else None),
         "edits-xbase": lambda a, w: case_edits(
-            a, w, xbase_doc, lambda n: n.startswith("memo4") and not n.startswith("memo4h"),
+            a, w, xbase_doc, lambda n: n.startswith("memo4t"),
             lambda n: xbase_misreads_db3_memo if n.startswith("memo3") else (lambda kind, value: False)),
         "written-by-python-dbf": case_python_dbf,
         "written-by-xbase": case_xbase,

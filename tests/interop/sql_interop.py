@@ -379,7 +379,7 @@ class Checks:
 # library at 0x1A 0x1A); "same", memo values that may differ (see
 # run_interop's dbfread_reads_past_db4_text).
 FIXTURE_NOTES = {
-    "dbase_8b.dbf": {"pre": ["--dbase4-length"], "same": "db4"},
+    "dbase_8b.dbf": {"same": "db4"},
     "php_dbase3_binary.dbf": {"encoding": "latin-1", "binary": ["IMAGE"]},
 }
 

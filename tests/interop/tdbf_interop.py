@@ -14,9 +14,13 @@
    date keys, three levels deep): TDbf walks each with every record once,
    in zdbf's order, and finds sampled keys in each (the numeric one by
    value); again after deletions and `zdbf pack` rebuilt them.
+5. dBASE IV memos of lengths around the block size written by zdbf (appends,
+   a changed and a cleared memo) read exactly in TDbf; TDbf's read exactly
+   in zdbf.
 Exit status 1 also when fpc or the TDbf units are missing.
 """
 import argparse
+import json
 import os
 import random
 import shutil
@@ -178,6 +182,51 @@ def check_ndx(zdbf, peer, work, problems):
     compare("after zdbf pack")
 
 
+# Memo lengths around the block size (512 bytes with the 8-byte block header
+# and the 8 header bytes the length word counts).
+MEMO_LENGTHS = [0, 1, 7, 8, 495, 496, 497, 503, 504, 505, 511, 512, 1000, 1008, 5000]
+
+
+def memo_text(n):
+    return "".join(chr(ord("a") + (i * 7 + n) % 26) for i in range(n))
+
+
+def check_memos(zdbf, peer, work, problems):
+    mine = os.path.join(work, "memos.dbf")
+    subprocess.run([zdbf, "create", mine, "ID:N:5,NOTE:M", "--memo4"], check=True)
+    want = []
+    for i, n in enumerate(MEMO_LENGTHS):
+        subprocess.run([zdbf, "append", mine, f"ID={i + 1}", "NOTE=" + memo_text(n)], check=True,
+                       capture_output=True)
+        want.append(memo_text(n))
+    # A memo changed and one cleared by later runs of zdbf.
+    subprocess.run([zdbf, "update", mine, "3", "NOTE=" + memo_text(600)], check=True)
+    want[2] = memo_text(600)
+    subprocess.run([zdbf, "update", mine, "5", "NOTE="], check=True)
+    want[4] = ""
+    out = subprocess.run([peer, "memos", work + "/", "memos.dbf", "NOTE"], check=True, capture_output=True,
+                         text=True, timeout=120).stdout.split("\n")
+    got = [bytes.fromhex(line).decode("latin-1") for line in out[:len(want)]]
+    for i, (w, g) in enumerate(zip(want, got)):
+        if w != g:
+            problems.append(f"TDbf reads the memo of record {i + 1} as {len(g)} bytes {g[-12:]!r}, "
+                            f"expected {len(w)} bytes {w[-12:]!r}")
+    if len(got) != len(want):
+        problems.append(f"TDbf reads {len(got)} memos, expected {len(want)}")
+
+    theirs = os.path.join(work, "tdbfmemo.dbf")
+    subprocess.run([peer, "make-memos", work + "/", "tdbfmemo.dbf"] + [str(n) for n in MEMO_LENGTHS],
+                   check=True, timeout=120)
+    dump = subprocess.run([zdbf, "dump", theirs, "--json"], check=True, capture_output=True, text=True,
+                          encoding="latin-1").stdout.splitlines()
+    got = [json.loads(line)["NOTE"] for line in dump]
+    for i, n in enumerate(MEMO_LENGTHS):
+        g = got[i] if i < len(got) else None
+        if g != memo_text(n):
+            problems.append(f"TDbf's memo {i + 1} ({n} letters) reads here as "
+                            f"{'nothing' if g is None else str(len(g)) + ' bytes'}")
+
+
 TAGS = [("NAME", False, False), ("AMT", False, False), ("AMTD", False, True), ("CITYU", True, False),
         ("CN", False, False), ("UID", True, False)]
 
@@ -258,6 +307,9 @@ def main():
 
         # 4. zdbf's NDX files, walked and searched by TDbf.
         check_ndx(args.zdbf, peer, work, problems)
+        # 5. dBASE IV memos: written here, read exactly by TDbf; written by
+        # TDbf, read exactly here.
+        check_memos(args.zdbf, peer, work, problems)
 
         for p in problems:
             print(p)

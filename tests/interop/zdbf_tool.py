@@ -96,6 +96,13 @@ def check_edits(tool, layout):
     tool.ok("delete", table, "3", "1", *nd)
     tool.ok("undelete", table, "1", *nd)
     rows, _ = records(tool.path(table))
+    if layout == "memo4":
+        # dbfread takes a dBASE IV length word for the text length; this
+        # library's count the 8 block header bytes, as dBASE IV's do, and
+        # 8 zero bytes follow every text.
+        for _, row in rows:
+            if isinstance(row["NOTE"], str) and row["NOTE"].endswith("\0" * 8):
+                row["NOTE"] = row["NOTE"][:-8]
     want = [
         (False, {"NAME": "Abe", "AGE": 31, "BAL": 12.35, "BORN": datetime.date(2001, 2, 3), "OK": None,
                  "NOTE": "first\nmemo"}),

@@ -13,7 +13,7 @@
 namespace {
 
 const char* kUsage =
-    "usage: zdbf [--dbase4-length] COMMAND FILE [options]\n"
+    "usage: zdbf [--dbase4-length-text-only] COMMAND FILE [options]\n"
     "\n"
     "commands:\n"
     "  info FILE   the table's version, date, counts, lengths, fields and memo file\n"
@@ -37,8 +37,9 @@ const char* kUsage =
     "  import TABLE IN (--csv | --delimiter C)    records appended from delimited text\n"
     "  pack TABLE [FILE.ndx...]           remove deleted records (memo file, indexes too)\n"
     "\n"
-    "  --dbase4-length  dBASE IV memo length words count the 8 block header bytes\n"
-    "                   (as dBASE IV writes them)\n"
+    "  --dbase4-length-text-only  dBASE IV memo length words hold the text length\n"
+    "                   alone, in reading and writing (by default they count the 8\n"
+    "                   block header bytes, as dBASE IV writes them)\n"
     "  zdbf COMMAND --help  shows the options of a command\n";
 
 const zdbf::Command* const kKinds[] = {zdbf::kTableCommands, zdbf::kIndexCommands, zdbf::kBulkCommands};
@@ -69,8 +70,8 @@ int finished(const char* name, int rc) {
 
 int main(int argc, char** argv) {
     int i = 1;
-    if (i < argc && std::strcmp(argv[i], "--dbase4-length") == 0) {
-        zel::set_dbase4_memo_length_includes_header(true);
+    if (i < argc && std::strcmp(argv[i], "--dbase4-length-text-only") == 0) {
+        zel::set_dbase4_memo_length_includes_header(false);
         ++i;
     }
     if (i >= argc || zdbf::wants_help(i, argc, argv)) {

@@ -12,7 +12,13 @@
       (a walk that goes round in circles stops there).
     tdbf_peer seek-ndx DIR TABLE FILE.ndx KEY C|N
       'found N' with the physical record number of the first record whose
-      key equals KEY (text, or a number with N), else 'none'. }
+      key equals KEY (text, or a number with N), else 'none'.
+    tdbf_peer memos DIR TABLE FIELD
+      every record's memo FIELD as hexadecimal bytes, one record a line
+      (an empty memo is an empty line).
+    tdbf_peer make-memos DIR TABLE LENGTH...
+      a dBASE IV table ID N 5, NOTE M with one record per LENGTH, its memo
+      that many letters ('a' + (i * 7 + LENGTH) mod 26 at position i). }
 program tdbf_peer;
 {$mode objfpc}{$H+}
 uses SysUtils, Classes, Variants, db, dbf, dbf_common;
@@ -136,11 +142,80 @@ begin
   end;
 end;
 
+procedure Memos(const Dir, Name, Field: string);
+var
+  t: TDbf;
+  s, line: string;
+  i: Integer;
+begin
+  t := TDbf.Create(nil);
+  try
+    t.FilePathFull := Dir;
+    t.TableName := Name;
+    t.ShowDeleted := True;
+    t.ReadOnly := True;
+    t.Open;
+    t.First;
+    while not t.EOF do
+    begin
+      s := t.FieldByName(Field).AsString;
+      line := '';
+      for i := 1 to Length(s) do
+        line := line + IntToHex(Ord(s[i]), 2);
+      WriteLn(line);
+      t.Next;
+    end;
+    t.Close;
+  finally
+    t.Free;
+  end;
+end;
+
+procedure MakeMemos(const Dir, Name: string; First: Integer);
+var
+  t: TDbf;
+  i, k, n: Integer;
+  s: string;
+begin
+  t := TDbf.Create(nil);
+  try
+    t.FilePathFull := Dir;
+    t.TableName := Name;
+    t.TableLevel := 4;
+    with t.FieldDefs.AddFieldDef do
+    begin
+      Name := 'ID'; DataType := ftFloat; Size := 5; Precision := 0;
+    end;
+    t.FieldDefs.Add('NOTE', ftMemo);
+    t.CreateTable;
+    t.Exclusive := True;
+    t.Open;
+    for k := First to ParamCount do
+    begin
+      n := StrToInt(ParamStr(k));
+      SetLength(s, n);
+      for i := 0 to n - 1 do
+        s[i + 1] := Chr(Ord('a') + (i * 7 + n) mod 26);
+      t.Append;
+      t.FieldByName('ID').AsInteger := k - First + 1;
+      t.FieldByName('NOTE').AsString := s;
+      t.Post;
+    end;
+    t.Close;
+  finally
+    t.Free;
+  end;
+end;
+
 begin
   if (ParamCount = 4) and (ParamStr(1) = 'walk-ndx') then
     WalkNdx(ParamStr(2), ParamStr(3), ParamStr(4))
   else if (ParamCount = 6) and (ParamStr(1) = 'seek-ndx') then
     SeekNdx(ParamStr(2), ParamStr(3), ParamStr(4), ParamStr(5), ParamStr(6))
+  else if (ParamCount = 4) and (ParamStr(1) = 'memos') then
+    Memos(ParamStr(2), ParamStr(3), ParamStr(4))
+  else if (ParamCount >= 4) and (ParamStr(1) = 'make-memos') then
+    MakeMemos(ParamStr(2), ParamStr(3), 4)
   else if (ParamCount = 4) and (ParamStr(1) = 'make') then
     Make(ParamStr(2), ParamStr(3), StrToInt(ParamStr(4)))
   else if (ParamCount = 4) and (ParamStr(1) = 'walk') then
@@ -148,7 +223,8 @@ begin
   else
   begin
     WriteLn(StdErr, 'usage: tdbf_peer make DIR TABLE COUNT | walk DIR TABLE TAG | walk-ndx DIR TABLE FILE.ndx');
-    WriteLn(StdErr, '       | seek-ndx DIR TABLE FILE.ndx KEY C|N');
+    WriteLn(StdErr, '       | seek-ndx DIR TABLE FILE.ndx KEY C|N | memos DIR TABLE FIELD');
+    WriteLn(StdErr, '       | make-memos DIR TABLE LENGTH...');
     Halt(2);
   end;
 end.
