@@ -277,8 +277,28 @@ public:
     int16_t refuse_write(Environment* ev);
     // The parsed key expression (null before a table was bound).
     const index::KeyExpression* expression() const { return expr_.get(); }
-    // Keys descend through the tree (an MDX tag flagged descending).
+    // Keys descend through the tree (an MDX tag or NDX file flagged
+    // descending).
     bool descending() const { return descending_; }
+    // ---- collation of character keys --------------------------------------------
+    // The 256 byte weights character keys compare by (the collation of the
+    // table's language driver for an MDX tag TDbf or dBASE made), or null
+    // for byte order (NDX files, this library's classic tags, driver 0).
+    const unsigned char* collation() const { return collation_weight_; }
+    // The language driver byte the collation belongs to (0: byte order).
+    unsigned char collation_driver() const { return collation_driver_; }
+    // -1, 0, 1: key a before, equal to, after key b over n bytes, as the
+    // index orders character keys (ascending; descending() tells the rest).
+    int compare_keys(const unsigned char* a, const unsigned char* b, size_t n) const;
+    // What the next create_index or mdx_add_tag of the process makes
+    // (process-wide, like mdx::set_real_numeric_keys): kNewDescending keys
+    // that descend (NDX byte 8 = 0x18 as TDbf writes it, MDX flag 0x08),
+    // kNewUnique one entry per key (NDX byte 23 = 1, MDX flag 0x40 and byte
+    // 23 = 1). 0: ascending, every record.
+    static constexpr unsigned kNewDescending = 1;
+    static constexpr unsigned kNewUnique = 2;
+    static void set_new_index_flags(unsigned flags);
+    static unsigned new_index_flags();
     // Equal keys keep only their first record (a dBASE unique MDX tag: the
     // tree holds the first record of each key, not every record).
     bool first_record_per_key() const { return first_per_key_; }
@@ -373,6 +393,11 @@ protected:
     KeyForm key_form_ = KeyForm::kText;
     bool descending_ = false;
     bool first_per_key_ = false;
+    const unsigned char* collation_weight_ = nullptr;
+    unsigned char collation_driver_ = 0;
+    // Takes the collation of MDX character keys under the table's language
+    // driver; a driver whose order is not known leaves the index unwritable.
+    void take_driver_collation(zeldbf* table);
     const char* unwritable_ = nullptr;
     char unwritable_text_[128] = {};
     void set_unwritable(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -574,6 +599,13 @@ public:
     // flags 0x08 with byte 23 = 1. Tags already in a file keep their form.
     static void set_real_numeric_keys(bool on);
     static bool real_numeric_keys();
+    // Character tags follow the collation of the table's language driver
+    // (header byte 29), as TDbf and dBASE IV keep them: TDbf reads the new
+    // tags of a table in its driver's order. With this process-wide setting
+    // on, every character tag opened or made afterwards is taken to be in
+    // byte order instead (for files of a writer that ignores the driver).
+    static void set_byte_order_tags(bool on);
+    static bool byte_order_tags();
 
 protected:
     void node_layout(index::NodeLayout* out) override;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "index/bcd.h"
+#include "index/collation.h"
 #include "index/node.h"
 #include "io/coding.h"
 
@@ -97,8 +98,7 @@ int BTree::compare_ascending(const SearchKey& k, const unsigned char* entry_key)
     if (layout_.form == KeyForm::kBcd) return bcd::compare(k.bytes, entry_key);
     int32_t n = std::min(k.length, layout_.key_length);
     if (n <= 0) return 0;
-    int c = std::memcmp(k.bytes, entry_key, static_cast<size_t>(n));
-    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    return collate(layout_.weight, k.bytes, entry_key, static_cast<size_t>(n));
 }
 
 int BTree::compare(const SearchKey& k, const unsigned char* entry_key) const {

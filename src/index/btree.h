@@ -47,6 +47,9 @@ struct NodeLayout {
     KeyForm form = KeyForm::kBytes;
     // Keys descend through the tree (every comparison is turned round).
     bool descending = false;
+    // Character keys compare by these 256 byte weights (a language driver's
+    // collation, collation.h), or by bytes when null.
+    const unsigned char* weight = nullptr;
     // Offset of a 32-bit link word in the node header that tells a branch
     // node (non-zero: its first child) from a leaf (0), or -1 when the format
     // has none (a branch is then told by the child of its first entry). The

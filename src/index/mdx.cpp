@@ -53,9 +53,12 @@ int16_t mdx::is_unique_key(Environment*) { return first_per_key_ ? 1 : 0; }
 
 namespace {
 bool g_real_numeric_keys = false;
+bool g_byte_order_tags = false;
 }  // namespace
 void mdx::set_real_numeric_keys(bool on) { g_real_numeric_keys = on; }
 bool mdx::real_numeric_keys() { return g_real_numeric_keys; }
+void mdx::set_byte_order_tags(bool on) { g_byte_order_tags = on; }
+bool mdx::byte_order_tags() { return g_byte_order_tags; }
 uint16_t mdx::get_key_length(Environment*) { return io::decode_u16(tag_header_ + mdxfmt::kKeyLength); }
 
 void mdx::set_key_definition(Environment*, const char* expression) {
@@ -102,6 +105,7 @@ void mdx::node_layout(index::NodeLayout* out) {
                 : key_form_ == KeyForm::kBcd ? index::KeyForm::kBcd
                                              : index::KeyForm::kBytes;
     out->descending = descending_;
+    out->weight = collation_weight_;
     out->link_offset = mdxfmt::kNodeLink;
     out->branch_by_last_child = true;
 }
@@ -117,6 +121,8 @@ int16_t mdx::open_tag(Environment* ev, mdxfile* file, zeldbf* table) {
     descending_ = false;
     first_per_key_ = false;
     unwritable_ = nullptr;
+    collation_weight_ = nullptr;
+    collation_driver_ = 0;
     mfile_ = file;
     nfile_ = file;
     const char* name = file ? file->get_ndxname(ev) : "";
@@ -166,6 +172,9 @@ int16_t mdx::open_tag(Environment* ev, mdxfile* file, zeldbf* table) {
         date_keys_ = true;
     }
     const bool classic = read_flags();
+    // Character keys of a dBASE IV tag are in the order of the table's
+    // language driver; this library's classic tags are in byte order.
+    if (type == 'C' && !classic && table) take_driver_collation(table);
     if (item < key_length + 4 || item % 4 != 0 || mdxfmt::kNodeHeader + 2 * item + 4 > block_bytes)
         ZEL_REFUSE("item length %d (key length %d, block %d bytes)", item, key_length, block_bytes);
     if (most < 2 || mdxfmt::kNodeHeader + static_cast<int64_t>(most) * item > block_bytes)
@@ -310,6 +319,8 @@ int16_t mdx::mdx_add_tag(Environment* ev, const char* name, const char* expressi
     descending_ = false;
     first_per_key_ = false;
     unwritable_ = nullptr;
+    collation_weight_ = nullptr;
+    collation_driver_ = 0;
     std::memset(descriptor_, 0, sizeof descriptor_);
     std::memset(tag_header_, 0, sizeof tag_header_);
 
@@ -347,6 +358,23 @@ int16_t mdx::mdx_add_tag(Environment* ev, const char* name, const char* expressi
     const int32_t block_bytes = file->get_blockbytes(ev);
     const int32_t most = (block_bytes - mdxfmt::kNodeHeader) / item;
     if (most < 2) return fail(ev, codes::kTagKeyTooLong, "Key length too long");
+    const bool descending = (new_index_flags() & kNewDescending) != 0;
+    const bool unique = (new_index_flags() & kNewUnique) != 0;
+    if (classic && descending)
+        return fail(ev, index_codes::kRefused, "Index (%s) refused: %s", tag,
+                    "descending tags are kept only with dBASE IV numeric keys");
+    // A character tag follows the table's language driver, as every other
+    // reader of the file takes it; a driver whose order is not known
+    // leaves nothing to write it by.
+    if (running != 'N' && running != 'D' && !classic) {
+        take_driver_collation(table);
+        if (unwritable_) {
+            const int16_t rc = refuse_write(ev);
+            unwritable_ = nullptr;
+            collation_weight_ = nullptr;
+            return rc;
+        }
+    }
 
     // Every check passed: from here on the file changes.
     file->prev_cnt(ev, n);
@@ -368,11 +396,16 @@ int16_t mdx::mdx_add_tag(Environment* ev, const char* name, const char* expressi
     // numeric or date tag; neither descending nor unique.
     if (classic) {
         tag_header_[mdxfmt::kKeyFlags] |= mdxfmt::kFlagDefined;
+        if (unique) tag_header_[mdxfmt::kKeyFlags] |= mdxfmt::kFlagUnique;
         tag_header_[mdxfmt::kHeaderByte1] = 1;
     } else {
         tag_header_[mdxfmt::kKeyFlags] = (numeric || date) ? 0 : mdxfmt::kFlagBase;
-        tag_header_[mdxfmt::kHeaderByte1] = 0;
+        if (descending) tag_header_[mdxfmt::kKeyFlags] |= mdxfmt::kFlagDescending;
+        if (unique) tag_header_[mdxfmt::kKeyFlags] |= mdxfmt::kFlagDbaseUnique;
+        tag_header_[mdxfmt::kHeaderByte1] = unique ? 1 : 0;
     }
+    descending_ = descending && !classic;
+    first_per_key_ = unique;
     io::encode_u16(tag_header_ + mdxfmt::kHeaderWord2, 2);
     io::encode_u16(tag_header_ + mdxfmt::kItemLength, static_cast<uint16_t>(item));
     io::encode_u16(tag_header_ + mdxfmt::kMaxKeys, static_cast<uint16_t>(most));

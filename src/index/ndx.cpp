@@ -19,6 +19,7 @@
 #include "frame/raise.h"
 #include "index/bcd.h"
 #include "index/btree.h"
+#include "index/collation.h"
 #include "index/key_expr.h"
 #include "index/ndx_format.h"
 #include "index/node.h"
@@ -65,6 +66,14 @@ uint16_t low16(const unsigned char* anchor, int32_t at) { return io::decode_u16(
 void stamp_key_type(unsigned char* anchor) {
     anchor[ndxfmt::kKeyType] = io::decode_u16(anchor + ndxfmt::kNumericFlag) != 0 ? 'N' : 'C';
 }
+
+// Anchor byte 8 as TDbf writes it: 0x10 in every file, 0x08 beside it in a
+// descending one (dBASE III leaves the byte 0).
+constexpr int32_t kNdxFlags = 8;
+constexpr unsigned char kNdxDescending = 0x08;
+constexpr unsigned char kNdxFlagsBase = 0x10;
+
+unsigned g_new_index_flags = 0;
 
 // Julian day number of a YYYYMMDD text (2440588 is 1970-01-01); -1 when the
 // text is not eight digits.
@@ -175,8 +184,31 @@ int16_t ndx::check_anchor(Environment* ev, ndxfile* file) {
         ZEL_REFUSE("key expression not terminated");
     key_form_ = numeric == 1 ? KeyForm::kReal : KeyForm::kText;
     first_per_key_ = anchor_[ndxfmt::kUniqueFlag] != 0;
+    descending_ = (anchor_[kNdxFlags] & kNdxDescending) != 0;
+    // NDX files keep their keys in byte order under every language driver
+    // (TDbf's too).
+    collation_weight_ = nullptr;
+    collation_driver_ = 0;
     unwritable_ = nullptr;
     return 0;
+}
+
+void ndx::set_new_index_flags(unsigned flags) { g_new_index_flags = flags; }
+unsigned ndx::new_index_flags() { return g_new_index_flags; }
+
+int ndx::compare_keys(const unsigned char* a, const unsigned char* b, size_t n) const {
+    return index::collate(collation_weight_, a, b, n);
+}
+
+void ndx::take_driver_collation(zeldbf* table) {
+    collation_weight_ = nullptr;
+    collation_driver_ = 0;
+    if (!table || mdx::byte_order_tags()) return;
+    const index::Collation c = index::collation_of_driver(table->header_fields().language_driver);
+    collation_weight_ = c.weight;
+    collation_driver_ = c.weight ? c.driver : 0;
+    if (!c.known)
+        set_unwritable("its keys are in the order of language driver 0x%02X, which is not known", c.driver);
 }
 
 int16_t ndx::bind_expression(Environment* ev, zeldbf* table, const char* text, const index::KeyRules& rules,
@@ -273,6 +305,8 @@ void ndx::node_layout(index::NodeLayout* out) {
     out->key_length = io::decode_u16(anchor_ + ndxfmt::kKeyLength);
     out->max_keys = io::decode_u16(anchor_ + ndxfmt::kMaxKeys);
     out->form = io::decode_u16(anchor_ + ndxfmt::kNumericFlag) != 0 ? index::KeyForm::kReal : index::KeyForm::kBytes;
+    out->descending = descending_;
+    out->weight = collation_weight_;
 }
 
 // ---- keys -----------------------------------------------------------------------------------------
@@ -811,6 +845,7 @@ struct RebuildOrder {
     index::KeyForm form = index::KeyForm::kBytes;
     size_t key_length = 0;
     bool descending = false;
+    const unsigned char* weight = nullptr;  // collation of character keys
 };
 thread_local RebuildOrder g_rebuild_order;
 
@@ -822,7 +857,7 @@ int32_t compare_for_rebuild(const void* a, const void* b) {
     const RebuildOrder& o = g_rebuild_order;
     int c = 0;
     if (o.form == index::KeyForm::kBytes) {
-        c = std::memcmp(x + 4, y + 4, o.key_length);
+        c = index::collate(o.weight, x + 4, y + 4, o.key_length);
     } else if (o.form == index::KeyForm::kReal) {
         const double u = io::decode_f64(x + 4), v = io::decode_f64(y + 4);
         c = u < v ? -1 : (u > v ? 1 : 0);
@@ -839,6 +874,7 @@ int64_t ndx::sort_for_rebuild(unsigned char* records, size_t count, size_t strid
     g_rebuild_order.form = tree_->layout().form;
     g_rebuild_order.key_length = stride - 4;
     g_rebuild_order.descending = tree_->layout().descending;
+    g_rebuild_order.weight = tree_->layout().weight;
     sort_fixed_records(records, count, stride, compare_for_rebuild);
     if (!is_unique_key(nullptr) || count == 0) return static_cast<int64_t>(count);
     // A unique index keeps the first record of each key.
@@ -922,9 +958,14 @@ int16_t ndx::create_index(Environment* ev, zeldbf* table, const char* file_name,
     io::encode_u16(anchor_ + ndxfmt::kNumericFlag, numeric ? 1 : 0);
     io::encode_u16(anchor_ + ndxfmt::kEntrySize, static_cast<uint16_t>(entry_size));
     key_form_ = numeric ? KeyForm::kReal : KeyForm::kText;
-    first_per_key_ = false;
     unwritable_ = nullptr;
-    anchor_[ndxfmt::kUniqueFlag] = 0;
+    collation_weight_ = nullptr;
+    collation_driver_ = 0;
+    // Descending and unique files as TDbf marks them.
+    descending_ = (g_new_index_flags & kNewDescending) != 0;
+    first_per_key_ = (g_new_index_flags & kNewUnique) != 0;
+    if (descending_) anchor_[kNdxFlags] = kNdxFlagsBase | kNdxDescending;
+    anchor_[ndxfmt::kUniqueFlag] = first_per_key_ ? 1 : 0;
     io::encode_u32(anchor_ + ndxfmt::kRootBlock, 0);
     io::encode_u32(anchor_ + ndxfmt::kNextAvailable, 1);
 

@@ -136,6 +136,7 @@ EDIT_ERRORS = [
     (["append", "e.dbf", "NAME=a", "--index"], 2, "--index needs a file"),
     (["append", "e.dbf", "NAME=a", "--index", "none.ndx"], 1, "none.ndx: error 5400"),
     (["append", "missing.dbf", "NAME=a"], 1, "missing.dbf: error 1005"),
+    (["index", "create", "e.dbf", "e.ntx", "NAME", "--descending"], 2, "not NTX files"),
     (["update", "e.dbf", "5", "AGE=1"], 1, "e.dbf: record 5: error 1200"),
     (["update", "e.dbf", "x", "AGE=1"], 2, "usage: zdbf update"),
     (["update", "e.dbf", "1"], 2, "usage: zdbf update"),

@@ -2,6 +2,7 @@
 // drop-tag, and find.
 #include <strings.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,16 +18,18 @@ namespace zdbf {
 namespace {
 
 const char* kIndexUsage =
-    "usage: zdbf index create TABLE FILE.ndx|FILE.ntx EXPR\n"
+    "usage: zdbf index create TABLE FILE.ndx|FILE.ntx EXPR [--descending] [--unique]\n"
     "       zdbf index dump FILE.ndx|FILE.ntx\n"
     "       zdbf index check TABLE FILE.ndx [FILE.ndx...]\n"
     "       zdbf index dump (TABLE | FILE.mdx) TAG\n"
     "       zdbf index tags TABLE\n"
-    "       zdbf index add-tag TABLE NAME EXPR\n"
+    "       zdbf index add-tag TABLE NAME EXPR [--descending] [--unique]\n"
     "       zdbf index drop-tag TABLE NAME\n"
     "create: makes FILE.ndx over the fields named in EXPR (NAME+CITY) and fills it\n"
     "        (a name ending in .ntx makes a Clipper NTX file; NDX and NTX files are\n"
     "        told apart by their content wherever an index file is named).\n"
+    "        --descending: keys descend (anchor byte 8 = 0x18, as TDbf marks it);\n"
+    "        --unique: one entry per key, the first record's (byte 23 = 1).\n"
     "dump:   prints the anchor (root, next block, key length, keys per node, type,\n"
     "        entry size, unique flag, key expression), then one line per entry in\n"
     "        key order: the key ('|' around character keys, the value of a numeric\n"
@@ -39,7 +42,9 @@ const char* kIndexUsage =
     "tags:   one line per tag of the production index: name, key expression, key\n"
     "        type (C or N; dBASE IV numeric or date keys are shown as such), key\n"
     "        length and 'unique' or '-'.\n"
-    "add-tag: defines tag NAME over EXPR in TABLE's production index and fills it.\n"
+    "add-tag: defines tag NAME over EXPR in TABLE's production index and fills it;\n"
+    "        a character tag keeps the order of the table's language driver.\n"
+    "        --descending, --unique: flags 0x08 and 0x40 (byte 23 = 1) as dBASE IV.\n"
     "drop-tag: removes tag NAME; the tags behind it move down a slot.\n";
 
 const char* kFindUsage =
@@ -48,7 +53,8 @@ const char* kFindUsage =
     "character key matches every key that begins with it; a numeric index takes a\n"
     "number, one over a date field a date as YYYYMMDD), as dump prints it, memo\n"
     "texts too. --exact: only a record whose key is KEY (a character key padded\n"
-    "with blanks). Exit status 0 found, 1 none, 2 an error (no such index or tag,\n"
+    "with blanks), equal as the index orders keys (a tag under a case-insensitive\n"
+    "language driver holds 'smith' and 'SMITH' equal). Exit status 0 found, 1 none, 2 an error (no such index or tag,\n"
     "a key that is not a number or date for that index). --encoding NAME and --raw\n"
     "as for dump.\n";
 
@@ -241,10 +247,11 @@ bool key_is(zel::Environment& ev, zel::ndx& index, const char* key) {
     const size_t length = index.get_key_length(&ev);
     const size_t n = std::strlen(key);
     if (n > length || length > sizeof(built)) return false;
-    if (std::memcmp(built, key, n) != 0) return false;
-    for (size_t i = n; i < length; ++i)
-        if (built[i] != ' ') return false;
-    return true;
+    // The key padded with blanks, equal under the index's collation.
+    unsigned char padded[256];
+    std::memset(padded, ' ', length);
+    std::memcpy(padded, key, n);
+    return index.compare_keys(built, padded, length) == 0;
 }
 
 // Exit status 0 found, 1 not found, 2 error.
@@ -373,11 +380,45 @@ int tag_change(const char* table_file, const char* name, const char* expression)
 }
 
 // ---- the command table's entries ------------------------------------------------------------
-int run_index_create(int, char** argv) { return index_create(argv[0], argv[1], argv[2]); }
+// Takes --descending and --unique out of the operands (the flags of the
+// next index or tag made); false for another option.
+bool new_index_options(int argc, char** argv, std::vector<char*>* operands) {
+    unsigned flags = 0;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--descending") == 0) flags |= zel::ndx::kNewDescending;
+        else if (std::strcmp(argv[i], "--unique") == 0) flags |= zel::ndx::kNewUnique;
+        else if (argv[i][0] == '-' && argv[i][1] == '-') return false;
+        else operands->push_back(argv[i]);
+    }
+    zel::ndx::set_new_index_flags(flags);
+    return operands->size() == 3;
+}
+
+int run_index_create(int argc, char** argv) {
+    std::vector<char*> o;
+    if (!new_index_options(argc, argv, &o)) {
+        std::fputs(kIndexUsage, stderr);
+        return 2;
+    }
+    std::string file = o[1];
+    for (char& c : file) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (zel::ndx::new_index_flags() != 0 && file.size() > 4 && file.compare(file.size() - 4, 4, ".ntx") == 0) {
+        std::fputs("zdbf: --descending and --unique make NDX files and MDX tags, not NTX files\n", stderr);
+        return 2;
+    }
+    return index_create(o[0], o[1], o[2]);
+}
 int run_index_dump(int argc, char** argv) { return argc == 1 ? index_dump(argv[0]) : tag_dump(argv[0], argv[1]); }
 int run_index_check(int argc, char** argv) { return index_check(argv[0], argc - 1, argv + 1); }
 int run_index_tags(int, char** argv) { return index_tags(argv[0]); }
-int run_add_tag(int, char** argv) { return tag_change(argv[0], argv[1], argv[2]); }
+int run_add_tag(int argc, char** argv) {
+    std::vector<char*> o;
+    if (!new_index_options(argc, argv, &o)) {
+        std::fputs(kIndexUsage, stderr);
+        return 2;
+    }
+    return tag_change(o[0], o[1], o[2]);
+}
 int run_drop_tag(int, char** argv) { return tag_change(argv[0], argv[1], nullptr); }
 int run_find(int argc, char** argv) {
     std::vector<char*> operands;
@@ -396,11 +437,11 @@ int run_find(int argc, char** argv) {
 }  // namespace
 
 const Command kIndexCommands[] = {
-    {"index", "create", kIndexUsage, 3, 3, run_index_create},
+    {"index", "create", kIndexUsage, 3, 5, run_index_create},
     {"index", "dump", kIndexUsage, 1, 2, run_index_dump},
     {"index", "check", kIndexUsage, 1, -1, run_index_check},
     {"index", "tags", kIndexUsage, 1, 1, run_index_tags},
-    {"index", "add-tag", kIndexUsage, 3, 3, run_add_tag},
+    {"index", "add-tag", kIndexUsage, 3, 5, run_add_tag},
     {"index", "drop-tag", kIndexUsage, 2, 2, run_drop_tag},
     {"find", nullptr, kFindUsage, 3, 4, run_find},
     {nullptr, nullptr, nullptr, 0, 0, nullptr},

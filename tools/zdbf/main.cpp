@@ -23,6 +23,7 @@ const char* kUsage =
     "  update TABLE RECNO NAME=VALUE...   change fields of a record\n"
     "  delete TABLE RECNO...              mark records deleted (undelete: clear)\n"
     "  index create TABLE FILE.ndx EXPR   create and fill an NDX index\n"
+    "              (--descending, --unique; also for add-tag)\n"
     "  index dump FILE.ndx                anchor fields, then every key and record\n"
     "  index check TABLE FILE.ndx...      tree shape, key order, one entry per record\n"
     "  index tags TABLE                   the tags of the table's production index\n"
