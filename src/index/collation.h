@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace zel::index {
 
@@ -28,9 +29,8 @@ Collation collation_of_driver(unsigned char driver);
 // -1, 0, 1: a before, equal to, after b over n bytes (weights null: bytes).
 inline int collate(const unsigned char* weight, const unsigned char* a, const unsigned char* b, size_t n) {
     if (!weight) {
-        for (size_t i = 0; i < n; ++i)
-            if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
-        return 0;
+        const int c = std::memcmp(a, b, n);
+        return c < 0 ? -1 : (c > 0 ? 1 : 0);
     }
     for (size_t i = 0; i < n; ++i) {
         const unsigned char x = weight[a[i]], y = weight[b[i]];
