@@ -234,41 +234,41 @@ public:
     int16_t check_room(Environment* ev, int32_t count);
     // Tests whether an entry with `key` (as build_key makes it) exists, without
     // raising anything for an empty index: 1 yes, 0 no, or -code.
-    int32_t key_exists(Environment* ev, const unsigned char* key);
+    virtual int32_t key_exists(Environment* ev, const unsigned char* key);
     // Walks the whole index in key order, calling `visit` with each key and
     // record number; stops early when visit returns false. 0 or a code.
-    int16_t walk(Environment* ev, bool (*visit)(void* ctx, const unsigned char* key, int32_t record),
+    virtual int16_t walk(Environment* ev, bool (*visit)(void* ctx, const unsigned char* key, int32_t record),
                  void* ctx);
     // The value a search text stands for in a numeric index (a date as
     // YYYYMMDD when the keys are Julian day numbers).
-    double search_value(const char* text) const;
+    virtual double search_value(const char* text) const;
     // The first entry whose key is not below `text`: *record its record
     // number, 0 when there is none. Empty index: 0 without raising.
-    int16_t seek(Environment* ev, const char* text, int32_t* record);
+    virtual int16_t seek(Environment* ev, const char* text, int32_t* record);
     // One entry on (direction 1) or back (-1): *record, -1 past either end.
-    int16_t step(Environment* ev, int direction, int32_t* record);
+    virtual int16_t step(Environment* ev, int direction, int32_t* record);
     // Positions the index on the entry of `record` holding `key` (as
     // build_key makes it); looks at every entry when the key does not
     // lead there.
-    int16_t position_on(Environment* ev, const unsigned char* key, int32_t record, bool* found);
+    virtual int16_t position_on(Environment* ev, const unsigned char* key, int32_t record, bool* found);
     // Record number of the entry the index stands on, 0 when none.
-    int32_t entry_record() const;
+    virtual int32_t entry_record() const;
     // Checks the index against the table: the tree is well formed, keys
     // ascend, every record has exactly one entry holding its current key and
     // no entry names a missing record. True when all holds; otherwise the
     // first problems, one a line, are in *report. Reads every record (the
     // table's current record is read again afterwards only by the caller).
-    bool check(Environment* ev, zeldbf* table, std::string* report);
+    virtual bool check(Environment* ev, zeldbf* table, std::string* report);
     // 0 when an insertion can allocate every block it may need, else 5050.
-    int16_t room_for_insert(Environment* ev);
+    virtual int16_t room_for_insert(Environment* ev);
     // False for an index that does not follow the records (a tag that
     // add_tag made and mdx_add_tag has not defined yet).
     virtual bool ready() const { return true; }
     // The value of a stored numeric key (an 8-byte real, a BCD number; a
     // date key's Julian day number); 0 for a character key.
-    double key_value(const unsigned char* key) const;
+    virtual double key_value(const unsigned char* key) const;
     // Bytes of a stored key: the key length (8 for an NDX numeric key).
-    size_t key_bytes();
+    virtual size_t key_bytes();
     // Why the index cannot be kept in step with the table (its layout, key
     // form, order, flags or key expression are not understood), or null.
     // Such an index is read, walked and searched; every write that would
@@ -288,7 +288,7 @@ public:
     void set_repair(bool on) { repair_ = on; }
     // Removes the entry of `record` holding the key write_key gave it (the
     // undo of an insertion whose record did not reach the table).
-    int16_t remove_written_key(Environment* ev, int32_t record);
+    virtual int16_t remove_written_key(Environment* ev, int32_t record);
     // Shared mode, under the table's lock: takes the root and block counter
     // from the file again and forgets the nodes it holds, since another
     // process may have changed the index. 0 or 5040.
@@ -309,16 +309,16 @@ public:
     // of its old key, which is then copied to `old_key` (key_bytes() long):
     // the next record with that key is to get it (give_entry). Deleting a
     // record leaves its entries; Pack rebuilds.
-    int16_t update_first_key(Environment* ev, int32_t record, unsigned char* old_key, bool* vacated);
+    virtual int16_t update_first_key(Environment* ev, int32_t record, unsigned char* old_key, bool* vacated);
     // Gives `record` the entry of `key` by the first-record-per-key rule: a
     // key held by a lower record stays with it (the record gets no entry),
     // one held by a higher record gives way. The index stays on the entry
     // of the record it follows (get_control_record).
-    int16_t give_entry(Environment* ev, const unsigned char* key, int32_t record);
+    virtual int16_t give_entry(Environment* ev, const unsigned char* key, int32_t record);
     // Whether a copy of a record (`length` bytes at `bytes`, laid out as the
     // record buffer at `bound` that the key fields are bound to) has `key`,
     // compared as the tree compares keys.
-    bool record_has_key(const char* bytes, const char* bound, size_t length, const unsigned char* key);
+    virtual bool record_has_key(const char* bytes, const char* bound, size_t length, const unsigned char* key);
 
 protected:
     // ---- block store of the B-tree: a derived index with another block
