@@ -260,7 +260,14 @@ bool cdx::key_of(const char* record, const char* bound, size_t length, unsigned 
             c = std::memcmp(d, p.for_text.data(), n);
             if (c == 0 && p.for_text.size() > n) c = -1;
         } else {
-            const double v = p.for_type == 'D' ? date_value(d) : text_number(d, p.for_length);
+            const auto* u = reinterpret_cast<const unsigned char*>(d);
+            double v = 0;
+            switch (p.for_type) {
+                case 'I': v = static_cast<int32_t>(io::decode_u32(u)); break;
+                case 'Y': v = static_cast<double>(static_cast<int64_t>(io::decode_u64(u))) / 10000.0; break;
+                case 'B': v = io::decode_f64(u); break;
+                default: v = text_number(d, p.for_length); break;
+            }
             c = v < p.for_number ? -1 : (v > p.for_number ? 1 : 0);
         }
         *taken = op_holds(p.op, c);
@@ -423,7 +430,9 @@ int16_t cdx::bind(Environment* ev, zeldbf* table) {
                 if (p.for_type == 'C') {
                     ok = value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0];
                     if (ok) p.for_text = value.substr(1, value.size() - 2);
-                } else if (p.for_type == 'N' || p.for_type == 'F') {
+                } else if (p.for_type == 'N' || p.for_type == 'F' ||
+                           ((p.for_type == 'I' || p.for_type == 'B') && p.for_length >= 4) ||
+                           (p.for_type == 'Y' && p.for_length >= 8)) {
                     char* end = nullptr;
                     p.for_number = std::strtod(value.c_str(), &end);
                     ok = end && *end == '\0';
