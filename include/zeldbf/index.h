@@ -268,7 +268,7 @@ public:
     // date key's Julian day number); 0 for a character key.
     virtual double key_value(const unsigned char* key) const;
     // Bytes of a stored key: the key length (8 for an NDX numeric key).
-    size_t key_bytes();
+    virtual size_t key_bytes();
     // Why the index cannot be kept in step with the table (its layout, key
     // form, order, flags or key expression are not understood), or null.
     // Such an index is read, walked and searched; every write that would
@@ -329,16 +329,16 @@ public:
     // of its old key, which is then copied to `old_key` (key_bytes() long):
     // the next record with that key is to get it (give_entry). Deleting a
     // record leaves its entries; Pack rebuilds.
-    int16_t update_first_key(Environment* ev, int32_t record, unsigned char* old_key, bool* vacated);
+    virtual int16_t update_first_key(Environment* ev, int32_t record, unsigned char* old_key, bool* vacated);
     // Gives `record` the entry of `key` by the first-record-per-key rule: a
     // key held by a lower record stays with it (the record gets no entry),
     // one held by a higher record gives way. The index stays on the entry
     // of the record it follows (get_control_record).
-    int16_t give_entry(Environment* ev, const unsigned char* key, int32_t record);
+    virtual int16_t give_entry(Environment* ev, const unsigned char* key, int32_t record);
     // Whether a copy of a record (`length` bytes at `bytes`, laid out as the
     // record buffer at `bound` that the key fields are bound to) has `key`,
     // compared as the tree compares keys.
-    bool record_has_key(const char* bytes, const char* bound, size_t length, const unsigned char* key);
+    virtual bool record_has_key(const char* bytes, const char* bound, size_t length, const unsigned char* key);
 
 protected:
     // ---- block store of the B-tree: a derived index with another block

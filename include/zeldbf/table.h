@@ -385,9 +385,21 @@ public:
     // file; the tags behind it move down a slot. 0 or 1400.
     virtual int16_t drop_tag(Environment* ev, const char* tag_name);
     class mdxfile* production_index() const { return indexes_.mdx_file; }
+    // A FoxPro table's structural compound index (TABLE.cdx, opened when
+    // header byte 28 has bit 0x01 set), or null. Its tags are in the index
+    // list; add_tag and drop_tag on a FoxPro table change this file, making
+    // it (and setting the flag) for the first tag.
+    class cdxfile* structural_index() const { return indexes_.cdx_file; }
 
 private:
     void open_production_index(Environment* ev, int16_t* result);
+    // The structural CDX of a FoxPro table (cdx_glue.cpp).
+    void open_structural_cdx(Environment* ev, int16_t* result);
+    bool cdx_instead_of_mdx() const;
+    void repair_structural_cdx(Environment* ev, int16_t* result);
+    int16_t cdx_add_tag(Environment* ev, const char* name, const char* expression);
+    int16_t cdx_drop_tag(Environment* ev, const char* name);
+    int16_t cdx_rewrite(Environment* ev, std::vector<class cdx*> tags);
     void relink_index_cells();
     void unlink_index(class ndx* index);
     // Before Pack changes any record: refuses tags whose keys this library
@@ -405,6 +417,7 @@ private:
         std::vector<list*> cells;       // the index list handed out
         class ndx* active = nullptr;
         class mdxfile* mdx_file = nullptr;  // the production index, owned
+        class cdxfile* cdx_file = nullptr;  // a FoxPro table's structural CDX, owned
         int32_t mdx_handle = 0;
         bool busy = false;              // a rebuild reads the records: no steps
         int32_t placed = 0;             // record the active index was last placed on

@@ -18,6 +18,7 @@
 #include "table/dbf_format.h"
 #include "table/table_file.h"
 #include "util/ascii.h"
+#include "zeldbf/cdx.h"
 #include "zeldbf/index.h"
 #include "zeldbf/ntx.h"
 #include "zeldbf/table.h"
@@ -36,6 +37,8 @@ void zeldbf::IndexSet::release() {
     active = nullptr;
     delete mdx_file;
     mdx_file = nullptr;
+    delete cdx_file;
+    cdx_file = nullptr;
 }
 
 namespace {
@@ -173,6 +176,7 @@ int16_t zeldbf::add_tag(Environment* ev) {
 }
 
 int16_t zeldbf::add_tag(Environment* ev, const char* name, const char* expression) {
+    if (open_ok_ && (dbf::is_foxpro(header_[0]) || indexes_.cdx_file)) return cdx_add_tag(ev, name, expression);
     int16_t rc = add_tag(ev);
     if (rc != 0) return rc;
     auto* t = static_cast<mdx*>(indexes_.all.back());
@@ -218,6 +222,7 @@ int16_t zeldbf::add_tag(Environment* ev, const char* name, const char* expressio
 
 int16_t zeldbf::drop_tag(Environment* ev, const char* tag_name) {
     ZEL_TRACE("zeldbf", "drop_tag");
+    if (open_ok_ && (dbf::is_foxpro(header_[0]) || indexes_.cdx_file)) return cdx_drop_tag(ev, tag_name);
     mdxfile* file = indexes_.mdx_file;
     // The tag table as another table object of the process left it.
     if (!read_only_) {
@@ -545,9 +550,17 @@ int16_t zeldbf::rebuild_indexes(Environment* ev) {
             }
         }
     }
+    // The structural CDX is written anew as a whole.
+    if (indexes_.cdx_file) {
+        std::vector<cdx*> tags;
+        for (ndx* x : indexes_.all)
+            if (auto* t = dynamic_cast<cdx*>(x); t && t->file() == indexes_.cdx_file) tags.push_back(t);
+        first = cdx_rewrite(ev, tags);
+    }
     indexes_.busy = true;
     for (ndx* x : indexes_.all) {
-        if (!x->ready()) continue;
+        if (!x->ready() || first != 0) continue;
+        if (auto* t = dynamic_cast<cdx*>(x); t && t->file() == indexes_.cdx_file) continue;
         int16_t rc = x->Reindex(ev, this);
         if (rc != 0) {
             first = rc;
@@ -864,6 +877,7 @@ int16_t zeldbf::index_after_pack(Environment* ev) {
 void zeldbf::index_close(Environment* ev) {
     for (ndx* x : indexes_.all) x->close_index(ev);
     if (indexes_.mdx_file) indexes_.mdx_file->mclose(ev);
+    if (indexes_.cdx_file) indexes_.cdx_file->mclose(ev);
     indexes_.release();
     index_count_ = 0;
 }

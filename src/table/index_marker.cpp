@@ -197,6 +197,7 @@ void zeldbf::marker_repair_production(Environment* ev, int16_t* result) {
     IndexSet& s = indexes_;
     if (!s.repair_production) return;
     s.repair_production = false;
+    if (s.cdx_file) repair_structural_cdx(ev, result);
     mdxfile* file = s.mdx_file;
     int16_t rc = 0;
     if (file && !s.stale_read_only) {

@@ -328,7 +328,8 @@ int16_t zeldbf::Open(Environment* ev, const char* filename) {
 
     marker_at_open(ev);
     // FoxPro's flag bits in byte 28 speak of CDX files, never of an MDX file.
-    if (!dbf::is_foxpro(version)) open_production_index(ev, &result);
+    if (!dbf::is_foxpro(version) && !cdx_instead_of_mdx()) open_production_index(ev, &result);
+    else open_structural_cdx(ev, &result);
     current_record_ = 0;
     record_count_ = static_cast<int32_t>(header_record_count());
     file_->position = dbf::kHeaderSize + static_cast<int64_t>(have);

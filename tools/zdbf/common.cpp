@@ -175,8 +175,16 @@ zel::mdx* tag_named(zel::Environment& ev, zel::zeldbf& table, const char* name) 
     return nullptr;
 }
 
+zel::cdx* cdx_tag_named(zel::Environment& ev, zel::zeldbf& table, const char* name) {
+    for (int i = 0; i < table.index_count(); ++i) {
+        auto* t = dynamic_cast<zel::cdx*>(table.index_at(i));
+        if (t && strcasecmp(t->get_dosname(&ev), name) == 0) return t;
+    }
+    return nullptr;
+}
+
 bool use_named_index(zel::Environment& ev, zel::zeldbf& table, const char* name) {
-    if (tag_named(ev, table, name)) return table.use_index(&ev, name) != 0;
+    if (tag_named(ev, table, name) || cdx_tag_named(ev, table, name)) return table.use_index(&ev, name) != 0;
     return table.attach_index(&ev, name) == 0 && table.use_index(&ev, name) != 0;
 }
 

@@ -98,6 +98,8 @@ std::string escape_memo(const char* text, size_t length, long width);
 
 // A tag of the table's production index of that name, or null.
 zel::mdx* tag_named(zel::Environment& ev, zel::zeldbf& table, const char* name);
+// The tag of that name of a FoxPro table's structural CDX, or null.
+zel::cdx* cdx_tag_named(zel::Environment& ev, zel::zeldbf& table, const char* name);
 
 // Makes `name` the table's active index: a tag of its production index, or
 // else an NDX file attached for it.

@@ -147,8 +147,22 @@ int index_dump(const char* index_file) {
 // the MDX file or a tag could not be opened.
 bool production_index_whole(zel::Environment& ev, zel::zeldbf& table, const char* table_file) {
     const zel::TableHeader h = table.header_fields();
-    // FoxPro's flags in byte 28 name no MDX file.
-    if (!h.production_index || (h.version & 0xF0) == 0x30 || h.version == 0xF5) return true;
+    // A structural CDX: every tag of its directory is open.
+    if (zel::cdxfile* cdx = table.structural_index()) {
+        size_t kept = 0;
+        for (int i = 0; i < table.index_count(); ++i)
+            if (auto* t = dynamic_cast<zel::cdx*>(table.index_at(i)); t && t->file() == cdx) ++kept;
+        if (kept == cdx->tags().size()) return true;
+        std::fprintf(stderr, "zdbf: %s: structural CDX has tags that cannot be opened\n", table_file);
+        return false;
+    }
+    const bool foxpro = (h.version & 0xF0) == 0x30 || h.version == 0xF5;
+    if (foxpro && (h.production_index & 0x01)) {
+        std::fprintf(stderr, "zdbf: %s: structural CDX cannot be opened\n", table_file);
+        return false;
+    }
+    // FoxPro's other flags in byte 28 name no MDX file.
+    if (!h.production_index || foxpro) return true;
     zel::mdxfile* file = table.production_index();
     int kept = 0;
     for (int i = 0; i < table.index_count(); ++i)
@@ -166,11 +180,14 @@ int index_check(const char* table_file, int count, char** files) {
     zel::zeldbf& table = open.table();
     int status = production_index_whole(ev, table, table_file) ? 0 : 1;
     int checked = 0;
-    std::vector<zel::mdx*> every_tag;
-    if (count == 0)
-        for (int i = 0; i < table.index_count(); ++i)
+    std::vector<zel::ndx*> every_tag;
+    if (count == 0) {
+        for (int i = 0; i < table.index_count(); ++i) {
             if (auto* t = dynamic_cast<zel::mdx*>(table.index_at(i)); t && t->ready()) every_tag.push_back(t);
-    for (zel::mdx* t : every_tag) {
+            else if (auto* c = dynamic_cast<zel::cdx*>(table.index_at(i))) every_tag.push_back(c);
+        }
+    }
+    for (zel::ndx* t : every_tag) {
         std::string problems;
         ++checked;
         if (t->check(&ev, &table, &problems)) {
@@ -181,7 +198,9 @@ int index_check(const char* table_file, int count, char** files) {
         }
     }
     for (int i = 0; i < count; ++i) {
-        if (zel::mdx* t = tag_named(ev, table, files[i])) {
+        zel::ndx* t = tag_named(ev, table, files[i]);
+        if (!t) t = cdx_tag_named(ev, table, files[i]);
+        if (t) {
             std::string problems;
             ++checked;
             if (t->check(&ev, &table, &problems)) {
@@ -337,6 +356,18 @@ int tag_dump(const char* file, const char* tag) {
     OpenTable open(file, OpenTable::kReadOnly);
     if (!open.ok()) return open.close(1);
     zel::zeldbf& table = open.table();
+    if (zel::cdx* c = cdx_tag_named(open.ev(), table, tag)) {
+        const zel::CdxTagInfo& info = c->info();
+        std::printf("tag: %s\nheader: %lu\nroot: %lu\nkey length: %u\nkey type: %c\n", c->get_dosname(&open.ev()),
+                    static_cast<unsigned long>(c->header_offset()), static_cast<unsigned long>(info.root),
+                    info.key_length, info.key_type);
+        std::printf("unique: %s\ncandidate: %s\ndescending: %s\nkey expression: %s\nfor: %s\n",
+                    info.unique ? "yes" : "no", info.candidate ? "yes" : "no", info.descending ? "yes" : "no",
+                    c->tag_expression(), c->for_expression());
+        const bool numeric = info.key_type != 'C' && info.key_type != 'L';
+        rc = print_entries(open.ev(), *c, numeric, info.key_length);
+        return open.close(rc != 0 ? report(open.ev(), tag) : 0);
+    }
     zel::mdx* t = tag_named(open.ev(), table, tag);
     if (!t) {
         std::fprintf(stderr, "zdbf: %s: no tag %s\n", file, tag);
@@ -352,6 +383,19 @@ int index_tags(const char* table_file) {
     if (!open.ok()) return open.close(1);
     zel::Environment& ev = open.ev();
     zel::zeldbf& table = open.table();
+    if (table.structural_index()) {
+        for (int i = 0; i < table.index_count(); ++i) {
+            auto* t = dynamic_cast<zel::cdx*>(table.index_at(i));
+            if (!t) continue;
+            const zel::CdxTagInfo& info = t->info();
+            std::string flags = info.candidate ? "candidate" : info.unique ? "unique" : "-";
+            if (info.descending) flags += " descending";
+            if (*t->for_expression()) flags += std::string(" for ") + t->for_expression();
+            std::printf("%-10s %-30s %-3c %3u %s\n", t->get_dosname(&ev), t->tag_expression(), info.key_type,
+                        info.key_length, flags.c_str());
+        }
+        return open.close(production_index_whole(ev, table, table_file) ? 0 : 1);
+    }
     if (!table.production_index()) {
         std::fprintf(stderr, "zdbf: %s: no production index\n", table_file);
         return open.close(1);

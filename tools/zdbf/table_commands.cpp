@@ -81,7 +81,9 @@ int info(int argc, char** argv) {
     std::printf("record length:     %d\n", h.record_length);
     // FoxPro's flags in byte 28 (structural CDX, memo, database) name no MDX file.
     const bool foxpro = (h.version & 0xF0) == 0x30 || h.version == 0xF5;
-    std::printf("production index:  %s\n", h.production_index && !foxpro ? "yes" : "no");
+    std::printf("production index:  %s\n", table.structural_index()   ? "yes (structural CDX)"
+                                            : h.production_index && !foxpro ? "yes"
+                                                                              : "no");
     if (int cp = table.codepage(); cp != 0)
         std::printf("code page:         %d (%s, language driver 0x%02X)\n", cp,
                     zel::codepage_name(cp) ? zel::codepage_name(cp) : "?", h.language_driver);

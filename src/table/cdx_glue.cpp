@@ -1,0 +1,251 @@
+// zeldbf: a FoxPro table's structural compound index. Open takes up
+// TABLE.cdx when header byte 28 has bit 0x01 set, with every tag in the
+// index list (tag directory order); from there on the tags follow the
+// record operations through the same seams as every other index. Tag
+// changes, rebuilds and packs write the whole file anew: the directory
+// header and its tag headers first, each tag's tree behind them.
+#include <dirent.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "io/file.h"
+#include "table/dbf_format.h"
+#include "table/table_file.h"
+#include "util/ascii.h"
+#include "zeldbf/cdx.h"
+#include "zeldbf/table.h"
+
+namespace zel {
+
+namespace {
+constexpr unsigned char kStructuralCdx = 0x01;
+
+// TABLE.cdx beside the table: that name, else one differing only in
+// letter case. Empty when there is none.
+std::string beside_path(const char* table_name, const char* extension, bool must_exist) {
+    const std::string name = table_name;
+    const size_t dot = name.find_last_of('.');
+    const size_t slash = name.find_last_of('/');
+    const std::string stem =
+        (dot == std::string::npos || (slash != std::string::npos && dot < slash)) ? name : name.substr(0, dot);
+    std::string path = stem + extension;
+    if (io::path_exists(path.c_str()) || !must_exist) return path;
+    const std::string dir = slash == std::string::npos ? "." : name.substr(0, slash + 1);
+    const std::string base = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    std::string found;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            if (ascii::equal_ignoring_case(e->d_name, base.c_str())) {
+                found = (slash == std::string::npos ? "" : dir) + e->d_name;
+                break;
+            }
+        }
+        ::closedir(d);
+    }
+    return found;
+}
+std::string structural_cdx_path(const char* table_name, bool must_exist) {
+    return beside_path(table_name, ".cdx", must_exist);
+}
+}  // namespace
+
+// A table of another version whose byte 28 is set (FoxBASE+ and Harbour
+// write 0x03 tables with a structural CDX): the CDX counts when no MDX file
+// is beside it and a CDX file is.
+bool zeldbf::cdx_instead_of_mdx() const {
+    if (header_[dbf::kProductionIndex] == 0) return false;
+    return beside_path(filename_, ".mdx", true).empty() && !structural_cdx_path(filename_, true).empty();
+}
+
+void zeldbf::open_structural_cdx(Environment* ev, int16_t* result) {
+    if ((header_[dbf::kProductionIndex] & kStructuralCdx) == 0) return;
+    auto warn = [&](const char* path, const char* why, int16_t code = index_codes::kProductionIndexMissing) {
+        if (*result != 0) return;
+        fail(ev, code, "Production index (%s) could not be used (%s), processing will continue.", path, why);
+        *result = code;
+    };
+    const std::string path = structural_cdx_path(filename_, true);
+    if (path.empty()) return warn(filename_, "no structural CDX file");
+    if (io::same_file(path.c_str(), filename_)) return warn(path.c_str(), "it is the table");
+    auto* file = som_new<cdxfile>();
+    file->set_read_only(read_only_);
+    Environment quiet;
+    if (file->open_file(&quiet, path.c_str()) != 0) {
+        warn(path.c_str(), file->message());
+        file->mclose(ev);
+        delete file;
+        return;
+    }
+    indexes_.cdx_file = file;
+    std::string refused;
+    int16_t refused_code = index_codes::kProductionIndexMissing;
+    for (const cdxfile::Tag& tag : file->tags()) {
+        auto* t = som_new<cdx>();
+        Environment tag_ev;
+        const int16_t rc = t->open_tag(&tag_ev, file, tag, this);
+        if (rc != 0) {
+            if (refused.empty()) refused = t->message()[0] ? t->message() : file->message();
+            if (rc == index_codes::kTagFieldMissing) refused_code = index_codes::kTagFieldMissing;
+            delete t;
+            continue;
+        }
+        append_index(t, true);
+    }
+    while (!refused.empty() && refused.back() == '\n') refused.pop_back();
+    if (!refused.empty()) warn(path.c_str(), refused.c_str(), refused_code);
+}
+
+// A stale marker: the tags are rebuilt, or (read-only) not used.
+void zeldbf::repair_structural_cdx(Environment* ev, int16_t* result) {
+    IndexSet& s = indexes_;
+    int16_t rc = 0;
+    if (!s.stale_read_only) {
+        rc = rebuild_indexes(ev);
+        if (rc != 0) s.dirty = true;
+    }
+    if (!s.stale_read_only && rc == 0) return;
+    std::vector<ndx*> tags;
+    for (ndx* x : s.all)
+        if (auto* t = dynamic_cast<cdx*>(x); t && t->file() == s.cdx_file) tags.push_back(x);
+    for (ndx* x : tags) {
+        const bool owned = std::find(s.owned.begin(), s.owned.end(), x) != s.owned.end();
+        unlink_index(x);
+        if (owned) delete x;
+    }
+    if (*result == 0) {
+        fail(ev, index_codes::kProductionIndexMissing,
+             "Production index (%s) could not be used (it may be out of step with the table; open the table for "
+             "writing to rebuild it), processing will continue.",
+             s.cdx_file->get_ndxname(ev));
+        *result = index_codes::kProductionIndexMissing;
+    }
+}
+
+// Writes the CDX file anew with `tags` (each over the records as they are
+// now): the file is cut, the directory header takes the first two blocks,
+// each tag its header and tree behind, the directory's own tree last.
+int16_t zeldbf::cdx_rewrite(Environment* ev, std::vector<cdx*> tags) {
+    cdxfile* file = indexes_.cdx_file;
+    if (!file) return 0;
+    for (cdx* t : tags)
+        if (t->unwritable()) return t->refuse_write(ev);
+    const int32_t current = current_record_;
+    // The directory header's two blocks first.
+    int16_t rc = file->cut(ev, 0);
+    if (rc == 0) rc = file->cut(ev, 1024);
+    std::vector<cdxfile::Tag> entries;
+    indexes_.busy = true;
+    for (cdx* t : tags) {
+        if (rc != 0) break;
+        const uint32_t at = file->allocate();
+        if (at == 0 || file->allocate() == 0) {
+            rc = fail(ev, index_codes::kFull, "Index (%s) is full: %s", file->get_ndxname(ev), "the file reaches 4 GiB");
+            break;
+        }
+        t->place(file, at);
+        rc = t->Reindex(ev, this);
+        cdxfile::Tag e;
+        e.name = t->tag_name();
+        e.header = at;
+        entries.push_back(e);
+    }
+    indexes_.busy = false;
+    if (rc == 0) rc = file->write_directory(ev, entries);
+    if (rc == 0 && !file->sync_file())
+        rc = fail(ev, codes::kNdxNodeWrite, "Dos write node error %3.3d for file %s", errno, file->get_ndxname(ev));
+    if (rc != 0) indexes_.dirty = true;
+    reread_current(ev, current);
+    return rc;
+}
+
+int16_t zeldbf::cdx_add_tag(Environment* ev, const char* name, const char* expression) {
+    if (!open_ok_) return not_open(ev);
+    if (read_only_) return read_only_refusal(ev);
+    std::string tag = name ? name : "";
+    for (char& c : tag) c = ascii::upper(c);
+    bool valid = !tag.empty() && tag.size() <= 10 && ((tag[0] >= 'A' && tag[0] <= 'Z') || tag[0] == '_');
+    for (char c : tag) valid = valid && ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
+    if (!valid)
+        return fail(ev, codes::kBadTagName, "Invalid tag name");
+    std::vector<cdx*> tags;
+    for (ndx* x : indexes_.all)
+        if (auto* t = dynamic_cast<cdx*>(x); t && indexes_.cdx_file && t->file() == indexes_.cdx_file) {
+            if (ascii::equal_ignoring_case(t->tag_name(), tag.c_str()))
+                return fail(ev, codes::kTagNameInUse, "Tag name already in use.");
+            tags.push_back(t);
+        }
+    // The expression's FOR clause, when one is given.
+    std::string key = expression ? expression : "";
+    std::string for_clause;
+    std::string upper = key;
+    for (char& c : upper) c = ascii::upper(c);
+    if (const size_t at = upper.find(" FOR "); at != std::string::npos) {
+        for_clause = key.substr(at + 5);
+        key = key.substr(0, at);
+    }
+    auto* t = som_new<cdx>();
+    int16_t rc = t->define(ev, tag.c_str(), key.c_str(), for_clause.c_str(), false, false, this);
+    if (rc != 0) {
+        delete t;
+        return rc;
+    }
+    rc = mark_indexes(ev);
+    if (rc != 0) {
+        delete t;
+        return rc;
+    }
+    if (!indexes_.cdx_file) {
+        const std::string path = structural_cdx_path(filename_, false);
+        auto* file = som_new<cdxfile>();
+        errno = 0;
+        io::File made;
+        if (!made.create_truncate(path.c_str())) {
+            delete file;
+            delete t;
+            return fail(ev, codes::kNdxCreate, "NDXFile Create failed");
+        }
+        made.close();
+        if (file->mopen(ev, path.c_str()) != 0) {
+            delete file;
+            delete t;
+            return codes::kNdxCreate;
+        }
+        indexes_.cdx_file = file;
+    }
+    t->place(indexes_.cdx_file, 0);
+    tags.push_back(t);
+    rc = cdx_rewrite(ev, tags);
+    if (rc != 0) {
+        delete t;
+        return rc;
+    }
+    append_index(t, true);
+    if ((header_[dbf::kProductionIndex] & kStructuralCdx) == 0) {
+        header_[dbf::kProductionIndex] = static_cast<unsigned char>(header_[dbf::kProductionIndex] | kStructuralCdx);
+        rc = update_db_header(ev);
+    }
+    return rc;
+}
+
+int16_t zeldbf::cdx_drop_tag(Environment* ev, const char* name) {
+    if (!open_ok_) return not_open(ev);
+    cdx* dropped = nullptr;
+    std::vector<cdx*> kept;
+    for (ndx* x : indexes_.all)
+        if (auto* t = dynamic_cast<cdx*>(x); t && indexes_.cdx_file && t->file() == indexes_.cdx_file) {
+            if (name && ascii::equal_ignoring_case(t->tag_name(), name)) dropped = t;
+            else kept.push_back(t);
+        }
+    if (!dropped) return fail(ev, codes::kTagNotFound, "tag not found");
+    if (read_only_) return read_only_refusal(ev);
+    if (int16_t rc = mark_indexes(ev); rc != 0) return rc;
+    const bool owned = std::find(indexes_.owned.begin(), indexes_.owned.end(), dropped) != indexes_.owned.end();
+    unlink_index(dropped);
+    if (owned) delete dropped;
+    return cdx_rewrite(ev, kept);
+}
+
+}  // namespace zel

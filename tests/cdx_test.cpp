@@ -1,0 +1,238 @@
+// FoxPro compound indexes: the bytes of compressed leaves, refusal of
+// damaged nodes and files, a structural CDX made with add_tag, kept in step
+// by writes and checked, and writes refused for a tag that is not understood.
+#include <cstring>
+#include <random>
+
+#include "index/cdx_format.h"
+#include "index/cdx_node.h"
+#include "test_util.h"
+
+using namespace zel;
+using testutil::OpenTable;
+
+namespace {
+
+cdx_node::Node leaf_of(int32_t key_length, const std::vector<std::pair<std::string, uint32_t>>& entries) {
+    cdx_node::Node n;
+    n.key_length = key_length;
+    n.attributes = cdxfmt::kRootNode | cdxfmt::kLeafNode;
+    for (const auto& [key, record] : entries) {
+        std::string k = key;
+        k.resize(static_cast<size_t>(key_length), ' ');
+        n.insert(n.count(), reinterpret_cast<const unsigned char*>(k.data()), record, 0);
+    }
+    return n;
+}
+
+TEST(CdxNode, LeafBytesAsFoxProLaysThemOut) {
+    // Key length 4: 3-bit counts; records up to 2 fit the 2 bits one byte leaves.
+    cdx_node::Node n = leaf_of(4, {{"AB", 1}, {"ABC", 2}});
+    unsigned char b[512];
+    ASSERT_TRUE(cdx_node::encode(n, ' ', b));
+    EXPECT_EQ(b[cdxfmt::kEntryBytes], 1);
+    EXPECT_EQ(b[cdxfmt::kRecordBits], 2);
+    EXPECT_EQ(b[cdxfmt::kDupBits], 3);
+    EXPECT_EQ(b[cdxfmt::kTrailBits], 3);
+    EXPECT_EQ(b[cdxfmt::kRecordMask], 0x03);
+    EXPECT_EQ(b[cdxfmt::kDupMask], 0x07);
+    // Record 1, no shared bytes, 2 trailing blanks; record 2, "AB" shared, 1 blank.
+    EXPECT_EQ(b[24], 0x01 | (0 << 2) | (2 << 5));
+    EXPECT_EQ(b[25], 0x02 | (2 << 2) | (1 << 5));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(b + 509), 3), "CAB");
+    EXPECT_EQ(b[12] | (b[13] << 8), 512 - 24 - 2 - 3);
+}
+
+TEST(CdxNode, RoundTrips) {
+    const struct Case {
+        int32_t key_length;
+        std::vector<std::pair<std::string, uint32_t>> entries;
+    } cases[] = {
+        {10, {}},
+        {10, {{"", 1}, {"", 2}, {"A", 3}}},
+        {20, {{"Anna Schulz", 17936}, {"Anna Schulz", 17937}, {"Bea", 70000}, {"Bea mayer", 4000000000u}}},
+        {4, {{"\x80\x00\x00\x01", 1}, {"\x80\x00\x00\x02", 1023}}},
+        {35, {{"Kiel", 5}, {"Kiel           Zed", 6}, {"Kielx", 7}}},
+    };
+    for (const Case& c : cases) {
+        cdx_node::Node n = leaf_of(c.key_length, c.entries);
+        unsigned char b[512];
+        ASSERT_TRUE(cdx_node::encode(n, ' ', b));
+        cdx_node::Node back;
+        const char* why = nullptr;
+        ASSERT_TRUE(cdx_node::decode(b, c.key_length, ' ', &back, &why)) << why;
+        EXPECT_EQ(back.keys, n.keys);
+        EXPECT_EQ(back.records, n.records);
+    }
+    // An interior node: key, then record number and child big-endian.
+    cdx_node::Node in;
+    in.key_length = 3;
+    in.attributes = cdxfmt::kRootNode;
+    in.insert(0, reinterpret_cast<const unsigned char*>("ABC"), 0x01020304, 0x00000400);
+    unsigned char b[512];
+    ASSERT_TRUE(cdx_node::encode(in, ' ', b));
+    const unsigned char want[] = {'A', 'B', 'C', 1, 2, 3, 4, 0, 0, 4, 0};
+    EXPECT_EQ(std::memcmp(b + 12, want, sizeof want), 0);
+}
+
+TEST(CdxNode, RefusesDamagedBlocks) {
+    cdx_node::Node n = leaf_of(8, {{"AAAA", 1}, {"AAAB", 2}, {"B", 3}});
+    unsigned char good[512];
+    ASSERT_TRUE(cdx_node::encode(n, ' ', good));
+    const struct Case {
+        const char* what;
+        int offset;
+        unsigned char value;
+    } cases[] = {
+        {"attributes", 0, 9},        {"key count past the block", 2, 0xF0}, {"entry width 0", cdxfmt::kEntryBytes, 0},
+        {"entry width 9", cdxfmt::kEntryBytes, 9}, {"record bits", cdxfmt::kRecordBits, 40},
+        {"duplicate bits", cdxfmt::kDupBits, 30},
+    };
+    for (const Case& c : cases) {
+        unsigned char b[512];
+        std::memcpy(b, good, sizeof b);
+        b[c.offset] = c.value;
+        cdx_node::Node out;
+        const char* why = nullptr;
+        EXPECT_FALSE(cdx_node::decode(b, 8, ' ', &out, &why)) << c.what;
+    }
+    // The first entry sharing bytes with no key before it.
+    unsigned char b[512];
+    std::memcpy(b, good, sizeof b);
+    const int dup_bit = b[cdxfmt::kRecordBits];  // the lowest bit of entry 1's duplicate count
+    b[24 + dup_bit / 8] = static_cast<unsigned char>(b[24 + dup_bit / 8] | (1 << (dup_bit % 8)));
+    cdx_node::Node out;
+    const char* why = nullptr;
+    EXPECT_FALSE(cdx_node::decode(b, 8, ' ', &out, &why));
+    // Random blocks: refused or decoded, never read past the block.
+    std::mt19937 rnd(3);
+    for (int i = 0; i < 3000; ++i) {
+        unsigned char r[512];
+        for (unsigned char& x : r) x = static_cast<unsigned char>(rnd());
+        r[0] = static_cast<unsigned char>(rnd() % 4);
+        r[3] = 0;
+        cdx_node::decode(r, 1 + static_cast<int32_t>(rnd() % 240), ' ', &out, &why);
+    }
+}
+
+// A FoxPro 2 table with a structural CDX add_tag made.
+struct FoxTable {
+    dbftest::TempDir dir;
+    std::string path = dir.file("fox.dbf");
+    FoxTable() {
+        dbftest::Table t;
+        t.version = 0xF5;
+        t.fields = dbftest::schema("NAME C 12, AMT N 8.2, BORN D");
+        for (int i = 0; i < 600; ++i)
+            t.records.push_back({"N" + std::to_string((i * 7919) % 600), std::to_string(i % 90) + ".25",
+                                 "19" + std::to_string(50 + i % 40) + "0101"});
+        dbftest::write_table(path, t);
+        OpenTable o(path);
+        EXPECT_EQ(o.rc, 0);
+        EXPECT_EQ(o->add_tag(&o.ev, "NAME", "NAME"), 0);
+        EXPECT_EQ(o->add_tag(&o.ev, "AMT", "AMT"), 0);
+        EXPECT_EQ(o->add_tag(&o.ev, "BIG", "AMT FOR AMT > 50"), 0);
+    }
+};
+
+bool all_tags_check(zeldbf* table, Environment* ev) {
+    bool ok = table->index_count() > 0;
+    for (int i = 0; i < table->index_count(); ++i) {
+        std::string report;
+        if (!table->index_at(i)->check(ev, table, &report)) {
+            ADD_FAILURE() << table->index_at(i)->get_dosname(ev) << ": " << report;
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+TEST(CdxTable, AddTagMakesTheStructuralCdxAndWritesFollow) {
+    FoxTable f;
+    const auto bytes = dbftest::read_file(f.path);
+    EXPECT_EQ(bytes[28] & 0x01, 0x01);
+    const auto cdx = dbftest::read_file(f.dir.file("fox.cdx"));
+    ASSERT_GE(cdx.size(), 2048u);
+    EXPECT_EQ(cdx[cdxfmt::kOptions], cdxfmt::kCompact | cdxfmt::kCompound | cdxfmt::kDirectory);
+    EXPECT_EQ(cdx[cdxfmt::kKeyLength], 10);
+    {
+        OpenTable o(f.path);
+        ASSERT_EQ(o.rc, 0);
+        ASSERT_NE(o->structural_index(), nullptr);
+        EXPECT_EQ(o->index_count(), 3);
+        // Appends and key changes through many leaf splits.
+        for (int i = 0; i < 1500; ++i) {
+            o->blank_record(&o.ev);
+            o.f("NAME")->put(&o.ev, ("A" + std::to_string(i * 31 % 977)).c_str());
+            o.f("AMT")->put(&o.ev, std::to_string(i % 120).c_str());
+            ASSERT_EQ(o->Write(&o.ev), 0);
+        }
+        for (int r = 1; r <= 2100; r += 13) {
+            ASSERT_EQ(o->GoTo(&o.ev, r), 0);
+            o.f("NAME")->put(&o.ev, "Changed");
+            o.f("AMT")->put(&o.ev, std::to_string(r % 100).c_str());
+            ASSERT_EQ(o->Update(&o.ev), 0);
+        }
+        EXPECT_TRUE(all_tags_check(o.table.get(), &o.ev));
+        EXPECT_GT(o->use_index(&o.ev, "NAME"), 0);
+        EXPECT_EQ(o->find(&o.ev, "Changed"), 0);
+        EXPECT_EQ(o.get("NAME"), "Changed     ");
+        EXPECT_EQ(o->drop_tag(&o.ev, "AMT"), 0);
+        EXPECT_EQ(o->index_count(), 2);
+    }
+    OpenTable again(f.path);
+    ASSERT_EQ(again.rc, 0);
+    EXPECT_EQ(again->index_count(), 2);
+    EXPECT_TRUE(all_tags_check(again.table.get(), &again.ev));
+}
+
+TEST(CdxTable, DamagedFileOpensWithWarningAndTagNotUnderstoodRefusesWrites) {
+    FoxTable f;
+    const std::string cdx_path = f.dir.file("fox.cdx");
+    auto cdx = dbftest::read_file(cdx_path);
+    // A FOR clause this library cannot evaluate: readable, writes refused.
+    {
+        auto changed = cdx;
+        OpenTable o(f.path);
+        ASSERT_EQ(o.rc, 0);
+        auto* t = dynamic_cast<zel::cdx*>(o->index_at(0));
+        ASSERT_NE(t, nullptr);
+        const uint32_t header = t->header_offset();
+        o->Close(&o.ev);
+        const char clause[] = "SOUNDEX(NAME)='X'";
+        const int key_n = changed[header + cdxfmt::kKeyExprLength];
+        changed[header + cdxfmt::kOptions] |= cdxfmt::kForClause;
+        std::memcpy(&changed[header + 512 + key_n], clause, sizeof clause);
+        changed[header + cdxfmt::kForOffset] = static_cast<unsigned char>(key_n);
+        changed[header + cdxfmt::kForLength] = sizeof clause;
+        dbftest::write_file(cdx_path, changed);
+    }
+    {
+        OpenTable o(f.path);
+        ASSERT_EQ(o.rc, 0);
+        const int32_t before = o->_get_record_count(&o.ev);
+        o->blank_record(&o.ev);
+        o.f("NAME")->put(&o.ev, "New");
+        EXPECT_EQ(o->Write(&o.ev), index_codes::kNotWritable);
+        EXPECT_EQ(o->_get_record_count(&o.ev), before);
+        EXPECT_GT(o->use_index(&o.ev, "AMT"), 0);
+        EXPECT_EQ(o->find(&o.ev, "3"), 0);
+    }
+    // Damage: the directory's root names a block past the end; the table
+    // opens with warning 10 and without tags.
+    cdx[0] = 0x00;
+    cdx[1] = 0x00;
+    cdx[2] = 0x10;
+    cdx[3] = 0x00;
+    dbftest::write_file(cdx_path, cdx);
+    OpenTable o(f.path);
+    EXPECT_EQ(o.rc, index_codes::kProductionIndexMissing);
+    EXPECT_EQ(o->index_count(), 0);
+    // Cut short: the same.
+    cdx.resize(700);
+    dbftest::write_file(cdx_path, cdx);
+    OpenTable cut(f.path);
+    EXPECT_EQ(cut.rc, index_codes::kProductionIndexMissing);
+}
+
+}  // namespace
