@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <zeldbf/zeldbf.h>
 
+#include "memo/dbt.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +45,15 @@ inline const std::string& work_dir() {
     (void)cleanup_registered;
     return dir;
 }
+
+// Every target reads memos of at most 1 MB: a damaged memo file header can
+// send new memos up to 2 GB past a short file's end, after which lengths
+// that were past the end are in the file, and converting tens of megabytes
+// of such a memo on every walk is time spent on no parsing.
+inline const bool memo_limit_set = [] {
+    zel::set_memo_size_limit(size_t{1} << 20);
+    return true;
+}();
 
 inline std::string path(const char* name) { return work_dir() + "/" + name; }
 
