@@ -5,6 +5,7 @@
 //   zeldbf_bench [N ...]          table workloads for each N (default 100000 1000000)
 //   zeldbf_bench --memo [N ...]   memo workloads (default 20000 100000)
 //   --json FILE (anywhere)        also writes every figure as JSON to FILE
+#include <zeldbf/cxx.hpp>
 #include <zeldbf/zeldbf.h>
 
 #include <fcntl.h>
@@ -145,7 +146,7 @@ void make_table(const std::string& path, unsigned char version, const char* fiel
 }
 
 struct TableTimes {
-    Result append, read, read_floor, go_to, update, pack;
+    Result append, read, read_floor, scan, go_to, update, pack;
 };
 
 // The floor under a sequential read of all values: the record area read
@@ -222,6 +223,24 @@ TableTimes zeldbf_table(const std::string& path, long n) {
     long floor_checksum = 0;
     t.read_floor = measure(n * passes, [&] { floor_checksum = read_floor(path, passes); });
     if (floor_checksum != checksum) std::fprintf(stderr, "read floor check failed\n");
+    // The same values through zel::cxx's bulk scan: each row's three
+    // columns as views of the scan's read buffer (blanks trimmed).
+    {
+        zel::cxx::Options read_only;
+        read_only.read_only = true;
+        zel::cxx::Table cxx = zel::cxx::Table::open(path, read_only);
+        long scan_checksum = 0;
+        t.scan = measure(n * passes, [&] {
+            for (long p = 0; p < passes; ++p)
+                cxx.scan({"NAME", "AMOUNT", "WHEN"}, [&](const zel::cxx::Row& row) {
+                    for (size_t f = 0; f < 3; ++f) {
+                        std::string_view v = row.get<std::string_view>(f);
+                        scan_checksum += v.empty() ? ' ' : v[0];
+                    }
+                });
+        });
+        if (scan_checksum == 42) std::printf(" ");
+    }
     auto picks = random_records(n, n);
     // As many jumps as the scan reads records, for the same reason.
     t.go_to = measure(n * passes, [&] {
@@ -323,6 +342,9 @@ double table_workloads(long n, const std::string& dir) {
     print("read all values", n, ours.read, theirs ? &theirs->read : nullptr);
     print("  read floor", n, ours.read_floor, nullptr);
     std::printf("  read / floor          N=%-8ld %8.2f\n", n, ours.read_floor.seconds / ours.read.seconds);
+    print("  scan (zel::cxx)", n, ours.scan, nullptr);
+    std::printf("scan (zel::cxx): %.0f records/s, %.2f of the floor\n",
+                static_cast<double>(ours.scan.count) / ours.scan.seconds, ours.read_floor.seconds / ours.scan.seconds);
     print("goto random", n, ours.go_to, theirs ? &theirs->go_to : nullptr);
     print("update random", n, ours.update, theirs ? &theirs->update : nullptr);
     print("delete 1/10 + pack", n, ours.pack, theirs ? &theirs->pack : nullptr);
