@@ -146,7 +146,7 @@ void make_table(const std::string& path, unsigned char version, const char* fiel
 }
 
 struct TableTimes {
-    Result append, read, read_floor, scan, go_to, update, pack;
+    Result append, read, read_floor, scan, scan_floor, go_to, update, pack;
 };
 
 // The floor under a sequential read of all values: the record area read
@@ -224,21 +224,29 @@ TableTimes zeldbf_table(const std::string& path, long n) {
     t.read_floor = measure(n * passes, [&] { floor_checksum = read_floor(path, passes); });
     if (floor_checksum != checksum) std::fprintf(stderr, "read floor check failed\n");
     // The same values through zel::cxx's bulk scan: each row's three
-    // columns as views of the scan's read buffer (blanks trimmed).
+    // columns as views of the scan's read buffer (blanks trimmed). A scan
+    // and a floor read last a few milliseconds each, so the two are run in
+    // turn five times and the fastest of each compared.
     {
         zel::cxx::Options read_only;
         read_only.read_only = true;
         zel::cxx::Table cxx = zel::cxx::Table::open(path, read_only);
         long scan_checksum = 0;
-        t.scan = measure(n * passes, [&] {
-            for (long p = 0; p < passes; ++p)
-                cxx.scan({"NAME", "AMOUNT", "WHEN"}, [&](const zel::cxx::Row& row) {
-                    for (size_t f = 0; f < 3; ++f) {
-                        std::string_view v = row.get<std::string_view>(f);
-                        scan_checksum += v.empty() ? ' ' : v[0];
-                    }
-                });
-        });
+        for (int round = 0; round < 5; ++round) {
+            Result scan = measure(n * passes, [&] {
+                for (long p = 0; p < passes; ++p)
+                    cxx.scan({"NAME", "AMOUNT", "WHEN"}, [&](const zel::cxx::Row& row) {
+                        for (size_t f = 0; f < 3; ++f) {
+                            std::string_view v = row.get<std::string_view>(f);
+                            scan_checksum += v.empty() ? ' ' : v[0];
+                        }
+                    });
+            });
+            Result floor = measure(n * passes, [&] { floor_checksum = read_floor(path, passes); });
+            if (std::getenv("ZELDBF_BENCH_ROUNDS")) std::printf("round %d: scan %.2f ms, floor %.2f ms\n", round, scan.seconds * 1e3, floor.seconds * 1e3);
+            if (round == 0 || scan.seconds < t.scan.seconds) t.scan = scan;
+            if (round == 0 || floor.seconds < t.scan_floor.seconds) t.scan_floor = floor;
+        }
         if (scan_checksum == 42) std::printf(" ");
     }
     auto picks = random_records(n, n);
@@ -344,7 +352,7 @@ double table_workloads(long n, const std::string& dir) {
     std::printf("  read / floor          N=%-8ld %8.2f\n", n, ours.read_floor.seconds / ours.read.seconds);
     print("  scan (zel::cxx)", n, ours.scan, nullptr);
     std::printf("scan (zel::cxx): %.0f records/s, %.2f of the floor\n",
-                static_cast<double>(ours.scan.count) / ours.scan.seconds, ours.read_floor.seconds / ours.scan.seconds);
+                static_cast<double>(ours.scan.count) / ours.scan.seconds, ours.scan_floor.seconds / ours.scan.seconds);
     print("goto random", n, ours.go_to, theirs ? &theirs->go_to : nullptr);
     print("update random", n, ours.update, theirs ? &theirs->update : nullptr);
     print("delete 1/10 + pack", n, ours.pack, theirs ? &theirs->pack : nullptr);

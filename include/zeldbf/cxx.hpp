@@ -169,6 +169,10 @@ ZELDBF_API std::optional<Date> decode_date(const ScanColumn& c, const char* byte
 ZELDBF_API std::optional<DateTime> decode_datetime(const ScanColumn& c, const char* bytes);
 [[noreturn]] ZELDBF_API void wrong_type(const char* field, char letter, const char* wanted);
 
+class Scanner;
+template <class F>
+uint64_t scan_buffers(Scanner& scanner, Row& row, F& row_callback, bool skip_deleted);
+
 inline std::string_view trimmed(const ScanColumn& c, const char* bytes) {
     const char* b = bytes;
     const char* e = bytes + c.length;
@@ -303,7 +307,8 @@ public:
     [[nodiscard]] T get(size_t i) const {
         using U = typename detail::unwrap<T>::type;
         static_assert(detail::gettable<U>, "get<T>: T is not one of the types a field reads as");
-        if (!bytes_) return record_->get<T>(names_[i]);
+        if (!bytes_) [[unlikely]]
+            return record_->get<T>(names_[i]);
         const detail::ScanColumn& c = columns_[i];
         const char* p = bytes_ + c.offset;
         std::optional<U> v;
@@ -332,7 +337,13 @@ public:
 
 private:
     friend class Table;
+    template <class F>
+    friend uint64_t detail::scan_buffers(detail::Scanner&, Row&, F&, bool);
     Row() = default;
+    void set(const char* bytes, uint32_t number) noexcept {
+        bytes_ = bytes;
+        number_ = number;
+    }
     const char* bytes_ = nullptr;              // the record in the read buffer (fast scan)
     const detail::ScanColumn* columns_ = nullptr;
     int codepage_ = 0;
@@ -477,44 +488,57 @@ private:
     std::unique_ptr<detail::TableState> state_;
 };
 
+namespace detail {
+// The fast scan's loop over the rows of each buffer; flattened, so that the
+// callback and the getters it calls are inlined into it.
 template <class F>
-uint64_t Table::scan(std::vector<std::string> fields, F&& row_callback, ScanOptions options) {
+#if defined(__GNUC__) || defined(__clang__)
+[[gnu::flatten]]
+#endif
+uint64_t scan_buffers(Scanner& scanner, Row& row, F& row_callback, bool skip_deleted) {
     constexpr bool stops = std::is_convertible_v<std::invoke_result_t<F&, const Row&>, bool>;
-    detail::Scanner scanner(state_.get(), std::move(fields));
     uint64_t handed = 0;
-    Row row;
-    if (!scanner.fast()) {
-        row.names_ = scanner.names().data();
-        for (const Record& r : records()) {
-            if (options.skip_deleted && r.deleted()) continue;
-            row.record_ = &r;
-            row.number_ = r.number();
-            ++handed;
-            if constexpr (stops) {
-                if (!row_callback(static_cast<const Row&>(row))) break;
-            } else {
-                row_callback(static_cast<const Row&>(row));
-            }
-        }
-        return handed;
-    }
-    row.columns_ = scanner.columns();
-    row.codepage_ = scanner.codepage();
     const size_t length = scanner.record_length();
     while (scanner.next()) {
         const char* p = scanner.data();
         const uint32_t n = scanner.count();
         const uint32_t first = scanner.first();
         for (uint32_t i = 0; i < n; ++i, p += length) {
-            if (options.skip_deleted && *p == '*') continue;
-            row.bytes_ = p;
-            row.number_ = first + i;
+            if (skip_deleted && *p == '*') continue;
+            row.set(p, first + i);
             ++handed;
             if constexpr (stops) {
                 if (!row_callback(static_cast<const Row&>(row))) return handed;
             } else {
                 row_callback(static_cast<const Row&>(row));
             }
+        }
+    }
+    return handed;
+}
+}  // namespace detail
+
+template <class F>
+uint64_t Table::scan(std::vector<std::string> fields, F&& row_callback, ScanOptions options) {
+    constexpr bool stops = std::is_convertible_v<std::invoke_result_t<F&, const Row&>, bool>;
+    detail::Scanner scanner(state_.get(), std::move(fields));
+    Row row;
+    if (scanner.fast()) {
+        row.columns_ = scanner.columns();
+        row.codepage_ = scanner.codepage();
+        return detail::scan_buffers(scanner, row, row_callback, options.skip_deleted);
+    }
+    uint64_t handed = 0;
+    row.names_ = scanner.names().data();
+    for (const Record& r : records()) {
+        if (options.skip_deleted && r.deleted()) continue;
+        row.record_ = &r;
+        row.number_ = r.number();
+        ++handed;
+        if constexpr (stops) {
+            if (!row_callback(static_cast<const Row&>(row))) break;
+        } else {
+            row_callback(static_cast<const Row&>(row));
         }
     }
     return handed;
