@@ -146,7 +146,7 @@ void make_table(const std::string& path, unsigned char version, const char* fiel
 }
 
 struct TableTimes {
-    Result append, read, read_floor, scan, scan_floor, go_to, update, pack;
+    Result append, read, read_floor, scan, scan_views, scan_floor, go_to, update, pack;
 };
 
 // The floor under a sequential read of all values: the record area read
@@ -223,17 +223,24 @@ TableTimes zeldbf_table(const std::string& path, long n) {
     long floor_checksum = 0;
     t.read_floor = measure(n * passes, [&] { floor_checksum = read_floor(path, passes); });
     if (floor_checksum != checksum) std::fprintf(stderr, "read floor check failed\n");
-    // The same values through zel::cxx's bulk scan: each row's three
-    // columns as views of the scan's read buffer (blanks trimmed). A scan
-    // and a floor read last a few milliseconds each, so the two are run in
-    // turn five times and the fastest of each compared.
+    // The same values through zel::cxx's bulk scan, straight from its read
+    // buffer: each row's three columns as they are stored (what the floor
+    // copies), and as the trimmed views get<std::string_view> gives. A scan
+    // and a floor read last a few milliseconds each, so they are run in turn
+    // five times and the fastest run of each is compared.
     {
         zel::cxx::Options read_only;
         read_only.read_only = true;
         zel::cxx::Table cxx = zel::cxx::Table::open(path, read_only);
         long scan_checksum = 0;
         for (int round = 0; round < 5; ++round) {
-            Result scan = measure(n * passes, [&] {
+            Result stored = measure(n * passes, [&] {
+                for (long p = 0; p < passes; ++p)
+                    cxx.scan({"NAME", "AMOUNT", "WHEN"}, [&](const zel::cxx::Row& row) {
+                        scan_checksum += row.stored(0)[0] + row.stored(1)[0] + row.stored(2)[0];
+                    });
+            });
+            Result views = measure(n * passes, [&] {
                 for (long p = 0; p < passes; ++p)
                     cxx.scan({"NAME", "AMOUNT", "WHEN"}, [&](const zel::cxx::Row& row) {
                         for (size_t f = 0; f < 3; ++f) {
@@ -243,8 +250,8 @@ TableTimes zeldbf_table(const std::string& path, long n) {
                     });
             });
             Result floor = measure(n * passes, [&] { floor_checksum = read_floor(path, passes); });
-            if (std::getenv("ZELDBF_BENCH_ROUNDS")) std::printf("round %d: scan %.2f ms, floor %.2f ms\n", round, scan.seconds * 1e3, floor.seconds * 1e3);
-            if (round == 0 || scan.seconds < t.scan.seconds) t.scan = scan;
+            if (round == 0 || stored.seconds < t.scan.seconds) t.scan = stored;
+            if (round == 0 || views.seconds < t.scan_views.seconds) t.scan_views = views;
             if (round == 0 || floor.seconds < t.scan_floor.seconds) t.scan_floor = floor;
         }
         if (scan_checksum == 42) std::printf(" ");
@@ -351,8 +358,12 @@ double table_workloads(long n, const std::string& dir) {
     print("  read floor", n, ours.read_floor, nullptr);
     std::printf("  read / floor          N=%-8ld %8.2f\n", n, ours.read_floor.seconds / ours.read.seconds);
     print("  scan (zel::cxx)", n, ours.scan, nullptr);
+    print("  scan, trimmed views", n, ours.scan_views, nullptr);
     std::printf("scan (zel::cxx): %.0f records/s, %.2f of the floor\n",
                 static_cast<double>(ours.scan.count) / ours.scan.seconds, ours.scan_floor.seconds / ours.scan.seconds);
+    std::printf("scan (zel::cxx) with trimmed views: %.0f records/s, %.2f of the floor\n",
+                static_cast<double>(ours.scan_views.count) / ours.scan_views.seconds,
+                ours.scan_floor.seconds / ours.scan_views.seconds);
     print("goto random", n, ours.go_to, theirs ? &theirs->go_to : nullptr);
     print("update random", n, ours.update, theirs ? &theirs->update : nullptr);
     print("delete 1/10 + pack", n, ours.pack, theirs ? &theirs->pack : nullptr);

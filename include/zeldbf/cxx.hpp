@@ -219,6 +219,11 @@ public:
             return v ? *v : U{};
     }
 
+    /// A field's bytes as the record stores them (blanks kept, no code page
+    /// conversion; a memo column's the memo's bytes), valid until the next
+    /// step. Throws Error kNoSuchField.
+    [[nodiscard]] std::string_view stored(std::string_view field) const;
+
 private:
     friend class Table;
     friend class RecordIterator;
@@ -300,6 +305,13 @@ class Row {
 public:
     uint32_t number() const noexcept { return number_; }
     bool deleted() const noexcept { return bytes_ ? bytes_[0] == '*' : record_->deleted(); }
+    /// The i-th scanned column's bytes as the record stores them (blanks
+    /// kept, no conversion): the cheapest look at a value.
+    [[nodiscard]] std::string_view stored(size_t i) const {
+        if (!bytes_) [[unlikely]]
+            return stored_slow(i);
+        return {bytes_ + columns_[i].offset, columns_[i].length};
+    }
     /// The i-th scanned column's value, as Record::get reads it (std::string
     /// of a character column converted from the code page, trailing blanks
     /// off; std::string_view the stored bytes, blanks off; ...).
@@ -340,6 +352,8 @@ private:
     template <class F>
     friend uint64_t detail::scan_buffers(detail::Scanner&, Row&, F&, bool);
     Row() = default;
+    // stored() of a scan that reads through the records.
+    ZELDBF_API std::string_view stored_slow(size_t i) const;
     void set(const char* bytes, uint32_t number) noexcept {
         bytes_ = bytes;
         number_ = number;

@@ -422,6 +422,21 @@ std::optional<std::string_view> Record::get_view(std::string_view field) const {
     return detail::trimmed(c->scan, c->field->get(&table_->ev));
 }
 
+std::string_view Record::stored(std::string_view field) const {
+    TableColumn& c = table_->column(field);
+    table_->position(number_);
+    if (c.memo) {
+        auto* memo = static_cast<zelmemo*>(c.field);
+        const char* bytes = memo->get_buffer(&table_->ev);
+        const int32_t n = memo->get_memo_length(&table_->ev);
+        return bytes && n > 0 ? std::string_view(bytes, static_cast<size_t>(n)) : std::string_view();
+    }
+    const char* bytes = c.field->get(&table_->ev);
+    return bytes ? std::string_view(bytes, c.scan.length) : std::string_view();
+}
+
+std::string_view Row::stored_slow(size_t i) const { return record_->stored(names_[i]); }
+
 std::optional<int64_t> Record::get_int(std::string_view field) const {
     TableColumn* c = table_->value(number_, field);
     return c ? detail::decode_int(c->scan, c->field->get(&table_->ev)) : std::nullopt;
