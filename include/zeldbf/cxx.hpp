@@ -466,15 +466,19 @@ public:
     void attach_index(const std::string& path);
     void create_index(const std::string& path, const std::string& expression);
 
-    /// Every record in record order.
-    [[nodiscard]] RecordRange records();
+    /// Every record in record order. (The range and its records refer to
+    /// the table: a temporary table has none.)
+    [[nodiscard]] RecordRange records() &;
+    RecordRange records() && = delete;
     /// Every record the tag or index (the NDX file's name as attached) holds,
     /// in key order. Throws Error kTagNotFound (1400) for an unknown name.
-    [[nodiscard]] RecordRange records(const std::string& tag_or_index);
+    [[nodiscard]] RecordRange records(const std::string& tag_or_index) &;
+    RecordRange records(const std::string& tag_or_index) && = delete;
     /// The first record whose key in the tag or index equals `key` (a text,
     /// a number or a date; a character key's trailing blanks do not count),
     /// or none. Throws Error kTagNotFound (1400) for an unknown name.
-    [[nodiscard]] std::optional<Record> find(const std::string& tag_or_index, const Value& key);
+    [[nodiscard]] std::optional<Record> find(const std::string& tag_or_index, const Value& key) &;
+    std::optional<Record> find(const std::string& tag_or_index, const Value& key) && = delete;
 
     /// Bulk read: calls `row_callback(const Row&)` for every record in record
     /// order with the named columns (row.get<T>(i), i their position in

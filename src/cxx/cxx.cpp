@@ -682,13 +682,13 @@ void Table::create_index(const std::string& path, const std::string& expression)
     t.check(t.db.createindex(&t.ev, path.c_str(), expression.c_str()));
 }
 
-RecordRange Table::records() { return RecordRange(state_.get(), std::string()); }
-RecordRange Table::records(const std::string& tag_or_index) {
+RecordRange Table::records() & { return RecordRange(state_.get(), std::string()); }
+RecordRange Table::records(const std::string& tag_or_index) & {
     if (tag_or_index.empty()) throw Error(codes::kTagNotFound, "tag not found: (no name)");
     return RecordRange(state_.get(), tag_or_index);
 }
 
-std::optional<Record> Table::find(const std::string& tag_or_index, const Value& key) {
+std::optional<Record> Table::find(const std::string& tag_or_index, const Value& key) & {
     TableState& t = *state_;
     t.require_open();
     const std::string text = t.key_text(key);
