@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dbf_builder.h"
+#include "io/coding.h"
 
 using namespace std::chrono;
 using zel::cxx::Date;
@@ -282,6 +283,108 @@ TEST_F(CxxTest, TablesMoveAndCloseOnce) {
     EXPECT_EQ(again.size(), 2u);
     EXPECT_EQ(again.field_names(), (std::vector<std::string>{"NAME", "AMT", "QTY", "BORN", "OK", "NOTE"}));
     EXPECT_TRUE(again.warnings().empty());
+}
+
+
+// A Visual FoxPro table (version 0x30, the 263-byte backlink) with I, Y, B,
+// T and C columns and these records (each the bytes after the deletion flag).
+void write_foxpro(const std::string& path, const std::vector<std::string>& records) {
+    struct Col {
+        const char* name;
+        char type;
+        unsigned char length;
+    };
+    const Col cols[] = {{"ID", 'I', 4}, {"PRICE", 'Y', 8}, {"RATIO", 'B', 8}, {"STAMP", 'T', 8}, {"NAME", 'C', 6}};
+    const size_t header = 32 + 32 * 5 + 1 + 263;
+    std::vector<unsigned char> b(header, 0);
+    b[0] = 0x30;
+    b[1] = 126, b[2] = 1, b[3] = 2;
+    zel::io::encode_u32(b.data() + 4, static_cast<uint32_t>(records.size()));
+    zel::io::encode_u16(b.data() + 8, static_cast<uint16_t>(header));
+    zel::io::encode_u16(b.data() + 10, 1 + 4 + 8 + 8 + 8 + 6);
+    uint32_t at = 1;
+    for (size_t i = 0; i < 5; ++i) {
+        unsigned char* d = b.data() + 32 + 32 * i;
+        std::memcpy(d, cols[i].name, std::strlen(cols[i].name));
+        d[11] = static_cast<unsigned char>(cols[i].type);
+        zel::io::encode_u32(d + 12, at);
+        d[16] = cols[i].length;
+        d[17] = cols[i].type == 'Y' ? 4 : 0;
+        at += cols[i].length;
+    }
+    b[32 + 32 * 5] = 0x0D;
+    for (const std::string& r : records) {
+        b.push_back(' ');
+        b.insert(b.end(), r.begin(), r.end());
+    }
+    b.push_back(0x1A);
+    dbftest::write_file(path, b);
+}
+
+std::string le(uint64_t v, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+    return out;
+}
+
+TEST_F(CxxTest, FoxProBinaryColumnsReadAndWriteThroughTheirTypes) {
+    const std::string file = path("fox.dbf");
+    const double ratio = 0.1;
+    uint64_t ratio_bits;
+    std::memcpy(&ratio_bits, &ratio, 8);
+    // 2024-01-02 03:04:05.250 is Julian day 2460312, 11045250 ms.
+    write_foxpro(file, {le(uint32_t(-5), 4) + le(uint64_t(-1), 8) + le(ratio_bits, 8) + le(2460312, 4) +
+                            le(11045250, 4) + "Ann   ",
+                        le(7, 4) + le(0, 8) + le(0, 8) + le(0, 8) + "Bob   "});
+    Table t = Table::open(file);
+    Record r = *t.records().begin();
+    EXPECT_EQ(r.get<int64_t>("ID"), -5);
+    EXPECT_EQ(r.get<std::string>("ID"), "-5");
+    EXPECT_EQ(r.get<std::string>("PRICE"), "-0.0001");
+    EXPECT_EQ(r.get<double>("PRICE"), -0.0001);
+    EXPECT_EQ(r.get<double>("RATIO"), 0.1);
+    EXPECT_EQ(r.get<std::string>("RATIO"), "0.1");
+    EXPECT_EQ(r.get<std::string>("STAMP"), "2024-01-02 03:04:05.250");
+    EXPECT_EQ(r.get<DateTime>("STAMP"), DateTime(sys_days(Date{2024y, January, 2d})) + milliseconds(11045250));
+    EXPECT_EQ(r.get<Date>("STAMP"), (Date{2024y, January, 2d}));
+    EXPECT_EQ(code_of([&] { (void)r.get<std::string_view>("PRICE"); }), zel::codes::kWrongType);
+    EXPECT_EQ(code_of([&] { (void)r.get<int64_t>("PRICE"); }), zel::codes::kWrongType);
+    auto second = ++t.records().begin();
+    EXPECT_EQ(second->get<std::optional<DateTime>>("STAMP"), std::nullopt);
+    // The scan gives the same texts from its buffer.
+    std::vector<std::string> rows;
+    t.scan({"ID", "PRICE", "RATIO", "STAMP", "NAME"}, [&](const zel::cxx::Row& row) {
+        rows.push_back(row.get<std::string>(0) + " " + row.get<std::string>(1) + " " + row.get<std::string>(2) + " " +
+                       row.get<std::string>(3) + " " + row.get<std::string>(4) + " " +
+                       std::to_string(row.get<double>(1)));
+    });
+    EXPECT_EQ(rows, (std::vector<std::string>{"-5 -0.0001 0.1 2024-01-02 03:04:05.250 Ann -0.000100",
+                                              "7 0.0000 0  Bob 0.000000"}));
+    t.update(2, {{"PRICE", 12.34565}, {"RATIO", -2.5}, {"ID", int64_t(2147483647)},
+                 {"STAMP", DateTime(sys_days(Date{1999y, December, 31d})) + seconds(86399)}});
+    EXPECT_EQ(code_of([&] { t.update(2, {{"ID", int64_t(1) << 40}}); }), zel::codes::kValueRefused);
+    t.close();
+    Table again = Table::open(file);
+    auto r2 = ++again.records().begin();
+    EXPECT_EQ(r2->get<std::string>("PRICE"), "12.3457");
+    EXPECT_EQ(r2->get<double>("RATIO"), -2.5);
+    EXPECT_EQ(r2->get<int64_t>("ID"), 2147483647);
+    EXPECT_EQ(r2->get<std::string>("STAMP"), "1999-12-31 23:59:59");
+}
+
+TEST_F(CxxTest, TextGoesThroughTheCodePage) {
+    zel::cxx::Options cp866;
+    cp866.codepage = 866;
+    Table t = Table::create(path("ru.dbf"), {{"NAME", 'C', 6}}, cp866);
+    t.append({{"NAME", "Привет"}});
+    EXPECT_EQ(code_of([&] { t.append({{"NAME", "Привет!"}}); }), zel::codes::kValueRefused);  // 7 bytes in cp866
+    EXPECT_EQ(code_of([&] { t.append({{"NAME", "日本"}}); }), zel::codes::kValueRefused);
+    const Record r = *t.records().begin();
+    EXPECT_EQ(r.get<std::string>("NAME"), "Привет");
+    EXPECT_EQ(r.get<std::string_view>("NAME"), "\x8F\xE0\xA8\xA2\xA5\xE2");
+    std::string scanned;
+    t.scan({"NAME"}, [&](const zel::cxx::Row& row) { scanned = row.get<std::string>(0); });
+    EXPECT_EQ(scanned, "Привет");
 }
 
 static_assert(std::ranges::input_range<zel::cxx::RecordRange>);
