@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zeldbf/cxx.hpp>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -283,6 +284,13 @@ TEST_F(CxxTest, TablesMoveAndCloseOnce) {
     EXPECT_EQ(again.size(), 2u);
     EXPECT_EQ(again.field_names(), (std::vector<std::string>{"NAME", "AMT", "QTY", "BORN", "OK", "NOTE"}));
     EXPECT_TRUE(again.warnings().empty());
+    again.close();
+    // A warning of the open is kept, not thrown.
+    std::remove(path("people.dbt").c_str());
+    Table without_memo = Table::open(path("people.dbf"));
+    ASSERT_EQ(without_memo.warnings().size(), 1u);
+    EXPECT_EQ(without_memo.warnings()[0].code, zel::codes::kMemoMissing);
+    EXPECT_EQ(without_memo.records().begin()->get<std::string>("NAME"), "Ann");
 }
 
 
