@@ -5,6 +5,7 @@
 //   zeldbf_bench [N ...]          table workloads for each N (default 100000 1000000)
 //   zeldbf_bench --memo [N ...]   memo workloads (default 20000 100000)
 //   --json FILE (anywhere)        also writes every figure as JSON to FILE
+#include <zeldbf/cxx.hpp>
 #include <zeldbf/zeldbf.h>
 
 #include <fcntl.h>
@@ -145,7 +146,7 @@ void make_table(const std::string& path, unsigned char version, const char* fiel
 }
 
 struct TableTimes {
-    Result append, read, read_floor, go_to, update, pack;
+    Result append, read, read_floor, scan, scan_views, scan_floor, go_to, update, pack;
 };
 
 // The floor under a sequential read of all values: the record area read
@@ -222,6 +223,39 @@ TableTimes zeldbf_table(const std::string& path, long n) {
     long floor_checksum = 0;
     t.read_floor = measure(n * passes, [&] { floor_checksum = read_floor(path, passes); });
     if (floor_checksum != checksum) std::fprintf(stderr, "read floor check failed\n");
+    // The same values through zel::cxx's bulk scan, straight from its read
+    // buffer: each row's three columns as they are stored (what the floor
+    // copies), and as the trimmed views get<std::string_view> gives. A scan
+    // and a floor read last a few milliseconds each, so they are run in turn
+    // five times and the fastest run of each is compared.
+    {
+        zel::cxx::Options read_only;
+        read_only.read_only = true;
+        zel::cxx::Table cxx = zel::cxx::Table::open(path, read_only);
+        long scan_checksum = 0;
+        for (int round = 0; round < 5; ++round) {
+            Result stored = measure(n * passes, [&] {
+                for (long p = 0; p < passes; ++p)
+                    cxx.scan({"NAME", "AMOUNT", "WHEN"}, [&](const zel::cxx::Row& row) {
+                        scan_checksum += row.stored(0)[0] + row.stored(1)[0] + row.stored(2)[0];
+                    });
+            });
+            Result views = measure(n * passes, [&] {
+                for (long p = 0; p < passes; ++p)
+                    cxx.scan({"NAME", "AMOUNT", "WHEN"}, [&](const zel::cxx::Row& row) {
+                        for (size_t f = 0; f < 3; ++f) {
+                            std::string_view v = row.get<std::string_view>(f);
+                            scan_checksum += v.empty() ? ' ' : v[0];
+                        }
+                    });
+            });
+            Result floor = measure(n * passes, [&] { floor_checksum = read_floor(path, passes); });
+            if (round == 0 || stored.seconds < t.scan.seconds) t.scan = stored;
+            if (round == 0 || views.seconds < t.scan_views.seconds) t.scan_views = views;
+            if (round == 0 || floor.seconds < t.scan_floor.seconds) t.scan_floor = floor;
+        }
+        if (scan_checksum == 42) std::printf(" ");
+    }
     auto picks = random_records(n, n);
     // As many jumps as the scan reads records, for the same reason.
     t.go_to = measure(n * passes, [&] {
@@ -323,6 +357,13 @@ double table_workloads(long n, const std::string& dir) {
     print("read all values", n, ours.read, theirs ? &theirs->read : nullptr);
     print("  read floor", n, ours.read_floor, nullptr);
     std::printf("  read / floor          N=%-8ld %8.2f\n", n, ours.read_floor.seconds / ours.read.seconds);
+    print("  scan (zel::cxx)", n, ours.scan, nullptr);
+    print("  scan, trimmed views", n, ours.scan_views, nullptr);
+    std::printf("scan (zel::cxx): %.0f records/s, %.2f of the floor\n",
+                static_cast<double>(ours.scan.count) / ours.scan.seconds, ours.scan_floor.seconds / ours.scan.seconds);
+    std::printf("scan (zel::cxx) with trimmed views: %.0f records/s, %.2f of the floor\n",
+                static_cast<double>(ours.scan_views.count) / ours.scan_views.seconds,
+                ours.scan_floor.seconds / ours.scan_views.seconds);
     print("goto random", n, ours.go_to, theirs ? &theirs->go_to : nullptr);
     print("update random", n, ours.update, theirs ? &theirs->update : nullptr);
     print("delete 1/10 + pack", n, ours.pack, theirs ? &theirs->pack : nullptr);

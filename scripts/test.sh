@@ -71,6 +71,13 @@ cp samples/people.dbf "$work/people.dbf"
 build/asan/zeldbf_example "$work/people.dbf" | tee "$work/out.txt"
 grep -q "records after pack: 3" "$work/out.txt"
 build/asan/zdbf dump "$work/people.dbf"
+echo "== example programs through zel::cxx"
+build/asan/zeldbf_walk samples/people.dbf NAME AGE | tee "$work/walk.txt"
+grep -q "^1 Alice 34$" "$work/walk.txt"
+build/asan/zeldbf_create_and_find "$work/new.dbf" | tee "$work/find.txt"
+grep -q "^record 998: 998009.98 20020925 1 memo 998$" "$work/find.txt"
+build/asan/zeldbf_foxpro_values samples/prices.dbf | tee "$work/foxpro.txt"
+grep -q "^2 -0.0001 1999-12-31 23:59:59 -1.5$" "$work/foxpro.txt"
 
 # More compilers and build types: g++ and clang++ Release (the optimiser
 # that finds the most warnings), each with its tests and the benchmark.

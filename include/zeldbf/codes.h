@@ -105,6 +105,10 @@ inline constexpr int16_t kHeaderTooLong = 1725;     // "Too many fields (%ld, he
 inline constexpr int16_t kNoColumns = 1730;         // "No fields in definition"
 inline constexpr int16_t kUnknownColumn = 1750;     // "Unknown field" (not raised)
 inline constexpr int16_t kUnknownFieldDefinition = 1770;  // "Unknown field"
+// The C++ layer (zeldbf/cxx.hpp), thrown as zel::cxx::Error.
+inline constexpr int16_t kNoSuchField = 1780;       // "No field %s in %s"
+inline constexpr int16_t kWrongType = 1785;         // "Field %s (type %c) cannot be read as %s"
+inline constexpr int16_t kCannotCreate = 1790;      // "Table (%s) not created: %s"
 inline constexpr int16_t kBadFieldName = 3000;      // add_field: the name is not a field name (returned)
 
 // ---- NDX indexes ---------------------------------------------------------------------------------

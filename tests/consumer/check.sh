@@ -7,7 +7,9 @@
 #     zeldbf/version.h, and a zdbf that runs on the installed library; no
 #     zeldbf/detail/ is installed and each installed header compiles on its
 #     own;
-#  3. a project finding that install with find_package builds and runs.
+#  3. a project finding that install with find_package builds and runs, and
+#     its program written against zel::cxx writes a table dbfread reads and
+#     reads a Visual FoxPro table python3-dbf wrote (tests/interop/cxx_interop.py).
 # Exit status 0 when all holds. Used by scripts/test.sh.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -51,6 +53,8 @@ if not all("-Wall" in e["command"] for e in lib):
 PY
 out=$("$work/sub/consumer" "$people")
 grep -q ": $expected_records records read" <<<"$out" || fail "consumer (add_subdirectory) printed: $out"
+/usr/bin/python3 "$root/tests/interop/cxx_interop.py" --consumer "$work/sub/cxx_consumer" >/dev/null ||
+    fail "cxx_consumer (add_subdirectory), see above"
 
 echo "-- shared install"
 cmake -S "$root" -B "$work/shared" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON -DZELDBF_WERROR=ON \
@@ -68,7 +72,7 @@ grep -q "project(zeldbf VERSION $version " "$root/CMakeLists.txt" || fail "versi
 soname=$(readelf -d "$libdir/libzeldbf.so.$version" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
 [ "$soname" = "libzeldbf.so.$major" ] || fail "SONAME is '$soname'"
 [ -e "$work/prefix/include/zeldbf/detail" ] && fail "zeldbf/detail/ is installed"
-for header in "$work/prefix/include/zeldbf/"*.h; do
+for header in "$work/prefix/include/zeldbf/"*.h "$work/prefix/include/zeldbf/"*.hpp; do
     name=zeldbf/$(basename "$header")
     printf '#include <%s>\nint main() { return 0; }\n' "$name" >"$work/alone.cpp"
     c++ -std=c++20 -Wall -Wextra -Werror -fsyntax-only -I "$work/prefix/include" "$work/alone.cpp" ||
@@ -85,4 +89,8 @@ LD_LIBRARY_PATH="$libdir" ldd "$work/pkg/consumer" | grep -q "libzeldbf.so.$majo
     fail "the consumer does not use the shared library"
 out=$(LD_LIBRARY_PATH="$libdir" "$work/pkg/consumer" "$people")
 grep -q "^zeldbf $version ($version): $expected_records records read" <<<"$out" || fail "consumer (package) printed: $out"
+LD_LIBRARY_PATH="$libdir" ldd "$work/pkg/cxx_consumer" | grep -q "libzeldbf.so.$major => $libdir" ||
+    fail "cxx_consumer does not use the shared library"
+LD_LIBRARY_PATH="$libdir" /usr/bin/python3 "$root/tests/interop/cxx_interop.py" --consumer "$work/pkg/cxx_consumer" ||
+    fail "cxx_consumer (package), see above"
 echo "-- zeldbf as a dependency: all holds"
