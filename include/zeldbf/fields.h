@@ -168,9 +168,10 @@ protected:
 protected:
     // Raises kNotAValue for `value` with the reason's words ("is no number").
     int16_t value_refused(Environment* ev, const char* value, const char* reason);
-    // Stores a typed put's checked form: the bytes as zelfield::put does,
-    // and a nullable column made null for an empty text (else not null).
-    int32_t store_form(Environment* ev, const std::string& form, bool empty_text);
+    // Stores a typed put's checked form (`size` bytes of `form`, which has
+    // room for one more): the bytes as zelfield::put does, and a nullable
+    // column made null for an empty text (else not null).
+    int32_t store_form(Environment* ev, char* form, size_t size, bool empty_text);
 };
 ZEL_CLASS_EXTERN(zelfield);
 extern ZELDBF_API SOMCClassData zelfieldCClassData;

@@ -49,9 +49,11 @@ int32_t zellogical::put(Environment* ev, const char* text) {
     if (!buffer_writable()) return 0;
     if (!text) text = "";
     const size_t n = std::strlen(text);
-    std::string form;
-    if (forms::logical_form(text, n, form) != forms::Fault::kNone) return value_refused(ev, text, "is no logical");
-    return store_form(ev, form, n == 0);
+    char form[forms::kMaxForm + 1];
+    size_t size = 0;
+    if (forms::logical_form(text, n, form, &size) != forms::Fault::kNone)
+        return value_refused(ev, text, "is no logical");
+    return store_form(ev, form, size, n == 0);
 }
 
 unsigned char zellogical::get_boolean(Environment* ev) {
@@ -103,9 +105,10 @@ int32_t zeldate::put(Environment* ev, const char* text) {
     if (!buffer_writable()) return 0;
     if (!text) text = "";
     const size_t n = std::strlen(text);
-    std::string form;
-    if (forms::date_form(text, n, form) != forms::Fault::kNone) return value_refused(ev, text, "is no date");
-    return store_form(ev, form, n == 0);
+    char form[forms::kMaxForm + 1];
+    size_t size = 0;
+    if (forms::date_form(text, n, form, &size) != forms::Fault::kNone) return value_refused(ev, text, "is no date");
+    return store_form(ev, form, size, n == 0);
 }
 
 int32_t zeldate::get_month(Environment* ev) {
@@ -204,9 +207,10 @@ int32_t zelnumeric::put(Environment* ev, const char* text) {
     if (!buffer_writable()) return 0;
     if (!text) text = "";
     const size_t n = std::strlen(text);
-    std::string form;
-    switch (forms::number_form(text, n, static_cast<int>(length_), dec_point_, form)) {
-        case forms::Fault::kNone: return store_form(ev, form, n == 0);
+    char form[forms::kMaxForm + 1];
+    size_t size = 0;
+    switch (forms::number_form(text, n, static_cast<int>(length_), dec_point_, form, &size)) {
+        case forms::Fault::kNone: return store_form(ev, form, size, n == 0);
         case forms::Fault::kTooWide: return value_refused(ev, text, "does not fit");
         default: return value_refused(ev, text, "is no number");
     }

@@ -26,9 +26,17 @@ bool valid_date(int year, int month, int day);
 // number or the result does not fit.
 bool format_number(const char* text, size_t n, int width, int decimals, std::string& out);
 
+// The longest form: a number column of 255 bytes.
+constexpr int kMaxForm = 256;
+
 // The stored form of `text` (n bytes; trailing blanks and NULs ignored) for
-// a column judged as a number (`width`, `decimals`), a date or a logical:
-// a blank text stays blank (out empty), a date's 00000000 stays as it is.
+// a column judged as a number (`width` of at most kMaxForm, `decimals`), a
+// date or a logical, in `out` (room for kMaxForm bytes; *size bytes set): a
+// blank text stays blank (size 0), a date's 00000000 stays as it is.
+Fault number_form(const char* text, size_t n, int width, int decimals, char* out, size_t* size);
+Fault date_form(const char* text, size_t n, char* out, size_t* size);
+Fault logical_form(const char* text, size_t n, char* out, size_t* size);
+// The same into a string.
 Fault number_form(const char* text, size_t n, int width, int decimals, std::string& out);
 Fault date_form(const char* text, size_t n, std::string& out);
 Fault logical_form(const char* text, size_t n, std::string& out);

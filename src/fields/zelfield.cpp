@@ -361,8 +361,9 @@ int16_t zelfield::value_refused(Environment* ev, const char* value, const char* 
     return kNotAValue;
 }
 
-int32_t zelfield::store_form(Environment* ev, const std::string& form, bool empty_text) {
-    zelfield::put(ev, form.c_str());
+int32_t zelfield::store_form(Environment* ev, char* form, size_t size, bool empty_text) {
+    form[size] = '\0';
+    zelfield::put(ev, form);
     if (is_nullable()) set_null(ev, empty_text);
     return 0;
 }
