@@ -168,10 +168,10 @@ protected:
 protected:
     // Raises kNotAValue for `value` with the reason's words ("is no number").
     int16_t value_refused(Environment* ev, const char* value, const char* reason);
-    // Stores a typed put's checked form (`size` bytes of `form`, which has
-    // room for one more): the bytes as zelfield::put does, and a nullable
-    // column made null for an empty text (else not null).
-    int32_t store_form(Environment* ev, char* form, size_t size, bool empty_text);
+    // Stores a typed put's checked form (`size` bytes of `form`, blank-padded
+    // to the length) in a writable value buffer, and makes a nullable column
+    // null for an empty text (else not null).
+    int32_t store_form(Environment* ev, const char* form, size_t size, bool empty_text);
 };
 ZEL_CLASS_EXTERN(zelfield);
 extern ZELDBF_API SOMCClassData zelfieldCClassData;

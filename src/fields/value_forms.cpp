@@ -41,10 +41,8 @@ bool valid_date(int year, int month, int day) {
 }
 
 // The number text[a, b) (no blanks around it) right-aligned in `width`
-// bytes of `out` with `decimals` places; false when it is no plain number or
-// does not fit.
-static bool format_into(const char* text, size_t a, size_t b, int width, int decimals, char* out) {
-    if (width < 0 || width > kMaxForm || decimals < 0 || decimals > kMaxForm) return false;
+// bytes of `out` with `decimals` places, or why not.
+static Fault format_into(const char* text, size_t a, size_t b, int width, int decimals, char* out) {
     bool negative = false;
     if (a < b && (text[a] == '+' || text[a] == '-')) negative = text[a++] == '-';
     const size_t w0 = a;
@@ -56,13 +54,14 @@ static bool format_into(const char* text, size_t a, size_t b, int width, int dec
         while (a < b && digit(text[a])) ++a;
         f1 = a;
     }
-    if (a != b || (w0 == w1 && f0 == f1)) return false;
+    if (a != b || (w0 == w1 && f0 == f1)) return Fault::kNotANumber;
+    if (width < 0 || width > kMaxForm || decimals < 0 || decimals > kMaxForm) return Fault::kTooWide;
     // Leading zeros add nothing; more whole digits than the width never fit
     // (rounding only ever adds one).
     size_t s = w0;
     while (s < w1 && text[s] == '0') ++s;
     const size_t whole = w1 - s;
-    if (whole > static_cast<size_t>(width)) return false;
+    if (whole > static_cast<size_t>(width)) return Fault::kTooWide;
     const size_t keep = static_cast<size_t>(decimals);
     // digits: a spare place for a carry, the whole digits, `keep` fraction digits.
     char digits[2 * kMaxForm + 2];
@@ -83,7 +82,7 @@ static bool format_into(const char* text, size_t a, size_t b, int width, int dec
     for (size_t i = 0; i < d && !nonzero; ++i) nonzero = digits[i] != '0';
     const bool minus = negative && nonzero;
     const size_t length = (minus ? 1 : 0) + (int_end - lead) + (keep > 0 ? keep + 1 : 0);
-    if (length > static_cast<size_t>(width)) return false;
+    if (length > static_cast<size_t>(width)) return Fault::kTooWide;
     size_t o = static_cast<size_t>(width) - length;
     std::memset(out, ' ', o);
     if (minus) out[o++] = '-';
@@ -93,7 +92,7 @@ static bool format_into(const char* text, size_t a, size_t b, int width, int dec
         out[o++] = '.';
         std::memcpy(out + o, digits + int_end, keep);
     }
-    return true;
+    return Fault::kNone;
 }
 
 bool format_number(const char* text, size_t n, int width, int decimals, std::string& out) {
@@ -104,7 +103,7 @@ bool format_number(const char* text, size_t n, int width, int decimals, std::str
         out.assign(static_cast<size_t>(width < 0 ? 0 : width), ' ');
         return true;
     }
-    if (!format_into(text, a, b, width, decimals, buf)) return false;
+    if (format_into(text, a, b, width, decimals, buf) != Fault::kNone) return false;
     out.assign(buf, static_cast<size_t>(width));
     return true;
 }
@@ -114,10 +113,9 @@ Fault number_form(const char* text, size_t n, int width, int decimals, char* out
     trim(text, n, &a, &b);
     *size = 0;
     if (a == b) return Fault::kNone;
-    if (!plain_number(text + a, b - a)) return Fault::kNotANumber;
-    if (!format_into(text, a, b, width, decimals, out)) return Fault::kTooWide;
-    *size = static_cast<size_t>(width);
-    return Fault::kNone;
+    const Fault fault = format_into(text, a, b, width, decimals, out);
+    if (fault == Fault::kNone) *size = static_cast<size_t>(width);
+    return fault;
 }
 
 Fault date_form(const char* text, size_t n, char* out, size_t* size) {

@@ -361,9 +361,11 @@ int16_t zelfield::value_refused(Environment* ev, const char* value, const char* 
     return kNotAValue;
 }
 
-int32_t zelfield::store_form(Environment* ev, char* form, size_t size, bool empty_text) {
-    form[size] = '\0';
-    zelfield::put(ev, form);
+int32_t zelfield::store_form(Environment* ev, const char* form, size_t size, bool empty_text) {
+    if (size > length_) size = length_;
+    stale_ = false;
+    std::memcpy(buffer_, form, size);
+    std::memset(buffer_ + size, ' ', length_ - size);
     if (is_nullable()) set_null(ev, empty_text);
     return 0;
 }
