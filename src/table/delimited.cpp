@@ -696,7 +696,7 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
                     return false;
                 }
             } else {
-                f->put(ev, stored[i].c_str());
+                f->zelfield::put(ev, stored[i].c_str());  // in its stored form already
             }
         }
         return true;
@@ -764,7 +764,7 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
                 const char* v = f->get_buffer(ev);
                 if (v && forms::format_number(v, static_cast<uint16_t>(f->get_length(ev)), f->get_length(ev),
                                        f->get_dec_point(ev), number))
-                    f->put(ev, number.c_str());
+                    f->zelfield::put(ev, number.c_str());
             }
             received[i] = 0;
         }
