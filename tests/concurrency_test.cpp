@@ -5,7 +5,10 @@
 #include <unistd.h>
 #include <zeldbf/zeldbf.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <map>
 #include <string>
 #include <vector>
@@ -431,4 +434,161 @@ TEST(SharedTags, WritesAfterAnotherProcessDroppedATagAreRefused) {
     EXPECT_EQ(a.Write(&ev), zel::index_codes::kNotWritable);
     EXPECT_EQ(dbftest::read_file(path), before);
     a.Close(&ev);
+}
+
+// ---- a pack beside a writer; a writer killed beside a live one ----------------------------------
+namespace {
+
+// Long runs (more rounds and trials) when ZELDBF_LONG_RUNS is set.
+bool long_runs() { return std::getenv("ZELDBF_LONG_RUNS") != nullptr; }
+
+// A table (ID N 8, NAME C 10, QTY N 6) of `records` records whose production
+// index has the tags QTY and NAME, and beside it n.ndx on ID.
+void make_indexed_table(const dbftest::TempDir& d, int records) {
+    dbftest::Table table;
+    table.fields = dbftest::schema("ID N 8, NAME C 10, QTY N 6");
+    table.production_flag = 1;
+    for (int i = 1; i <= records; ++i)
+        table.records.push_back({std::to_string(i), "N" + std::to_string(i * 7 % 13), std::to_string(i % 50)});
+    dbftest::write_table(d.file("t.dbf"), table);
+    zel::Environment ev;
+    zel::mdx maker;
+    maker.create(&ev, d.file("t.dbf").c_str());
+    zel::zeldbf t;
+    ASSERT_EQ(t.Open(&ev, d.file("t.dbf").c_str()), 0);
+    ASSERT_EQ(t.add_tag(&ev, "QTY", "QTY"), 0);
+    ASSERT_EQ(t.add_tag(&ev, "NAME", "NAME"), 0);
+    ASSERT_EQ(t.createindex(&ev, d.file("n.ndx").c_str(), "ID"), 0);
+    ASSERT_EQ(t.Close(&ev), 0);
+}
+
+// Opens the table as a new writer would, attaches n.ndx and checks every
+// index; "" when each holds every record once with its key, in order.
+std::string check_indexes(const dbftest::TempDir& d, int64_t* records = nullptr) {
+    zel::Environment ev;
+    zel::zeldbf t;
+    if (t.Open(&ev, d.file("t.dbf").c_str()) != 0) return std::string("open: ") + t.message();
+    if (t.attach_index(&ev, d.file("n.ndx").c_str()) != 0) return std::string("attach: ") + t.message();
+    std::string problems;
+    if (t.index_count() != 3) problems += "indexes kept: " + std::to_string(t.index_count()) + "; ";
+    for (int i = 0; i < t.index_count(); ++i) {
+        std::string report;
+        if (!t.index_at(i)->check(&ev, &t, &report))
+            problems += std::string(t.index_at(i)->get_dosname(&ev)) + ": " + report.substr(0, 300) + "; ";
+    }
+    if (records) *records = t._get_record_count(&ev);
+    t.Close(&ev);
+    return problems;
+}
+
+// One writer's random appends, key updates and deletes in shared mode, the
+// NDX attached. Writes the id of every append that returned a code to `fd`
+// (when >= 0) and returns how many operations returned one.
+int random_writes(const std::string& dir, int writer, int ops, unsigned seed, int fd, bool deletes) {
+    zel::Environment ev;
+    zel::zeldbf t;
+    t.set_shared(true);
+    if (const int rc = t.Open(&ev, (dir + "/t.dbf").c_str()); rc != 0) {
+        std::fprintf(stderr, "writer %d: Open %d\n", writer, rc);
+        return -1;
+    }
+    if (const int rc = t.attach_index(&ev, (dir + "/n.ndx").c_str()); rc != 0) {
+        std::fprintf(stderr, "writer %d: attach_index %d\n", writer, rc);
+        return -1;
+    }
+    auto* id = static_cast<zel::zelnumeric*>(t.field_by_name(&ev, "ID"));
+    auto* name = t.field_by_name(&ev, "NAME");
+    auto* qty = static_cast<zel::zelnumeric*>(t.field_by_name(&ev, "QTY"));
+    std::mt19937 rng(seed);
+    int failed = 0;
+    for (int i = 1; i <= ops; ++i) {
+        const unsigned what = rng() % 10;
+        const int32_t count = t._get_record_count(&ev);
+        if (what < 6 || count < 2) {
+            const int key = writer * 1000000 + i;
+            id->put_long(&ev, key);
+            name->put(&ev, ("W" + std::to_string(rng() % 300)).c_str());
+            qty->put_long(&ev, static_cast<long>(rng() % 1000));
+            if (const int rc = t.Write(&ev); rc != 0) {
+                if (failed++ == 0) std::fprintf(stderr, "writer %d: Write %d: %s\n", writer, rc, t.message());
+                if (fd >= 0) (void)!::write(fd, &key, sizeof key);
+            }
+            continue;
+        }
+        const int32_t at = static_cast<int32_t>(1 + rng() % static_cast<unsigned>(count));
+        if (t.GoTo(&ev, at) != 0) continue;
+        if (what < 9 || !deletes) {
+            name->put(&ev, ("U" + std::to_string(rng() % 300)).c_str());
+            qty->put_long(&ev, static_cast<long>(rng() % 1000));
+            if (const int rc = t.Update(&ev); rc != 0 && failed++ == 0)
+                std::fprintf(stderr, "writer %d: Update %d: %s\n", writer, rc, t.message());
+        } else if (t.Delete(&ev) != 0 && failed++ == 0) {
+            std::fprintf(stderr, "writer %d: Delete: %s\n", writer, t.message());
+        }
+    }
+    if (const int rc = t.Close(&ev); rc != 0 && failed++ == 0) std::fprintf(stderr, "writer %d: Close %d\n", writer, rc);
+    return failed;
+}
+
+}  // namespace
+
+// One writer packs (nothing is deleted) again and again while another
+// appends and updates: the other's operations never fail, and the MDX
+// and NDX stay right.
+TEST(SharedPack, APackBesideAWriterFailsNothing) {
+    const int rounds = long_runs() ? 3 : 1;
+    for (int round = 0; round < rounds; ++round) {
+        dbftest::TempDir d;
+        make_indexed_table(d, 200);
+        int p[2];
+        ASSERT_EQ(::pipe(p), 0);
+        const int ops = long_runs() ? 6000 : 1200;
+        pid_t writer = ::fork();
+        if (writer == 0) {
+            ::close(p[0]);
+            const int failed = random_writes(d.path(), 1, ops, 77u + static_cast<unsigned>(round), p[1], false);
+            ::_exit(failed == 0 ? 0 : (failed < 0 ? 3 : 4));
+        }
+        ::close(p[1]);
+        pid_t packer = ::fork();
+        if (packer == 0) {
+            zel::Environment ev;
+            zel::zeldbf t;
+            t.set_shared(true);
+            if (t.Open(&ev, d.file("t.dbf").c_str()) != 0) ::_exit(3);
+            if (t.attach_index(&ev, d.file("n.ndx").c_str()) != 0) ::_exit(3);
+            int failed = 0;
+            for (int i = 0; i < (long_runs() ? 60 : 15); ++i) {
+                if (t.Pack(&ev) != 0 && failed++ == 0) std::fprintf(stderr, "packer: %s\n", t.message());
+                ::usleep(2000);
+            }
+            if (t.Close(&ev) != 0) ++failed;
+            ::_exit(failed == 0 ? 0 : 4);
+        }
+        std::vector<int> failed_ids;
+        int key = 0;
+        while (::read(p[0], &key, sizeof key) == static_cast<ssize_t>(sizeof key)) failed_ids.push_back(key);
+        ::close(p[0]);
+        int st = 0;
+        ::waitpid(writer, &st, 0);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "round " << round << ": the writer's operations failed";
+        ::waitpid(packer, &st, 0);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "round " << round << ": the packs failed";
+        int64_t records = 0;
+        EXPECT_EQ(check_indexes(d, &records), "") << "round " << round;
+        EXPECT_GE(records, 200);
+        // An append that returned a code left nothing in the table.
+        zel::Environment ev;
+        zel::zeldbf t;
+        ASSERT_EQ(t.Open(&ev, d.file("t.dbf").c_str()), 0);
+        auto* id = static_cast<zel::zelnumeric*>(t.field_by_name(&ev, "ID"));
+        for (int32_t r = 1; r <= t._get_record_count(&ev); ++r) {
+            ASSERT_EQ(t.GoTo(&ev, r), 0);
+            const long v = id->get_long(&ev);
+            EXPECT_TRUE(std::find(failed_ids.begin(), failed_ids.end(), v) == failed_ids.end())
+                << "record " << r << " was appended by a Write that failed";
+        }
+        t.Close(&ev);
+        EXPECT_FALSE(zel::io::path_exists((zel::io::real_path(d.file("t.dbf").c_str()) + ".ix~").c_str()));
+    }
 }

@@ -293,6 +293,88 @@ TEST_P(CrashPack, DiesAtEveryCall) {
     }
 }
 
+// A pack dying at each of its calls, then a read-only open (which can
+// complete nothing): it gives the records as before or after the pack, each
+// with its own memo, or refuses with 1070; it never pairs the old table with
+// the packed memo file.
+TEST_P(CrashPack, ReadOnlyOpenAfterADeathNeverMixesMemos) {
+    const unsigned char version = GetParam();
+    const bool memo = tablemodel::has_memo(version);
+    std::vector<Rec> before = records(9, memo, true);
+    const Files files = make_files(version, before);
+    dbftest::TempDir d;
+    const std::string path = d.file("t.dbf");
+    auto pack = [&](zel::io::FaultHook hook, void* ctx) {
+        zel::Environment ev;
+        zel::zeldbf t;
+        if (t.Open(&ev, path.c_str()) != 0) ::_exit(3);
+        zel::io::set_fault_hook(hook, ctx);
+        t.Pack(&ev);
+        zel::io::set_fault_hook(nullptr, nullptr);
+        ::_exit(0);
+    };
+    long calls = 0;
+    {
+        put_files(d, files);
+        int pfd[2];
+        ASSERT_EQ(::pipe(pfd), 0);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(pfd[0]);
+            zel::Environment ev;
+            zel::zeldbf t;
+            if (t.Open(&ev, path.c_str()) != 0) ::_exit(3);
+            long n = 0;
+            zel::io::set_fault_hook(count_calls, &n);
+            t.Pack(&ev);
+            zel::io::set_fault_hook(nullptr, nullptr);
+            (void)!::write(pfd[1], &n, sizeof n);
+            ::_exit(0);
+        }
+        ::close(pfd[1]);
+        ASSERT_EQ(::read(pfd[0], &calls, sizeof calls), static_cast<ssize_t>(sizeof calls));
+        ::close(pfd[0]);
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+    }
+    ASSERT_GT(calls, 0);
+    int bad = 0, refused = 0;
+    for (long k = 0; k < calls; ++k) {
+        put_files(d, files);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            long left = k;
+            pack(die_at, &left);
+        }
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) != 3) << "child setup";
+        zel::Environment ev;
+        zel::zeldbf t;
+        t.set_read_only(true);
+        const int16_t rc = t.Open(&ev, path.c_str());
+        std::string problem;
+        if (rc == zel::codes::kPackRecovery) {
+            ++refused;
+        } else if (rc != 0) {
+            problem = "Open = " + std::to_string(rc);
+        } else {
+            std::vector<Rec> got;
+            std::string why;
+            if (!tablemodel::read_all(&ev, &t, memo, got, &why)) problem = why;
+            else if (got != before && got != tablemodel::live_of(before))
+                problem = "records read: " + tablemodel::describe(got);
+        }
+        t.Close(&ev);
+        if (!problem.empty() && ++bad <= 3) ADD_FAILURE() << "died at call " << k << " of " << calls << ": " << problem;
+    }
+    EXPECT_EQ(bad, 0) << "bad runs of " << calls;
+    // Only the moment between the two renames is refused.
+    if (memo) {
+        EXPECT_GE(refused, 1);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, CrashPack, ::testing::Values(0x03, 0x83, 0x8B), [](const auto& info) {
     char b[8];
     std::snprintf(b, sizeof b, "v%02X", info.param);

@@ -450,6 +450,28 @@ int16_t mdx::mdx_add_tag(Environment* ev, const char* name, const char* expressi
 int16_t mdx::reload(Environment* ev) {
     if (!mfile_ || !defined_) return 0;
     tree_->drop_path();
+    // Another writer's rebuild (after a pack, or after a writer died) may
+    // have laid the tag's header and tree out anew: the descriptor in the
+    // slot names where its header is now. A slot holding another tag is
+    // never taken for this one.
+    unsigned char now[mdxfmt::kDescriptorSize];
+    if (mfile_->read_descriptor(ev, tag_pos_, now) != mdxfmt::kDescriptorSize)
+        return damaged(ev, static_cast<int32_t>(io::decode_u32(descriptor_ + mdxfmt::kDescHeaderBlock)),
+                       "tag descriptor cannot be read whole");
+    if (std::memcmp(now + mdxfmt::kDescName, descriptor_ + mdxfmt::kDescName, mdxfmt::kDescNameSize) == 0 &&
+        std::memcmp(now, descriptor_, 4) != 0) {
+        const int64_t moved = io::decode_u32(now + mdxfmt::kDescHeaderBlock);
+        unsigned char fresh[kTagHeaderImageSize];
+        if (moved < mdxfmt::kFirstBlock || moved >= mfile_->get_nextavailable(ev) ||
+            mfile_->read_header(ev, static_cast<int32_t>(moved), fresh) != mdxfmt::kTagHeaderSize)
+            return damaged(ev, static_cast<int32_t>(moved), "tag header cannot be read whole");
+        // The same key definition, laid out anew: everything past the root
+        // and size words is as this tag has it.
+        if (std::memcmp(fresh + 8, tag_header_ + 8, kTagHeaderImageSize - 8 - 8) != 0)
+            return damaged(ev, static_cast<int32_t>(moved), "tag header changed its key definition");
+        std::memcpy(descriptor_, now, 4);
+        std::memcpy(tag_header_, fresh, kTagHeaderImageSize);
+    }
     unsigned char image[kTagHeaderImageSize];
     const int32_t block = static_cast<int32_t>(io::decode_u32(descriptor_ + mdxfmt::kDescHeaderBlock));
     if (mfile_->read_header(ev, block, image) != mdxfmt::kTagHeaderSize)

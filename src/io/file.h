@@ -148,6 +148,8 @@ public:
     bool lock_shared() const;
     bool lock_exclusive() const;
     bool unlock() const;
+    // A lock taken through lock_shared or lock_exclusive is held now.
+    bool holds_lock() const { return locked_; }
     // Locks that belong to this open file (not to the process), so that two
     // objects of one process on one file see each other's locks; without
     // waiting: false (errno EAGAIN) when another holder is in the way.

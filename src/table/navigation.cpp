@@ -119,12 +119,15 @@ int16_t zeldbf::GoTo(Environment* ev, int32_t record) {
 int16_t zeldbf::position_and_read(Environment* ev, int32_t record) {
     current_record_ = record;
     if (shared_ && file_->uncached_indexes != index_count_) apply_cache_mode(ev);
-    // In shared mode a record is never read while another process writes it.
-    if (shared_ && !file_->handle.lock_shared())
+    // In shared mode a record is never read while another process writes
+    // it. A read inside a writing step (a rebuild under the table's lock)
+    // keeps that lock as it is.
+    const bool lock = shared_ && !file_->handle.holds_lock();
+    if (lock && !file_->handle.lock_shared())
         return fail(ev, codes::kLockFailed, "Unable to lock file rc = %3.3d", errno);
     int16_t rc = goto_rec(ev, record);
     if (rc == 0) rc = read_rec(ev);
-    if (shared_) file_->handle.unlock();
+    if (lock) file_->handle.unlock();
     if (rc != 0) show_blank_record(ev);
     return rc;
 }
@@ -285,12 +288,17 @@ int16_t zeldbf::lock_table_exclusive(Environment* ev) {
     if (rc != 0) return rc;
     errno = 0;
     if (!file_->handle.lock_exclusive()) return fail(ev, codes::kLockFailed, "Unable to lock file rc = %3.3d", errno);
-    if (file_->handle.unlinked()) {
+    // Packs may follow each other: the file locked must be the one the name
+    // gives once the lock is held.
+    while (file_->handle.unlinked()) {
         file_->handle.unlock();
         rc = follow_replacement(ev);
         if (rc != 0) return rc;
+        errno = 0;
         if (!file_->handle.lock_exclusive())
             return fail(ev, codes::kLockFailed, "Unable to lock file rc = %3.3d", errno);
+        // Outside shared mode an unlinked file is not followed: once is all.
+        if (!shared_) break;
     }
     return 0;
 }

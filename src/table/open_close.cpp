@@ -212,8 +212,9 @@ int16_t zeldbf::Open(Environment* ev, const char* filename) {
         result = codes::kOpenedReadOnly;
     }
     std::memcpy(filename_, filename, name_length + 1);
-    // What an interrupted pack left behind is completed or undone first.
-    if (!read_only_) {
+    // What an interrupted pack left behind is completed or undone first
+    // (read-only: refused when its commit note says the files do not pair).
+    {
         int16_t rc = recover_pack(ev);
         if (rc != 0) {
             drop_file_state(file_);

@@ -71,8 +71,9 @@ int16_t zeldbf::recover_pack(Environment* ev) {
     const bool have_commit = commit.has_note();
     if (!have_commit && !commit.has_leftovers()) return 0;
     if (read_only_) {
-        // The originals are whole until a commit note exists.
-        if (!have_commit) return 0;
+        // The originals are whole until a commit note exists; with one, the
+        // files are read only when they make a pair (see PackCommit).
+        if (!have_commit || commit.files_pair()) return 0;
         return fail(ev, codes::kPackRecovery,
                     "Interrupted pack of %s cannot be completed (%d)", filename_, EROFS);
     }
@@ -145,16 +146,12 @@ int16_t zeldbf::Pack(Environment* ev) {
     }
     rc = pack_into_files(ev);
     if (memo) memo->unlock();
+    // In shared mode the packed table is locked before it takes the table's
+    // name and stays locked until its indexes are rebuilt: another writer
+    // that follows the new files never meets indexes of the old numbering.
+    if (rc == 0 && shared_ && index_count_ != 0) rc = index_after_pack(ev);
     file_->handle.unlock();
-    if (rc != 0) return rc;
-    // In shared mode the indexes are rebuilt under the packed table's lock.
-    if (shared_ && index_count_ != 0) {
-        rc = lock_table_exclusive(ev);
-        if (rc != 0) return rc;
-        rc = index_after_pack(ev);
-        file_->handle.unlock();
-        return rc;
-    }
+    if (rc != 0 || (shared_ && index_count_ != 0)) return rc;
     return index_after_pack(ev);
 }
 
@@ -202,6 +199,13 @@ int16_t zeldbf::pack_into_files(Environment* ev) {
                     copy.err);
     };
     if (!pack_copy(ev, copy)) return give_up();
+    // Locked while still nobody else's (shared mode): see Pack.
+    errno = 0;
+    if (shared_ && !copy.out.lock_exclusive()) {
+        copy.err = errno;
+        copy.what = "cannot lock the packed table";
+        return give_up();
+    }
 
     // Commit: from the first rename on, the pack is completed by the next
     // Open if the process dies.

@@ -91,6 +91,13 @@ int PackCommit::recover() const {
     return err;
 }
 
+bool PackCommit::files_pair() const {
+    std::string note, memo_temp, memo;
+    if (!read_small_file(note_, note) || !parse_commit_note(note, table_, &memo_temp, &memo)) return false;
+    // Nothing moved yet, or both moved.
+    return io::path_exists(memo_temp.c_str()) || !io::path_exists(table_copy_.c_str());
+}
+
 bool PackCommit::remove_old_note() const { return !io::path_exists(note_.c_str()) || io::remove_path(note_.c_str()); }
 
 bool PackCommit::write_note(const std::string& memo_copy, const std::string& memo) const {

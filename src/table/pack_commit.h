@@ -37,6 +37,11 @@ public:
     bool has_note() const;
     // The packed table or a half-written note is there.
     bool has_leftovers() const;
+    // A note is there and the table and memo file still make a pair: the
+    // packed memo file has not moved yet (both are the originals), or both
+    // packed files have (only the note is left). Between the two renames
+    // the memo file is the packed one and the table the old one.
+    bool files_pair() const;
     // Completes the renames a note names and removes it, or without a note
     // removes the packed table; a half-written note goes either way. 0, or
     // the errno value of what failed (EINVAL: the note names other files than
