@@ -27,8 +27,8 @@ ZELDBF_API bool base64_decode(const char* text, size_t n, std::string& out);
 ZELDBF_API bool binary_column(const zelfield* f);
 // True when the memo value `bytes` of column `f` is bytes rather than text:
 // a binary column's, or one with a control byte other than tab, line feed
-// and carriage return (a picture, a document: such a value cannot pass as
-// text of a code page without loss).
+// and carriage return before its trailing NUL bytes (a picture, a
+// document: such a value cannot pass as text of a code page without loss).
 ZELDBF_API bool binary_value(const zelfield* f, const char* bytes, size_t n);
 
 }  // namespace zel

@@ -80,6 +80,9 @@ bool binary_column(const zelfield* f) {
 
 bool binary_value(const zelfield* f, const char* bytes, size_t n) {
     if (binary_column(f)) return true;
+    // NUL bytes after the text are filler some programs write (a C string's
+    // end), not content.
+    while (n > 0 && bytes[n - 1] == '\0') --n;
     for (size_t i = 0; i < n; ++i) {
         const unsigned char c = static_cast<unsigned char>(bytes[i]);
         if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return true;

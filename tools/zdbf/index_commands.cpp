@@ -255,23 +255,41 @@ std::string date_digits(const char* key) {
     return k;
 }
 
+// A date as YYYYMMDD that the calendar has.
+bool valid_date(const char* key) {
+    if (std::strlen(key) != 8) return false;
+    int v[8];
+    for (int i = 0; i < 8; ++i) {
+        if (key[i] < '0' || key[i] > '9') return false;
+        v[i] = key[i] - '0';
+    }
+    const int year = v[0] * 1000 + v[1] * 100 + v[2] * 10 + v[3], month = v[4] * 10 + v[5], day = v[6] * 10 + v[7];
+    static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return year >= 1 && month >= 1 && month <= 12 && day >= 1 && day <= kDays[month - 1] &&
+           !(month == 2 && day == 29 && !((year % 4 == 0 && year % 100 != 0) || year % 400 == 0));
+}
+
+const char* expression_of(zel::ndx& index);
+
+// A character index over one date field (or DTOS of it): its keys are
+// YYYYMMDD, and a search date may be given as YYYY-MM-DD.
+bool date_field_keys(zel::Environment& ev, zel::zeldbf& table, zel::ndx& index) {
+    if (index.is_numeric_key(&ev) != 0 || !expression_of(index)) return false;
+    std::string e = expression_of(index);
+    const size_t a = e.find_first_not_of(' '), b = e.find_last_not_of(' ');
+    if (a == std::string::npos) return false;
+    e = e.substr(a, b - a + 1);
+    if (e.size() > 6 && strncasecmp(e.c_str(), "DTOS(", 5) == 0 && e.back() == ')') e = e.substr(5, e.size() - 6);
+    zel::zelfield* f = table.field_by_name(&ev, e.c_str());
+    return f && f->get_type(&ev) == 'D';
+}
+
 // A search text the index can take: any text for a character index, a
 // number for a numeric one, a date (YYYYMMDD or YYYY-MM-DD) when its keys
 // are dates.
 bool valid_search_key(zel::Environment& ev, zel::ndx& index, const char* key) {
     if (index.is_numeric_key(&ev) == 0) return true;
-    if (index.date_keys()) {
-        if (std::strlen(key) != 8) return false;
-        int v[8];
-        for (int i = 0; i < 8; ++i) {
-            if (key[i] < '0' || key[i] > '9') return false;
-            v[i] = key[i] - '0';
-        }
-        const int year = v[0] * 1000 + v[1] * 100 + v[2] * 10 + v[3], month = v[4] * 10 + v[5], day = v[6] * 10 + v[7];
-        static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-        return year >= 1 && month >= 1 && month <= 12 && day >= 1 && day <= kDays[month - 1] &&
-               !(month == 2 && day == 29 && !((year % 4 == 0 && year % 100 != 0) || year % 400 == 0));
-    }
+    if (index.date_keys()) return valid_date(key);
     char* end = nullptr;
     std::strtod(key, &end);
     if (end == key) return false;
@@ -345,7 +363,12 @@ int find_key(const char* table_file, const char* index_file, const char* given, 
         return open.close(2);
     }
     zel::ndx* index = table.active_index();
-    std::string search = index->date_keys() ? date_digits(given) : std::string(given);
+    const bool dates = index->date_keys() || date_field_keys(ev, table, *index);
+    std::string search = dates ? date_digits(given) : std::string(given);
+    if (dates && !index->date_keys() && !valid_date(search.c_str())) {
+        std::fprintf(stderr, "zdbf: %s: '%s' is not a date (YYYYMMDD or YYYY-MM-DD)\n", index_file, given);
+        return open.close(2);
+    }
     if (!valid_search_key(ev, *index, search.c_str())) {
         std::fprintf(stderr, "zdbf: %s: '%s' is not a %s key\n", index_file, given,
                      index->date_keys() ? "date (YYYYMMDD or YYYY-MM-DD)" : "numeric");
