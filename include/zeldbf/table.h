@@ -74,6 +74,13 @@ struct ImportOptions {
 // What export_ and export_csv write.
 struct ExportOptions {
     bool skip_deleted = false;   // leave out deleted records
+    // CSV: a last column _deleted, "true" for a deleted record, "false" for
+    // a live one (import_csv reads it back as the deletion mark).
+    bool deleted_column = false;
+    // CSV: a memo value of bytes (binary_value) as kBase64Prefix and its
+    // base64, which import_csv turns back into the bytes; so is a text
+    // value that starts with the prefix itself.
+    bool base64_binary = false;
 };
 
 // Why a value or a line was refused.

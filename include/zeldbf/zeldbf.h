@@ -7,6 +7,7 @@
 #include "zeldbf/frame.h"
 #include "zeldbf/codepage.h"
 #include "zeldbf/index.h"
+#include "zeldbf/lossless.h"
 #include "zeldbf/cdx.h"
 #include "zeldbf/sql.h"
 #include "zeldbf/table.h"

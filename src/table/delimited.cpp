@@ -20,6 +20,7 @@
 // (rounded half away from zero); a value that is no plain number, or that
 // does not fit, is stored as read.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -36,6 +37,7 @@
 #include "util/number.h"
 #include "zeldbf/codepage.h"
 #include "zeldbf/field_types.h"
+#include "zeldbf/lossless.h"
 #include "zeldbf/table.h"
 
 namespace zel {
@@ -315,13 +317,15 @@ void export_text(Environment* ev, zelfield* f, bool csv, std::string& scratch, T
 // not parse): the line is then refused whole.
 bool convert_line(Environment* ev, const std::vector<unsigned char>& as_text, std::vector<std::string>& pending,
                   std::vector<unsigned char>& received, std::vector<std::string>& memo_text,
-                  const std::vector<unsigned char>& memo_set, int codepage, zelfield* const* fields) {
+                  const std::vector<unsigned char>& memo_set, const std::vector<unsigned char>& memo_bytes,
+                  int codepage, zelfield* const* fields) {
     std::string bytes;
     for (size_t i = 0; i < as_text.size(); ++i) {
         if (!as_text[i]) continue;
         zelfield* f = fields[i];
         if (f->get_type(ev) == 'M') {
             if (!memo_set[i] || !received[i]) continue;  // converted when it was read
+            if (memo_bytes[i]) continue;                 // bytes given as base64: stored as they are
             text::Encode r = text::from_utf8(codepage, memo_text[i].data(), memo_text[i].size(),
                                              memo_text[i].size() + 4, bytes);
             if (r == text::Encode::unmappable || r == text::Encode::bad_utf8) {
@@ -483,8 +487,12 @@ int16_t zeldbf::export_lines(Environment* ev, const char* path, char delimiter, 
             const char* name = fld_root_[i]->get_name(ev);
             put_csv(out, name, std::strlen(name));
         }
+        const bool deleted_column = options != nullptr && options->deleted_column;
+        if (deleted_column) out.put(count > 0 ? ",_deleted" : "_deleted", count > 0 ? 9 : 8);
         out.put("\r\n", 2);
     }
+    const bool base64 = csv && options != nullptr && options->base64_binary;
+    const size_t prefix = std::strlen(kBase64Prefix);
     const bool convert = convert_text_ && codepage() != 0;
     std::vector<unsigned char> as_text(count);
     for (size_t i = 0; i < count; ++i)
@@ -498,6 +506,18 @@ int16_t zeldbf::export_lines(Environment* ev, const char* path, char delimiter, 
         for (size_t i = 0; i < count; ++i) {
             zelfield* f = fld_root_[i];
             if (i > 0) out.put(delimiter);
+            if (base64 && f->get_type(ev) == 'M') {
+                // Bytes, or text that would read back as bytes: base64.
+                auto* memo = static_cast<zelmemo*>(f);
+                const char* bytes = memo->get_buffer(ev);
+                const size_t n = bytes ? static_cast<size_t>(memo->get_memo_length(ev)) : 0;
+                if (n > 0 && (binary_value(f, bytes, n) || (n >= prefix && std::memcmp(bytes, kBase64Prefix, prefix) == 0))) {
+                    out.put(kBase64Prefix, prefix);
+                    const std::string encoded = base64_encode(bytes, n);
+                    out.put(encoded.data(), encoded.size());
+                    continue;
+                }
+            }
             if (as_text[i]) {
                 export_text(ev, f, csv, text, out);
             } else if (csv) {
@@ -509,6 +529,9 @@ int16_t zeldbf::export_lines(Environment* ev, const char* path, char delimiter, 
                 if (f->print_field(ev, file.fd()) < 0) out.note_failure(errno);
             }
         }
+        if (csv && options != nullptr && options->deleted_column)
+            out.put(record_[0] == dbf::kDeletedFlag ? (count > 0 ? ",true" : "true") : (count > 0 ? ",false" : "false"),
+                    (record_[0] == dbf::kDeletedFlag ? 4 : 5) + (count > 0 ? 1 : 0));
         out.put("\r\n", 2);
     }
     bool written = out.flush();
@@ -618,6 +641,28 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
     // record's Write; numeric values are formatted then.
     std::vector<std::string> memo_text(count);
     std::vector<unsigned char> memo_set(count, 0);
+    // CSV: memo values given as kBase64Prefix and base64 are bytes, taken
+    // as decoded (no code page conversion).
+    std::vector<unsigned char> memo_bytes(count, 0);
+    auto take_memo = [&](size_t i, const std::string& value) {
+        const size_t prefix = std::strlen(kBase64Prefix);
+        memo_bytes[i] = 0;
+        if (value.compare(0, prefix, kBase64Prefix) == 0 &&
+            base64_decode(value.data() + prefix, value.size() - prefix, memo_text[i])) {
+            memo_bytes[i] = 1;
+            return;
+        }
+        memo_text[i] = value;
+    };
+    // CSV: the _deleted column of export_csv's deleted_column marks the
+    // record deleted.
+    bool mark_deleted = false;
+    auto deleted_value = [](const std::string& value) {
+        std::string v;
+        for (char ch : value)
+            if (ch != ' ') v.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+        return v == "true" || v == "t" || v == "y" || v == "yes" || v == "1" || v == "*";
+    };
     std::vector<unsigned char> received(count, 0);
     std::string number;
     long lines = 0;
@@ -745,7 +790,7 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
         }
         // Texts that go through put_text (all of them when unchecked; the
         // memo texts after a check) are converted into the code page here.
-        if (!convert_line(ev, as_text, pending, received, memo_text, memo_set, cp, fld_root_.data())) {
+        if (!convert_line(ev, as_text, pending, received, memo_text, memo_set, memo_bytes, cp, fld_root_.data())) {
             for (size_t i = 0; i < count; ++i) received[i] = 0;
             ++lines;
             refuse_line("", RefusalKind::kUnconvertible, std::string(), kUnconvertible);
@@ -769,13 +814,18 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
             received[i] = 0;
         }
         ++lines;
+        const bool deleted = mark_deleted;
+        mark_deleted = false;
         if (!batched) {
-            if (int16_t rc = Write(ev); rc != 0) refuse_line("", RefusalKind::kWriteRefused, std::string(), rc);
+            int16_t rc = Write(ev);
+            if (rc == 0 && deleted) rc = Delete(ev);
+            if (rc != 0) refuse_line("", RefusalKind::kWriteRefused, std::string(), rc);
             return;
         }
         // As Write would append it: the fields flushed into the record
-        // buffer with a blank deletion flag; a field that fails refuses it.
-        record_[0] = dbf::kLiveFlag;
+        // buffer with a blank deletion flag (or the mark of a deleted
+        // record); a field that fails refuses it.
+        record_[0] = deleted ? dbf::kDeletedFlag : dbf::kLiveFlag;
         for (zelfield* f : fld_root_) {
             if (int32_t rc = f->set_filedata(ev); rc != 0) {
                 refuse_line(f->get_name(ev), RefusalKind::kWriteRefused, std::string(), static_cast<int16_t>(rc));
@@ -936,6 +986,10 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
                     while (b > a && name[b - 1] == ' ') --b;
                     name = name.substr(a, b - a);
                     zelfield* f = field_by_name(ev, name.c_str());
+                    if (!f && name == "_deleted") {
+                        column_field.push_back(-1);
+                        continue;
+                    }
                     int index = -1;
                     for (size_t i = 0; f && i < count; ++i)
                         if (fld_root_[i] == f) index = static_cast<int>(i);
@@ -967,9 +1021,13 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
                     }
                 }
                 for (size_t k = 0; k < values.size() && k < column_field.size(); ++k) {
+                    if (column_field[k] < 0) {
+                        mark_deleted = deleted_value(values[k]);
+                        continue;
+                    }
                     size_t i = static_cast<size_t>(column_field[k]);
                     if (fld_root_[i]->get_type(ev) == 'M') {
-                        memo_text[i] = values[k];
+                        take_memo(i, values[k]);
                         received[i] = 1;
                     } else {
                         raw[i] = values[k];
@@ -992,12 +1050,16 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
                     }
                 }
                 for (size_t k = 0; k < values.size() && k < column_field.size(); ++k) {
+                    if (column_field[k] < 0) {
+                        mark_deleted = deleted_value(values[k]);
+                        continue;
+                    }
                     size_t i = static_cast<size_t>(column_field[k]);
                     zelfield* f = fld_root_[i];
                     if (null_flags_column(f)) {
                         continue;
                     } else if (f->get_type(ev) == 'M') {
-                        memo_text[i] = values[k];
+                        take_memo(i, values[k]);
                         received[i] = 1;
                     } else if (as_text[i]) {
                         pending[i] = values[k];

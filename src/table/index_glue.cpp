@@ -432,7 +432,12 @@ int16_t zeldbf::createindex(Environment* ev, const char* ndx_name, const char* e
         // before (and is now torn) stays named in the marker.
         if (!(ndx_name && !existed && created && io::remove_path(ndx_name)) && ndx_name && io::path_exists(ndx_name))
             indexes_.dirty = true;
-        raise_error(ev, rc, "Failed to create index");
+        // A full index keeps its reason (block numbers end at 65535) in
+        // the message; the other refusals say the classic text alone.
+        std::string text = "Failed to create index";
+        if (rc == codes::kIndexFull && ev->error_code() == rc && ev->error_message() && *ev->error_message())
+            text += std::string(": ") + ev->error_message();
+        raise_error(ev, rc, text.c_str());
         return rc;
     }
     append_index(x, true);

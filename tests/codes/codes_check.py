@@ -5,7 +5,7 @@
 
 Reads the literal codes of src/ and the other public headers (raised with fail, raise, raise_error or
 refuse, returned as four-digit numbers, or named by constants of the form
-`constexpr intNN_t kName = N;`) and the codes of the README's code table, and
+`constexpr intNN_t kName = N;`) and the codes of the code table (docs/formats.md), and
 lists every one codes.h does not name. Exits 0 when there is none.
 """
 import os
@@ -28,10 +28,20 @@ for folder, _, files in [w for top in ("src", "include") for w in os.walk(os.pat
         for pattern in patterns:
             for m in re.finditer(pattern, text):
                 used.setdefault(int(m.group(1)), os.path.relpath(path, root))
-readme = open(os.path.join(root, "README.md")).read()
-for m in re.finditer(r"^\| ([\d, ]+) \| `", readme, re.M):
-    for code in m.group(1).split(","):
-        used.setdefault(int(code), "README.md")
+# The code table lives in docs/formats.md (the README links to it); the
+# README and every other guide are read too, wherever a table row names codes.
+guides = ["README.md"] + sorted(os.path.join("docs", n) for n in os.listdir(os.path.join(root, "docs"))
+                                 if n.endswith(".md"))
+table_rows = 0
+for guide in guides:
+    text = open(os.path.join(root, guide)).read()
+    for m in re.finditer(r"^\| ([\d, ]+) \| `", text, re.M):
+        table_rows += 1
+        for code in m.group(1).split(","):
+            used.setdefault(int(code), guide)
+if table_rows == 0:
+    print("no code table found in README.md or docs/*.md")
+    sys.exit(1)
 # Block sizes and other numbers that a constant of that form holds are not codes.
 not_codes = {1024}
 missing = sorted(c for c in used if c not in named and c not in not_codes)

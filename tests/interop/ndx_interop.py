@@ -92,13 +92,13 @@ def main():
     work = tempfile.mkdtemp(prefix="zeldbf-ndx-")
     try:
         # The fixtures, as they are and after edits made here.
-        for name, field in (("ndx-char", "V1"), ("ndx-num", "FIELD1")):
+        for name, field, key in (("ndx-char", "V1", "1"), ("ndx-num", "FIELD1", "1001")):
             for ext in (".dbf", ".ndx"):
                 shutil.copy(os.path.join(args.fixtures, name + ext), os.path.join(work, name + ext))
                 os.chmod(os.path.join(work, name + ext), 0o644)
             table, index = os.path.join(work, name + ".dbf"), os.path.join(work, name + ".ndx")
             compare(name, args.zdbf, table, index, problems)
-            found = subprocess.run([args.zdbf, "find", table, index, "1"], capture_output=True)
+            found = subprocess.run([args.zdbf, "find", table, index, key], capture_output=True)
             if found.returncode != 0:
                 problems.append(f"{name}: find of an existing key failed")
             edit = subprocess.run([args.edit, table, index, field], capture_output=True, text=True)
@@ -124,14 +124,14 @@ def main():
                 index = os.path.join(work, f"t{n}.ndx")
                 rows = [value(i) for i in range(n)]
                 write_dbf(table, fields, [r if isinstance(r, list) else [r] for r in rows])
-                subprocess.run([args.zdbf, "index", "create", table, index, expression], check=True)
+                subprocess.run([args.zdbf, "index", "create", table, index, expression, "--force"], check=True)
                 compare(f"{label} over {n} records", args.zdbf, table, index, problems)
         table, index = os.path.join(work, "big.dbf"), os.path.join(work, "big.ndx")
         write_dbf(table, [("K", "C", 12, 0)], [[f"r{rng.randrange(10**8)}"] for _ in range(100000)])
         subprocess.run([args.zdbf, "index", "create", table, index, "K"], check=True)
         compare("C 12 over 100000 records", args.zdbf, table, index, problems)
         write_dbf(table, [("A", "N", 10, 2)], [[f"{rng.uniform(-1e6, 1e6):.2f}"] for _ in range(100000)])
-        subprocess.run([args.zdbf, "index", "create", table, index, "A"], check=True)
+        subprocess.run([args.zdbf, "index", "create", table, index, "A", "--force"], check=True)
         compare("N 10.2 over 100000 records", args.zdbf, table, index, problems)
     finally:
         shutil.rmtree(work, ignore_errors=True)

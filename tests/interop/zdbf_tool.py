@@ -84,7 +84,7 @@ def check_edits(tool, layout):
     if layout == "memo4":
         tool.ok("index", "add-tag", table, "NAME", "NAME")
         tool.ok("index", "add-tag", table, "AGE", "AGE")
-    tool.ok("index", "create", table, "bal.ndx", "BAL")
+    tool.ok("index", "create", table, "bal.ndx", "BAL", "--force")
     nd = ["--index", "bal.ndx"]
     numbers = [tool.ok("append", table, "NAME=Ann", "AGE=31", "BAL=12.345", "BORN=2001-02-03", "OK=y",
                        "NOTE=first\nmemo", *nd).strip(),
@@ -131,18 +131,18 @@ EDIT_ERRORS = [
     (["append", "e.dbf", "OK=maybe"], 1, "field OK: not a logical"),
     (["append", "e.dbf", "NAME=elevenchars"], 1, "field NAME: text longer than the field"),
     (["append", "e.dbf", "NAME"], 1, "no field named 'NAME'"),
-    (["append", "e.dbf"], 2, "usage: zdbf append"),
+    (["append", "e.dbf"], 2, "zdbf: append: wrong number of arguments (zdbf help append shows the usage)"),
     (["append", "e.dbf", "NAME=a", "--bogus"], 2, "unknown option '--bogus'"),
     (["append", "e.dbf", "NAME=a", "--index"], 2, "--index needs a file"),
     (["append", "e.dbf", "NAME=a", "--index", "none.ndx"], 1, "none.ndx: error 5400"),
     (["append", "missing.dbf", "NAME=a"], 1, "missing.dbf: error 1005"),
     (["index", "create", "e.dbf", "e.ntx", "NAME", "--descending"], 2, "not NTX files"),
     (["update", "e.dbf", "5", "AGE=1"], 1, "e.dbf: record 5: error 1200"),
-    (["update", "e.dbf", "x", "AGE=1"], 2, "usage: zdbf update"),
-    (["update", "e.dbf", "1"], 2, "usage: zdbf update"),
+    (["update", "e.dbf", "x", "AGE=1"], 2, "zdbf help update"),
+    (["update", "e.dbf", "1"], 2, "zdbf help update"),
     (["delete", "e.dbf", "0"], 2, "'0' is not a record number"),
     (["delete", "e.dbf", "2"], 1, "e.dbf: record 2: error 1200"),
-    (["undelete", "e.dbf"], 2, "usage: zdbf delete"),
+    (["undelete", "e.dbf"], 2, "zdbf help delete"),
 ]
 
 
@@ -223,7 +223,9 @@ def check_dump_formats(tool):
     tool.ok("append", "j.dbf", "NAME=Bob")
     tool.ok("append", "j.dbf", "NAME=Cy", "AGE=0", "BAL=0", "OK=n")
     tool.ok("delete", "j.dbf", "3")
-    out = tool.ok("dump", "j.dbf", "--json")
+    # Deleted records are left out unless --include-deleted asks for them
+    # (then each record has _deleted).
+    out = tool.ok("dump", "j.dbf", "--json", "--include-deleted")
     got = [json.loads(line) for line in out.splitlines()]
     want = [
         {"_recno": 1, "_deleted": False, "NAME": 'Ann "q"', "AGE": 31, "BAL": -0.5, "BORN": "2024-02-29",
@@ -233,7 +235,10 @@ def check_dump_formats(tool):
         {"_recno": 3, "_deleted": True, "NAME": "Cy", "AGE": 0, "BAL": 0, "BORN": None, "OK": False,
          "NOTE": "", "RATE": None},
     ]
-    check(got == want, f"dump --json gave {got}")
+    check(got == want, f"dump --json --include-deleted gave {got}")
+    live = [json.loads(line) for line in tool.ok("dump", "j.dbf", "--json").splitlines()]
+    check(live == [{k: v for k, v in row.items() if k != "_deleted"} for row in want[:2]],
+          f"dump --json gave {live}")
     check(all(type(got[0][k]) is t for k, t in [("AGE", int), ("BAL", float), ("OK", bool)]),
           "dump --json: numbers and logicals are not typed")
     # The same values dbfread reads (dates aside, which JSON holds as text).
@@ -247,12 +252,16 @@ def check_dump_formats(tool):
             check(mine == value, f"dump --json {name}: {mine!r}, dbfread {value!r}")
     out = tool.ok("dump", "j.dbf", "--json", "--skip-deleted", "--fields", "AGE,NAME")
     check([json.loads(line) for line in out.splitlines()] ==
-          [{"_recno": 1, "_deleted": False, "AGE": 31, "NAME": 'Ann "q"'},
-           {"_recno": 2, "_deleted": False, "AGE": None, "NAME": "Bob"}], f"dump --json --fields: {out!r}")
+          [{"_recno": 1, "AGE": 31, "NAME": 'Ann "q"'},
+           {"_recno": 2, "AGE": None, "NAME": "Bob"}], f"dump --json --fields: {out!r}")
     out = tool.ok("dump", "j.dbf", "--csv", "--fields", "NAME,BAL,NOTE")
     rows = list(csv.reader(io.StringIO(out, newline="")))
-    check(rows == [["NAME", "BAL", "NOTE"], ['Ann "q"', "-0.50", "line\r\nnext\ttab \\ end"], ["Bob", "", ""],
-                   ["Cy", "0.00", ""]], f"dump --csv gave {rows}")
+    check(rows == [["NAME", "BAL", "NOTE"], ['Ann "q"', "-0.50", "line\r\nnext\ttab \\ end"], ["Bob", "", ""]],
+          f"dump --csv gave {rows}")
+    out = tool.ok("dump", "j.dbf", "--csv", "--fields", "NAME", "--include-deleted")
+    rows = list(csv.reader(io.StringIO(out, newline="")))
+    check(rows == [["NAME", "_deleted"], ['Ann "q"', "false"], ["Bob", "false"], ["Cy", "true"]],
+          f"dump --csv --include-deleted gave {rows}")
     # Numbers as other programs write them; a value that is no number stays text.
     tool.ok("create", "x.dbf", "R:F:12:2,D:D", "--no-production-index")
     for r, d in [("1.5E+003", "20240101"), ("-2e5", "0"), (".25", ""), ("007", "2024-1-1"), ("1e", ""),
@@ -340,7 +349,8 @@ def check_import(tool):
     check(rc == 1 and [n for _, n, _ in refusals_of(err, "out.csv")] == ["BAL", "BORN"],
           f"import of an export refuses the lines stored as-is: {err!r}")
     rc, _, err = tool.run("import", "imp.dbf", "in.csv")
-    check(rc == 2 and "usage: zdbf import" in err, "import without a format is a usage error")
+    check(rc == 2 and err == "zdbf: import: needs --csv or --delimiter C (zdbf help import shows the usage)\n",
+          f"import without a format is a one-line usage error: {err!r}")
     rc, _, err = tool.run("import", "imp.dbf", "none.csv", "--csv")
     check(rc == 1 and "none.csv: error 1550" in err and "(No such file or directory)" in err,
           f"import of a missing file: {err!r}")
@@ -363,7 +373,12 @@ def check_find(tool):
         (["name", "Bobby"], 0, "3  |Bobby   |  7|20200101|\n"),
         (["age.ndx", "44", "--exact"], 0, "2  |Bob     | 44|20200101|bob's\n"),
         (["age.ndx", "43", "--exact"], 1, ""),
-        (["age.ndx", "43"], 0, "2  |Bob     | 44|20200101|bob's\n"),
+        (["age.ndx", "43"], 1, ""),
+        (["age.ndx", "43", "--near"], 0, "2  |Bob     | 44|20200101|bob's\n"),
+        (["NAME", "Bo", "--all"], 0, "2  |Bob     | 44|20200101|bob's\n3  |Bobby   |  7|20200101|\n"),
+        (["NAME", "Zed", "--near"], 1, ""),
+        (["age.ndx", "44", "--json"], 0, '{"_recno":2,"_deleted":false,"NAME":"Bob","AGE":44,"BORN":"2020-01-01",'
+                                        '"NOTE":"bob\'s"}\n'),
         (["age.ndx", "forty"], 2, ""),
         (["NOPE", "x"], 2, ""),
         (["NAME"], 2, ""),
@@ -379,7 +394,8 @@ def check_find(tool):
     # Messages name the table and the index; library messages that end in a
     # line feed give no blank line.
     for argv, status, text in [
-            (["find", "f.dbf", "NAME", "Zed"], 1, "zdbf: f.dbf: NAME: no key at or above 'Zed'\n"),
+            (["find", "f.dbf", "NAME", "Zed"], 1, "zdbf: f.dbf: NAME: no key starting with 'Zed'\n"),
+            (["find", "f.dbf", "NAME", "Zed", "--near"], 1, "zdbf: f.dbf: NAME: no key at or above 'Zed'\n"),
             (["find", "f.dbf", "NAME", "Bo", "--exact"], 1, "zdbf: f.dbf: NAME: no key 'Bo'\n"),
             (["find", "f.dbf", "age.ndx", "forty"], 2, "zdbf: age.ndx: 'forty' is not a numeric key\n"),
             (["index", "add-tag", "f.dbf", "X", "NOPE"], 1, "zdbf: X: error 5250: "),

@@ -21,14 +21,20 @@ const char* kSortUsage =
     "unless --force is given.\n";
 
 const char* kExportUsage =
-    "usage: zdbf export TABLE OUT (--delimiter C | --csv) [--skip-deleted] [--force]\n"
+    "usage: zdbf export TABLE OUT|- (--delimiter C | --csv) [--skip-deleted] [--force]\n"
+    "                   [--include-deleted]\n"
     "       zdbf export TABLE OUT (--sql | --sqlite) [--table NAME] [--skip-deleted] [--force]\n"
     "                   [--index FILE.ndx]...\n"
     "--delimiter C: one line per record, the field texts separated by the byte C\n"
     "  (\\t or tab for a tab), CR LF line ends, no header, no quoting.\n"
+    "OUT '-' is standard output.\n"
     "--csv: RFC 4180 CSV with a header line of field names; values without\n"
-    "  trailing blanks, quoted where needed.\n"
-    "--skip-deleted: leave out deleted records. --force: overwrite an existing OUT.\n"
+    "  trailing blanks, quoted where needed; memo values of bytes (pictures, G, P\n"
+    "  and blob columns) as base64:BASE64, which import reads back. Deleted\n"
+    "  records are left out unless --include-deleted is given: then every record\n"
+    "  is written, with a last column _deleted (true or false).\n"
+    "--skip-deleted: (--delimiter, --sql, --sqlite) leave out deleted records.\n"
+    "--force: overwrite an existing OUT.\n"
     "Text is written as UTF-8 when the table's code page is known (--encoding NAME:\n"
     "the code page the text is in; --raw: the stored bytes).\n"
     "--sql: a PostgreSQL script for psql -f: CREATE TABLE with typed columns, the\n"
@@ -39,11 +45,13 @@ const char* kExportUsage =
     "Keys that cannot be expressed in SQL are left out with a warning.\n";
 
 const char* kImportUsage =
-    "usage: zdbf import TABLE IN (--delimiter C | --csv) [--truncate | --as-is] [--max-line BYTES]\n"
+    "usage: zdbf import TABLE IN|- (--delimiter C | --csv) [--truncate | --as-is] [--max-line BYTES]\n"
     "                   [--index FILE.ndx...]\n"
     "Appends one record per line of IN, in the format export writes. With --csv the\n"
     "header line's names are matched to the fields (any order; fields it does not\n"
-    "name are left blank).\n"
+    "name are left blank). IN '-' is standard input; IN may be a pipe.\n"
+    "A CSV memo value base64:BASE64 is stored as the bytes it encodes; a column\n"
+    "_deleted (export --include-deleted) marks the records that are true deleted.\n"
     "Each value is checked: a number that is no number or too wide for its field,\n"
     "a date not given as YYYYMMDD or YYYY-MM-DD (or not a real date), a logical\n"
     "other than T F Y N ?, a text longer than its field or a NUL byte refuses its\n"
@@ -148,6 +156,7 @@ struct BulkArgs {
     bool have_delimiter = false;
     char delimiter = 0;
     bool skip_deleted = false;
+    bool include_deleted = false;
     bool force = false;
     zel::ImportOptions import;
     std::vector<const char*> indexes;
@@ -177,15 +186,15 @@ int parse_bulk_args(bool is_export, int argc, char** argv, BulkArgs* out) {
             ++i;
         } else if (!is_export && a == "--index" && i + 1 < argc) {
             i = take_index_files(argc, argv, i, &out->indexes);
+        } else if (is_export && a == "--include-deleted") {
+            out->include_deleted = true;
         } else {
-            std::fputs(usage, stderr);
-            return 2;
+            return usage_error(usage, a.size() > 1 && a[0] == '-' ? "unknown option or missing value '" + a + "'"
+                                                                   : "unexpected argument '" + a + "'");
         }
     }
-    if (argc < 2 || (!out->csv && !out->have_delimiter)) {
-        std::fputs(usage, stderr);
-        return 2;
-    }
+    if (argc < 2) return usage_error(usage, is_export ? "needs TABLE and OUT" : "needs TABLE and IN");
+    if (!out->csv && !out->have_delimiter) return usage_error(usage, "needs --csv or --delimiter C");
     return 0;
 }
 
@@ -219,8 +228,7 @@ int sql_export(int argc, char** argv) {
         bad = true;
     }
     if (bad) {
-        std::fputs(kExportUsage, stderr);
-        return 2;
+        return usage_error(kExportUsage);
     }
     if (mode == 2 && !zel::sqlite_export_available()) {
         std::fprintf(stderr, "zdbf: --sqlite: SQLite export is not built in (build with libsqlite3-dev)\n");
@@ -228,46 +236,63 @@ int sql_export(int argc, char** argv) {
     }
     // A script is a new file like every export; a SQLite database may
     // already hold other tables and gains this one.
-    if (mode == 1 && refuse_existing(argv[1], force)) return 1;
+    if (mode == 2 && is_standard(argv[1])) return usage_error(kExportUsage, "--sqlite writes a database file, not '-'");
+    if (mode == 1 && !is_standard(argv[1]) && refuse_existing(argv[1], force)) return 1;
+    OutputSpool spool(argv[1]);
+    if (!spool.ok()) return 1;
     OpenTable open(argv[0], OpenTable::kReadOnly);
     if (!open.ok()) return open.close(1);
     zel::Environment& ev = open.ev();
     zel::SqlExportReport done;
     Progress progress("export");
     errno = 0;
-    int16_t rc = mode == 1 ? zel::export_sql(&ev, open.table(), argv[1], options, &done)
+    int16_t rc = mode == 1 ? zel::export_sql(&ev, open.table(), spool.path(), options, &done)
                            : zel::export_sqlite(&ev, open.table(), argv[1], options, &done);
     progress.stop();
-    for (const std::string& w : done.warnings) std::fprintf(stderr, "zdbf: warning: %s\n", w.c_str());
+    for (const std::string& w : done.warnings) warn(w);
     if (rc != 0) report(ev, argv[1]);
-    return open.close(rc != 0 ? 1 : 0);
+    return spool.finish(open.close(rc != 0 ? 1 : 0));
 }
 
 int run_export(int argc, char** argv) {
     if (int rc = sql_export(argc, argv); rc >= 0) return rc;
     BulkArgs args;
     if (int rc = parse_bulk_args(true, argc, argv, &args); rc != 0) return rc;
-    const char* out = argv[1];
-    if (refuse_existing(out, args.force)) return 1;
+    if (!is_standard(argv[1]) && refuse_existing(argv[1], args.force)) return 1;
+    OutputSpool spool(argv[1]);
+    if (!spool.ok()) return 1;
+    const char* out = spool.path();
     OpenTable open(argv[0], OpenTable::kReadOnly);
     if (!open.ok()) return open.close(1);
     zel::Environment& ev = open.ev();
     zel::zeldbf& table = open.table();
     zel::ExportOptions options;
     options.skip_deleted = args.skip_deleted;
+    if (args.csv) {
+        // CSV leaves deleted records out, as other readers of DBF files do,
+        // unless they are asked for: then with a _deleted column. Memo values
+        // of bytes are written as base64, which import reads back.
+        options.skip_deleted = !args.include_deleted;
+        options.deleted_column = args.include_deleted;
+        options.base64_binary = true;
+    } else if (args.include_deleted) {
+        return open.close(usage_error(kExportUsage, "--include-deleted goes with --csv (delimited text has every record)"));
+    }
     const std::string out_name = out;
     Progress progress("export", [out_name] { return std::to_string(file_size(out_name.c_str()) >> 10) + " KB written"; });
     errno = 0;
     int16_t rc = args.csv ? table.export_csv(&ev, out, options) : table.export_(&ev, out, args.delimiter, options);
     progress.stop();
-    if (rc != 0) report(ev, out);
-    return open.close(rc != 0 ? 1 : 0);
+    if (rc != 0) report(ev, argv[1]);
+    return spool.finish(open.close(rc != 0 ? 1 : 0));
 }
 
 int run_import(int argc, char** argv) {
     BulkArgs args;
     if (int rc = parse_bulk_args(false, argc, argv, &args); rc != 0) return rc;
-    const char* in = argv[1];
+    Spool spool(argv[1], ".txt");
+    if (!spool.ok()) return 1;
+    const char* in = spool.name();
     OpenTable open(argv[0], OpenTable::kWritable);
     if (!open.ok()) return open.close(1);
     zel::Environment& ev = open.ev();
@@ -281,8 +306,8 @@ int run_import(int argc, char** argv) {
     });
     zel::ImportReport result;
     errno = 0;
-    int16_t rc = args.csv ? table.import_csv(&ev, in, args.import, &result)
-                          : table.import(&ev, in, args.delimiter, args.import, &result);
+    int16_t rc = args.csv ? table.import_csv(&ev, spool.path(), args.import, &result)
+                          : table.import(&ev, spool.path(), args.delimiter, args.import, &result);
     progress.stop();
     for (const zel::ImportRefusal& r : result.refusals) {
         if (r.kind == zel::RefusalKind::kWriteRefused)
@@ -328,8 +353,7 @@ int run_sort(int argc, char** argv) {
         else operands.push_back(argv[i]);
     }
     if (operands.size() != 3) {
-        std::fputs(kSortUsage, stderr);
-        return 2;
+        return usage_error(kSortUsage);
     }
     return sort_table(operands[0], operands[1], operands[2], force);
 }

@@ -2,12 +2,14 @@
 #include "common.h"
 
 #include <strings.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace zdbf {
@@ -114,16 +116,14 @@ OpenTable::OpenTable(const char* file, Mode mode) : file_(file) {
             report(ev_, file);
             return;
         }
-        if (rc != 0)
-            std::fprintf(stderr, "zdbf: warning %d: %s\n", ev_.error_code(), message_text(ev_.error_message()).c_str());
+        if (rc != 0) warn(ev_.error_code(), message_text(ev_.error_message()));
     } else {
         int16_t rc = table_.Open(&ev_, file);
         if (!usable(rc)) {
             report(ev_, file);
             return;
         }
-        if (rc != 0 && mode == kEdit)
-            std::fprintf(stderr, "zdbf: warning %d: %s\n", ev_.error_code(), message_text(ev_.error_message()).c_str());
+        if (rc != 0 && mode == kEdit) warn(ev_.error_code(), message_text(ev_.error_message()));
     }
     ok_ = true;
 }
@@ -205,6 +205,135 @@ void print_record(zel::Environment& ev, zel::zeldbf& table) {
 
 bool wants_help(int i, int argc, char** argv) {
     return i < argc && (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0);
+}
+
+int usage_error(const char* usage, const std::string& what) {
+    std::string name = "zdbf";
+    if (const char* p = std::strstr(usage, "zdbf "); p) {
+        p += 5;
+        size_t n = std::strcspn(p, " \n");
+        name.assign(p, n);
+    }
+    std::fprintf(stderr, "zdbf: %s: %s (zdbf help %s shows the usage)\n", name.c_str(),
+                 what.empty() ? "wrong arguments" : what.c_str(), name.c_str());
+    return 2;
+}
+
+int unknown_option(const char* usage, const char* option) {
+    return usage_error(usage, std::string("unknown option '") + option + "'");
+}
+
+bool g_quiet = false;
+
+void warn(int code, const std::string& message) {
+    if (!g_quiet) std::fprintf(stderr, "zdbf: warning %d: %s\n", code, message.c_str());
+}
+
+void warn(const std::string& message) {
+    if (!g_quiet) std::fprintf(stderr, "zdbf: warning: %s\n", message.c_str());
+}
+
+bool is_standard(const char* path) { return path && std::strcmp(path, "-") == 0; }
+
+namespace {
+
+// A new private directory under $TMPDIR (or /tmp), or empty (said).
+std::string temporary_directory(const char* what) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/zdbf.XXXXXX";
+    std::vector<char> buffer(dir.begin(), dir.end());
+    buffer.push_back('\0');
+    if (!::mkdtemp(buffer.data())) {
+        std::fprintf(stderr, "zdbf: %s: cannot make a temporary directory: %s\n", what, std::strerror(errno));
+        return std::string();
+    }
+    return buffer.data();
+}
+
+// Copies everything of `in` to `out`; false (errno set) when a read or write fails.
+bool copy_all(int in, int out) {
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(in, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n == 0;
+        for (ssize_t put = 0; put < n;) {
+            const ssize_t w = ::write(out, chunk + put, static_cast<size_t>(n - put));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            put += w;
+        }
+    }
+}
+
+}  // namespace
+
+OutputSpool::OutputSpool(const char* path) {
+    if (!is_standard(path)) {
+        path_ = path;
+        ok_ = true;
+        return;
+    }
+    dir_ = temporary_directory("standard output");
+    if (dir_.empty()) return;
+    path_ = dir_ + "/output";
+    ok_ = true;
+}
+
+OutputSpool::~OutputSpool() {
+    if (dir_.empty()) return;
+    ::unlink(path_.c_str());
+    ::rmdir(dir_.c_str());
+}
+
+int OutputSpool::finish(int status) {
+    if (dir_.empty() || status != 0) return status;
+    std::fflush(stdout);
+    const int in = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    errno = 0;
+    const bool copied = in >= 0 && copy_all(in, STDOUT_FILENO);
+    const int err = errno;
+    if (in >= 0) ::close(in);
+    if (copied) return status;
+    std::fprintf(stderr, "zdbf: standard output: %s\n", std::strerror(err ? err : EIO));
+    return 1;
+}
+
+Spool::Spool(const char* path, const char* suffix) : name_(is_standard(path) ? "standard input" : path) {
+    // Files and devices are read by position where they are; only a pipe
+    // or socket is copied. Standard input that is a file is read as
+    // /dev/stdin.
+    struct stat st;
+    const bool standard = is_standard(path);
+    const int probe = standard ? ::fstat(STDIN_FILENO, &st) : ::stat(path, &st);
+    if (probe != 0 || (!S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode))) {
+        path_ = standard ? "/dev/stdin" : path;  // (a missing file: the command says so)
+        ok_ = true;
+        return;
+    }
+    const int in = is_standard(path) ? STDIN_FILENO : ::open(path, O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        std::fprintf(stderr, "zdbf: %s: %s\n", name_, std::strerror(errno));
+        return;
+    }
+    dir_ = temporary_directory(name_);
+    if (dir_.empty()) {
+        if (in != STDIN_FILENO) ::close(in);
+        return;
+    }
+    path_ = dir_ + "/input" + suffix;
+    const int out = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    bool done = out >= 0 && copy_all(in, out);
+    if (!done) std::fprintf(stderr, "zdbf: %s: cannot be copied to a temporary file: %s\n", name_, std::strerror(errno));
+    if (out >= 0 && ::close(out) != 0) done = false;
+    if (in != STDIN_FILENO) ::close(in);
+    ok_ = done;
+}
+
+Spool::~Spool() {
+    if (dir_.empty()) return;
+    ::unlink(path_.c_str());
+    ::rmdir(dir_.c_str());
 }
 
 std::vector<std::string> split_list(const std::string& text) {

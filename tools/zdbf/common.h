@@ -110,6 +110,66 @@ void print_record(zel::Environment& ev, zel::zeldbf& table);
 
 bool wants_help(int i, int argc, char** argv);
 
+// A usage error: one line on stderr, "zdbf: COMMAND: WHAT (zdbf help
+// COMMAND shows the usage)", the command taken from `usage`'s first line
+// ("usage: zdbf NAME ..."); returns 2. An empty `what` says "wrong arguments".
+int usage_error(const char* usage, const std::string& what = std::string());
+// "unknown option 'X'" as a usage error.
+int unknown_option(const char* usage, const char* option);
+
+// --quiet: warnings after which a command goes on are not printed.
+extern bool g_quiet;
+// "zdbf: warning CODE: MESSAGE" on stderr unless --quiet was given.
+void warn(int code, const std::string& message);
+void warn(const std::string& message);  // "zdbf: warning: MESSAGE"
+
+// "-" names standard input (or output) where a file is read (or written)
+// as a stream.
+bool is_standard(const char* path);
+// An input file that can be read by position: a file or device as it is;
+// a pipe (standard input "-" or a named one) or socket copied into a
+// temporary file that is removed when this ends. `name` is the name
+// messages use.
+class Spool {
+public:
+    // `suffix`: the temporary file's extension (".dbf" for a table).
+    Spool(const char* path, const char* suffix);
+    ~Spool();
+    Spool(const Spool&) = delete;
+    Spool& operator=(const Spool&) = delete;
+    bool ok() const { return ok_; }
+    const char* path() const { return path_.c_str(); }
+    const char* name() const { return name_; }
+
+private:
+    std::string path_;
+    std::string dir_;
+    const char* name_;
+    bool ok_ = false;
+};
+// Where a command writes a stream: the file named, or for "-" a temporary
+// file copied to standard output by finish() (the file is written whole
+// before any of it is sent; standard output is never truncated or
+// reopened, so output a shell redirect already holds stays).
+class OutputSpool {
+public:
+    explicit OutputSpool(const char* path);
+    ~OutputSpool();
+    OutputSpool(const OutputSpool&) = delete;
+    OutputSpool& operator=(const OutputSpool&) = delete;
+    bool ok() const { return ok_; }
+    bool standard() const { return !dir_.empty(); }
+    const char* path() const { return path_.c_str(); }
+    // After a command that succeeded (`status` 0): copies the temporary
+    // file to standard output; 1 (said) when that fails, else `status`.
+    int finish(int status);
+
+private:
+    std::string path_;
+    std::string dir_;
+    bool ok_ = false;
+};
+
 // True (and said on stderr) when `path` exists and --force was not given.
 bool refuse_existing(const char* path, bool force);
 // After "--index" at argv[i]: takes the next argument and every following

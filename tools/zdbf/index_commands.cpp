@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common.h"
+#include "output.h"
 #include "zeldbf/ntx.h"
 
 namespace zdbf {
@@ -18,7 +19,7 @@ namespace zdbf {
 namespace {
 
 const char* kIndexUsage =
-    "usage: zdbf index create TABLE FILE.ndx|FILE.ntx EXPR [--descending] [--unique]\n"
+    "usage: zdbf index create TABLE FILE.ndx|FILE.ntx EXPR [--descending] [--unique] [--force]\n"
     "       zdbf index dump FILE.ndx|FILE.ntx\n"
     "       zdbf index check TABLE FILE.ndx [FILE.ndx...]\n"
     "       zdbf index dump (TABLE | FILE.mdx) TAG\n"
@@ -30,6 +31,7 @@ const char* kIndexUsage =
     "        told apart by their content wherever an index file is named).\n"
     "        --descending: keys descend (anchor byte 8 = 0x18, as TDbf marks it);\n"
     "        --unique: one entry per key, the first record's (byte 23 = 1).\n"
+    "        An existing FILE is refused unless --force is given.\n"
     "dump:   prints the anchor (root, next block, key length, keys per node, type,\n"
     "        entry size, unique flag, key expression), then one line per entry in\n"
     "        key order: the key ('|' around character keys, the value of a numeric\n"
@@ -48,15 +50,20 @@ const char* kIndexUsage =
     "drop-tag: removes tag NAME; the tags behind it move down a slot.\n";
 
 const char* kFindUsage =
-    "usage: zdbf find TABLE FILE.ndx KEY [--exact]\n"
-    "Prints the first record whose key in FILE.ndx is not below KEY (a shorter\n"
-    "character key matches every key that begins with it; a numeric index takes a\n"
-    "number, one over a date field a date as YYYYMMDD), as dump prints it, memo\n"
-    "texts too. --exact: only a record whose key is KEY (a character key padded\n"
-    "with blanks), equal as the index orders keys (a tag under a case-insensitive\n"
-    "language driver holds 'smith' and 'SMITH' equal). Exit status 0 found, 1 none, 2 an error (no such index or tag,\n"
-    "a key that is not a number or date for that index). --encoding NAME and --raw\n"
-    "as for dump.\n";
+    "usage: zdbf find TABLE FILE.ndx KEY [--all | --exact | --near] [--json]\n"
+    "Seeks KEY as dBASE's SEEK does and prints the first record found, as dump\n"
+    "prints it (memo texts too). A character key matches every key that starts\n"
+    "with it, compared as the index compares keys: an index over UPPER(...) is\n"
+    "searched with KEY in upper case, a tag under a case-insensitive language\n"
+    "driver holds 'smith' and 'SMITH' equal. A numeric index takes a number, one\n"
+    "over a date field a date (YYYYMMDD or YYYY-MM-DD); they match by value.\n"
+    "(FILE.ndx may also name a tag of the table's production index.)\n"
+    "  --all    every matching record, in index order\n"
+    "  --exact  only a record whose key is KEY itself (padded with blanks)\n"
+    "  --near   the first record whose key is not below KEY, matching or not\n"
+    "  --json   records as dump --json writes them\n"
+    "Exit status 0 found, 1 none, 2 an error (no such index or tag, a key that is\n"
+    "not a number or date for that index). --encoding NAME and --raw as for dump.\n";
 
 int index_create(const char* table_file, const char* index_file, const char* expression) {
     OpenTable open(table_file, OpenTable::kWritable);
@@ -178,7 +185,9 @@ int index_check(const char* table_file, int count, char** files) {
     if (!open.ok()) return open.close(1);
     zel::Environment& ev = open.ev();
     zel::zeldbf& table = open.table();
-    int status = production_index_whole(ev, table, table_file) ? 0 : 1;
+    // Checking TABLE alone judges its production index whole; naming
+    // files or tags judges those alone.
+    int status = count > 0 || production_index_whole(ev, table, table_file) ? 0 : 1;
     int checked = 0;
     std::vector<zel::ndx*> every_tag;
     if (count == 0) {
@@ -227,29 +236,60 @@ int index_check(const char* table_file, int count, char** files) {
             status = 1;
         }
     }
-    if (checked == 0) {
+    if (checked == 0 && status == 0 && count == 0 && table.production_index() &&
+        table.production_index()->get_tag_count(&ev) == 0) {
+        // A production index without tags is whole: nothing in it to check
+        // (index tags lists none and succeeds too).
+        std::fprintf(stderr, "zdbf: %s: production index has no tags\n", table_file);
+    } else if (checked == 0) {
         std::fprintf(stderr, "zdbf: %s: no index checked\n", table_file);
         status = 1;
     }
     return open.close(status);
 }
 
+// A date search text as YYYYMMDD: given so or as YYYY-MM-DD.
+std::string date_digits(const char* key) {
+    std::string k = key;
+    if (k.size() == 10 && k[4] == '-' && k[7] == '-') k = k.substr(0, 4) + k.substr(5, 2) + k.substr(8, 2);
+    return k;
+}
+
+// A date as YYYYMMDD that the calendar has.
+bool valid_date(const char* key) {
+    if (std::strlen(key) != 8) return false;
+    int v[8];
+    for (int i = 0; i < 8; ++i) {
+        if (key[i] < '0' || key[i] > '9') return false;
+        v[i] = key[i] - '0';
+    }
+    const int year = v[0] * 1000 + v[1] * 100 + v[2] * 10 + v[3], month = v[4] * 10 + v[5], day = v[6] * 10 + v[7];
+    static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return year >= 1 && month >= 1 && month <= 12 && day >= 1 && day <= kDays[month - 1] &&
+           !(month == 2 && day == 29 && !((year % 4 == 0 && year % 100 != 0) || year % 400 == 0));
+}
+
+const char* expression_of(zel::ndx& index);
+
+// A character index over one date field (or DTOS of it): its keys are
+// YYYYMMDD, and a search date may be given as YYYY-MM-DD.
+bool date_field_keys(zel::Environment& ev, zel::zeldbf& table, zel::ndx& index) {
+    if (index.is_numeric_key(&ev) != 0 || !expression_of(index)) return false;
+    std::string e = expression_of(index);
+    const size_t a = e.find_first_not_of(' '), b = e.find_last_not_of(' ');
+    if (a == std::string::npos) return false;
+    e = e.substr(a, b - a + 1);
+    if (e.size() > 6 && strncasecmp(e.c_str(), "DTOS(", 5) == 0 && e.back() == ')') e = e.substr(5, e.size() - 6);
+    zel::zelfield* f = table.field_by_name(&ev, e.c_str());
+    return f && f->get_type(&ev) == 'D';
+}
+
 // A search text the index can take: any text for a character index, a
-// number for a numeric one, a date as YYYYMMDD when its keys are dates.
+// number for a numeric one, a date (YYYYMMDD or YYYY-MM-DD) when its keys
+// are dates.
 bool valid_search_key(zel::Environment& ev, zel::ndx& index, const char* key) {
     if (index.is_numeric_key(&ev) == 0) return true;
-    if (index.date_keys()) {
-        int v[8];
-        for (int i = 0; i < 8; ++i) {
-            if (key[i] < '0' || key[i] > '9') return false;
-            v[i] = key[i] - '0';
-        }
-        if (key[8] != '\0') return false;
-        const int year = v[0] * 1000 + v[1] * 100 + v[2] * 10 + v[3], month = v[4] * 10 + v[5], day = v[6] * 10 + v[7];
-        static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-        return year >= 1 && month >= 1 && month <= 12 && day >= 1 && day <= kDays[month - 1] &&
-               !(month == 2 && day == 29 && !((year % 4 == 0 && year % 100 != 0) || year % 400 == 0));
-    }
+    if (index.date_keys()) return valid_date(key);
     char* end = nullptr;
     std::strtod(key, &end);
     if (end == key) return false;
@@ -257,24 +297,63 @@ bool valid_search_key(zel::Environment& ev, zel::ndx& index, const char* key) {
     return *end == '\0';
 }
 
-// True when the current record's key in `index` is `key` itself (a
-// character key padded with blanks to the key length).
-bool key_is(zel::Environment& ev, zel::ndx& index, const char* key) {
+// The key expression of any kind of index.
+const char* expression_of(zel::ndx& index) {
+    if (auto* t = dynamic_cast<zel::mdx*>(&index)) return t->tag_expression();
+    if (auto* c = dynamic_cast<zel::cdx*>(&index)) return c->tag_expression();
+    if (auto* n = dynamic_cast<zel::ntx*>(&index)) return n->ntx_expression();
+    return index.key_expression();
+}
+
+// True when the index's keys are made in upper case: its expression is
+// UPPER(...) (or starts with it, as UPPER(LAST)+UPPER(FIRST)).
+bool upper_keys(zel::ndx& index) {
+    const char* e = expression_of(index);
+    if (!e) return false;
+    while (*e == ' ') ++e;
+    return strncasecmp(e, "UPPER", 5) == 0 && std::strchr(e, '(') != nullptr;
+}
+
+// How the current record's key in `index` stands to the search text `key`:
+// kMatch when it starts with it (a character key; equal as the index
+// orders keys) or has its value (numbers and dates); kExact when it is
+// the key itself, padded with blanks.
+enum KeyMatch { kNone = 0, kMatch = 1, kExact = 2 };
+int key_match(zel::Environment& ev, zel::ndx& index, const char* key) {
     unsigned char built[256] = {};
-    if (index.build_key(&ev, built) != 0) return false;
-    if (index.is_numeric_key(&ev) != 0) return index.key_value(built) == index.search_value(key);
+    if (index.key_bytes() > sizeof(built) || index.build_key(&ev, built) != 0) return kNone;
+    if (index.is_numeric_key(&ev) != 0) return index.key_value(built) == index.search_value(key) ? kMatch | kExact : kNone;
     const size_t length = index.get_key_length(&ev);
     const size_t n = std::strlen(key);
-    if (n > length || length > sizeof(built)) return false;
-    // The key padded with blanks, equal under the index's collation.
+    if (n > length || length > sizeof(built)) return kNone;
+    if (index.compare_keys(built, reinterpret_cast<const unsigned char*>(key), n) != 0) return kNone;
     unsigned char padded[256];
     std::memset(padded, ' ', length);
     std::memcpy(padded, key, n);
-    return index.compare_keys(built, padded, length) == 0;
+    return index.compare_keys(built, padded, length) == 0 ? kMatch | kExact : kMatch;
+}
+
+struct FindOptions {
+    bool exact = false;  // the key itself
+    bool all = false;    // every match, in index order
+    bool near = false;   // the first key not below KEY, whatever it is
+    bool json = false;
+};
+
+void print_found(zel::Environment& ev, zel::zeldbf& table, bool json) {
+    if (!json) {
+        print_record(ev, table);
+        return;
+    }
+    std::vector<zel::zelfield*> fields;
+    for (int32_t i = 0; i < table._get_field_count(&ev); ++i) fields.push_back(table.field(&ev, i));
+    std::string line;
+    put_json_record(line, ev, table, fields, -1, true);
+    std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
 // Exit status 0 found, 1 not found, 2 error.
-int find_key(const char* table_file, const char* index_file, const char* key, bool exact) {
+int find_key(const char* table_file, const char* index_file, const char* given, const FindOptions& o) {
     OpenTable open(table_file, OpenTable::kReadOnly);
     if (!open.ok()) return open.close(2);
     zel::Environment& ev = open.ev();
@@ -284,34 +363,53 @@ int find_key(const char* table_file, const char* index_file, const char* key, bo
         return open.close(2);
     }
     zel::ndx* index = table.active_index();
-    if (!valid_search_key(ev, *index, key)) {
-        std::fprintf(stderr, "zdbf: %s: '%s' is not a %s key\n", index_file, key,
-                     index->date_keys() ? "date (YYYYMMDD)" : "numeric");
+    const bool dates = index->date_keys() || date_field_keys(ev, table, *index);
+    std::string search = dates ? date_digits(given) : std::string(given);
+    if (dates && !index->date_keys() && !valid_date(search.c_str())) {
+        std::fprintf(stderr, "zdbf: %s: '%s' is not a date (YYYYMMDD or YYYY-MM-DD)\n", index_file, given);
         return open.close(2);
     }
+    if (!valid_search_key(ev, *index, search.c_str())) {
+        std::fprintf(stderr, "zdbf: %s: '%s' is not a %s key\n", index_file, given,
+                     index->date_keys() ? "date (YYYYMMDD or YYYY-MM-DD)" : "numeric");
+        return open.close(2);
+    }
+    const bool character = index->is_numeric_key(&ev) == 0;
     // Keys are stored in the table's code page: a UTF-8 key is converted.
-    std::string stored_key = key;
-    if (table.text_conversion() && table.codepage() != 0) {
+    if (character && table.text_conversion() && table.codepage() != 0) {
         std::string converted;
-        const size_t n = std::strlen(key);
-        if (zel::text::from_utf8(table.codepage(), key, n, n * 4 + 4, converted) != zel::text::Encode::ok) {
-            std::fprintf(stderr, "zdbf: %s: key '%s' cannot be written in code page %d\n", table_file, key,
+        const size_t n = search.size();
+        if (zel::text::from_utf8(table.codepage(), search.data(), n, n * 4 + 4, converted) != zel::text::Encode::ok) {
+            std::fprintf(stderr, "zdbf: %s: key '%s' cannot be written in code page %d\n", table_file, given,
                          table.codepage());
             return open.close(2);
         }
-        stored_key = converted;
+        search = converted;
     }
-    key = stored_key.c_str();
+    // The key as the index makes its own: UPPER() letters (ASCII, as the
+    // index's UPPER makes them); its collation applies in the comparison.
+    if (character && upper_keys(*index))
+        for (char& c : search) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const char* key = search.c_str();
     int16_t rc = table.find(&ev, key);
-    if (rc == 0 && exact && !key_is(ev, *index, key)) {
-        std::fprintf(stderr, "zdbf: %s: %s: no key '%s'\n", table_file, index_file, key);
+    if (rc != 0 && rc != zel::codes::kKeyNotFound && rc != zel::codes::kFindEndOfFile) {
+        report(ev, index_file);
+        return open.close(2);
+    }
+    const int want = o.exact ? kExact : kMatch;
+    if (rc != 0 || (!o.near && !(key_match(ev, *index, key) & want))) {
+        std::fprintf(stderr, "zdbf: %s: %s: %s '%s'\n", table_file, index_file,
+                     o.near ? "no key at or above" : o.exact ? "no key" : "no key starting with", given);
         return open.close(1);
     }
-    if (rc == 0) print_record(ev, table);
-    else if (rc == zel::codes::kKeyNotFound)
-        std::fprintf(stderr, "zdbf: %s: %s: no key at or above '%s'\n", table_file, index_file, key);
-    else report(ev, index_file);
-    return open.close(rc == 0 ? 0 : rc == zel::codes::kKeyNotFound ? 1 : 2);
+    print_found(ev, table, o.json);
+    while (o.all) {
+        rc = table.Read(&ev);
+        if (rc != 0 || !(key_match(ev, *index, key) & want)) break;
+        print_found(ev, table, o.json);
+    }
+    if (rc != 0 && rc != zel::codes::kEndOfFile) return open.close(report(ev, table_file) + 1);
+    return open.close(0);
 }
 
 // ---- production index tags ---------------------------------------------------------------
@@ -406,6 +504,8 @@ int index_tags(const char* table_file) {
         std::printf("%-10s %-30s %-3s %3u %s\n", t->get_dosname(&ev), t->tag_expression(), key_type_text(*t),
                     t->get_key_length(&ev), t->is_unique_key(&ev) ? "unique" : "-");
     }
+    if (table.production_index()->get_tag_count(&ev) == 0)
+        std::fprintf(stderr, "zdbf: %s: production index has no tags\n", table_file);
     return open.close(production_index_whole(ev, table, table_file) ? 0 : 1);
 }
 
@@ -426,11 +526,12 @@ int tag_change(const char* table_file, const char* name, const char* expression)
 // ---- the command table's entries ------------------------------------------------------------
 // Takes --descending and --unique out of the operands (the flags of the
 // next index or tag made); false for another option.
-bool new_index_options(int argc, char** argv, std::vector<char*>* operands) {
+bool new_index_options(int argc, char** argv, std::vector<char*>* operands, bool* force = nullptr) {
     unsigned flags = 0;
     for (int i = 0; i < argc; ++i) {
         if (std::strcmp(argv[i], "--descending") == 0) flags |= zel::ndx::kNewDescending;
         else if (std::strcmp(argv[i], "--unique") == 0) flags |= zel::ndx::kNewUnique;
+        else if (force && std::strcmp(argv[i], "--force") == 0) *force = true;
         else if (argv[i][0] == '-' && argv[i][1] == '-') return false;
         else operands->push_back(argv[i]);
     }
@@ -440,10 +541,11 @@ bool new_index_options(int argc, char** argv, std::vector<char*>* operands) {
 
 int run_index_create(int argc, char** argv) {
     std::vector<char*> o;
-    if (!new_index_options(argc, argv, &o)) {
-        std::fputs(kIndexUsage, stderr);
-        return 2;
-    }
+    bool force = false;
+    if (!new_index_options(argc, argv, &o, &force))
+        return usage_error(kIndexUsage, "index create takes TABLE FILE.ndx EXPR [--descending] [--unique] [--force]");
+    // An index file is replaced only when asked, as export and sort replace theirs.
+    if (refuse_existing(o[1], force)) return 1;
     std::string file = o[1];
     for (char& c : file) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (zel::ndx::new_index_flags() != 0 && file.size() > 4 && file.compare(file.size() - 4, 4, ".ntx") == 0) {
@@ -458,36 +560,37 @@ int run_index_tags(int, char** argv) { return index_tags(argv[0]); }
 int run_add_tag(int argc, char** argv) {
     std::vector<char*> o;
     if (!new_index_options(argc, argv, &o)) {
-        std::fputs(kIndexUsage, stderr);
-        return 2;
+        return usage_error(kIndexUsage);
     }
     return tag_change(o[0], o[1], o[2]);
 }
 int run_drop_tag(int, char** argv) { return tag_change(argv[0], argv[1], nullptr); }
 int run_find(int argc, char** argv) {
     std::vector<char*> operands;
-    bool exact = false;
+    FindOptions o;
     for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--exact") == 0) exact = true;
+        if (std::strcmp(argv[i], "--exact") == 0) o.exact = true;
+        else if (std::strcmp(argv[i], "--all") == 0) o.all = true;
+        else if (std::strcmp(argv[i], "--near") == 0) o.near = true;
+        else if (std::strcmp(argv[i], "--json") == 0) o.json = true;
+        else if (argv[i][0] == '-' && argv[i][1] == '-') return unknown_option(kFindUsage, argv[i]);
         else operands.push_back(argv[i]);
     }
-    if (operands.size() != 3) {
-        std::fputs(kFindUsage, stderr);
-        return 2;
-    }
-    return find_key(operands[0], operands[1], operands[2], exact);
+    if (operands.size() != 3) return usage_error(kFindUsage, "needs TABLE, FILE.ndx and KEY");
+    if (o.near && (o.exact || o.all)) return usage_error(kFindUsage, "--near goes with neither --exact nor --all");
+    return find_key(operands[0], operands[1], operands[2], o);
 }
 
 }  // namespace
 
 const Command kIndexCommands[] = {
-    {"index", "create", kIndexUsage, 3, 5, run_index_create},
+    {"index", "create", kIndexUsage, 3, 6, run_index_create},
     {"index", "dump", kIndexUsage, 1, 2, run_index_dump},
     {"index", "check", kIndexUsage, 1, -1, run_index_check},
     {"index", "tags", kIndexUsage, 1, 1, run_index_tags},
     {"index", "add-tag", kIndexUsage, 3, 5, run_add_tag},
     {"index", "drop-tag", kIndexUsage, 2, 2, run_drop_tag},
-    {"find", nullptr, kFindUsage, 3, 4, run_find},
+    {"find", nullptr, kFindUsage, 3, 7, run_find},
     {nullptr, nullptr, nullptr, 0, 0, nullptr},
 };
 

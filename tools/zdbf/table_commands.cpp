@@ -12,37 +12,48 @@
 #include <vector>
 
 #include "common.h"
+#include "output.h"
 
 namespace zdbf {
 
 namespace {
 
 const char* kInfoUsage =
-    "usage: zdbf info FILE\n"
+    "usage: zdbf info FILE [--json]\n"
     "Prints the version byte and flavour, the date of last update ('none' when the\n"
     "header holds none), the record count, header and record length, every field\n"
     "(name, type, length, decimals), the memo file (name, layout, block size) and the\n"
-    "production index flag.\n";
+    "production index flag. --json: the same as one JSON object (file, version,\n"
+    "flavour, last_update, records, header_length, record_length,\n"
+    "production_index, language_driver, codepage, memo_file, fields).\n";
 
 const char* kDumpUsage =
-    "usage: zdbf dump FILE [--fields NAME,NAME] [--skip-deleted] [--memo-width N] [--json | --csv]\n"
+    "usage: zdbf dump FILE|- [--fields NAME,NAME] [--memo-width N] [--json | --csv] [--include-deleted]\n"
     "Prints one line per record: its number, '*' for a deleted record (else a blank),\n"
     "then every field's value separated by '|'. Memo texts are shown with CR, LF,\n"
     "tab and '\\' escaped.\n"
     "  --fields NAME,...  only these fields, in this order\n"
-    "  --skip-deleted     leave out deleted records\n"
+    "  --skip-deleted     leave out deleted records (--json and --csv always do,\n"
+    "                     unless --include-deleted is given)\n"
+    "  --include-deleted  --json, --csv: deleted records too, with a _deleted\n"
+    "                     field (true or false), the last CSV column\n"
     "  --memo-width N     cut memo texts to N characters\n"
     "  --index FILE.ndx   records in the order of that NDX index (or tag of the\n"
     "                     table's production index)\n"
     "  --json             JSON Lines: one object a record with _recno, _deleted and\n"
     "                     the fields by name; numbers as numbers, dates as\n"
-    "                     \"YYYY-MM-DD\", logicals true/false, blank values null,\n"
-    "                     memos as text\n"
-    "  --csv              CSV (RFC 4180) with a header line of field names\n"
+    "                     \"YYYY-MM-DD\", logicals true/false, blank values of\n"
+    "                     typed columns null, memos as text; memo values of\n"
+    "                     bytes (pictures, G P and blob columns) as\n"
+    "                     {\"base64\": \"...\"}\n"
+    "  --csv              CSV (RFC 4180) with a header line of field names; memo\n"
+    "                     values of bytes as base64:BASE64 (import reads it back)\n"
     "Text is written as UTF-8 when the table's code page is known:\n"
     "  --encoding NAME    the table's text is in this code page (866, cp1252, ...),\n"
     "                     whatever its header says\n"
-    "  --raw              the stored bytes, not converted to UTF-8\n";
+    "  --raw              the stored bytes, not converted to UTF-8 (in --json, a\n"
+    "                     byte that is no part of UTF-8 becomes the character\n"
+    "                     U+0080..U+00FF of its value: the output stays UTF-8)\n";
 
 const char* flavour(unsigned char version, bool dbase_iv) {
     switch (version) {
@@ -59,16 +70,75 @@ const char* flavour(unsigned char version, bool dbase_iv) {
     }
 }
 
+// info --json: the same facts as one JSON object.
+void info_json(zel::Environment& ev, zel::zeldbf& table, const char* file) {
+    const zel::TableHeader h = table.header_fields();
+    std::string out = "{\"file\":";
+    put_json_string(out, file, std::strlen(file));
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02X", h.version);
+    out += ",\"version\":\"" + std::string(hex) + "\",\"flavour\":";
+    const char* kind = flavour(h.version, table.is_dbase_iv());
+    put_json_string(out, kind, std::strlen(kind));
+    if (h.year == 0) {
+        out += ",\"last_update\":null";
+    } else {
+        char date[16];
+        std::snprintf(date, sizeof date, "%04d-%02d-%02d", h.year, h.month, h.day);
+        out += ",\"last_update\":\"" + std::string(date) + "\"";
+    }
+    out += ",\"records\":" + std::to_string(table._get_record_count(&ev));
+    out += ",\"header_length\":" + std::to_string(h.header_length);
+    out += ",\"record_length\":" + std::to_string(h.record_length);
+    const bool foxpro = (h.version & 0xF0) == 0x30 || h.version == 0xF5;
+    out += std::string(",\"production_index\":") +
+           (table.structural_index() ? "\"structural CDX\"" : h.production_index && !foxpro ? "true" : "false");
+    out += ",\"language_driver\":" + std::to_string(h.language_driver);
+    const int cp = table.codepage();
+    out += ",\"codepage\":" + (cp != 0 ? std::to_string(cp) : std::string("null"));
+    zel::MemoFileInfo memo{};
+    if (table.memo_file_info(&memo)) {
+        out += ",\"memo_file\":{\"path\":";
+        put_json_string(out, memo.path, std::strlen(memo.path));
+        out += std::string(",\"layout\":\"") + (memo.foxpro_layout ? "FoxPro" : memo.dbase_iv_layout ? "dBASE IV" : "dBASE III") +
+               "\",\"block_size\":" + std::to_string(memo.block_size) +
+               ",\"length_includes_header\":" + (memo.length_includes_header ? "true" : "false") +
+               ",\"open\":" + (memo.open ? "true" : "false") + "}";
+    } else {
+        out += ",\"memo_file\":null";
+    }
+    out += ",\"fields\":[";
+    for (int32_t i = 0; i < table._get_field_count(&ev); ++i) {
+        zel::zelfield* f = table.field(&ev, i);
+        if (i > 0) out.push_back(',');
+        out += "{\"name\":";
+        const char* name = f->get_name(&ev);
+        put_json_string(out, name, std::strlen(name));
+        const char type = f->column_letter();
+        out += ",\"type\":";
+        const char letter[2] = {type >= 0x20 ? type : '?', '\0'};
+        put_json_string(out, letter, 1);
+        out += ",\"length\":" + std::to_string(f->get_length(&ev)) + ",\"decimals\":" + std::to_string(f->get_dec_point(&ev)) + "}";
+    }
+    out += "]}\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
 int info(int argc, char** argv) {
     const char* file = argv[0];
-    if (argc > 1) {
-        std::fprintf(stderr, "zdbf: unknown option '%s'\n%s", argv[1], kInfoUsage);
-        return 2;
+    bool json = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--json") == 0) json = true;
+        else return unknown_option(kInfoUsage, argv[i]);
     }
     OpenTable open(file, OpenTable::kReadOnly);
     if (!open.ok()) return open.close(1);
     zel::Environment& ev = open.ev();
     zel::zeldbf& table = open.table();
+    if (json) {
+        info_json(ev, table, file);
+        return open.close(0);
+    }
     const zel::TableHeader h = table.header_fields();
     std::printf("file:              %s\n", file);
     std::printf("version:           0x%02X (%s)\n", h.version, flavour(h.version, table.is_dbase_iv()));
@@ -108,177 +178,13 @@ int info(int argc, char** argv) {
     return open.close(0);
 }
 
-// ---- typed output -------------------------------------------------------------------------
-// A JSON string of bytes: valid UTF-8 sequences as they are, other bytes
-// as the characters of the same number (Latin-1), control characters escaped.
-void put_json_string(std::string& out, const char* p, size_t n) {
-    out.push_back('"');
-    for (size_t i = 0; i < n;) {
-        const unsigned char c = static_cast<unsigned char>(p[i]);
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(static_cast<char>(c));
-            ++i;
-        } else if (c < 0x20 || c == 0x7F) {
-            char hex[8];
-            if (c == '\n') std::snprintf(hex, sizeof(hex), "\\n");
-            else if (c == '\r') std::snprintf(hex, sizeof(hex), "\\r");
-            else if (c == '\t') std::snprintf(hex, sizeof(hex), "\\t");
-            else std::snprintf(hex, sizeof(hex), "\\u%04x", c);
-            out += hex;
-            ++i;
-        } else if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-        } else {
-            size_t len = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-            bool valid = len > 0 && i + len <= n;
-            for (size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(p[i + k]) & 0xC0) == 0x80;
-            if (valid) {
-                out.append(p + i, len);
-                i += len;
-            } else {
-                out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-                out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-                ++i;
-            }
-        }
-    }
-    out.push_back('"');
-}
-
-// The field's stored text without leading (except for C) and trailing blanks.
-std::string trimmed(zel::Environment& ev, zel::zeldbf& table, zel::zelfield* f) {
-    std::string text;
-    field_text(ev, table, f, text);
-    size_t b = text.size();
-    while (b > 0 && (text[b - 1] == ' ' || text[b - 1] == '\0')) --b;
-    size_t a = 0;
-    if (zel::field_type(f->get_type(&ev)).shown_trim == zel::FieldTrim::kBoth)
-        while (a < b && text[a] == ' ') ++a;
-    return text.substr(a, b - a);
-}
-
-// A decimal number as a JSON number ("-0012.50" -> -12.50, "1.5E+003" ->
-// 1.5e+003), or empty when the text is none.
-std::string json_number(const std::string& t) {
-    size_t i = 0;
-    std::string sign;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) sign = t[i++] == '-' ? "-" : "";
-    std::string whole, fraction;
-    while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) whole.push_back(t[i++]);
-    bool point = false;
-    if (i < t.size() && t[i] == '.') {
-        point = true;
-        ++i;
-        while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) fraction.push_back(t[i++]);
-    }
-    std::string exponent;  // as other programs write F values: 1.5E+003
-    if (i < t.size() && (t[i] == 'e' || t[i] == 'E') && !(whole.empty() && fraction.empty())) {
-        exponent = "e";
-        ++i;
-        if (i < t.size() && (t[i] == '+' || t[i] == '-')) exponent.push_back(t[i++]);
-        const size_t digits = i;
-        while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) exponent.push_back(t[i++]);
-        if (i == digits) return std::string();
-    }
-    if (i != t.size() || (whole.empty() && fraction.empty())) return std::string();
-    size_t z = 0;
-    while (z + 1 < whole.size() && whole[z] == '0') ++z;
-    whole.erase(0, z);
-    if (whole.empty()) whole = "0";
-    if (whole == "0" && fraction.find_first_not_of('0') == std::string::npos) sign.clear();
-    return sign + whole + (point && !fraction.empty() ? "." + fraction : "") + exponent;
-}
-
-// The first `width` characters of UTF-8 `text` (all of it for -1).
-size_t utf8_width(const std::string& text, long width) {
-    if (width < 0) return text.size();
-    size_t i = 0;
-    for (long shown = 0; i < text.size(); ++i)
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && shown++ == width) break;
-    return i;
-}
-
-void put_json_value(std::string& out, zel::Environment& ev, zel::zeldbf& table, zel::zelfield* f, long memo_width) {
-    const char type = f->get_type(&ev);
-    if (type == 'M') {
-        std::string text;
-        field_text(ev, table, f, text);
-        put_json_string(out, text.data(), utf8_width(text, memo_width));
-        return;
-    }
-    const std::string t = trimmed(ev, table, f);
-    if (t.empty() && f->is_nullable() && f->is_null(&ev)) {
-        out += "null";
-        return;
-    }
-    switch (zel::field_type(f->column_letter()).shown) {
-        case zel::FieldShown::kNumber: {
-            if (t.empty()) {
-                out += "null";
-                return;
-            }
-            const std::string number = json_number(t);
-            if (number.empty()) break;  // not a number: shown as the text stored
-            out += number;
-            return;
-        }
-        case zel::FieldShown::kDate: {
-            if (t.empty() || t == "00000000") {
-                out += "null";
-                return;
-            }
-            bool digits = t.size() == 8;
-            for (char c : t) digits = digits && std::isdigit(static_cast<unsigned char>(c));
-            if (!digits) break;
-            const std::string iso = t.substr(0, 4) + "-" + t.substr(4, 2) + "-" + t.substr(6, 2);
-            put_json_string(out, iso.data(), iso.size());
-            return;
-        }
-        case zel::FieldShown::kLogical: {
-            const char c = t.size() == 1 ? static_cast<char>(std::toupper(static_cast<unsigned char>(t[0]))) : '?';
-            out += c == 'T' || c == 'Y' ? "true" : c == 'F' || c == 'N' ? "false" : "null";
-            return;
-        }
-        default:
-            break;
-    }
-    put_json_string(out, t.data(), t.size());
-}
-
-void put_csv_text(std::string& out, const char* p, size_t n) {
-    bool quote = false;
-    for (size_t i = 0; i < n && !quote; ++i) quote = p[i] == ',' || p[i] == '"' || p[i] == '\r' || p[i] == '\n';
-    if (!quote) {
-        out.append(p, n);
-        return;
-    }
-    out.push_back('"');
-    for (size_t i = 0; i < n; ++i) {
-        if (p[i] == '"') out.push_back('"');
-        out.push_back(p[i]);
-    }
-    out.push_back('"');
-}
-
-void put_csv_value(std::string& out, zel::Environment& ev, zel::zeldbf& table, zel::zelfield* f, long memo_width) {
-    if (f->get_type(&ev) == 'M') {
-        std::string text;
-        field_text(ev, table, f, text);
-        put_csv_text(out, text.data(), utf8_width(text, memo_width));
-        return;
-    }
-    const std::string t = trimmed(ev, table, f);
-    put_csv_text(out, t.data(), t.size());
-}
-
 int dump(int argc, char** argv) {
     const char* file = argv[0];
     --argc;
     ++argv;
     std::vector<std::string> names;
     bool skip_deleted = false;
+    bool include_deleted = false;  // --json and --csv: deleted records too, with _deleted
     long memo_width = -1;
     const char* index_file = nullptr;
     enum { kText, kJson, kCsv } format = kText;
@@ -286,6 +192,8 @@ int dump(int argc, char** argv) {
         std::string a = argv[i];
         if (a == "--skip-deleted") {
             skip_deleted = true;
+        } else if (a == "--include-deleted") {
+            include_deleted = true;
         } else if ((a == "--json" || a == "--csv") && format == kText) {
             format = a == "--json" ? kJson : kCsv;
         } else if (a == "--fields" && i + 1 < argc) {
@@ -307,11 +215,13 @@ int dump(int argc, char** argv) {
                 return 2;
             }
         } else {
-            std::fprintf(stderr, "zdbf: unknown option '%s'\n%s", a.c_str(), kDumpUsage);
-            return 2;
+            return unknown_option(kDumpUsage, a.c_str());
         }
     }
-    OpenTable open(file, OpenTable::kReadOnly);
+    // A table on standard input is read from a copy (tables are read by position).
+    Spool spool(file, ".dbf");
+    if (!spool.ok()) return 1;
+    OpenTable open(spool.path(), OpenTable::kReadOnly);
     if (!open.ok()) return open.close(1);
     zel::Environment& ev = open.ev();
     zel::zeldbf& table = open.table();
@@ -340,30 +250,23 @@ int dump(int argc, char** argv) {
                 const char* name = fields[k]->get_name(&ev);
                 put_csv_text(line, name, std::strlen(name));
             }
+            if (include_deleted) line += fields.empty() ? "_deleted" : ",_deleted";
             line += "\r\n";
             std::fwrite(line.data(), 1, line.size(), stdout);
         }
         int16_t rc = 0;
         while ((rc = table.Read(&ev)) == 0) {
             bool deleted = table._get_deleted(&ev) != 0;
-            if (deleted && skip_deleted) continue;
+            if (deleted && (skip_deleted || !include_deleted)) continue;
             line.clear();
             if (format == kJson) {
-                line += "{\"_recno\":" + std::to_string(table._get_current_record(&ev)) +
-                        ",\"_deleted\":" + (deleted ? "true" : "false");
-                for (zel::zelfield* f : fields) {
-                    line.push_back(',');
-                    const char* name = f->get_name(&ev);
-                    put_json_string(line, name, std::strlen(name));
-                    line.push_back(':');
-                    put_json_value(line, ev, table, f, memo_width);
-                }
-                line += "}\n";
+                put_json_record(line, ev, table, fields, memo_width, include_deleted);
             } else {
                 for (size_t k = 0; k < fields.size(); ++k) {
                     if (k > 0) line.push_back(',');
                     put_csv_value(line, ev, table, fields[k], memo_width);
                 }
+                if (include_deleted) line += std::string(fields.empty() ? "" : ",") + (deleted ? "true" : "false");
                 line += "\r\n";
             }
             std::fwrite(line.data(), 1, line.size(), stdout);
@@ -465,8 +368,7 @@ zel::zelfield* make_field(zel::Environment& ev, const std::string& field_text, s
 
 int create_table(int argc, char** argv) {
     if (argc < 2) {
-        std::fputs(kCreateUsage, stderr);
-        return 2;
+        return usage_error(kCreateUsage);
     }
     const char* file = argv[0];
     std::string fields_text, like, drop, add;
@@ -475,8 +377,7 @@ int create_table(int argc, char** argv) {
     int i = 1;
     if (std::strcmp(argv[1], "--like") == 0) {
         if (argc < 3) {
-            std::fputs(kCreateUsage, stderr);
-            return 2;
+            return usage_error(kCreateUsage);
         }
         like = argv[2];
         i = 3;
@@ -499,13 +400,11 @@ int create_table(int argc, char** argv) {
                 return 2;
             }
         } else {
-            std::fprintf(stderr, "zdbf: unknown option '%s'\n%s", a.c_str(), kCreateUsage);
-            return 2;
+            return unknown_option(kCreateUsage, a.c_str());
         }
         if (want >= 0) {
             if (production >= 0 && production != want) {
-                std::fprintf(stderr, "zdbf: conflicting options\n%s", kCreateUsage);
-                return 2;
+                return usage_error(kCreateUsage, "conflicting options");
             }
             production = want;
         }
@@ -523,8 +422,7 @@ int create_table(int argc, char** argv) {
         fields.emplace_back(f);
     }
     if (like.empty() && fields.empty()) {
-        std::fprintf(stderr, "zdbf: no fields given\n%s", kCreateUsage);
-        return 2;
+        return usage_error(kCreateUsage, "no fields given");
     }
     zel::zeldbf source;
     int16_t rc;
@@ -567,7 +465,7 @@ int create_table(int argc, char** argv) {
     if (rc == 0) rc = table.DBFdefined(&ev);
     source.Close(&ev);
     if (rc == zel::codes::kNoProductionIndex) {
-        std::fprintf(stderr, "zdbf: warning %d: %s\n", ev.error_code(), message_text(ev.error_message()).c_str());
+        warn(ev.error_code(), message_text(ev.error_message()));
         rc = 0;
     }
     if (rc != 0) report(ev, file);
@@ -612,16 +510,14 @@ int parse_edit_args(int argc, char** argv, const char* usage, bool values, EditA
         if (a == "--index") {
             i = take_index_files(argc, argv, i, &out->indexes);
             if (i < 0) {
-                std::fprintf(stderr, "zdbf: --index needs a file\n%s", usage);
-                return 2;
+                return usage_error(usage, "--index needs a file");
             }
         } else if (values && a == "--truncate") {
             out->options.truncate = true;
         } else if (values && a == "--as-is") {
             out->options.as_is = true;
         } else if (a.size() > 1 && a[0] == '-' && !std::isdigit(static_cast<unsigned char>(a[1]))) {
-            std::fprintf(stderr, "zdbf: unknown option '%s'\n%s", a.c_str(), usage);
-            return 2;
+            return unknown_option(usage, a.c_str());
         } else {
             out->operands.push_back(argv[i]);
             continue;
@@ -671,8 +567,7 @@ int append_record(int argc, char** argv) {
     EditArgs args;
     if (int rc = parse_edit_args(argc - 1, argv + 1, kAppendUsage, true, &args); rc != 0) return rc;
     if (args.operands.empty()) {
-        std::fputs(kAppendUsage, stderr);
-        return 2;
+        return usage_error(kAppendUsage);
     }
     OpenTable open(argv[0], OpenTable::kEdit);
     if (!open.ok()) return open.close(1);
@@ -696,8 +591,7 @@ int update_record(int argc, char** argv) {
     if (int rc = parse_edit_args(argc - 1, argv + 1, kUpdateUsage, true, &args); rc != 0) return rc;
     int32_t record = 0;
     if (args.operands.size() < 2 || !record_number(args.operands[0], &record)) {
-        std::fputs(kUpdateUsage, stderr);
-        return 2;
+        return usage_error(kUpdateUsage);
     }
     OpenTable open(argv[0], OpenTable::kEdit);
     if (!open.ok()) return open.close(1);
@@ -728,14 +622,12 @@ int mark_records(int argc, char** argv, bool deleting) {
     for (const char* item : args.operands) {
         int32_t record = 0;
         if (!record_number(item, &record)) {
-            std::fprintf(stderr, "zdbf: '%s' is not a record number\n%s", item, kDeleteUsage);
-            return 2;
+            return usage_error(kDeleteUsage, std::string("'") + item + "' is not a record number");
         }
         records.push_back(record);
     }
     if (records.empty()) {
-        std::fputs(kDeleteUsage, stderr);
-        return 2;
+        return usage_error(kDeleteUsage);
     }
     OpenTable open(argv[0], OpenTable::kEdit);
     if (!open.ok()) return open.close(1);
