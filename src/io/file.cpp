@@ -98,6 +98,14 @@ bool remove_path(const char* path) {
     return ::unlink(path) == 0;
 }
 
+ssize_t read_sequential(int fd, void* buf, size_t n) {
+    for (;;) {
+        const ssize_t got = ::read(fd, buf, n);
+        if (got < 0 && errno == EINTR) continue;
+        return got;
+    }
+}
+
 ssize_t write_sequential(int fd, const void* buf, size_t n) {
     // Complete or fail, like every other transfer: a short write goes on
     // from where it stopped, one that makes no progress fails with EIO.

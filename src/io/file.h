@@ -43,6 +43,9 @@ bool remove_path(const char* path);
 
 // Writes at the descriptor's own position (for text output to open files).
 ssize_t write_sequential(int fd, const void* buf, size_t n);
+// Reads up to n bytes at the descriptor's own position (a pipe, which has
+// no positions), retrying interrupted reads: the count, 0 at the end, -1.
+ssize_t read_sequential(int fd, void* buf, size_t n);
 
 // ---- fault injection (tests) -----------------------------------------------------
 // The kinds of call a test can make fail.

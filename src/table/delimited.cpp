@@ -413,9 +413,15 @@ public:
     // The next byte, -1 at the end, -2 on a read failure (errno kept).
     int next() {
         if (at_ == len_) {
-            ssize_t got = file_.read_at(offset_, buf_.data(), buf_.size());
+            ssize_t got = sequential_ ? io::read_sequential(file_.fd(), buf_.data(), buf_.size())
+                                      : file_.read_at(offset_, buf_.data(), buf_.size());
             if (got < 0) {
                 if (errno == EINTR) return next();
+                // A pipe has no positions: it is read as it comes.
+                if (errno == ESPIPE && !sequential_ && offset_ == 0) {
+                    sequential_ = true;
+                    return next();
+                }
                 error_ = errno;
                 return -2;
             }
@@ -435,6 +441,7 @@ private:
     size_t len_ = 0;
     int64_t offset_ = 0;
     int error_ = 0;
+    bool sequential_ = false;
 };
 
 }  // namespace

@@ -11,9 +11,10 @@ order) and reads the record bytes of the binary columns. Every empty cell of
 a nullable column must be null, every empty cell of a plain one its type's
 blank (binary zero for I, Y, B and T), never the line before's value.
 
-`zdbf import TABLE /dev/zero` runs under a memory limit (RLIMIT_AS; with
---sanitized, AddressSanitizer's own RSS limit) and must exit 1 at once
-with the line named and the table unchanged.
+`zdbf import TABLE /dev/zero` (and /dev/zero piped into `import TABLE -`)
+runs under a memory limit (RLIMIT_AS; with --sanitized, AddressSanitizer's
+own RSS limit) and must exit 1 at once with the line named, the table
+unchanged and nothing copied aside.
 Exits 0 when every check holds, 1 otherwise.
 """
 import argparse
@@ -179,6 +180,22 @@ def case_dev_zero(zdbf, work, sanitized):
             after = open(table, "rb").read()
             check(after == before,
                   f"{label}: the table changed")
+        # The same endless input through a pipe into "-": read as a stream,
+        # never copied aside (the temporary directory stays empty).
+        spool = os.path.join(work, "spool")
+        os.makedirs(spool, exist_ok=True)
+        piped_env = dict(env, TMPDIR=spool)
+        with open("/dev/zero", "rb") as zero:
+            try:
+                r = subprocess.run([zdbf, "import", table, "-", "--csv"], stdin=zero, capture_output=True,
+                                   env=piped_env, preexec_fn=bounded, timeout=120)
+                err = r.stderr.decode("latin-1")
+                check(r.returncode == 1 and "standard input:1: line too long" in err,
+                      f"{fields}: piped /dev/zero: exit {r.returncode}: {err[-300:]!r}")
+            except subprocess.TimeoutExpired:
+                problems.append(f"{fields}: import of piped /dev/zero still running after 120 s")
+        check(os.listdir(spool) == [], f"{fields}: piped import left {os.listdir(spool)} in TMPDIR")
+        check(open(table, "rb").read() == before, f"{fields}: piped /dev/zero changed the table")
     print("import of /dev/zero checked")
 
 

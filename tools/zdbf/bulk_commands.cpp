@@ -290,7 +290,7 @@ int run_export(int argc, char** argv) {
 int run_import(int argc, char** argv) {
     BulkArgs args;
     if (int rc = parse_bulk_args(false, argc, argv, &args); rc != 0) return rc;
-    Spool spool(argv[1], ".txt");
+    Spool spool(argv[1], ".txt", true);
     if (!spool.ok()) return 1;
     const char* in = spool.name();
     OpenTable open(argv[0], OpenTable::kWritable);

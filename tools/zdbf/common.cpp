@@ -251,12 +251,20 @@ std::string temporary_directory(const char* what) {
 }
 
 // Copies everything of `in` to `out`; false (errno set) when a read or write fails.
-bool copy_all(int in, int out) {
+// Copies `in` to its end, at most `limit` bytes; false (errno EFBIG when
+// the input goes on past the limit) when it cannot.
+bool copy_all(int in, int out, uint64_t limit) {
     char chunk[65536];
+    uint64_t copied = 0;
     for (;;) {
         const ssize_t n = ::read(in, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return n == 0;
+        copied += static_cast<uint64_t>(n);
+        if (copied > limit) {
+            errno = EFBIG;
+            return false;
+        }
         for (ssize_t put = 0; put < n;) {
             const ssize_t w = ::write(out, chunk + put, static_cast<size_t>(n - put));
             if (w < 0 && errno == EINTR) continue;
@@ -291,7 +299,7 @@ int OutputSpool::finish(int status) {
     std::fflush(stdout);
     const int in = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     errno = 0;
-    const bool copied = in >= 0 && copy_all(in, STDOUT_FILENO);
+    const bool copied = in >= 0 && copy_all(in, STDOUT_FILENO, UINT64_MAX);
     const int err = errno;
     if (in >= 0) ::close(in);
     if (copied) return status;
@@ -299,14 +307,16 @@ int OutputSpool::finish(int status) {
     return 1;
 }
 
-Spool::Spool(const char* path, const char* suffix) : name_(is_standard(path) ? "standard input" : path) {
-    // Files and devices are read by position where they are; only a pipe
-    // or socket is copied. Standard input that is a file is read as
-    // /dev/stdin.
+Spool::Spool(const char* path, const char* suffix, bool stream)
+    : name_(is_standard(path) ? "standard input" : path) {
+    // Files and devices are read by position where they are, and so is a
+    // pipe or socket when the command reads it as a stream (an import, with
+    // its line limit); otherwise a pipe is copied, at most kSpoolLimit bytes.
+    // Standard input is read as /dev/stdin.
     struct stat st;
     const bool standard = is_standard(path);
     const int probe = standard ? ::fstat(STDIN_FILENO, &st) : ::stat(path, &st);
-    if (probe != 0 || (!S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode))) {
+    if (stream || probe != 0 || (!S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode))) {
         path_ = standard ? "/dev/stdin" : path;  // (a missing file: the command says so)
         ok_ = true;
         return;
@@ -323,7 +333,7 @@ Spool::Spool(const char* path, const char* suffix) : name_(is_standard(path) ? "
     }
     path_ = dir_ + "/input" + suffix;
     const int out = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    bool done = out >= 0 && copy_all(in, out);
+    bool done = out >= 0 && copy_all(in, out, kSpoolLimit);
     if (!done) std::fprintf(stderr, "zdbf: %s: cannot be copied to a temporary file: %s\n", name_, std::strerror(errno));
     if (out >= 0 && ::close(out) != 0) done = false;
     if (in != STDIN_FILENO) ::close(in);

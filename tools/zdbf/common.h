@@ -126,14 +126,18 @@ void warn(const std::string& message);  // "zdbf: warning: MESSAGE"
 // "-" names standard input (or output) where a file is read (or written)
 // as a stream.
 bool is_standard(const char* path);
-// An input file that can be read by position: a file or device as it is;
-// a pipe (standard input "-" or a named one) or socket copied into a
-// temporary file that is removed when this ends. `name` is the name
+// An input file: a file or device as it is; a pipe (standard input "-" or
+// a named one) or socket as it is when it is read as a stream, else copied
+// into a temporary file that is removed when this ends. `name` is the name
 // messages use.
 class Spool {
 public:
-    // `suffix`: the temporary file's extension (".dbf" for a table).
-    Spool(const char* path, const char* suffix);
+    // `suffix`: the temporary file's extension (".dbf" for a table);
+    // `stream`: the command reads the input from start to end, so a pipe
+    // is read where it is.
+    Spool(const char* path, const char* suffix, bool stream = false);
+    // The most a pipe is copied: a table of 4 GiB (more is refused).
+    static constexpr uint64_t kSpoolLimit = uint64_t{4} << 30;
     ~Spool();
     Spool(const Spool&) = delete;
     Spool& operator=(const Spool&) = delete;
