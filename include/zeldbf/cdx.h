@@ -93,6 +93,10 @@ public:
     const char* tag_expression() const { return expression_.c_str(); }
     const char* for_expression() const { return for_text_.c_str(); }
     const CdxTagInfo& info() const { return info_; }
+    // The collation the tag's header names: "MACHINE" (keys in byte order,
+    // the only one this library writes) or what the header holds instead.
+    const char* collation_name() const { return collation_.c_str(); }
+    bool machine_collation() const { return machine_collation_; }
     cdxfile* file() const { return file_; }
     uint32_t header_offset() const { return header_; }
 
@@ -168,6 +172,10 @@ private:
     bool current(const unsigned char** key, int32_t* record) const;
     int16_t stand_on_control(Environment* ev);
     bool search_key_of(const char* text, unsigned char* out, int32_t* length) const;
+    void read_collation();
+    // Character keys of another collation are sort weights, not text: a
+    // search walks the tag and builds each record's key text.
+    int16_t seek_by_walking(Environment* ev, const char* text, int32_t* record);
 
     cdxfile* file_ = nullptr;
     uint32_t header_ = 0;
@@ -179,6 +187,9 @@ private:
     int depth_ = 0;
     bool bound_ = false;
     bool active_taken_ = true;  // the FOR clause took the active key's record in
+    std::string collation_ = "MACHINE";
+    bool machine_collation_ = true;
+    zeldbf* table_ = nullptr;   // the table bound to (record reads of seek_by_walking)
     // Key building.
     struct KeyPlan;
     std::unique_ptr<KeyPlan> plan_;

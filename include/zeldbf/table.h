@@ -255,6 +255,7 @@ public:
 
 private:
     friend class dbt;
+    friend class cdx;  // record reads of a search by walking
 
     int16_t not_open(Environment* ev);
     int16_t fail(Environment* ev, int16_t code, const char* fmt, ...)

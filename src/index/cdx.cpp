@@ -317,6 +317,7 @@ bool cdx::key_of(const char* record, const char* bound, size_t length, unsigned 
 int16_t cdx::bind(Environment* ev, zeldbf* table) {
     plan_ = std::make_unique<KeyPlan>();
     bound_ = false;
+    table_ = table;
     KeyPlan& p = *plan_;
     static const index::KeyRules kCdxRules = {{{index::kRefuse, "key expression names no field of the table (%s)"},
                                                {index::kRefuse, "field %s of type M in the key"},
@@ -502,10 +503,38 @@ int16_t cdx::read_header(Environment* ev) {
     else for_text_.clear();
     descending_ = info_.descending;
     first_per_key_ = info_.unique;
+    read_collation();
     const uint8_t known = kUnique | kCandidate | kForClause | kCompact | kCompound | kDirectory;
     if ((info_.options & ~known) != 0) set_unwritable("tag options 0x%02X not understood", info_.options);
     if (!(info_.options & kCompact)) set_unwritable("tag is not a compact index");
     return 0;
+}
+
+// The collation area is zero in a MACHINE tag; anything else there is taken
+// as the name of another collation (its printable text, or the first byte
+// that is not zero when there is none).
+void cdx::read_collation() {
+    collation_ = "MACHINE";
+    machine_collation_ = true;
+    const unsigned char* area = header_image_ + kCollationArea;
+    const int n = kDescending - kCollationArea;
+    int first = 0;
+    while (first < n && area[first] == 0) ++first;
+    if (first == n) return;
+    std::string name;
+    for (int i = first; i < n && name.size() < 16 && area[i] > 0x20 && area[i] < 0x7F; ++i)
+        name += ascii::upper(static_cast<char>(area[i]));
+    int rest = first + static_cast<int>(name.size());
+    while (rest < n && (area[rest] == 0 || area[rest] == ' ')) ++rest;
+    if (name == "MACHINE" && rest == n) return;
+    machine_collation_ = false;
+    if (name.empty()) {
+        char text[64];
+        std::snprintf(text, sizeof text, "unknown (header byte %d is 0x%02X)", kCollationArea + first, area[first]);
+        collation_ = text;
+    } else {
+        collation_ = name;
+    }
 }
 
 int16_t cdx::open_file_only(Environment* ev, cdxfile* file, const cdxfile::Tag& tag) {
@@ -525,7 +554,10 @@ int16_t cdx::open_file_only(Environment* ev, cdxfile* file, const cdxfile::Tag& 
 int16_t cdx::open_tag(Environment* ev, cdxfile* file, const cdxfile::Tag& tag, zeldbf* table) {
     int16_t rc = open_file_only(ev, file, tag);
     if (rc != 0) return rc;
-    return bind(ev, table);
+    rc = bind(ev, table);
+    if (rc == 0 && !machine_collation_)
+        set_unwritable("its keys are in collation %.40s, not MACHINE (the only one kept in step)", collation_.c_str());
+    return rc;
 }
 
 int16_t cdx::is_numeric_key(Environment*) {
@@ -768,6 +800,7 @@ int16_t cdx::walk(Environment* ev, bool (*visit)(void*, const unsigned char*, in
 
 int16_t cdx::seek(Environment* ev, const char* text, int32_t* record) {
     *record = 0;
+    if (!machine_collation_ && info_.key_type == 'C') return seek_by_walking(ev, text ? text : "", record);
     unsigned char key[kMaxKeyLength] = {};
     int32_t length = 0;
     search_key_of(text ? text : "", key, &length);
@@ -780,6 +813,36 @@ int16_t cdx::seek(Environment* ev, const char* text, int32_t* record) {
     if (rc != 0) return rc;
     *record = found > 0 ? found : 0;
     return 0;
+}
+
+// The first entry in the tag's order whose record's key text starts with
+// `text` (the path stays on it).
+int16_t cdx::seek_by_walking(Environment* ev, const char* text, int32_t* record) {
+    *record = 0;
+    if (!table_ || !bound_) return 0;
+    const size_t length = table_->record_length();
+    const uint32_t records = table_->header_record_count();
+    const size_t n = std::min<size_t>(std::strlen(text), info_.key_length);
+    std::vector<char> copy(length);
+    unsigned char key[kMaxKeyLength] = {};
+    int16_t rc = edge(ev, descending_);
+    while (rc == 0) {
+        int32_t at = -1;
+        rc = step(ev, 1, &at);
+        if (rc != 0 || at == -1) break;
+        if (at < 1 || static_cast<uint32_t>(at) > records) continue;
+        const ssize_t got = table_->read_record_bytes(table_->record_offset(at), copy.data(), length);
+        if (got < 0) continue;
+        if (static_cast<size_t>(got) < length)
+            std::memset(copy.data() + got, ' ', length - static_cast<size_t>(got));
+        bool taken = true;
+        if (!key_of(copy.data(), table_->record_.get(), length, key, &taken)) break;
+        if (std::memcmp(key, text, n) == 0) {
+            *record = at;
+            break;
+        }
+    }
+    return rc;
 }
 
 int16_t cdx::position_on(Environment* ev, const unsigned char* key, int32_t record, bool* found) {
@@ -977,11 +1040,15 @@ bool cdx::check(Environment* ev, zeldbf* table, std::string* report) {
             if (at >= 0) out.note("record " + std::to_string(r) + " has an entry the FOR clause leaves out");
             continue;
         }
-        if (at >= 0 &&
+        // Keys of another collation are weights this library does not
+        // make: only the entries' records are compared.
+        const bool comparable = machine_collation_ || info_.key_type != 'C';
+        if (comparable && at >= 0 &&
             std::memcmp(built.data(), keys.data() + static_cast<size_t>(at) * kl, static_cast<size_t>(kl)) != 0) {
             out.note("record " + std::to_string(r) + " has an entry with another key");
             continue;
         }
+        if (info_.unique && !comparable) continue;
         if (info_.unique) {
             // The entry of each key belongs to the lowest record with it.
             const unsigned char* k = built.data();
@@ -1333,6 +1400,8 @@ int16_t cdx::define(Environment* ev, const char* name, const char* expression, c
     for_text_ = for_clause ? for_clause : "";
     const bool directory = !table;
     info_ = CdxTagInfo{};
+    collation_ = "MACHINE";
+    machine_collation_ = true;
     info_.options = static_cast<uint8_t>(kCompact | kCompound | (directory ? kDirectory : 0) |
                                          (unique ? kUnique : 0) | (for_text_.empty() ? 0 : kForClause));
     info_.descending = descending;
