@@ -187,6 +187,7 @@ private:
     int depth_ = 0;
     bool bound_ = false;
     bool active_taken_ = true;  // the FOR clause took the active key's record in
+    bool reshaped_ = false;     // the last store split or emptied a node
     std::string collation_ = "MACHINE";
     bool machine_collation_ = true;
     zeldbf* table_ = nullptr;   // the table bound to (record reads of seek_by_walking)

@@ -974,6 +974,7 @@ bool cdx::check(Environment* ev, zeldbf* table, std::string* report) {
                 }
                 return true;
             }
+            if (n.count() == 0) return out.note("interior node at " + std::to_string(offset) + " without keys"), false;
             for (int32_t i = 0; i < n.count(); ++i) {
                 std::vector<unsigned char> k;
                 uint32_t r = 0;
@@ -1075,10 +1076,12 @@ bool cdx::check(Environment* ev, zeldbf* table, std::string* report) {
 // Writes path level `level` after its node changed, and what that changes
 // above it: a split, an emptied node, a new last key.
 int16_t cdx::store(Environment* ev, int level) {
+    reshaped_ = false;
     for (;;) {
         Level& lv = *path_[static_cast<size_t>(level)];
         Node& n = lv.node;
         if (n.count() == 0 && level > 0) {
+            reshaped_ = true;
             // The node leaves its level: siblings are linked past it.
             for (int side = 0; side < 2; ++side) {
                 const uint32_t other = side == 0 ? n.left : n.right;
@@ -1096,8 +1099,9 @@ int16_t cdx::store(Environment* ev, int level) {
             continue;
         }
         if (n.count() == 0 && !n.leaf()) n.attributes = kRootNode | kLeafNode;  // an emptied root
-        if (cdx_node::fits(n, 0, n.count(), fill())) {
-            int16_t rc = write_node(ev, lv.offset, n);
+        unsigned char block[kBlockSize];
+        if (cdx_node::encode(n, fill(), block)) {
+            int16_t rc = file_->write_at(ev, lv.offset, block, kBlockSize);
             if (rc != 0 || level == 0) return rc;
             Level& up = *path_[static_cast<size_t>(level - 1)];
             unsigned char* k = up.node.key(up.pos);
@@ -1111,6 +1115,7 @@ int16_t cdx::store(Environment* ev, int level) {
             continue;
         }
         // A split: the left half stays, the right half goes to a new block.
+        reshaped_ = true;
         const int32_t count = n.count();
         int32_t m = count / 2;
         while (m > 1 && !cdx_node::fits(n, 0, m, fill())) --m;
@@ -1171,7 +1176,9 @@ int16_t cdx::insert_entry(Environment* ev, const unsigned char* key, uint32_t re
     Level& leaf = *path_[static_cast<size_t>(depth_ - 1)];
     leaf.node.insert(leaf.pos, key, record, 0);
     rc = store(ev, depth_ - 1);
-    depth_ = 0;
+    // Without a split every node of the path is as written, the leaf on
+    // the new entry.
+    if (rc != 0 || reshaped_) depth_ = 0;
     return rc;
 }
 
@@ -1187,6 +1194,11 @@ int16_t cdx::remove_entry(Environment* ev, const unsigned char* key, uint32_t re
 }
 
 int16_t cdx::stand_on_control(Environment* ev) {
+    const unsigned char* key = nullptr;
+    int32_t at = 0;
+    if (control_record_ >= 1 && active_taken_ && current(&key, &at) && at == control_record_ &&
+        std::memcmp(key, active_key_, info_.key_length) == 0)
+        return 0;
     depth_ = 0;
     if (control_record_ < 1 || !active_taken_) return 0;
     return seek_key(ev, active_key_, info_.key_length, static_cast<uint32_t>(control_record_), 0);
