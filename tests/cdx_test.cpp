@@ -315,4 +315,49 @@ TEST(CdxTable, OtherCollationReadableAndWritesRefused) {
     }
 }
 
+// Two writers in shared mode: one grows the CDX (splits put nodes past the
+// length the other saw), then writes it anew (add_tag moves every tag
+// header) and drops a tag; the other follows each step: its tags are found
+// again by name, a dropped one refuses writes with 5070.
+TEST(CdxTable, SharedWritersFollowTheFileAsItGrowsAndIsWrittenAnew) {
+    FoxTable f;
+    zel::Environment aev, bev;
+    zel::zeldbf a, b;
+    a.set_shared(true);
+    b.set_shared(true);
+    ASSERT_EQ(a.Open(&aev, f.path.c_str()), 0);
+    ASSERT_EQ(b.Open(&bev, f.path.c_str()), 0);
+    auto append = [](zel::zeldbf& t, zel::Environment& ev, const std::string& name) {
+        t.blank_record(&ev);
+        t.field_by_name(&ev, "NAME")->put(&ev, name.c_str());
+        t.field_by_name(&ev, "AMT")->put(&ev, "77");
+        return t.Write(&ev);
+    };
+    const int64_t before = static_cast<int64_t>(dbftest::read_file(f.dir.file("fox.cdx")).size());
+    for (int i = 0; i < 400; ++i) ASSERT_EQ(append(b, bev, "B" + std::to_string(i)), 0);
+    ASSERT_GT(static_cast<int64_t>(dbftest::read_file(f.dir.file("fox.cdx")).size()), before);
+    ASSERT_GT(a.use_index(&aev, "NAME"), 0);
+    ASSERT_EQ(a.find(&aev, "B399"), 0) << aev.error_message();
+    EXPECT_EQ(a._get_current_record(&aev), 1000);
+    ASSERT_EQ(append(a, aev, "A1"), 0) << aev.error_message();
+    EXPECT_TRUE(all_tags_check(&a, &aev));
+    // Written anew by the other writer: a new tag, then one dropped.
+    ASSERT_EQ(b.add_tag(&bev, "NAMEB", "NAME"), 0);
+    ASSERT_EQ(append(a, aev, "A2"), 0) << aev.error_message();
+    ASSERT_EQ(a.find(&aev, "A2"), 0) << aev.error_message();
+    EXPECT_EQ(a.index_count(), 4);  // NAMEB taken up
+    ASSERT_EQ(b.GoTo(&bev, 1002), 0);  // the record count as the file holds it
+    EXPECT_TRUE(all_tags_check(&b, &bev));
+    ASSERT_EQ(b.drop_tag(&bev, "AMT"), 0);
+    EXPECT_EQ(append(a, aev, "A3"), index_codes::kNotWritable);
+    EXPECT_NE(std::string(aev.error_message()).find("AMT"), std::string::npos) << aev.error_message();
+    a.Close(&aev);
+    ASSERT_EQ(b.GoTo(&bev, 1002), 0);  // the record count as the file holds it
+    EXPECT_TRUE(all_tags_check(&b, &bev));
+    b.Close(&bev);
+    OpenTable again(f.path);
+    ASSERT_EQ(again.rc, 0);
+    EXPECT_TRUE(all_tags_check(again.table.get(), &again.ev));
+}
+
 }  // namespace

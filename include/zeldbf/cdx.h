@@ -51,6 +51,8 @@ public:
     // would pass 4 GiB.
     uint32_t allocate();
     int64_t length() const { return length_; }
+    // Takes the file's length again (other writers extend the file).
+    void refresh_length();
     bool node_in_range(uint32_t offset) const;
     // Writes a whole new file: the tag directory for `names` (headers at
     // `headers`, in the order given; the directory sorts them).

@@ -401,6 +401,12 @@ private:
     int16_t cdx_add_tag(Environment* ev, const char* name, const char* expression);
     int16_t cdx_drop_tag(Environment* ev, const char* name);
     int16_t cdx_rewrite(Environment* ev, std::vector<class cdx*> tags);
+    // Shared mode: tags another writer added to the structural CDX are
+    // taken up (the directory read again).
+    void follow_cdx_directory(Environment* ev);
+    // Shared mode: add_tag and drop_tag under the table's exclusive lock,
+    // with the record count and the tags as the files hold them now.
+    int16_t cdx_lock_for_rewrite(Environment* ev);
     void relink_index_cells();
     void unlink_index(class ndx* index);
     // Before Pack changes any record: refuses tags whose keys this library

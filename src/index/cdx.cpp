@@ -74,6 +74,10 @@ uint32_t cdxfile::allocate() {
     return static_cast<uint32_t>(at);
 }
 
+void cdxfile::refresh_length() {
+    if (file_) length_ = file_->length();
+}
+
 int16_t cdxfile::cut(Environment* ev, int64_t length) {
     errno = 0;
     if (!file_->set_length(length))
@@ -890,11 +894,36 @@ int16_t cdx::room_for_insert(Environment* ev) {
     return 0;
 }
 
+// The tag as the file holds it now: another writer may have grown the file
+// (new nodes at its end) or written it anew (add_tag, drop_tag, pack and
+// reindex do), which moves every tag header; the tag is then looked up in
+// the directory by its name and must still have its definition.
 int16_t cdx::reload(Environment* ev) {
     depth_ = 0;
-    int16_t rc = file_->read_at(ev, header_, header_image_, kHeaderSize);
-    if (rc != 0) return rc;
+    if (!file_) return 0;
+    file_->refresh_length();
+    unsigned char image[kHeaderSize];
+    auto same_definition = [&] {
+        return std::memcmp(image + kKeyLength, header_image_ + kKeyLength, 4) == 0 &&
+               std::memcmp(image + kDescending, header_image_ + kDescending, kHeaderSize - kDescending) == 0;
+    };
+    Environment quiet;
+    bool found = file_->read_at(&quiet, header_, image, kHeaderSize) == 0 && same_definition();
+    if (!found && file_->read_directory(&quiet) == 0) {
+        for (const cdxfile::Tag& t : file_->tags()) {
+            if (t.name != dosname_) continue;
+            header_ = t.header;
+            found = file_->read_at(&quiet, header_, image, kHeaderSize) == 0 && same_definition();
+            break;
+        }
+    }
+    if (!found) {
+        set_unwritable("another writer dropped or changed the tag; open the table again");
+        return refuse_write(ev);
+    }
+    std::memcpy(header_image_, image, kHeaderSize);
     info_.root = io::decode_u32(header_image_ + kRoot);
+    if (!file_->node_in_range(info_.root)) return file_->damaged(ev, header_, "root node outside the file");
     note_others_writes();
     return 0;
 }
@@ -918,6 +947,11 @@ struct CheckOut {
 bool cdx::check(Environment* ev, zeldbf* table, std::string* report) {
     report->clear();
     CheckOut out{report};
+    // The tag as the file holds it now (other writers may have changed it).
+    if (file_ && header_ != 0 && reload(ev) != 0) {
+        out.note(std::string("the tag cannot be read again: ") + (unwritable_ ? unwritable_ : "damaged"));
+        return false;
+    }
     const int32_t kl = info_.key_length;
     // The tree: every node once, one depth for every leaf, keys ascending
     // (equal keys by record number), each interior entry the last entry of

@@ -161,6 +161,39 @@ int16_t zeldbf::cdx_rewrite(Environment* ev, std::vector<cdx*> tags) {
     return rc;
 }
 
+void zeldbf::follow_cdx_directory(Environment* ev) {
+    cdxfile* file = indexes_.cdx_file;
+    if (!file) return;
+    file->refresh_length();
+    Environment quiet;
+    if (file->read_directory(&quiet) != 0) return;
+    const std::vector<cdxfile::Tag> tags = file->tags();
+    for (const cdxfile::Tag& tag : tags) {
+        bool held = false;
+        for (ndx* x : indexes_.all)
+            if (auto* t = dynamic_cast<cdx*>(x); t && t->file() == file && tag.name == t->tag_name()) held = true;
+        if (held) continue;
+        auto* t = som_new<cdx>();
+        Environment tag_ev;
+        if (t->open_tag(&tag_ev, file, tag, this) != 0) {
+            delete t;
+            continue;
+        }
+        append_index(t, true);
+    }
+    (void)ev;
+}
+
+int16_t zeldbf::cdx_lock_for_rewrite(Environment* ev) {
+    if (!shared_) return 0;
+    int16_t rc = lock_table_exclusive(ev);
+    if (rc != 0) return rc;
+    rc = refresh_record_count(ev);
+    if (rc == 0) rc = reload_indexes(ev);
+    if (rc != 0) file_->handle.unlock();
+    return rc;
+}
+
 int16_t zeldbf::cdx_add_tag(Environment* ev, const char* name, const char* expression) {
     if (!open_ok_) return not_open(ev);
     if (read_only_) return read_only_refusal(ev);
@@ -170,6 +203,13 @@ int16_t zeldbf::cdx_add_tag(Environment* ev, const char* name, const char* expre
     for (char c : tag) valid = valid && ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
     if (!valid)
         return fail(ev, codes::kBadTagName, "Invalid tag name");
+    if (int16_t rc = cdx_lock_for_rewrite(ev); rc != 0) return rc;
+    struct Unlock {
+        zeldbf* table;
+        ~Unlock() {
+            if (table->shared_) table->file_->handle.unlock();
+        }
+    } unlock{this};
     std::vector<cdx*> tags;
     for (ndx* x : indexes_.all)
         if (auto* t = dynamic_cast<cdx*>(x); t && indexes_.cdx_file && t->file() == indexes_.cdx_file) {
@@ -232,6 +272,14 @@ int16_t zeldbf::cdx_add_tag(Environment* ev, const char* name, const char* expre
 
 int16_t zeldbf::cdx_drop_tag(Environment* ev, const char* name) {
     if (!open_ok_) return not_open(ev);
+    if (!read_only_)
+        if (int16_t rc = cdx_lock_for_rewrite(ev); rc != 0) return rc;
+    struct Unlock {
+        zeldbf* table;
+        ~Unlock() {
+            if (table->shared_ && !table->read_only_) table->file_->handle.unlock();
+        }
+    } unlock{this};
     cdx* dropped = nullptr;
     std::vector<cdx*> kept;
     for (ndx* x : indexes_.all)
