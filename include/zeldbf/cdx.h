@@ -150,7 +150,7 @@ public:
     int16_t write_tag_header(Environment* ev);
     // Makes a new tag's header image (file and offset given later).
     int16_t define(Environment* ev, const char* name, const char* expression, const char* for_clause,
-                   bool descending, bool unique, zeldbf* table);
+                   bool descending, bool unique, zeldbf* table, bool candidate = false);
     void place(cdxfile* file, uint32_t header) {
         file_ = file;
         header_ = header;

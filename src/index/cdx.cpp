@@ -1438,7 +1438,7 @@ int16_t cdx::write_tag_header(Environment* ev) {
 }
 
 int16_t cdx::define(Environment* ev, const char* name, const char* expression, const char* for_clause,
-                    bool descending, bool unique, zeldbf* table) {
+                    bool descending, bool unique, zeldbf* table, bool candidate) {
     std::memset(header_image_, 0, sizeof header_image_);
     std::snprintf(dosname_, sizeof dosname_, "%s", name ? name : "");
     for (char* c = dosname_; *c; ++c) *c = ascii::upper(*c);
@@ -1449,9 +1449,11 @@ int16_t cdx::define(Environment* ev, const char* name, const char* expression, c
     collation_ = "MACHINE";
     machine_collation_ = true;
     info_.options = static_cast<uint8_t>(kCompact | kCompound | (directory ? kDirectory : 0) |
-                                         (unique ? kUnique : 0) | (for_text_.empty() ? 0 : kForClause));
+                                         (unique ? kUnique : 0) | (candidate ? kCandidate : 0) |
+                                         (for_text_.empty() ? 0 : kForClause));
     info_.descending = descending;
     info_.unique = unique;
+    info_.candidate = candidate;
     descending_ = descending;
     first_per_key_ = unique;
     unwritable_ = nullptr;
