@@ -1,10 +1,11 @@
 // Writes the seeds of the CDX fuzz target: structural CDX files made here
 // with add_tag over the table of cdx_fuzz.h (character keys, numeric, date
 // and logical keys, a key of functions, FOR clauses, trees built by
-// insertions, an empty tree, several tags in one file, trees of several
-// levels of 162-byte keys) and copies flagged descending, unique, candidate
-// and with another collation; with a second argument, the directory of
-// Visual FoxPro's files, also a copy of its small setup.CDX.
+// insertions, an empty tree, several tags in one file, a tree of several
+// levels of 162-byte keys over a third of the records) and copies flagged
+// descending, unique, candidate and with another collation; with a second
+// argument, the directory of Visual FoxPro's files, also a copy of its
+// small setup.CDX.
 //
 //   fuzz_make_cdx_seeds tests/fuzz/corpus/fuzz_cdx [FOXPRODB_DIR]
 #include <zeldbf/zeldbf.h>
@@ -85,7 +86,7 @@ int main(int argc, char** argv) {
               make_cdx(tmp, dir / "amount_day_ok.cdx", {{"AMOUNT", "AMOUNT"}, {"DAY", "DAY"}, {"OK", "OK"}}) &&
               make_cdx(tmp, dir / "functions.cdx", {{"FN", "UPPER(NAME)+DTOS(DAY)"}, {"CN", "CITY+NAME"}}) &&
               make_cdx(tmp, dir / "for_clause.cdx", {{"BIG", "AMOUNT FOR AMOUNT > 5"}, {"OSLO", "NAME FOR CITY = 'Oslo'"}}) &&
-              make_cdx(tmp, dir / "deep.cdx", {{"DEEP", "V1+V1+CITY"}}) &&
+              make_cdx(tmp, dir / "deep.cdx", {{"DEEP", "V1+V1+CITY FOR AMOUNT > 10"}}) &&
               make_cdx(tmp, dir / "empty.cdx", {{"NAME", "NAME"}}, 0) &&
               make_cdx(tmp, dir / "key_inserted.cdx", {{"KEY", "KEY_NAME"}, {"V1", "V1"}}, fuzz::kNdxTableRecords) &&
               make_cdx(tmp, dir / "descending_city.cdx", {{"CITY", "CITY"}}, -1, &h_desc) &&
