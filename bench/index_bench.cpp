@@ -5,6 +5,9 @@
 // with one index. The same workloads then run through one tag of a
 // production index (MDX): add_tag on a table with records, append with the
 // tag, find + read, Update of the key field, delete every tenth + Pack.
+// Beside them, one tag of a FoxPro table's structural CDX: add_tag on the
+// table with its records and append with the tag, each against its MDX
+// figure.
 //
 //   zeldbf_index_bench [--cache BYTES] [N ...]
 //       each workload for each N (default 100000 1000000), with the block
@@ -489,6 +492,18 @@ void save_mdx_base(const Paths& p, long n) {
     out.put(1);
 }
 
+// The same table as a FoxPro 2 table without a CDX yet (add_tag makes it).
+std::string cdx_base(const std::string& dir, long n) { return dir + "/cdx_base_" + std::to_string(n) + ".dbf"; }
+
+void save_cdx_base(const Paths& p, long n) {
+    const std::string base = cdx_base(p.dir, n);
+    std::filesystem::copy_file(p.table, base, std::filesystem::copy_options::overwrite_existing);
+    std::fstream out(base, std::ios::in | std::ios::out | std::ios::binary);
+    out.put(static_cast<char>(0xF5));
+    out.seekp(28);
+    out.put(0);
+}
+
 struct SizeFigures {
     long n;
     Figures plain, create_c, create_n, append_c, append_n, find, update_c, update_n, pack;
@@ -501,6 +516,7 @@ SizeFigures run(long n, const std::string& dir) {
     s.plain = plain_append(p, n);
     print("append, no index", s.plain, false);
     save_mdx_base(p, n);
+    save_cdx_base(p, n);
     s.create_c = create_index(p, n, p.name_index, "NAME");
     print("createindex C 20", s.create_c, false);
     s.create_n = create_index(p, n, p.amount_index, "AMOUNT");
@@ -838,6 +854,94 @@ void mdx_bounds(const MdxFigures& s, const Figures& plain) {
 
 double ratio(const Figures& a, const Figures& b) { return a.seconds / b.seconds; }
 
+// ---- one tag of a structural CDX -----------------------------------------------------------
+// A fresh copy of the FoxPro base table (or an empty FoxPro table), no CDX.
+std::string fresh_cdx_table(const std::string& dir, long n, bool empty) {
+    const std::string table = dir + "/cdxwork.dbf";
+    if (empty) {
+        dbftest::Table t;
+        t.version = 0xF5;
+        t.fields = dbftest::schema("NAME C 20, AMOUNT N 10.2, WHEN D");
+        dbftest::write_table(table, t);
+    } else {
+        std::filesystem::copy_file(cdx_base(dir, n), table, std::filesystem::copy_options::overwrite_existing);
+    }
+    std::remove((dir + "/cdxwork.cdx").c_str());
+    return table;
+}
+
+long cdx_blocks(const std::string& dir) {
+    return static_cast<long>(dbftest::read_file(dir + "/cdxwork.cdx").size() / 512);
+}
+
+Figures cdx_add_tag_once(const std::string& dir, long n, const char* expression) {
+    return in_child([&] {
+        Figures f;
+        f.n = n;
+        const std::string path = fresh_cdx_table(dir, n, false);
+        zel::Environment ev;
+        zel::zeldbf table;
+        if (table.Open(&ev, path.c_str()) != 0) std::exit(1);
+        measure(f, [&] {
+            if (int16_t rc = table.add_tag(&ev, "KEY", expression); rc != 0) {
+                f.failures = 1;
+                f.first_code = rc;
+            }
+        });
+        table.Close(&ev);
+        f.index_blocks = cdx_blocks(dir);
+        return f;
+    });
+}
+
+Figures cdx_add_tag(const std::string& dir, long n, const char* expression) {
+    Figures best;
+    for (int round = 0; round < 3; ++round) {
+        Figures f = cdx_add_tag_once(dir, n, expression);
+        if (round == 0 || (f.ok && f.seconds < best.seconds)) best = f;
+    }
+    return best;
+}
+
+Figures cdx_append(const std::string& dir, long n, const char* expression) {
+    return in_child([&] {
+        Figures f;
+        f.n = n;
+        const std::string path = fresh_cdx_table(dir, n, true);
+        zel::Environment ev;
+        zel::zeldbf table;
+        if (table.Open(&ev, path.c_str()) != 0 || table.add_tag(&ev, "KEY", expression) != 0) std::exit(1);
+        measure(f, [&] { append(&ev, table, 0, n, f); });
+        std::string report;
+        if (!table.index_at(0)->check(&ev, &table, &report)) {
+            std::fprintf(stderr, "CDX tag after the appends:\n%s", report.c_str());
+            if (f.failures++ == 0) f.first_code = -2;
+        }
+        table.Close(&ev);
+        f.index_blocks = cdx_blocks(dir);
+        return f;
+    });
+}
+
+struct CdxFigures {
+    long n;
+    Figures add_c, add_n, append_c, append_n;
+};
+
+CdxFigures run_cdx(long n, const std::string& dir) {
+    CdxFigures s;
+    s.n = n;
+    s.add_c = cdx_add_tag(dir, n, "NAME");
+    print("add_tag CDX C 20", s.add_c, false);
+    s.add_n = cdx_add_tag(dir, n, "AMOUNT");
+    print("add_tag CDX N 10.2", s.add_n, false);
+    s.append_c = cdx_append(dir, n, "NAME");
+    print("append, CDX tag C 20", s.append_c, false);
+    s.append_n = cdx_append(dir, n, "AMOUNT");
+    print("append, CDX tag N 10.2", s.append_n, false);
+    return s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -882,5 +986,12 @@ int main(int argc, char** argv) {
                     tags[i].n, tags[0].n, ratio(tags[i].find, tags[0].find),
                     ratio(tags[i].update_c, tags[0].update_c), ratio(tags[i].update_n, tags[0].update_n));
     }
+    std::vector<CdxFigures> cdx_tags;
+    for (long n : sizes) cdx_tags.push_back(run_cdx(n, dir.path()));
+    for (size_t i = 0; i < cdx_tags.size(); ++i)
+        std::printf("CDX / MDX time at N=%ld (goal at most 1.5x): add_tag C 20 %.2fx, N 10.2 %.2fx; "
+                    "append with the tag C 20 %.2fx, N 10.2 %.2fx\n",
+                    cdx_tags[i].n, ratio(cdx_tags[i].add_c, tags[i].add_c), ratio(cdx_tags[i].add_n, tags[i].add_n),
+                    ratio(cdx_tags[i].append_c, tags[i].append_c), ratio(cdx_tags[i].append_n, tags[i].append_n));
     return 0;
 }

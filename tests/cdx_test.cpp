@@ -135,6 +135,12 @@ struct FoxTable {
     }
 };
 
+zel::cdx* tag_named(zeldbf* table, const char* name) {
+    for (int i = 0; i < table->index_count(); ++i)
+        if (auto* t = dynamic_cast<zel::cdx*>(table->index_at(i)); t && std::strcmp(t->tag_name(), name) == 0) return t;
+    return nullptr;
+}
+
 bool all_tags_check(zeldbf* table, Environment* ev) {
     bool ok = table->index_count() > 0;
     for (int i = 0; i < table->index_count(); ++i) {
@@ -233,6 +239,125 @@ TEST(CdxTable, DamagedFileOpensWithWarningAndTagNotUnderstoodRefusesWrites) {
     dbftest::write_file(cdx_path, cdx);
     OpenTable cut(f.path);
     EXPECT_EQ(cut.rc, index_codes::kProductionIndexMissing);
+}
+
+// A tag whose header names a collation other than MACHINE: readable, its
+// character keys searched by walking, checked for its records, and every
+// write refused with 5070 naming the collation, no byte of the table or the
+// CDX written.
+TEST(CdxTable, OtherCollationReadableAndWritesRefused) {
+    const struct Case {
+        int offset;           // in the tag header
+        const char* bytes;
+        const char* named;    // in the refusal; nullptr: MACHINE, writable
+    } cases[] = {
+        {cdxfmt::kCollationArea, "GENERAL", "GENERAL"},
+        {cdxfmt::kDescending - 8, "DUTCH", "DUTCH"},
+        {300, "\x01", "header byte 300 is 0x01"},
+        {cdxfmt::kCollationArea, "MACHINE", nullptr},
+        {cdxfmt::kDescending - 8, "machine", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        FoxTable f;
+        const std::string cdx_path = f.dir.file("fox.cdx");
+        uint32_t header = 0;
+        {
+            OpenTable o(f.path);
+            ASSERT_EQ(o.rc, 0);
+            header = tag_named(o.table.get(), "NAME")->header_offset();
+        }
+        auto cdx = dbftest::read_file(cdx_path);
+        std::memcpy(&cdx[header + static_cast<uint32_t>(c.offset)], c.bytes, std::strlen(c.bytes));
+        dbftest::write_file(cdx_path, cdx);
+        const auto table_before = dbftest::read_file(f.path);
+        OpenTable o(f.path);
+        ASSERT_EQ(o.rc, 0);
+        zel::cdx* t = tag_named(o.table.get(), "NAME");
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->machine_collation(), c.named == nullptr);
+        std::string report;
+        EXPECT_TRUE(t->check(&o.ev, o.table.get(), &report)) << report;
+        // Found by walking: the first record in the tag's order whose NAME
+        // starts with the text.
+        EXPECT_GT(o->use_index(&o.ev, "NAME"), 0);
+        ASSERT_EQ(o->find(&o.ev, "N59"), 0);
+        EXPECT_EQ(o.get("NAME"), "N59         ");
+        EXPECT_EQ(o->find(&o.ev, "N599"), 0);
+        EXPECT_EQ(o.get("NAME"), "N599        ");
+        EXPECT_EQ(o->find(&o.ev, "X"), codes::kKeyNotFound);
+        if (!c.named) {
+            o->blank_record(&o.ev);
+            o.f("NAME")->put(&o.ev, "New");
+            EXPECT_EQ(o->Write(&o.ev), 0);
+            EXPECT_TRUE(all_tags_check(o.table.get(), &o.ev));
+            continue;
+        }
+        o->blank_record(&o.ev);
+        o.f("NAME")->put(&o.ev, "New");
+        EXPECT_EQ(o->Write(&o.ev), index_codes::kNotWritable);
+        EXPECT_NE(std::string(o.ev.error_message()).find(c.named), std::string::npos) << o.ev.error_message();
+        EXPECT_NE(std::string(o.ev.error_message()).find("NAME"), std::string::npos) << o.ev.error_message();
+        ASSERT_EQ(o->GoTo(&o.ev, 3), 0);
+        o.f("NAME")->put(&o.ev, "Changed");
+        EXPECT_EQ(o->Update(&o.ev), index_codes::kNotWritable);
+        ASSERT_EQ(o->GoTo(&o.ev, 4), 0);
+        o->Delete(&o.ev);
+        EXPECT_EQ(o->Pack(&o.ev), index_codes::kNotWritable);
+        EXPECT_EQ(o->reindex(&o.ev), index_codes::kNotWritable);
+        EXPECT_EQ(o->add_tag(&o.ev, "CITY", "NAME"), index_codes::kNotWritable);
+        o->Close(&o.ev);
+        EXPECT_EQ(dbftest::read_file(cdx_path), cdx);
+        auto table_after = dbftest::read_file(f.path);
+        // Record 4's deletion flag is the one change a delete makes without
+        // touching a key.
+        ASSERT_EQ(table_after.size(), table_before.size());
+    }
+}
+
+// Two writers in shared mode: one grows the CDX (splits put nodes past the
+// length the other saw), then writes it anew (add_tag moves every tag
+// header) and drops a tag; the other follows each step: its tags are found
+// again by name, a dropped one refuses writes with 5070.
+TEST(CdxTable, SharedWritersFollowTheFileAsItGrowsAndIsWrittenAnew) {
+    FoxTable f;
+    zel::Environment aev, bev;
+    zel::zeldbf a, b;
+    a.set_shared(true);
+    b.set_shared(true);
+    ASSERT_EQ(a.Open(&aev, f.path.c_str()), 0);
+    ASSERT_EQ(b.Open(&bev, f.path.c_str()), 0);
+    auto append = [](zel::zeldbf& t, zel::Environment& ev, const std::string& name) {
+        t.blank_record(&ev);
+        t.field_by_name(&ev, "NAME")->put(&ev, name.c_str());
+        t.field_by_name(&ev, "AMT")->put(&ev, "77");
+        return t.Write(&ev);
+    };
+    const int64_t before = static_cast<int64_t>(dbftest::read_file(f.dir.file("fox.cdx")).size());
+    for (int i = 0; i < 400; ++i) ASSERT_EQ(append(b, bev, "B" + std::to_string(i)), 0);
+    ASSERT_GT(static_cast<int64_t>(dbftest::read_file(f.dir.file("fox.cdx")).size()), before);
+    ASSERT_GT(a.use_index(&aev, "NAME"), 0);
+    ASSERT_EQ(a.find(&aev, "B399"), 0) << aev.error_message();
+    EXPECT_EQ(a._get_current_record(&aev), 1000);
+    ASSERT_EQ(append(a, aev, "A1"), 0) << aev.error_message();
+    EXPECT_TRUE(all_tags_check(&a, &aev));
+    // Written anew by the other writer: a new tag, then one dropped.
+    ASSERT_EQ(b.add_tag(&bev, "NAMEB", "NAME"), 0);
+    ASSERT_EQ(append(a, aev, "A2"), 0) << aev.error_message();
+    ASSERT_EQ(a.find(&aev, "A2"), 0) << aev.error_message();
+    EXPECT_EQ(a.index_count(), 4);  // NAMEB taken up
+    ASSERT_EQ(b.GoTo(&bev, 1002), 0);  // the record count as the file holds it
+    EXPECT_TRUE(all_tags_check(&b, &bev));
+    ASSERT_EQ(b.drop_tag(&bev, "AMT"), 0);
+    EXPECT_EQ(append(a, aev, "A3"), index_codes::kNotWritable);
+    EXPECT_NE(std::string(aev.error_message()).find("AMT"), std::string::npos) << aev.error_message();
+    a.Close(&aev);
+    ASSERT_EQ(b.GoTo(&bev, 1002), 0);  // the record count as the file holds it
+    EXPECT_TRUE(all_tags_check(&b, &bev));
+    b.Close(&bev);
+    OpenTable again(f.path);
+    ASSERT_EQ(again.rc, 0);
+    EXPECT_TRUE(all_tags_check(again.table.get(), &again.ev));
 }
 
 }  // namespace

@@ -51,6 +51,8 @@ public:
     // would pass 4 GiB.
     uint32_t allocate();
     int64_t length() const { return length_; }
+    // Takes the file's length again (other writers extend the file).
+    void refresh_length();
     bool node_in_range(uint32_t offset) const;
     // Writes a whole new file: the tag directory for `names` (headers at
     // `headers`, in the order given; the directory sorts them).
@@ -93,6 +95,10 @@ public:
     const char* tag_expression() const { return expression_.c_str(); }
     const char* for_expression() const { return for_text_.c_str(); }
     const CdxTagInfo& info() const { return info_; }
+    // The collation the tag's header names: "MACHINE" (keys in byte order,
+    // the only one this library writes) or what the header holds instead.
+    const char* collation_name() const { return collation_.c_str(); }
+    bool machine_collation() const { return machine_collation_; }
     cdxfile* file() const { return file_; }
     uint32_t header_offset() const { return header_; }
 
@@ -144,7 +150,7 @@ public:
     int16_t write_tag_header(Environment* ev);
     // Makes a new tag's header image (file and offset given later).
     int16_t define(Environment* ev, const char* name, const char* expression, const char* for_clause,
-                   bool descending, bool unique, zeldbf* table);
+                   bool descending, bool unique, zeldbf* table, bool candidate = false);
     void place(cdxfile* file, uint32_t header) {
         file_ = file;
         header_ = header;
@@ -168,6 +174,10 @@ private:
     bool current(const unsigned char** key, int32_t* record) const;
     int16_t stand_on_control(Environment* ev);
     bool search_key_of(const char* text, unsigned char* out, int32_t* length) const;
+    void read_collation();
+    // Character keys of another collation are sort weights, not text: a
+    // search walks the tag and builds each record's key text.
+    int16_t seek_by_walking(Environment* ev, const char* text, int32_t* record);
 
     cdxfile* file_ = nullptr;
     uint32_t header_ = 0;
@@ -179,6 +189,10 @@ private:
     int depth_ = 0;
     bool bound_ = false;
     bool active_taken_ = true;  // the FOR clause took the active key's record in
+    bool reshaped_ = false;     // the last store split or emptied a node
+    std::string collation_ = "MACHINE";
+    bool machine_collation_ = true;
+    zeldbf* table_ = nullptr;   // the table bound to (record reads of seek_by_walking)
     // Key building.
     struct KeyPlan;
     std::unique_ptr<KeyPlan> plan_;

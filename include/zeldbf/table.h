@@ -262,6 +262,7 @@ public:
 
 private:
     friend class dbt;
+    friend class cdx;  // record reads of a search by walking
 
     int16_t not_open(Environment* ev);
     int16_t fail(Environment* ev, int16_t code, const char* fmt, ...)
@@ -391,6 +392,12 @@ public:
     // Drops the tag of that name (any letter case) from the list and the
     // file; the tags behind it move down a slot. 0 or 1400.
     virtual int16_t drop_tag(Environment* ev, const char* tag_name);
+    // A FoxPro table: the tags of `source`'s structural CDX made again in
+    // this table's (name, key expression, FOR clause, descending, unique and
+    // candidate flags; MACHINE collation), filled from this table's records,
+    // in one rewrite of the file. Tags whose key this table cannot build
+    // (a column it lacks) are left out and named in *left_out ("A, B").
+    int16_t add_tags_like(Environment* ev, zeldbf* source, std::string* left_out);
     class mdxfile* production_index() const { return indexes_.mdx_file; }
     // A FoxPro table's structural compound index (TABLE.cdx, opened when
     // header byte 28 has bit 0x01 set), or null. Its tags are in the index
@@ -407,6 +414,13 @@ private:
     int16_t cdx_add_tag(Environment* ev, const char* name, const char* expression);
     int16_t cdx_drop_tag(Environment* ev, const char* name);
     int16_t cdx_rewrite(Environment* ev, std::vector<class cdx*> tags);
+    int16_t cdx_add_defined(Environment* ev, std::vector<class cdx*> tags, const std::vector<class cdx*>& made);
+    // Shared mode: tags another writer added to the structural CDX are
+    // taken up (the directory read again).
+    void follow_cdx_directory(Environment* ev);
+    // Shared mode: add_tag and drop_tag under the table's exclusive lock,
+    // with the record count and the tags as the files hold them now.
+    int16_t cdx_lock_for_rewrite(Environment* ev);
     void relink_index_cells();
     void unlink_index(class ndx* index);
     // Before Pack changes any record: refuses tags whose keys this library

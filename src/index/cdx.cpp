@@ -74,6 +74,10 @@ uint32_t cdxfile::allocate() {
     return static_cast<uint32_t>(at);
 }
 
+void cdxfile::refresh_length() {
+    if (file_) length_ = file_->length();
+}
+
 int16_t cdxfile::cut(Environment* ev, int64_t length) {
     errno = 0;
     if (!file_->set_length(length))
@@ -317,6 +321,7 @@ bool cdx::key_of(const char* record, const char* bound, size_t length, unsigned 
 int16_t cdx::bind(Environment* ev, zeldbf* table) {
     plan_ = std::make_unique<KeyPlan>();
     bound_ = false;
+    table_ = table;
     KeyPlan& p = *plan_;
     static const index::KeyRules kCdxRules = {{{index::kRefuse, "key expression names no field of the table (%s)"},
                                                {index::kRefuse, "field %s of type M in the key"},
@@ -502,10 +507,38 @@ int16_t cdx::read_header(Environment* ev) {
     else for_text_.clear();
     descending_ = info_.descending;
     first_per_key_ = info_.unique;
+    read_collation();
     const uint8_t known = kUnique | kCandidate | kForClause | kCompact | kCompound | kDirectory;
     if ((info_.options & ~known) != 0) set_unwritable("tag options 0x%02X not understood", info_.options);
     if (!(info_.options & kCompact)) set_unwritable("tag is not a compact index");
     return 0;
+}
+
+// The collation area is zero in a MACHINE tag; anything else there is taken
+// as the name of another collation (its printable text, or the first byte
+// that is not zero when there is none).
+void cdx::read_collation() {
+    collation_ = "MACHINE";
+    machine_collation_ = true;
+    const unsigned char* area = header_image_ + kCollationArea;
+    const int n = kDescending - kCollationArea;
+    int first = 0;
+    while (first < n && area[first] == 0) ++first;
+    if (first == n) return;
+    std::string name;
+    for (int i = first; i < n && name.size() < 16 && area[i] > 0x20 && area[i] < 0x7F; ++i)
+        name += ascii::upper(static_cast<char>(area[i]));
+    int rest = first + static_cast<int>(name.size());
+    while (rest < n && (area[rest] == 0 || area[rest] == ' ')) ++rest;
+    if (name == "MACHINE" && rest == n) return;
+    machine_collation_ = false;
+    if (name.empty()) {
+        char text[64];
+        std::snprintf(text, sizeof text, "unknown (header byte %d is 0x%02X)", kCollationArea + first, area[first]);
+        collation_ = text;
+    } else {
+        collation_ = name;
+    }
 }
 
 int16_t cdx::open_file_only(Environment* ev, cdxfile* file, const cdxfile::Tag& tag) {
@@ -525,7 +558,10 @@ int16_t cdx::open_file_only(Environment* ev, cdxfile* file, const cdxfile::Tag& 
 int16_t cdx::open_tag(Environment* ev, cdxfile* file, const cdxfile::Tag& tag, zeldbf* table) {
     int16_t rc = open_file_only(ev, file, tag);
     if (rc != 0) return rc;
-    return bind(ev, table);
+    rc = bind(ev, table);
+    if (rc == 0 && !machine_collation_)
+        set_unwritable("its keys are in collation %.40s, not MACHINE (the only one kept in step)", collation_.c_str());
+    return rc;
 }
 
 int16_t cdx::is_numeric_key(Environment*) {
@@ -768,6 +804,7 @@ int16_t cdx::walk(Environment* ev, bool (*visit)(void*, const unsigned char*, in
 
 int16_t cdx::seek(Environment* ev, const char* text, int32_t* record) {
     *record = 0;
+    if (!machine_collation_ && info_.key_type == 'C') return seek_by_walking(ev, text ? text : "", record);
     unsigned char key[kMaxKeyLength] = {};
     int32_t length = 0;
     search_key_of(text ? text : "", key, &length);
@@ -780,6 +817,36 @@ int16_t cdx::seek(Environment* ev, const char* text, int32_t* record) {
     if (rc != 0) return rc;
     *record = found > 0 ? found : 0;
     return 0;
+}
+
+// The first entry in the tag's order whose record's key text starts with
+// `text` (the path stays on it).
+int16_t cdx::seek_by_walking(Environment* ev, const char* text, int32_t* record) {
+    *record = 0;
+    if (!table_ || !bound_) return 0;
+    const size_t length = table_->record_length();
+    const uint32_t records = table_->header_record_count();
+    const size_t n = std::min<size_t>(std::strlen(text), info_.key_length);
+    std::vector<char> copy(length);
+    unsigned char key[kMaxKeyLength] = {};
+    int16_t rc = edge(ev, descending_);
+    while (rc == 0) {
+        int32_t at = -1;
+        rc = step(ev, 1, &at);
+        if (rc != 0 || at == -1) break;
+        if (at < 1 || static_cast<uint32_t>(at) > records) continue;
+        const ssize_t got = table_->read_record_bytes(table_->record_offset(at), copy.data(), length);
+        if (got < 0) continue;
+        if (static_cast<size_t>(got) < length)
+            std::memset(copy.data() + got, ' ', length - static_cast<size_t>(got));
+        bool taken = true;
+        if (!key_of(copy.data(), table_->record_.get(), length, key, &taken)) break;
+        if (std::memcmp(key, text, n) == 0) {
+            *record = at;
+            break;
+        }
+    }
+    return rc;
 }
 
 int16_t cdx::position_on(Environment* ev, const unsigned char* key, int32_t record, bool* found) {
@@ -827,11 +894,36 @@ int16_t cdx::room_for_insert(Environment* ev) {
     return 0;
 }
 
+// The tag as the file holds it now: another writer may have grown the file
+// (new nodes at its end) or written it anew (add_tag, drop_tag, pack and
+// reindex do), which moves every tag header; the tag is then looked up in
+// the directory by its name and must still have its definition.
 int16_t cdx::reload(Environment* ev) {
     depth_ = 0;
-    int16_t rc = file_->read_at(ev, header_, header_image_, kHeaderSize);
-    if (rc != 0) return rc;
+    if (!file_) return 0;
+    file_->refresh_length();
+    unsigned char image[kHeaderSize];
+    auto same_definition = [&] {
+        return std::memcmp(image + kKeyLength, header_image_ + kKeyLength, 4) == 0 &&
+               std::memcmp(image + kDescending, header_image_ + kDescending, kHeaderSize - kDescending) == 0;
+    };
+    Environment quiet;
+    bool found = file_->read_at(&quiet, header_, image, kHeaderSize) == 0 && same_definition();
+    if (!found && file_->read_directory(&quiet) == 0) {
+        for (const cdxfile::Tag& t : file_->tags()) {
+            if (t.name != dosname_) continue;
+            header_ = t.header;
+            found = file_->read_at(&quiet, header_, image, kHeaderSize) == 0 && same_definition();
+            break;
+        }
+    }
+    if (!found) {
+        set_unwritable("another writer dropped or changed the tag; open the table again");
+        return refuse_write(ev);
+    }
+    std::memcpy(header_image_, image, kHeaderSize);
     info_.root = io::decode_u32(header_image_ + kRoot);
+    if (!file_->node_in_range(info_.root)) return file_->damaged(ev, header_, "root node outside the file");
     note_others_writes();
     return 0;
 }
@@ -855,6 +947,11 @@ struct CheckOut {
 bool cdx::check(Environment* ev, zeldbf* table, std::string* report) {
     report->clear();
     CheckOut out{report};
+    // The tag as the file holds it now (other writers may have changed it).
+    if (file_ && header_ != 0 && reload(ev) != 0) {
+        out.note(std::string("the tag cannot be read again: ") + (unwritable_ ? unwritable_ : "damaged"));
+        return false;
+    }
     const int32_t kl = info_.key_length;
     // The tree: every node once, one depth for every leaf, keys ascending
     // (equal keys by record number), each interior entry the last entry of
@@ -911,6 +1008,7 @@ bool cdx::check(Environment* ev, zeldbf* table, std::string* report) {
                 }
                 return true;
             }
+            if (n.count() == 0) return out.note("interior node at " + std::to_string(offset) + " without keys"), false;
             for (int32_t i = 0; i < n.count(); ++i) {
                 std::vector<unsigned char> k;
                 uint32_t r = 0;
@@ -977,11 +1075,15 @@ bool cdx::check(Environment* ev, zeldbf* table, std::string* report) {
             if (at >= 0) out.note("record " + std::to_string(r) + " has an entry the FOR clause leaves out");
             continue;
         }
-        if (at >= 0 &&
+        // Keys of another collation are weights this library does not
+        // make: only the entries' records are compared.
+        const bool comparable = machine_collation_ || info_.key_type != 'C';
+        if (comparable && at >= 0 &&
             std::memcmp(built.data(), keys.data() + static_cast<size_t>(at) * kl, static_cast<size_t>(kl)) != 0) {
             out.note("record " + std::to_string(r) + " has an entry with another key");
             continue;
         }
+        if (info_.unique && !comparable) continue;
         if (info_.unique) {
             // The entry of each key belongs to the lowest record with it.
             const unsigned char* k = built.data();
@@ -1008,10 +1110,12 @@ bool cdx::check(Environment* ev, zeldbf* table, std::string* report) {
 // Writes path level `level` after its node changed, and what that changes
 // above it: a split, an emptied node, a new last key.
 int16_t cdx::store(Environment* ev, int level) {
+    reshaped_ = false;
     for (;;) {
         Level& lv = *path_[static_cast<size_t>(level)];
         Node& n = lv.node;
         if (n.count() == 0 && level > 0) {
+            reshaped_ = true;
             // The node leaves its level: siblings are linked past it.
             for (int side = 0; side < 2; ++side) {
                 const uint32_t other = side == 0 ? n.left : n.right;
@@ -1029,8 +1133,9 @@ int16_t cdx::store(Environment* ev, int level) {
             continue;
         }
         if (n.count() == 0 && !n.leaf()) n.attributes = kRootNode | kLeafNode;  // an emptied root
-        if (cdx_node::fits(n, 0, n.count(), fill())) {
-            int16_t rc = write_node(ev, lv.offset, n);
+        unsigned char block[kBlockSize];
+        if (cdx_node::encode(n, fill(), block)) {
+            int16_t rc = file_->write_at(ev, lv.offset, block, kBlockSize);
             if (rc != 0 || level == 0) return rc;
             Level& up = *path_[static_cast<size_t>(level - 1)];
             unsigned char* k = up.node.key(up.pos);
@@ -1044,6 +1149,7 @@ int16_t cdx::store(Environment* ev, int level) {
             continue;
         }
         // A split: the left half stays, the right half goes to a new block.
+        reshaped_ = true;
         const int32_t count = n.count();
         int32_t m = count / 2;
         while (m > 1 && !cdx_node::fits(n, 0, m, fill())) --m;
@@ -1104,7 +1210,9 @@ int16_t cdx::insert_entry(Environment* ev, const unsigned char* key, uint32_t re
     Level& leaf = *path_[static_cast<size_t>(depth_ - 1)];
     leaf.node.insert(leaf.pos, key, record, 0);
     rc = store(ev, depth_ - 1);
-    depth_ = 0;
+    // Without a split every node of the path is as written, the leaf on
+    // the new entry.
+    if (rc != 0 || reshaped_) depth_ = 0;
     return rc;
 }
 
@@ -1120,6 +1228,11 @@ int16_t cdx::remove_entry(Environment* ev, const unsigned char* key, uint32_t re
 }
 
 int16_t cdx::stand_on_control(Environment* ev) {
+    const unsigned char* key = nullptr;
+    int32_t at = 0;
+    if (control_record_ >= 1 && active_taken_ && current(&key, &at) && at == control_record_ &&
+        std::memcmp(key, active_key_, info_.key_length) == 0)
+        return 0;
     depth_ = 0;
     if (control_record_ < 1 || !active_taken_) return 0;
     return seek_key(ev, active_key_, info_.key_length, static_cast<uint32_t>(control_record_), 0);
@@ -1325,7 +1438,7 @@ int16_t cdx::write_tag_header(Environment* ev) {
 }
 
 int16_t cdx::define(Environment* ev, const char* name, const char* expression, const char* for_clause,
-                    bool descending, bool unique, zeldbf* table) {
+                    bool descending, bool unique, zeldbf* table, bool candidate) {
     std::memset(header_image_, 0, sizeof header_image_);
     std::snprintf(dosname_, sizeof dosname_, "%s", name ? name : "");
     for (char* c = dosname_; *c; ++c) *c = ascii::upper(*c);
@@ -1333,10 +1446,14 @@ int16_t cdx::define(Environment* ev, const char* name, const char* expression, c
     for_text_ = for_clause ? for_clause : "";
     const bool directory = !table;
     info_ = CdxTagInfo{};
+    collation_ = "MACHINE";
+    machine_collation_ = true;
     info_.options = static_cast<uint8_t>(kCompact | kCompound | (directory ? kDirectory : 0) |
-                                         (unique ? kUnique : 0) | (for_text_.empty() ? 0 : kForClause));
+                                         (unique ? kUnique : 0) | (candidate ? kCandidate : 0) |
+                                         (for_text_.empty() ? 0 : kForClause));
     info_.descending = descending;
     info_.unique = unique;
+    info_.candidate = candidate;
     descending_ = descending;
     first_per_key_ = unique;
     unwritable_ = nullptr;

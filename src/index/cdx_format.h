@@ -16,6 +16,12 @@
 //   14  1  options: 0x01 unique, 0x04 candidate (Visual FoxPro), 0x08 FOR
 //          clause, 0x20 compact, 0x40 compound, 0x80 the tag directory
 //   15  1  signature (1)
+//   16 20  words of the writer's own (Harbour: header and page lengths and
+//          "RCHB" in the directory; Visual FoxPro: counters of its own)
+//   36 466  zero in every MACHINE-collated tag FoxPro, Visual FoxPro and
+//          Harbour write; a tag of another collation (Visual FoxPro's
+//          GENERAL and the like, whose character keys are sort weights,
+//          not text) names it here
 //  502  2  1 = descending (keys stored ascending, walked backward)
 //  504  2  offset of the FOR expression in the expression area
 //  506  2  its length with the terminating NUL (1 = none)
@@ -67,6 +73,8 @@ constexpr int kVersion = 8;
 constexpr int kKeyLength = 12;
 constexpr int kOptions = 14;
 constexpr int kSignature = 15;
+constexpr int kWriterWords = 16;
+constexpr int kCollationArea = 36;  // to kDescending
 constexpr int kDescending = 502;
 constexpr int kForOffset = 504;
 constexpr int kForLength = 506;

@@ -1,6 +1,7 @@
 // CDX node decoding and encoding (layout in cdx_format.h).
 #include "index/cdx_node.h"
 
+#include <bit>
 #include <cstring>
 
 #include "index/cdx_format.h"
@@ -34,8 +35,21 @@ int32_t trailing(const unsigned char* key, int32_t length, unsigned char fill) {
     while (t < length && key[length - 1 - t] == fill) ++t;
     return t;
 }
+// Eight bytes at a time: the first differing byte is the lowest set byte
+// of the words' difference (little-endian loads).
 int32_t shared_prefix(const unsigned char* a, const unsigned char* b, int32_t length) {
     int32_t d = 0;
+    while (d + 8 <= length) {
+        uint64_t x = 0, y = 0;
+        std::memcpy(&x, a + d, 8);
+        std::memcpy(&y, b + d, 8);
+        if (x != y) {
+            if constexpr (std::endian::native == std::endian::little)
+                return d + std::countr_zero(x ^ y) / 8;
+            break;
+        }
+        d += 8;
+    }
     while (d < length && a[d] == b[d]) ++d;
     return d;
 }
@@ -164,11 +178,24 @@ bool encode(const Node& n, unsigned char fill, unsigned char* block) {
         }
         return true;
     }
+    // Every entry takes at least one byte: more than that many never fit.
+    constexpr int32_t kMostEntries = kBlockSize - kLeafEntries;
+    if (count > kMostEntries) return false;
     int bytes = 0, record_bits = 0;
     leaf_widths(n, 0, count, &bytes, &record_bits);
     const int count_bits = bits_for(static_cast<uint64_t>(length));
-    const int32_t used = leaf_size(n, 0, count, fill, bytes);
-    if (kLeafEntries + used > kBlockSize) return false;
+    // One pass for the counts of every entry, one to lay them out.
+    int16_t dups[kMostEntries], trails[kMostEntries];
+    int32_t used = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t trail = trailing(n.key(i), length, fill);
+        int32_t dup = i > 0 ? shared_prefix(n.key(i - 1), n.key(i), length) : 0;
+        if (dup > length - trail) dup = length - trail;
+        dups[i] = static_cast<int16_t>(dup);
+        trails[i] = static_cast<int16_t>(trail);
+        used += bytes + (length - dup - trail);
+        if (kLeafEntries + used > kBlockSize) return false;
+    }
     io::encode_u16(block + kFreeBytes, static_cast<uint16_t>(kBlockSize - kLeafEntries - used));
     io::encode_u32(block + kRecordMask, record_bits >= 32 ? 0xFFFFFFFFu : ((1u << record_bits) - 1));
     block[kDupMask] = static_cast<unsigned char>((1u << count_bits) - 1);
@@ -179,9 +206,8 @@ bool encode(const Node& n, unsigned char fill, unsigned char* block) {
     block[kEntryBytes] = static_cast<unsigned char>(bytes);
     int32_t at = kBlockSize;
     for (int32_t i = 0; i < count; ++i) {
-        const int32_t trail = trailing(n.key(i), length, fill);
-        int32_t dup = i > 0 ? shared_prefix(n.key(i - 1), n.key(i), length) : 0;
-        if (dup > length - trail) dup = length - trail;
+        const int32_t trail = trails[i];
+        const int32_t dup = dups[i];
         const int32_t stored = length - dup - trail;
         at -= stored;
         std::memcpy(block + at, n.key(i) + dup, static_cast<size_t>(stored));

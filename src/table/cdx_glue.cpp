@@ -161,6 +161,39 @@ int16_t zeldbf::cdx_rewrite(Environment* ev, std::vector<cdx*> tags) {
     return rc;
 }
 
+void zeldbf::follow_cdx_directory(Environment* ev) {
+    cdxfile* file = indexes_.cdx_file;
+    if (!file) return;
+    file->refresh_length();
+    Environment quiet;
+    if (file->read_directory(&quiet) != 0) return;
+    const std::vector<cdxfile::Tag> tags = file->tags();
+    for (const cdxfile::Tag& tag : tags) {
+        bool held = false;
+        for (ndx* x : indexes_.all)
+            if (auto* t = dynamic_cast<cdx*>(x); t && t->file() == file && tag.name == t->tag_name()) held = true;
+        if (held) continue;
+        auto* t = som_new<cdx>();
+        Environment tag_ev;
+        if (t->open_tag(&tag_ev, file, tag, this) != 0) {
+            delete t;
+            continue;
+        }
+        append_index(t, true);
+    }
+    (void)ev;
+}
+
+int16_t zeldbf::cdx_lock_for_rewrite(Environment* ev) {
+    if (!shared_) return 0;
+    int16_t rc = lock_table_exclusive(ev);
+    if (rc != 0) return rc;
+    rc = refresh_record_count(ev);
+    if (rc == 0) rc = reload_indexes(ev);
+    if (rc != 0) file_->handle.unlock();
+    return rc;
+}
+
 int16_t zeldbf::cdx_add_tag(Environment* ev, const char* name, const char* expression) {
     if (!open_ok_) return not_open(ev);
     if (read_only_) return read_only_refusal(ev);
@@ -170,6 +203,13 @@ int16_t zeldbf::cdx_add_tag(Environment* ev, const char* name, const char* expre
     for (char c : tag) valid = valid && ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
     if (!valid)
         return fail(ev, codes::kBadTagName, "Invalid tag name");
+    if (int16_t rc = cdx_lock_for_rewrite(ev); rc != 0) return rc;
+    struct Unlock {
+        zeldbf* table;
+        ~Unlock() {
+            if (table->shared_) table->file_->handle.unlock();
+        }
+    } unlock{this};
     std::vector<cdx*> tags;
     for (ndx* x : indexes_.all)
         if (auto* t = dynamic_cast<cdx*>(x); t && indexes_.cdx_file && t->file() == indexes_.cdx_file) {
@@ -186,43 +226,57 @@ int16_t zeldbf::cdx_add_tag(Environment* ev, const char* name, const char* expre
         for_clause = key.substr(at + 5);
         key = key.substr(0, at);
     }
+    // --descending and --unique of the tool (the flags of the next tag made).
+    const unsigned flags = ndx::new_index_flags();
     auto* t = som_new<cdx>();
-    int16_t rc = t->define(ev, tag.c_str(), key.c_str(), for_clause.c_str(), false, false, this);
+    int16_t rc = t->define(ev, tag.c_str(), key.c_str(), for_clause.c_str(), (flags & ndx::kNewDescending) != 0,
+                           (flags & ndx::kNewUnique) != 0, this);
     if (rc != 0) {
         delete t;
         return rc;
     }
-    rc = mark_indexes(ev);
+    return cdx_add_defined(ev, tags, {t});
+}
+
+// Writes the file anew with `tags` (this table's) and `made` (defined, not
+// yet placed), making the file when there is none; `made` is owned here.
+int16_t zeldbf::cdx_add_defined(Environment* ev, std::vector<cdx*> tags, const std::vector<cdx*>& made) {
+    auto drop_made = [&] {
+        for (cdx* t : made) delete t;
+    };
+    int16_t rc = mark_indexes(ev);
     if (rc != 0) {
-        delete t;
+        drop_made();
         return rc;
     }
     if (!indexes_.cdx_file) {
         const std::string path = structural_cdx_path(filename_, false);
         auto* file = som_new<cdxfile>();
         errno = 0;
-        io::File made;
-        if (!made.create_truncate(path.c_str())) {
+        io::File created;
+        if (!created.create_truncate(path.c_str())) {
             delete file;
-            delete t;
+            drop_made();
             return fail(ev, codes::kNdxCreate, "NDXFile Create failed");
         }
-        made.close();
+        created.close();
         if (file->mopen(ev, path.c_str()) != 0) {
             delete file;
-            delete t;
+            drop_made();
             return codes::kNdxCreate;
         }
         indexes_.cdx_file = file;
     }
-    t->place(indexes_.cdx_file, 0);
-    tags.push_back(t);
+    for (cdx* t : made) {
+        t->place(indexes_.cdx_file, 0);
+        tags.push_back(t);
+    }
     rc = cdx_rewrite(ev, tags);
     if (rc != 0) {
-        delete t;
+        drop_made();
         return rc;
     }
-    append_index(t, true);
+    for (cdx* t : made) append_index(t, true);
     if ((header_[dbf::kProductionIndex] & kStructuralCdx) == 0) {
         header_[dbf::kProductionIndex] = static_cast<unsigned char>(header_[dbf::kProductionIndex] | kStructuralCdx);
         rc = update_db_header(ev);
@@ -230,8 +284,54 @@ int16_t zeldbf::cdx_add_tag(Environment* ev, const char* name, const char* expre
     return rc;
 }
 
+int16_t zeldbf::add_tags_like(Environment* ev, zeldbf* source, std::string* left_out) {
+    if (left_out) left_out->clear();
+    if (!open_ok_) return not_open(ev);
+    if (read_only_) return read_only_refusal(ev);
+    if (!source || !source->indexes_.cdx_file) return 0;
+    if (int16_t rc = cdx_lock_for_rewrite(ev); rc != 0) return rc;
+    struct Unlock {
+        zeldbf* table;
+        ~Unlock() {
+            if (table->shared_) table->file_->handle.unlock();
+        }
+    } unlock{this};
+    std::vector<cdx*> tags;
+    for (ndx* x : indexes_.all)
+        if (auto* t = dynamic_cast<cdx*>(x); t && indexes_.cdx_file && t->file() == indexes_.cdx_file) tags.push_back(t);
+    std::vector<cdx*> made;
+    for (ndx* x : source->indexes_.all) {
+        auto* from = dynamic_cast<cdx*>(x);
+        if (!from || from->file() != source->indexes_.cdx_file) continue;
+        bool taken = false;
+        for (cdx* t : tags) taken = taken || ascii::equal_ignoring_case(t->tag_name(), from->tag_name());
+        for (cdx* t : made) taken = taken || ascii::equal_ignoring_case(t->tag_name(), from->tag_name());
+        if (taken) continue;
+        const CdxTagInfo& info = from->info();
+        auto* t = som_new<cdx>();
+        Environment quiet;
+        if (t->define(&quiet, from->tag_name(), from->tag_expression(), from->for_expression(), info.descending,
+                      info.unique, this, info.candidate) != 0) {
+            delete t;
+            if (left_out) *left_out += (left_out->empty() ? "" : ", ") + std::string(from->tag_name());
+            continue;
+        }
+        made.push_back(t);
+    }
+    if (made.empty()) return 0;
+    return cdx_add_defined(ev, tags, made);
+}
+
 int16_t zeldbf::cdx_drop_tag(Environment* ev, const char* name) {
     if (!open_ok_) return not_open(ev);
+    if (!read_only_)
+        if (int16_t rc = cdx_lock_for_rewrite(ev); rc != 0) return rc;
+    struct Unlock {
+        zeldbf* table;
+        ~Unlock() {
+            if (table->shared_ && !table->read_only_) table->file_->handle.unlock();
+        }
+    } unlock{this};
     cdx* dropped = nullptr;
     std::vector<cdx*> kept;
     for (ndx* x : indexes_.all)

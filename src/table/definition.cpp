@@ -411,6 +411,9 @@ int16_t zeldbf::write_new_table(Environment* ev) {
     }
 
     header_[dbf::kVersion] = version;
+    // A FoxPro table starts without its structural CDX: add_tag (or
+    // add_tags_like) makes the file and sets bit 0x01.
+    if (foxpro) header_[dbf::kProductionIndex] = static_cast<unsigned char>(header_[dbf::kProductionIndex] & ~0x01);
     if (vfp)
         header_[dbf::kProductionIndex] = static_cast<unsigned char>(
             memo ? header_[dbf::kProductionIndex] | 0x02 : header_[dbf::kProductionIndex] & ~0x02);

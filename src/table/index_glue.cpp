@@ -793,6 +793,7 @@ int16_t zeldbf::reload_one(Environment* ev, ndx* x) {
 
 int16_t zeldbf::reload_indexes(Environment* ev) {
     if (shared_ && file_->uncached_indexes != index_count_) apply_cache_mode(ev);
+    if (indexes_.cdx_file) follow_cdx_directory(ev);
     if (mdxfile* file = indexes_.mdx_file) {
         if (int16_t rc = file->reread_header(ev); rc != 0) return rc;
         follow_tag_table(ev);

@@ -12,7 +12,9 @@ gives the record Harbour's seek finds. Then zdbf imports, updates, deletes
 and packs the 8-tag table, and Harbour's `ixcheck` must pass on every tag
 (before and after the pack) and its walk of NAME equal ours; add-tag and
 drop-tag on a Visual FoxPro table python3-dbf wrote make a structural CDX
-Harbour's check passes. Exits 0 when all holds, 1 otherwise; the Harbour
+Harbour's check passes; `zdbf create --like` of the 8-tag table makes a
+CDX with the same tags (Harbour's check passes, before and after imports),
+and with --drop leaves out the tags of the dropped column, saying so. Exits 0 when all holds, 1 otherwise; the Harbour
 programs are needed (in ../shared/tools beside the repository).
 """
 import argparse
@@ -146,6 +148,37 @@ def write_scenario(tools, work):
         fail(f"cdx1 after pack: index check: {r.stdout[-400:]}")
 
 
+def like_scenario(tools, work):
+    source = os.path.join(work, "cdx1.dbf")
+    table = os.path.join(work, "like1.dbf")
+    r = tools.z("create", table, "--like", source)
+    if r.returncode != 0:
+        fail(f"create --like: {r.stderr.strip()}")
+        return
+    theirs, ours = tools.z("index", "tags", source).stdout, tools.z("index", "tags", table).stdout
+    if sorted(theirs.splitlines()) != sorted(ours.splitlines()):
+        fail(f"create --like: tags\n{ours}differ from the source's\n{theirs}")
+    tags = ["NAME", "UNAME", "AMT", "BORN", "CN", "QTYD", "UCITY", "BIG"]
+    harbour_checks(tools, table, tags, "after create --like")
+    csv = os.path.join(work, "like.csv")
+    with open(csv, "w") as f:
+        f.write("NAME,CITY,AMT,QTY,BORN,OK\n")
+        for i in range(200):
+            f.write("Name%03d,City%d,%d.25,%d,%04d0101,T\n" % ((i * 37) % 200, i % 9, i * 60 - 900, i - 50, 1950 + i % 60))
+    r = tools.z("import", table, csv, "--csv")
+    if r.returncode != 0:
+        fail(f"import into the --like table: {r.stderr.strip()}")
+    harbour_checks(tools, table, tags, "after create --like and an import")
+    if tools.our_walk(table, "QTYD") != tools.their_walk(table, "QTYD"):
+        fail("like1 QTYD: walk differs from Harbour's")
+    dropped = os.path.join(work, "like2.dbf")
+    r = tools.z("create", dropped, "--like", source, "--drop", "CITY")
+    if r.returncode != 0 or "CN, UCITY" not in r.stderr:
+        fail(f"create --like --drop CITY: {r.returncode} {r.stderr.strip()}")
+    if sorted(tags_of(tools, dropped)) != sorted(t for t in tags if t not in ("CN", "UCITY")):
+        fail("create --like --drop CITY: tags left differ")
+
+
 def add_tag_scenario(tools, work):
     import dbf
     path = os.path.join(work, "pv.dbf")
@@ -212,6 +245,7 @@ def main():
         check_table(tools, os.path.join(fox, "setup.dbf"), ["KEY_NAME"])
         check_table(tools, os.path.join(fox, "contacts.dbf"), ["CONTACT_ID", "TYPE_ID"], harbour_reads=False)
         check_table(tools, os.path.join(fox, "types.dbf"), ["TYPE_ID"], harbour_reads=False)
+        like_scenario(tools, work)
         write_scenario(tools, work)
         add_tag_scenario(tools, work)
     finally:

@@ -463,7 +463,6 @@ int create_table(int argc, char** argv) {
     if (rc == 0 && production >= 0) table.set_production_index_flag(production != 0);
     if (rc == 0 && language_driver > 0) table.set_language_driver(static_cast<unsigned char>(language_driver));
     if (rc == 0) rc = table.DBFdefined(&ev);
-    source.Close(&ev);
     if (rc == zel::codes::kNoProductionIndex) {
         warn(ev.error_code(), message_text(ev.error_message()));
         rc = 0;
@@ -472,6 +471,19 @@ int create_table(int argc, char** argv) {
     errno = 0;
     // The header's last write happens at Close.
     if (table.Close(&ev) != 0 && rc == 0) rc = report(ev, file);
+    // A FoxPro table's structural CDX: the same tags, over no records.
+    if (rc == 0 && !like.empty() && source.structural_index()) {
+        zel::zeldbf made;
+        std::string left_out;
+        rc = made.Open(&ev, file);
+        if (rc == 0) rc = made.add_tags_like(&ev, &source, &left_out);
+        if (rc != 0) report(ev, file);
+        if (!left_out.empty())
+            std::fprintf(stderr, "zdbf: warning: tags %s of %s left out (their keys name dropped columns)\n",
+                         left_out.c_str(), like.c_str());
+        if (made.Close(&ev) != 0 && rc == 0) rc = report(ev, file);
+    }
+    source.Close(&ev);
     return rc != 0 ? 1 : 0;
 }
 
