@@ -12,6 +12,7 @@
 // (4 bytes), then the key fields' record bytes in the order named, each byte
 // of a descending field complemented (256 - b, 0 stays 0), so that one
 // ascending byte comparison orders both directions.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -23,6 +24,8 @@
 #include "memo/dbt.h"
 #include "memo/fpt.h"
 #include "table/dbf_format.h"
+#include "table/sort_gather.h"
+#include "table/table_file.h"
 #include "util/ascii.h"
 #include "zeldbf/index.h"
 #include "zeldbf/table.h"
@@ -34,6 +37,7 @@ namespace {
 constexpr int16_t kRecordWrite = codes::kRecordWrite;  // "Unable To Write File"
 constexpr int16_t kMemoCopy = codes::kMemoCopy;        // "Can't copy memo file %s to %s rc = %3.3d"
 constexpr size_t kOutputBuffer = 1 << 20;
+size_t g_gather_budget = size_t{64} << 20;
 
 struct KeyField {
     size_t offset;   // in the record buffer
@@ -82,6 +86,12 @@ public:
         }
         return ok;
     }
+    // Rewrites bytes already flushed (the header).
+    bool write_at(int64_t offset, const void* data, size_t n) {
+        if (failed_) return false;
+        if (!file_.write_all(offset, data, n)) return fail();
+        return true;
+    }
     int error() const { return error_; }
     bool failed() const { return failed_; }
 
@@ -129,6 +139,9 @@ std::string memo_name_for(const char* table_name) {
 }
 
 }  // namespace
+
+void set_sort_gather_budget(size_t bytes) { g_gather_budget = bytes; }
+size_t sort_gather_budget() { return g_gather_budget; }
 
 int16_t zeldbf::sort(Environment* ev, const char* output, const char* keys) {
     ZEL_TRACE("zeldbf", "sort");
@@ -225,7 +238,11 @@ int16_t zeldbf::sort(Environment* ev, const char* output, const char* keys) {
     // that byte: its memo flag stays).
     header[dbf::kProductionIndex] =
         dbf::is_visual_foxpro(header[dbf::kVersion]) ? static_cast<unsigned char>(header[dbf::kProductionIndex] & 0x02) : 0;
-    if (!out.put(header, sizeof(header)) || !out.flush())
+    // The header counts no record until every record is in the file.
+    unsigned char empty_header[dbf::kHeaderSize];
+    std::memcpy(empty_header, header, sizeof(header));
+    io::encode_u32(empty_header + dbf::kRecordCount, 0);
+    if (!out.put(empty_header, sizeof(empty_header)) || !out.flush())
         return give_up(fail(ev, codes::kSortWrite, "Can't Write To Sort DBF file"));
     std::vector<unsigned char> area(dbf::kDescriptorSize * fld_root_.size() + 1, 0);
     for (size_t i = 0; i < fld_root_.size(); ++i)
@@ -259,14 +276,47 @@ int16_t zeldbf::sort(Environment* ev, const char* output, const char* keys) {
     set_sort_numeric_mode(0);
     sort_fixed_records(work.get(), count, entry, compare_then_record);
 
-    // 8. The records in key order.
+    // 8. The records in key order, gathered in file order: the output is
+    // made in parts of at most the gather budget, and each part's records
+    // are read in record order through a large window, so that no record
+    // is fetched by a read of its own (a table that fits the budget is read
+    // once from start to end).
     const size_t rec_length = record_length();
-    for (uint32_t j = 0; j < count; ++j) {
-        int32_t record = static_cast<int32_t>(io::decode_u32(work.get() + static_cast<size_t>(j) * entry));
-        int16_t read = goto_rec(ev, record);
-        if (read == 0) read = read_rec(ev);
-        if (read != 0) return give_up(read);
-        if (!out.put(record_.get(), rec_length)) {
+    std::vector<uint32_t> slot_of(count + static_cast<size_t>(1));
+    for (uint32_t j = 0; j < count; ++j)
+        slot_of[io::decode_u32(work.get() + static_cast<size_t>(j) * entry)] = j;
+    work.reset();
+    const size_t budget = std::max(sort_gather_budget(), rec_length);
+    const uint32_t per_part = static_cast<uint32_t>(std::min<size_t>(budget / rec_length, count == 0 ? 1 : count));
+    std::unique_ptr<char[]> part(new (std::nothrow) char[static_cast<size_t>(per_part) * rec_length + 1]);
+    std::unique_ptr<char[]> window(new (std::nothrow) char[kOutputBuffer]);
+    if (!part || !window) return give_up(fail(ev, codes::kSortNoMemory, "Not Enough Memory For Summarizing or Sorting"));
+    const int64_t area_end = record_offset(static_cast<int32_t>(count)) + static_cast<int64_t>(rec_length);
+    for (uint32_t lo = 0; lo < count; lo += per_part) {
+        const uint32_t hi = count - lo > per_part ? lo + per_part : count;
+        int64_t window_at = 0, window_len = 0;
+        for (uint32_t record = 1; record <= count; ++record) {
+            const uint32_t slot = slot_of[record];
+            if (slot < lo || slot >= hi) continue;
+            const int64_t at = record_offset(static_cast<int32_t>(record));
+            if (at < window_at || at + static_cast<int64_t>(rec_length) > window_at + window_len) {
+                // The window from this record on; a record cut short by the
+                // end of the file gets blanks for its missing bytes, as Read
+                // shows it.
+                errno = 0;
+                const size_t want = static_cast<size_t>(std::min<int64_t>(kOutputBuffer, area_end - at));
+                const ssize_t got = file_->handle.read_full(at, window.get(), want);
+                if (got <= 0) return give_up(fail(ev, codes::kRecordRead, "Unable to read file rc = %3.3d", got == 0 ? 0 : errno));
+                window_at = at;
+                window_len = got;
+                if (static_cast<size_t>(got) < rec_length) {
+                    std::memset(window.get() + got, ' ', rec_length - static_cast<size_t>(got));
+                    window_len = static_cast<int64_t>(rec_length);
+                }
+            }
+            std::memcpy(part.get() + static_cast<size_t>(slot - lo) * rec_length, window.get() + (at - window_at), rec_length);
+        }
+        if (!out.put(part.get(), static_cast<size_t>(hi - lo) * rec_length)) {
             errno = out.error();
             return give_up(fail(ev, kRecordWrite, "Unable To Write File"));
         }
@@ -275,7 +325,8 @@ int16_t zeldbf::sort(Environment* ev, const char* output, const char* keys) {
     // 9. The end mark, and the memo file beside the output.
     const unsigned char eof = dbf::kEndOfFile;
     out.put(&eof, 1);
-    if (!out.close()) return give_up(fail(ev, kRecordWrite, "Unable To Write File"));
+    if (!out.flush() || !out.write_at(0, header, sizeof(header)) || !out.close())
+        return give_up(fail(ev, kRecordWrite, "Unable To Write File"));
     if (with_memo) {
         if (int err = copy_file(memo_file_->memo_path(), out_memo.c_str()); err != 0) {
             if (!output_existed) io::remove_path(output);
