@@ -1,6 +1,9 @@
 // The bulk append and the table sort's gathering of its output: files byte
 // for byte as the record-at-a-time paths make them.
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <numeric>
 #include <random>
@@ -8,6 +11,7 @@
 #include <vector>
 
 #include "table/sort_gather.h"
+#include "util/float_fixed.h"
 #include "test_util.h"
 
 using namespace zel;
@@ -231,4 +235,26 @@ TEST(Sort, OutputGatheredInPartsIsTheSameFileAndInKeyOrder) {
         }
     }
     set_sort_gather_budget(saved);
+}
+
+// ---- put_float's text: the integer path against to_chars --------------------------------------
+
+TEST(FloatFixed, SameTextAsToChars) {
+    std::mt19937 rng(3);
+    std::vector<float> values = {0.0f, -0.0f, 0.5f, 1.5f, 2.5f, -2.5f, 0.125f, 0.375f, -0.001f, 1e-7f, 16777216.0f,
+                                 3.4e38f, -3.4e38f, 1e-38f, 99999.99f, 0.005f, 0.015f, 1.005f};
+    for (int i = 0; i < 20000; ++i) {
+        uint32_t bits = rng();
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        if (std::isfinite(f)) values.push_back(f);
+        values.push_back(static_cast<float>(static_cast<int>(rng() % 2000000) - 1000000) / 1000.0f);
+    }
+    for (int decimals = 0; decimals <= 15; ++decimals)
+        for (float f : values) {
+            char a[700], b[700];
+            auto ra = util::float_fixed(f, decimals, a, sizeof a);
+            auto rb = std::to_chars(b, b + sizeof b, static_cast<double>(f), std::chars_format::fixed, decimals);
+            ASSERT_EQ(std::string(a, ra.ptr), std::string(b, rb.ptr)) << f << " with " << decimals << " decimals";
+        }
 }
