@@ -320,6 +320,9 @@ private:
     // short gets its missing bytes as blanks (what reads showed of it), so
     // that the new record follows it whole and no hole of zero bytes is left.
     int16_t mend_cut_record(Environment* ev);
+    // append_batch without clearing the message (an import's run of lines);
+    // `show_last`: the fields show the last record appended.
+    int16_t append_run(Environment* ev, const char* records, uint32_t count, bool show_last);
     // The field class of a column, from its descriptor (FoxPro's binary
     // columns need the length as well as the letter).
     zelfield* make_field_for(const unsigned char* descriptor);

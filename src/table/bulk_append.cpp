@@ -43,6 +43,10 @@ int16_t zeldbf::stage_record(Environment* ev, std::vector<char>& run) {
 int16_t zeldbf::append_batch(Environment* ev, const char* records, uint32_t count) {
     ZEL_TRACE("zeldbf", "append_batch");
     clear_message();
+    return append_run(ev, records, count, true);
+}
+
+int16_t zeldbf::append_run(Environment* ev, const char* records, uint32_t count, bool show_last) {
     if (!open_ok_ || !record_) return not_open(ev);
     if (read_only_) return read_only_refusal(ev);
     if (count == 0) return 0;
@@ -103,7 +107,9 @@ int16_t zeldbf::append_batch(Environment* ev, const char* records, uint32_t coun
         current_record_ = record_count_ = static_cast<int32_t>(old_count + done);
         file_->position = record_offset(current_record_) + static_cast<int64_t>(n) + 1;
     }
-    // The fields show the last record appended, as after Write.
+    // The fields show the last record appended, as after Write (an
+    // import's fields keep what its last line put in them).
+    if (!show_last) return 0;
     std::memcpy(record_.get(), records + static_cast<size_t>(count - 1) * n, n);
     deleted_ = record_[0] == dbf::kDeletedFlag ? 1 : 0;
     Environment quiet;
