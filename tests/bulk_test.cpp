@@ -13,6 +13,7 @@
 #include "table/sort_gather.h"
 #include "util/float_fixed.h"
 #include "test_util.h"
+#include <zeldbf/cxx.hpp>
 
 using namespace zel;
 using dbftest::Table;
@@ -257,4 +258,40 @@ TEST(FloatFixed, SameTextAsToChars) {
             auto rb = std::to_chars(b, b + sizeof b, static_cast<double>(f), std::chars_format::fixed, decimals);
             ASSERT_EQ(std::string(a, ra.ptr), std::string(b, rb.ptr)) << f << " with " << decimals << " decimals";
         }
+}
+
+// ---- zel::cxx's bulk path ---------------------------------------------------------------------
+TEST(BulkAppend, CxxAppendAllWritesTheFilesAppendWrites) {
+    dbftest::TempDir d;
+    const std::vector<cxx::Column> columns = {{"NAME", 'C', 20}, {"AMT", 'N', 10, 2}, {"BORN", 'D'}, {"NOTE", 'M'}};
+    std::vector<std::vector<cxx::FieldValue>> rows;
+    for (int i = 0; i < 70000; ++i)
+        rows.push_back({{"NAME", "row " + std::to_string(i)}, {"AMT", i / 4.0}, {"NOTE", i % 3 ? "" : "memo " + std::to_string(i)}});
+    {
+        cxx::Table one = cxx::Table::create(d.file("one.dbf"), columns);
+        for (const auto& row : rows) one.append(row);
+        one.close();
+        cxx::Table all = cxx::Table::create(d.file("all.dbf"), columns);
+        EXPECT_EQ(all.append_all(rows), 1u);
+        EXPECT_EQ(all.append_all({}), 0u);
+        EXPECT_EQ(all.append_all({rows[0]}), 70001u);
+        all.close();
+        one = cxx::Table::open(d.file("one.dbf"));
+        one.append(rows[0]);
+        one.close();
+    }
+    EXPECT_EQ(dbftest::read_file(d.file("all.dbf")), dbftest::read_file(d.file("one.dbf")));
+    EXPECT_EQ(dbftest::read_file(d.file("all.dbt")), dbftest::read_file(d.file("one.dbt")));
+    // A refused row: the rows before it are in the table, the refusal is thrown.
+    cxx::Table t = cxx::Table::create(d.file("r.dbf"), columns);
+    std::vector<std::vector<cxx::FieldValue>> some(rows.begin(), rows.begin() + 5);
+    some.push_back({{"NAME", std::string(30, 'x')}});
+    some.push_back(rows[6]);
+    try {
+        t.append_all(some);
+        ADD_FAILURE() << "a name too long was taken";
+    } catch (const cxx::Error& e) {
+        EXPECT_EQ(e.code(), codes::kValueRefused);
+    }
+    EXPECT_EQ(t.size(), 5u);
 }
