@@ -1,6 +1,7 @@
 // The bulk append and the table sort's gathering of its output: files byte
 // for byte as the record-at-a-time paths make them.
 #include <algorithm>
+#include <fstream>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -294,4 +295,75 @@ TEST(BulkAppend, CxxAppendAllWritesTheFilesAppendWrites) {
         EXPECT_EQ(e.code(), codes::kValueRefused);
     }
     EXPECT_EQ(t.size(), 5u);
+}
+
+// ---- export --sql: the COPY text written straight from the record -----------------------------
+// Every value as the general writer gives it: sql_value, then COPY's text format.
+std::string copy_text_of(const SqlValue& v) {
+    switch (v.kind) {
+        case SqlValue::Null: return "\\N";
+        case SqlValue::Integer: return std::to_string(v.integer);
+        case SqlValue::Boolean: return v.integer ? "t" : "f";
+        case SqlValue::Text: {
+            std::string out;
+            for (char c : v.text) {
+                if (c == '\\') out += "\\\\";
+                else if (c == '\t') out += "\\t";
+                else if (c == '\n') out += "\\n";
+                else if (c == '\r') out += "\\r";
+                else out.push_back(c);
+            }
+            return out;
+        }
+        case SqlValue::Decimal:
+        case SqlValue::Date: return v.text;
+        default: ADD_FAILURE() << "unexpected kind " << static_cast<int>(v.kind); return "";
+    }
+}
+
+TEST(SqlExport, CopyRowsAsTheGeneralWriterGivesThem) {
+    const std::vector<std::string> text = {"plain", "a\\b", "tab\tx", "nl\nx", "cr\rx", std::string("nul\0xy", 6), "\x7f", "caf\xe9",
+                                           "", "ends  ", "twelve chars", "\x01\x1f"};
+    const std::vector<std::string> small = {"   123", "  -007", "    +5", "    -0", "   12.", "   1e3", "", "  abc ", "999999",
+                                            std::string("\0\0  12", 6), "-", "+", "  - 5"};
+    const std::vector<std::string> big = {"123456789012", "-99999999999", " 00000000001", "", "     3000000000", "12 3"};
+    const std::vector<std::string> decimal = {"   -123.45", "      0.50", "        .5", "        5.", "     -0.00", "     +1.25",
+                                              "  12345678", " 123456789", "     1e2", "", "  .", "1.2.3"};
+    const std::vector<std::string> dates = {"20240229", "20230229", "00000000", "", "2024 101", "19991231", "00010101", "99991331"};
+    const std::vector<std::string> logicals = {"T", "t", "Y", "y", "F", "f", "N", "n", "?", "", "x"};
+    for (int codepage : {0, 1252, 866}) {
+        SCOPED_TRACE(codepage);
+        dbftest::TempDir d;
+        Table src;
+        src.fields = dbftest::schema("T C 12, S N 6, B N 15, A N 10.2, W D, L L");
+        for (size_t i = 0; i < 60; ++i)
+            src.records.push_back({text[i % text.size()], small[i % small.size()], big[i % big.size()],
+                                   decimal[i % decimal.size()], dates[i % dates.size()], logicals[i % logicals.size()]});
+        dbftest::write_table(d.file("c.dbf"), src);
+        OpenTable t(d.file("c.dbf"));
+        if (codepage != 0) t->set_codepage(codepage);
+        std::vector<SqlColumn> columns;
+        ASSERT_EQ(sql_columns(&t.ev, *t.table, columns, false), 0);
+        std::vector<std::string> expected;
+        SqlValue v;
+        for (int32_t r = 1; r <= 60; ++r) {
+            ASSERT_EQ(t->GoTo(&t.ev, r), 0);
+            std::string row;
+            for (size_t c = 0; c < columns.size(); ++c) {
+                sql_value(&t.ev, *t.table, columns[c], v);
+                row += (c > 0 ? "\t" : "") + copy_text_of(v);
+            }
+            expected.push_back(row);
+        }
+        ASSERT_EQ(export_sql(&t.ev, *t.table, d.file("c.sql").c_str(), SqlExportOptions{}, nullptr), 0);
+        std::ifstream in(d.file("c.sql"), std::ios::binary);
+        std::string line;
+        while (std::getline(in, line) && line.rfind("COPY ", 0) != 0) {}
+        for (const std::string& want : expected) {
+            ASSERT_TRUE(std::getline(in, line));
+            EXPECT_EQ(line, want);
+        }
+        ASSERT_TRUE(std::getline(in, line));
+        EXPECT_EQ(line, "\\.");
+    }
 }
