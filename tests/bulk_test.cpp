@@ -204,13 +204,14 @@ TEST(Sort, OutputGatheredInPartsIsTheSameFileAndInKeyOrder) {
         // equal keys in record order.
         std::vector<int> order(n);
         std::iota(order.begin(), order.end(), 1);
-        std::vector<std::vector<unsigned char>> keys(n + 1);
+        // (std::string compares its bytes as unsigned char, as memcmp does.)
+        std::vector<std::string> keys(n + 1);
         for (int r = 1; r <= n; ++r) {
             const std::string rec = record(r);
             for (size_t p = 0; p < c.parts.size(); ++p)
                 for (size_t i = 0; i < c.parts[p].second; ++i) {
                     unsigned char b = static_cast<unsigned char>(rec[c.parts[p].first + i]);
-                    keys[r].push_back(c.descending[p] ? static_cast<unsigned char>(256 - b) : b);
+                    keys[r].push_back(static_cast<char>(c.descending[p] ? static_cast<unsigned char>(256 - b) : b));
                 }
         }
         std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return keys[a] < keys[b]; });
