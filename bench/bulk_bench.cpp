@@ -1,9 +1,11 @@
 // Bulk operations: sort on one C 20 key and on -N+C keys, export and import
 // (delimited and CSV), for N = 100,000 and 1,000,000 records, beside
-// python3-dbf's own CSV export of the same table and the delimited exports
-// of pgdbf and dbview (when installed).
+// python3-dbf's own CSV export of the same table, the delimited exports of
+// pgdbf and dbview, and the PostgreSQL script beside pgdbf's (when
+// installed).
 //   zeldbf_bulk_bench [--sizes 100000,1000000] [--no-peer] [--dir DIR]
 // Prints seconds, records per second and file-layer calls per record.
+#include <zeldbf/sql.h>
 #include <zeldbf/zeldbf.h>
 
 #include <unistd.h>
@@ -108,6 +110,33 @@ void delimited_export_peers(const std::string& table, const std::string& out, lo
     std::remove(out.c_str());
 }
 
+// The PostgreSQL script (export --sql: CREATE TABLE and COPY) beside
+// pgdbf's, which is the same pair of statements: best of three runs each,
+// ending with the ratio of pgdbf's time to ours.
+void sql_export_peer(const std::string& table, const std::string& out, long n) {
+    zel::Environment ev;
+    zel::zeldbf t;
+    t.set_read_only(true);
+    if (t.Open(&ev, table.c_str()) != 0) return;
+    int16_t rc = 0;
+    const double ours = best_of_three([&] {
+        std::remove(out.c_str());
+        rc |= zel::export_sql(&ev, t, out.c_str(), zel::SqlExportOptions{}, nullptr);
+    });
+    t.Close(&ev);
+    std::printf("  %-28s %8.3f s  %10.0f rec/s  (best of 3)%s", "export --sql", ours, n / ours, rc == 0 ? "" : "  FAILED");
+    if (access("/usr/bin/pgdbf", X_OK) != 0) {
+        std::printf(" | pgdbf not installed (apt-get install pgdbf): skipped\n");
+        std::remove(out.c_str());
+        return;
+    }
+    int prc = 0;
+    const std::string command = "/usr/bin/pgdbf " + table + " > " + out;
+    const double theirs = best_of_three([&] { prc |= std::system(command.c_str()); });
+    std::printf(" | pgdbf %8.3f s%s | ratio %.2fx pgdbf\n", theirs, prc == 0 ? "" : "  FAILED", theirs / ours);
+    std::remove(out.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,6 +196,7 @@ int main(int argc, char** argv) {
         }
         std::printf("  import takes %.2fx the time of import_csv (goal 1.1x at most)\n", import_csv_rate / import_rate);
         if (peer) delimited_export_peers(table, text, n);
+        if (peer) sql_export_peer(table, base + ".sql", n);
         if (peer) {
             std::string cmd = "/usr/bin/python3 -c \"import dbf,sys; t=dbf.Table(sys.argv[1]); t.open(dbf.READ_ONLY); "
                               "dbf.export(t, filename=sys.argv[2], format='csv'); t.close()\" " +

@@ -1,6 +1,7 @@
-// Table and memo workloads, timed, with Xbase64 side by side when it is
-// installed (libxbase64-dev). Prints records per second, system calls per
-// record and, with Xbase64, the ratio of the two.
+// Table and memo workloads, timed, with Xbase64 (libxbase64-dev) and
+// shapelib's DBF API (libshp-dev) side by side when they are installed.
+// Prints records per second, system calls per record and the ratio of our
+// rate to each peer's (a table line ends with its ratio to shapelib).
 //
 //   zeldbf_bench [N ...]          table workloads for each N (default 100000 1000000)
 //   zeldbf_bench --memo [N ...]   memo workloads (default 20000 100000)
@@ -28,6 +29,9 @@
 
 #ifdef ZELDBF_HAVE_XBASE64
 #include <xbase64/xbase64.h>
+#endif
+#ifdef ZELDBF_HAVE_SHAPELIB
+#include <shapefil.h>
 #endif
 
 namespace {
@@ -71,6 +75,8 @@ struct Figure {
     Result ours;
     bool has_theirs;
     Result theirs;
+    bool has_shp;
+    Result shp;
 };
 std::vector<Figure> g_figures;
 
@@ -108,14 +114,22 @@ void write_json(const std::string& path) {
                          "\"ratio\": %.3f",
                          their_rate, f.theirs.per_record_calls, rate / their_rate);
         }
+        if (f.has_shp) {
+            double shp_rate = static_cast<double>(f.shp.count) / f.shp.seconds;
+            std::fprintf(out,
+                         ", \"shapelib_records_per_second\": %.0f, \"shapelib_calls_per_record\": %.4f, "
+                         "\"shapelib_ratio\": %.3f",
+                         shp_rate, f.shp.per_record_calls, rate / shp_rate);
+        }
         std::fprintf(out, "}%s\n", i + 1 < g_figures.size() ? "," : "");
     }
     std::fprintf(out, "  ]\n}\n");
     std::fclose(out);
 }
 
-void print(const char* workload, long n, const Result& ours, const Result* theirs) {
-    g_figures.push_back(Figure{trimmed(workload), n, ours, theirs != nullptr, theirs ? *theirs : Result{}});
+void print(const char* workload, long n, const Result& ours, const Result* theirs, const Result* shp = nullptr) {
+    g_figures.push_back(Figure{trimmed(workload), n, ours, theirs != nullptr, theirs ? *theirs : Result{},
+                               shp != nullptr, shp ? *shp : Result{}});
     double rate = static_cast<double>(ours.count) / ours.seconds;
     std::printf("%-22s N=%-8ld %8.3f s zeldbf %11.0f rec/s %5.2f calls/rec (%5.2f all)", workload,
                 n, ours.seconds, rate, ours.per_record_calls, ours.per_record_layer);
@@ -123,6 +137,11 @@ void print(const char* workload, long n, const Result& ours, const Result* their
         double their_rate = static_cast<double>(theirs->count) / theirs->seconds;
         std::printf(" | xbase64 %11.0f rec/s %5.2f calls/rec | ratio %5.2fx", their_rate,
                     theirs->per_record_calls, rate / their_rate);
+    }
+    if (shp) {
+        double shp_rate = static_cast<double>(shp->count) / shp->seconds;
+        std::printf(" | shapelib %11.0f rec/s %5.2f calls/rec | ratio %5.2fx shapelib", shp_rate,
+                    shp->per_record_calls, rate / shp_rate);
     }
     std::printf("\n");
     std::fflush(stdout);
@@ -146,7 +165,7 @@ void make_table(const std::string& path, unsigned char version, const char* fiel
 }
 
 struct TableTimes {
-    Result append, read, read_floor, scan, scan_views, scan_floor, go_to, update, pack;
+    Result append, bulk_append, read, read_floor, scan, scan_views, scan_floor, go_to, update, pack;
 };
 
 // The floor under a sequential read of all values: the record area read
@@ -205,6 +224,38 @@ TableTimes zeldbf_table(const std::string& path, long n) {
         }
     });
     table.Close(&ev);
+    // The same records through the bulk append, in runs of 10,000, into a
+    // table of their own.
+    {
+        const std::string bulk_path = path + ".bulk.dbf";
+        make_table(bulk_path, 0x03, "NAME C 20, AMOUNT N 10.2, WHEN D");
+        zel::zeldbf bulk;
+        bulk.Open(&ev, bulk_path.c_str());
+        auto* b_name = bulk.field(&ev, 0);
+        auto* b_amount = static_cast<zel::zelnumeric*>(bulk.field(&ev, 1));
+        auto* b_when = bulk.field(&ev, 2);
+        std::vector<char> run;
+        t.bulk_append = measure(n, [&] {
+            char text[32];
+            uint32_t staged = 0;
+            for (long i = 0; i < n; ++i) {
+                std::snprintf(text, sizeof(text), "name %ld", i);
+                b_name->put(&ev, text);
+                b_amount->put_float(&ev, static_cast<float>(i % 100000) / 4.0f);
+                b_when->put(&ev, "20261222");
+                bulk.stage_record(&ev, run);
+                if (++staged == 10000 || i + 1 == n) {
+                    bulk.append_batch(&ev, run.data(), staged);
+                    run.clear();
+                    staged = 0;
+                }
+            }
+        });
+        bulk.Close(&ev);
+        if (dbftest::read_file(bulk_path) != dbftest::read_file(path))
+            std::fprintf(stderr, "bulk append check failed: the files differ\n");
+        std::remove(bulk_path.c_str());
+    }
     table.Open(&ev, path.c_str());
     // The fields of the table opened again (the old ones went with the close).
     amount = static_cast<zel::zelnumeric*>(table.field(&ev, 1));
@@ -346,6 +397,70 @@ TableTimes xbase_table(const std::string& path, long n) {
 }
 #endif
 
+#ifdef ZELDBF_HAVE_SHAPELIB
+// shapelib's DBF API (the library behind most shapefile tools): records are
+// numbered from 0, written by attribute and flushed when another record is
+// loaded or the file is closed. It has no pack: the live records are copied
+// into an empty clone of the table (what shapefile tools do), which then
+// replaces it.
+TableTimes shapelib_table(const std::string& path, long n) {
+    TableTimes t;
+    make_table(path, 0x03, "NAME C 20, AMOUNT N 10.2, WHEN D");
+    DBFHandle h = DBFOpen(path.c_str(), "r+b");
+    if (!h) {
+        std::fprintf(stderr, "shapelib cannot open %s\n", path.c_str());
+        return t;
+    }
+    t.append = measure(n, [&] {
+        char text[32];
+        for (long i = 0; i < n; ++i) {
+            const int rec = DBFGetRecordCount(h);
+            std::snprintf(text, sizeof(text), "name %ld", i);
+            DBFWriteStringAttribute(h, rec, 0, text);
+            DBFWriteDoubleAttribute(h, rec, 1, static_cast<double>(static_cast<float>(i % 100000) / 4.0f));
+            DBFWriteStringAttribute(h, rec, 2, "20261222");
+        }
+    });
+    DBFClose(h);
+    h = DBFOpen(path.c_str(), "r+b");
+    long checksum = 0;
+    const long passes = read_passes(n);
+    t.read = measure(n * passes, [&] {
+        for (long p = 0; p < passes; ++p) {
+            const int count = DBFGetRecordCount(h);
+            for (int r = 0; r < count; ++r)
+                for (int f = 0; f < 3; ++f) checksum += DBFReadStringAttribute(h, r, f)[0];
+        }
+    });
+    auto picks = random_records(n, n);
+    t.go_to = measure(n * passes, [&] {
+        for (long p = 0; p < passes; ++p)
+            for (int32_t r : picks) checksum += DBFReadStringAttribute(h, r - 1, 0)[0];
+    });
+    t.update = measure(n, [&] {
+        for (int32_t r : picks) DBFWriteDoubleAttribute(h, r - 1, 1, 1.5);
+        // The last record's change reaches the file.
+        DBFUpdateHeader(h);
+    });
+    const std::string packed = path + ".packed.dbf";
+    t.pack = measure(n, [&] {
+        for (long r = 10; r <= n; r += 10) DBFMarkRecordDeleted(h, static_cast<int>(r - 1), 1);
+        DBFHandle out = DBFCloneEmpty(h, packed.c_str());
+        const int count = DBFGetRecordCount(h);
+        int kept = 0;
+        for (int r = 0; r < count; ++r)
+            if (!DBFIsRecordDeleted(h, r)) DBFWriteTuple(out, kept++, const_cast<char*>(DBFReadTuple(h, r)));
+        DBFClose(out);
+        DBFClose(h);
+        std::rename(packed.c_str(), path.c_str());
+        h = DBFOpen(path.c_str(), "r+b");
+    });
+    if (h) DBFClose(h);
+    if (checksum == 42) std::printf(" ");
+    return t;
+}
+#endif
+
 double table_workloads(long n, const std::string& dir) {
     TableTimes ours = zeldbf_table(dir + "/ours.dbf", n);
     const TableTimes* theirs = nullptr;
@@ -353,8 +468,15 @@ double table_workloads(long n, const std::string& dir) {
     TableTimes xb = xbase_table(dir + "/xbase.dbf", n);
     theirs = &xb;
 #endif
-    print("append", n, ours.append, theirs ? &theirs->append : nullptr);
-    print("read all values", n, ours.read, theirs ? &theirs->read : nullptr);
+    const TableTimes* shp = nullptr;
+#ifdef ZELDBF_HAVE_SHAPELIB
+    TableTimes sh = shapelib_table(dir + "/shapelib.dbf", n);
+    shp = &sh;
+#endif
+    print("append", n, ours.append, theirs ? &theirs->append : nullptr, shp ? &shp->append : nullptr);
+    // shapelib has no bulk append: the ratio is to its append.
+    print("bulk append", n, ours.bulk_append, nullptr, shp ? &shp->append : nullptr);
+    print("read all values", n, ours.read, theirs ? &theirs->read : nullptr, shp ? &shp->read : nullptr);
     print("  read floor", n, ours.read_floor, nullptr);
     std::printf("  read / floor          N=%-8ld %8.2f\n", n, ours.read_floor.seconds / ours.read.seconds);
     print("  scan (zel::cxx)", n, ours.scan, nullptr);
@@ -364,9 +486,9 @@ double table_workloads(long n, const std::string& dir) {
     std::printf("scan (zel::cxx) with trimmed views: %.0f records/s, %.2f of the floor\n",
                 static_cast<double>(ours.scan_views.count) / ours.scan_views.seconds,
                 ours.scan_floor.seconds / ours.scan_views.seconds);
-    print("goto random", n, ours.go_to, theirs ? &theirs->go_to : nullptr);
-    print("update random", n, ours.update, theirs ? &theirs->update : nullptr);
-    print("delete 1/10 + pack", n, ours.pack, theirs ? &theirs->pack : nullptr);
+    print("goto random", n, ours.go_to, theirs ? &theirs->go_to : nullptr, shp ? &shp->go_to : nullptr);
+    print("update random", n, ours.update, theirs ? &theirs->update : nullptr, shp ? &shp->update : nullptr);
+    print("delete 1/10 + pack", n, ours.pack, theirs ? &theirs->pack : nullptr, shp ? &shp->pack : nullptr);
     return ours.pack.seconds;
 }
 
@@ -510,7 +632,10 @@ int main(int argc, char** argv) {
     if (sizes.empty()) sizes = memo ? std::vector<long>{20000, 100000} : std::vector<long>{100000, 1000000};
     dbftest::TempDir dir;
 #ifndef ZELDBF_HAVE_XBASE64
-    std::printf("(libxbase64-dev not found: zeldbf figures only)\n");
+    std::printf("(libxbase64-dev not found: no Xbase64 figures)\n");
+#endif
+#ifndef ZELDBF_HAVE_SHAPELIB
+    std::printf("(libshp-dev not found: no shapelib figures)\n");
 #endif
     std::vector<std::pair<long, double>> packs;
     for (long n : sizes) {

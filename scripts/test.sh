@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # What the tests need, as Debian packages.
-packages=(cmake g++ make libgtest-dev python3-dbfread python3-dbf libdbd-xbase-perl fpc fp-units-db postgresql libsqlite3-dev gdal-bin clang libclang-rt-dev)
+packages=(cmake g++ make libgtest-dev python3-dbfread python3-dbf libdbd-xbase-perl fpc fp-units-db postgresql libsqlite3-dev gdal-bin libshp-dev clang libclang-rt-dev)
 missing=()
 command -v cmake >/dev/null || missing+=(cmake)
 command -v g++ >/dev/null || missing+=(g++)
@@ -25,6 +25,8 @@ ls /usr/lib/*/fpc/*/units/*/fcl-db/dbf.ppu >/dev/null 2>&1 || missing+=(fp-units
 compgen -G '/usr/lib/postgresql/*/bin/initdb' >/dev/null && command -v psql >/dev/null || missing+=(postgresql)
 [ -f /usr/include/sqlite3.h ] || missing+=(libsqlite3-dev)
 command -v ogrinfo >/dev/null || missing+=(gdal-bin)
+# shapelib's DBF API, the table benchmark's peer (built with the tests).
+[ -f /usr/include/shapefil.h ] || missing+=(libshp-dev)
 # clang++ for its Release build and the libFuzzer targets, with the
 # libFuzzer runtime (only recommended by clang's packages).
 if ! command -v clang++ >/dev/null; then

@@ -9,7 +9,9 @@
 #include <unistd.h>
 #include <zeldbf/zeldbf.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -434,6 +436,172 @@ TEST_P(CrashAppend, KilledDuringAppends) {
         if (!p.empty() && ++bad <= 3) ADD_FAILURE() << "trial " << trial << " (killed after " << delay << " us): " << p;
     }
     EXPECT_EQ(bad, 0) << "bad trials of 40";
+}
+
+// Bulk appends (append_batch) killed at a random moment: the records counted
+// are a prefix of those written that ends where a piece of a run ends (a run
+// goes out in pieces of whole records that fit 1 MB, each counted by its
+// header write), never inside one.
+TEST_P(CrashAppend, KilledDuringBulkAppends) {
+    const unsigned char version = GetParam();
+    const bool memo = tablemodel::has_memo(version);
+    // Without memos, runs of several pieces; with memos, shorter runs.
+    const int kStart = 10, kRun = memo ? 2000 : 120000, kRuns = memo ? 3 : 2;
+    const int kMax = kStart + kRun * kRuns;
+    const std::vector<Rec> all = records(kMax, memo, false);
+    const Files files = make_files(version, std::vector<Rec>(all.begin(), all.begin() + kStart));
+    const size_t record_length = memo ? 29 : 19;
+    const int piece = static_cast<int>((size_t{1} << 20) / record_length);
+    std::vector<int> ends = {kStart};
+    for (int r = 0; r < kRuns; ++r)
+        for (int k = piece; k - piece < kRun; k += piece) ends.push_back(kStart + r * kRun + std::min(k, kRun));
+    dbftest::TempDir d;
+    const std::string path = d.file("t.dbf");
+
+    auto appender = [&](auto ready) {
+        zel::Environment ev;
+        zel::zeldbf t;
+        if (t.Open(&ev, path.c_str()) != 0) ::_exit(3);
+        ready();
+        std::vector<char> run;
+        for (int id = kStart + 1; id <= kMax; ++id) {
+            static_cast<zel::zelnumeric*>(t.field_by_name(&ev, "ID"))->put_long(&ev, id);
+            t.field_by_name(&ev, "NAME")->put(&ev, all[static_cast<size_t>(id - 1)].name.c_str());
+            if (memo)
+                static_cast<zel::zelmemo*>(t.field_by_name(&ev, "NOTE"))
+                    ->set_buffer(&ev, const_cast<char*>(all[static_cast<size_t>(id - 1)].memo.c_str()));
+            if (t.stage_record(&ev, run) != 0) ::_exit(5);
+            if ((id - kStart) % kRun == 0) {
+                if (t.append_batch(&ev, run.data(), static_cast<uint32_t>(kRun)) != 0) ::_exit(5);
+                run.clear();
+            }
+        }
+        t.Close(&ev);
+    };
+    // How long the appends take here, in a child left to finish: the kills
+    // spread over that.
+    put_files(d, files);
+    auto t0 = std::chrono::steady_clock::now();
+    {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            appender([] {});
+            ::_exit(0);
+        }
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the appends fail without a kill";
+    }
+    const long span_us = static_cast<long>(seconds_since(t0) * 1e6) + 1000;
+    ASSERT_EQ(check_after(d, memo, {all}), "");
+
+    std::mt19937 rng(7 + version);
+    int bad = 0, inside = 0;
+    for (int trial = 0; trial < 25; ++trial) {
+        put_files(d, files);
+        long delay = static_cast<long>(rng() % static_cast<unsigned>(span_us));
+        inside += run_and_kill(appender, delay);
+        std::string p = check_after(d, memo, {all}, true, kStart);
+        zel::Environment ev;
+        zel::zeldbf t;
+        if (p.empty() && t.Open(&ev, path.c_str()) == 0) {
+            const int count = t._get_record_count(&ev);
+            if (std::find(ends.begin(), ends.end(), count) == ends.end())
+                p = "the header counts " + std::to_string(count) + " records: not the end of a piece";
+            t.Close(&ev);
+        }
+        if (!p.empty() && ++bad <= 3) ADD_FAILURE() << "trial " << trial << " (killed after " << delay << " us): " << p;
+    }
+    EXPECT_EQ(bad, 0) << "bad trials of 25";
+    EXPECT_GT(inside, 3);
+}
+
+// A write of a bulk append cut short and then the process gone, at every
+// call of the file layer in turn: the table holds the records before the
+// run, or the whole run.
+TEST_P(CrashAppend, BulkAppendCutShortAtEveryCall) {
+    const unsigned char version = GetParam();
+    const bool memo = tablemodel::has_memo(version);
+    const int kStart = 4, kRun = 15, kRuns = 3, kMax = kStart + kRun * kRuns;
+    const std::vector<Rec> all = records(kMax, memo, false);
+    const Files files = make_files(version, std::vector<Rec>(all.begin(), all.begin() + kStart));
+    dbftest::TempDir d;
+    const std::string path = d.file("t.dbf");
+    struct Ctx {
+        long left = 0;
+        long calls = 0;
+    };
+    // Counts the calls; at call `left` a transfer moves 7 bytes, and the
+    // next call ends the process.
+    auto hook = [](zel::io::Op, void* context) -> zel::io::Fault {
+        auto* c = static_cast<Ctx*>(context);
+        ++c->calls;
+        zel::io::Fault f;
+        if (c->left == 0) f.max_bytes = 7;
+        if (c->left-- < 0) ::_exit(9);
+        return f;
+    };
+    auto session = [&](Ctx* ctx) {
+        zel::Environment ev;
+        zel::zeldbf t;
+        if (t.Open(&ev, path.c_str()) != 0) ::_exit(3);
+        zel::io::set_fault_hook(hook, ctx);
+        std::vector<char> run;
+        for (int id = kStart + 1; id <= kMax; ++id) {
+            static_cast<zel::zelnumeric*>(t.field_by_name(&ev, "ID"))->put_long(&ev, id);
+            t.field_by_name(&ev, "NAME")->put(&ev, all[static_cast<size_t>(id - 1)].name.c_str());
+            if (memo)
+                static_cast<zel::zelmemo*>(t.field_by_name(&ev, "NOTE"))
+                    ->set_buffer(&ev, const_cast<char*>(all[static_cast<size_t>(id - 1)].memo.c_str()));
+            t.stage_record(&ev, run);
+            if ((id - kStart) % kRun == 0) {
+                t.append_batch(&ev, run.data(), static_cast<uint32_t>(kRun));
+                run.clear();
+            }
+        }
+        zel::io::set_fault_hook(nullptr, nullptr);
+    };
+    // The calls of a whole session, counted in a child that finishes.
+    long calls = 0;
+    {
+        int pfd[2];
+        ASSERT_EQ(::pipe(pfd), 0);
+        put_files(d, files);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(pfd[0]);
+            Ctx ctx;
+            ctx.left = LONG_MAX;
+            session(&ctx);
+            (void)!::write(pfd[1], &ctx.calls, sizeof ctx.calls);
+            ::_exit(0);
+        }
+        ::close(pfd[1]);
+        ASSERT_EQ(::read(pfd[0], &calls, sizeof calls), static_cast<ssize_t>(sizeof calls));
+        ::close(pfd[0]);
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+    }
+    ASSERT_GT(calls, 3);
+    std::vector<std::vector<Rec>> states;
+    for (int r = 0; r <= kRuns; ++r) states.emplace_back(all.begin(), all.begin() + kStart + r * kRun);
+    int bad = 0;
+    for (long k = 0; k < calls; ++k) {
+        put_files(d, files);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            Ctx ctx;
+            ctx.left = k;
+            session(&ctx);
+            ::_exit(0);
+        }
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) != 3) << "child setup";
+        std::string p = check_after(d, memo, states);
+        if (!p.empty() && ++bad <= 3) ADD_FAILURE() << "cut short at call " << k << " of " << calls << ": " << p;
+    }
+    EXPECT_EQ(bad, 0) << "bad runs of " << calls;
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, CrashAppend, ::testing::Values(0x03, 0x83, 0x8B), [](const auto& info) {

@@ -444,6 +444,13 @@ public:
     /// kReadOnly (1004), a duplicate key (1900), a write that failed.
     uint32_t append(std::initializer_list<FieldValue> values);
     uint32_t append(const std::vector<FieldValue>& values);
+    /// Appends one record per row, each row's values as append takes them,
+    /// through the bulk append: the records go out in runs of large writes,
+    /// each run counted by one header write, so that a process killed
+    /// meanwhile leaves a whole prefix of the rows in the table. Returns the
+    /// first new record's number (0 for no rows). Throws as append does; the
+    /// rows before the one refused are appended.
+    uint32_t append_all(const std::vector<std::vector<FieldValue>>& rows);
     /// Changes the named fields of a record; the others keep their values.
     /// Throws as append does, and kBadRecordNumber (1200).
     void update(uint32_t record, std::initializer_list<FieldValue> values);

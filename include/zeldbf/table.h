@@ -178,6 +178,27 @@ public:
     // fields change; the next Write appends them. 0, or 1 when not open.
     int16_t blank_record(Environment* ev);
 
+    // ---- bulk append ------------------------------------------------------------
+    // Appends `count` records laid end to end in `records`, record_length()
+    // bytes each, as they go in the file (the deletion flag first, memo
+    // references already made). The records go out in large writes, each
+    // of whole records with the end mark after them and followed by one
+    // header write that counts them. When the call returns 0, every record
+    // is in the file and counted; a process killed during the call leaves a
+    // whole prefix of the records counted (possibly none), never a part of
+    // one and never a count beyond the records in the file. With indexes
+    // attached or in shared mode the records go one at a time through the
+    // path of Write, which keeps every index in step. 0, or the code of the
+    // first record that failed (the ones before it are appended); the
+    // current record is the last one appended.
+    int16_t append_batch(Environment* ev, const char* records, uint32_t count);
+    // Adds the record the fields show to a run for append_batch, as Write
+    // would append it: every field flushed into the record buffer (a memo
+    // field writes its text to the memo file now) and the buffer's bytes,
+    // with a live deletion flag, added at the end of `run`. 0, or the
+    // failing field's code (nothing is added).
+    int16_t stage_record(Environment* ev, std::vector<char>& run);
+
     // Initializer for an object made with som_new_uninit: opens the table.
     virtual int16_t usingfilename(Environment* ev, void* ctrl, const char* filename);
 
@@ -307,6 +328,9 @@ private:
     // short gets its missing bytes as blanks (what reads showed of it), so
     // that the new record follows it whole and no hole of zero bytes is left.
     int16_t mend_cut_record(Environment* ev);
+    // append_batch without clearing the message (an import's run of lines);
+    // `show_last`: the fields show the last record appended.
+    int16_t append_run(Environment* ev, const char* records, uint32_t count, bool show_last);
     // The field class of a column, from its descriptor (FoxPro's binary
     // columns need the length as well as the letter).
     zelfield* make_field_for(const unsigned char* descriptor);
@@ -665,6 +689,7 @@ private:
     bool read_ahead_ = true;
     bool append_with_eof_ = false;   // write_rec is appending: the end mark goes with it
     bool record_written_ = false;    // write_rec got the record to disk
+    bool raw_append_ = false;        // Write appends the record buffer as it is (append_batch)
 
     int codepage_override_ = 0;      // set_codepage, 0: the header's
     bool convert_text_ = true;

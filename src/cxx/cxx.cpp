@@ -627,6 +627,41 @@ uint32_t Table::append(const std::vector<FieldValue>& values) {
     return static_cast<uint32_t>(t.db._get_current_record(&t.ev));
 }
 
+uint32_t Table::append_all(const std::vector<std::vector<FieldValue>>& rows) {
+    TableState& t = *state_;
+    t.require_open();
+    // Runs of about 4 MB of records.
+    constexpr size_t kRunBytes = size_t{4} << 20;
+    std::vector<char> run;
+    uint32_t staged = 0, first = 0;
+    auto write_run = [&] {
+        if (staged == 0) return;
+        const int16_t rc = t.db.append_batch(&t.ev, run.data(), staged);
+        if (rc == 0 && first == 0) first = static_cast<uint32_t>(t.db._get_current_record(&t.ev)) - staged + 1;
+        run.clear();
+        staged = 0;
+        t.check(rc);
+    };
+    for (const std::vector<FieldValue>& row : rows) {
+        try {
+            t.check(t.db.blank_record(&t.ev));
+            for (const FieldValue& v : row) t.put(v);
+            t.check(t.db.stage_record(&t.ev, run));
+        } catch (...) {
+            // The rows before this one go in; the refusal is what is thrown.
+            try {
+                write_run();
+            } catch (...) {
+            }
+            throw;
+        }
+        ++staged;
+        if (run.size() >= kRunBytes) write_run();
+    }
+    write_run();
+    return first;
+}
+
 void Table::update(uint32_t record, std::initializer_list<FieldValue> values) {
     update(record, std::vector<FieldValue>(values.begin(), values.end()));
 }

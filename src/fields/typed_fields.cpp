@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "fields/value_forms.h"
+#include "util/float_fixed.h"
 #include "util/number.h"
 #include "zeldbf/fields.h"
 
@@ -193,7 +194,7 @@ void zelnumeric::put_float(Environment* ev, float value) {
     const int width = static_cast<int>(get_length(ev));
     const int decimals = static_cast<int>(get_dec_point(ev));
     char digits[kNumberScratch];
-    auto r = std::isfinite(d) ? std::to_chars(digits, digits + sizeof(digits), d, std::chars_format::fixed, decimals)
+    auto r = std::isfinite(d) ? util::float_fixed(value, decimals, digits, sizeof(digits))
                               : std::to_chars_result{digits, std::errc::value_too_large};
     if (r.ec == std::errc())
         pad_left(text, digits, static_cast<size_t>(r.ptr - digits), width);

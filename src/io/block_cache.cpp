@@ -317,12 +317,15 @@ ssize_t read(FileState& state, int fd, int64_t offset, void* buf, size_t n, void
             // such block in kAdmitEvery comes in), so that what is read over
             // and over gets in while random reads of large files do not
             // keep pushing out blocks.
+            // Where this read ends is noted before it is made (a read that
+            // comes short only moves where a scan would be seen starting),
+            // so that the pool's lock is not taken again after it.
+            state.next_fill = (at + static_cast<int64_t>(n - done) + static_cast<int64_t>(kBlockSize) - 1) /
+                              static_cast<int64_t>(kBlockSize);
             guard.unlock();
             count();
             ssize_t got = ::pread(fd, out + done, n - done, static_cast<off_t>(at));
             if (got < 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
-            guard.lock();
-            state.next_fill = (at + got + static_cast<int64_t>(kBlockSize) - 1) / static_cast<int64_t>(kBlockSize);
             return static_cast<ssize_t>(done + static_cast<size_t>(got));
         }
         if (scan)

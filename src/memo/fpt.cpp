@@ -34,6 +34,7 @@ std::string fpt::memo_name_of(const char* table_name) {
 }
 
 bool fpt::read_header() {
+    length_ = -1;
     unsigned char head[8];
     if (!file_.read_exact(0, head, sizeof(head))) return false;
     uint32_t block_size = io::decode_be16(head + 6);
@@ -86,6 +87,7 @@ bool fpt::create_file(const char* table_name, int32_t block_size) {
         return false;
     }
     memoblocks_ = block_size < 1 || block_size > 65535 ? kDefaultBlock : block_size;
+    length_ = -1;
     if (!file_.create_truncate(filename_)) return false;
     std::vector<unsigned char> head(kHeaderSize, 0);
     next_free_ = static_cast<uint32_t>(first_block());
@@ -102,6 +104,18 @@ bool fpt::create_file(const char* table_name, int32_t block_size) {
     return true;
 }
 
+// Asked once per run of reads: the length stays known for as long as no
+// object of the process writes the file, while its reads may be kept (not in
+// shared mode, not under a lock).
+int64_t fpt::file_length(bool ask_again) {
+    const uint64_t writes = file_.all_writes();
+    if (ask_again || length_ < 0 || writes != length_writes_ || !file_.reads_cached()) {
+        length_ = file_.length();
+        length_writes_ = writes;
+    }
+    return length_;
+}
+
 // A memo whose header or data lie outside the file, or that is longer than
 // the memo size limit, is a failed read.
 bool fpt::read_memo(Environment*, zelmemo* field, int32_t block, int32_t* length) {
@@ -114,7 +128,10 @@ bool fpt::read_memo(Environment*, zelmemo* field, int32_t block, int32_t* length
     if (got != static_cast<ssize_t>(sizeof(head))) return false;
     const uint32_t n = io::decode_be32(head + 4);
     if (n > memo_size_limit() || n > static_cast<uint32_t>(INT32_MAX) - static_cast<uint32_t>(memoblocks_)) return false;
-    const int64_t file_length = file_.length();
+    // A memo that seems to run past the end asks the file again: another
+    // process may have made it longer.
+    int64_t file_length = this->file_length(false);
+    if (file_length >= 0 && start + 8 + static_cast<int64_t>(n) > file_length) file_length = this->file_length(true);
     if (file_length >= 0 && start + 8 + static_cast<int64_t>(n) > file_length) return false;
     const int64_t needed = (static_cast<int64_t>(n) + memoblocks_) / memoblocks_;  // room for a terminator
     char* dest = field->reader_buffer();
@@ -236,6 +253,7 @@ void fpt::adopt_packed(dbt& fresh_base) {
     auto& fresh = static_cast<fpt&>(fresh_base);
     next_free_ = fresh.next_free_;
     memoblocks_ = fresh.memoblocks_;
+    length_ = -1;
 }
 
 int32_t fpt::tpack(Environment* ev, zeldbf* table) {

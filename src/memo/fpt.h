@@ -65,7 +65,13 @@ private:
         return static_cast<int32_t>((kHeaderSize + static_cast<size_t>(memoblocks_) - 1) / static_cast<size_t>(memoblocks_));
     }
 
+    // The file's length as last asked, while no File of the process has
+    // written the file since (`length_writes_`) and its reads may be kept.
+    int64_t file_length(bool ask_again);
+
     uint32_t next_free_ = 0;
+    int64_t length_ = -1;
+    uint64_t length_writes_ = 0;
 };
 
 ZEL_CLASS_EXTERN(fpt);

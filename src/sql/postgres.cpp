@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sql/copy_text.h"
 #include "sql/sql_internal.h"
 #include "io/file.h"
 #include "zeldbf/table.h"
@@ -38,30 +39,43 @@ namespace {
 
 constexpr size_t kChunk = 256 * 1024;
 
-// The script through a buffer, written at increasing offsets.
+// The script through a buffer, written at increasing offsets. A row is
+// made in place: room() gives space for at least `n` more bytes, used()
+// takes the bytes written there.
 class ScriptOut {
 public:
-    explicit ScriptOut(io::File& file) : file_(file) { buf_.reserve(kChunk + 4096); }
+    explicit ScriptOut(io::File& file) : file_(file), buf_(kChunk + 4096) {}
     void put(const char* p, size_t n) {
-        buf_.append(p, n);
-        if (buf_.size() >= kChunk) flush();
+        std::memcpy(room(n), p, n);
+        used(n);
     }
     void put(const std::string& s) { put(s.data(), s.size()); }
     void put(char c) {
-        buf_.push_back(c);
-        if (buf_.size() >= kChunk) flush();
+        *room(1) = c;
+        used(1);
+    }
+    char* room(size_t n) {
+        if (size_ + n > buf_.size()) {
+            if (size_ > 0) flush();
+            if (n > buf_.size()) buf_.resize(n);
+        }
+        return buf_.data() + size_;
+    }
+    void used(size_t n) {
+        size_ += n;
+        if (size_ >= kChunk) flush();
     }
     bool flush() {
-        if (!failed_ && !buf_.empty()) {
+        if (!failed_ && size_ > 0) {
             errno = 0;
-            if (file_.write_all(offset_, buf_.data(), buf_.size())) {
-                offset_ += static_cast<int64_t>(buf_.size());
+            if (file_.write_all(offset_, buf_.data(), size_)) {
+                offset_ += static_cast<int64_t>(size_);
             } else {
                 failed_ = true;
                 error_ = errno ? errno : EIO;
             }
         }
-        buf_.clear();
+        size_ = 0;
         return !failed_;
     }
     bool failed() const { return failed_; }
@@ -69,7 +83,8 @@ public:
 
 private:
     io::File& file_;
-    std::string buf_;
+    std::vector<char> buf_;
+    size_t size_ = 0;
     int64_t offset_ = 0;
     bool failed_ = false;
     int error_ = 0;
@@ -176,9 +191,17 @@ int16_t export_sql(Environment* ev, zeldbf& table, const char* path, const SqlEx
     out.put(");\n\nCOPY " + table_id + " (" + column_list + ") FROM stdin;\n");
 
     SqlValue value;
+    // The common columns go straight from the record into the buffer; the
+    // others, and values out of the ordinary, through sql_value.
+    const sqlx::CopyText fast(ev, table, columns);
     int16_t rc = sqlx::walk_records(ev, table, options.skip_deleted, [&](int32_t record) -> int16_t {
         for (size_t i = 0; i < columns.size(); ++i) {
             if (i > 0) out.put('\t');
+            const size_t n = fast.write(i, out.room(fast.room(i)));
+            if (n != sqlx::CopyText::kGeneral) {
+                out.used(n);
+                continue;
+            }
             sql_value(ev, table, columns[i], value);
             if (value.invalid) sqlx::note_invalid(rep, columns[i], record);
             put_copy_value(out, value);

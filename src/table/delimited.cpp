@@ -15,8 +15,8 @@
 // blank field), memo values their bytes.
 //
 // Both imports read the file through a buffer and append each record as
-// Write does (on a table without indexes and not in shared mode, in batches
-// with the header written once at the end: the same file). Numeric values are stored right-aligned with the field's decimals
+// Write does (on a table without indexes and not in shared mode, in runs of
+// the bulk append, each counted by one header write: the same file). Numeric values are stored right-aligned with the field's decimals
 // (rounded half away from zero); a value that is no plain number, or that
 // does not fit, is stored as read.
 #include <algorithm>
@@ -754,9 +754,9 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
         return true;
     };
 
-    // Without indexes or shared mode, records go to the file in batches and
-    // the header is written once at the end: the file is the same as after
-    // one Write per record.
+    // Without indexes or shared mode, records go to the file in batches of
+    // the bulk append, each counted by the header as it is written: the file
+    // is the same as after one Write per record.
     const bool batched = index_count_ == 0 && !shared_;
     const size_t rec_length = record_length();
     std::vector<char> batch;
@@ -764,17 +764,12 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
     int write_error = 0;
     if (int16_t rc = refresh_record_count(ev); rc != 0) return rc;
     const uint32_t base_count = header_record_count();
-    auto flush_batch = [&](bool last) {
-        if (write_error != 0) return;
-        if (last) batch.push_back(static_cast<char>(dbf::kEndOfFile));
-        if (batch.empty()) return;
-        if (mend_cut_record(ev) != 0) {
-            write_error = errno != 0 ? errno : EIO;
-            return;
-        }
+    // Each batch is a run of the bulk append: in the file and counted by
+    // the header when it returns.
+    auto flush_batch = [&]() {
+        if (write_error != 0 || batch_count == 0) return;
         errno = 0;
-        if (write_file_bytes(record_offset(static_cast<int32_t>(base_count + appended + 1)), batch.data(),
-                             batch.size()))
+        if (append_run(ev, batch.data(), batch_count, false) == 0)
             appended += batch_count;
         else
             write_error = errno != 0 ? errno : EIO;
@@ -845,7 +840,7 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
         }
         batch.insert(batch.end(), record_.get(), record_.get() + rec_length);
         ++batch_count;
-        if (batch.size() >= kChunk) flush_batch(false);
+        if (batch.size() >= kChunk) flush_batch();
     };
 
     TextIn in(file);
@@ -1143,15 +1138,8 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
     // Batched: the records the header counts on disk are the ones appended.
     uint32_t committed = 0;
     if (batched) {
-        if (appended + batch_count > 0) flush_batch(true);
-        if (appended > 0) {
-            set_header_record_count(base_count + appended);
-            record_count_ = current_record_ = static_cast<int32_t>(base_count + appended);
-            if (int16_t rc = update_db_header(ev); rc == 0)
-                committed = appended;
-            else if (write_error == 0)
-                write_error = errno != 0 ? errno : EIO;
-        }
+        flush_batch();
+        committed = appended;
     }
     // The memo fields must not keep pointing at this function's texts.
     for (size_t i = 0; i < count; ++i)

@@ -160,7 +160,7 @@ int16_t zeldbf::Write(Environment* ev) {
         return rc;
     }
     set_header_record_count(old_count + 1);
-    record_[0] = dbf::kLiveFlag;
+    if (!raw_append_) record_[0] = dbf::kLiveFlag;
     append_with_eof_ = true;
     record_written_ = false;
     rc = write_rec(ev);

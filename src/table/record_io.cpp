@@ -193,7 +193,8 @@ int16_t zeldbf::write_rec(Environment* ev) {
     if (read_only_) return read_only_refusal(ev);
     int32_t rc = index_before_write(ev, false);
     if (rc != 0) return static_cast<int16_t>(rc);
-    rc = flush_fields(ev, fld_root_);
+    // A record of append_batch is appended as it was given.
+    rc = raw_append_ ? 0 : flush_fields(ev, fld_root_);
     if (rc != 0) return static_cast<int16_t>(rc);
     // An append (Write) sends the end mark with the record.
     rc = append_with_eof_ ? write_appended(ev) : write_record_buffer(ev, codes::kRecordWriteFailed);

@@ -12,6 +12,9 @@
 // (4 bytes), then the key fields' record bytes in the order named, each byte
 // of a descending field complemented (256 - b, 0 stays 0), so that one
 // ascending byte comparison orders both directions.
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -23,6 +26,8 @@
 #include "memo/dbt.h"
 #include "memo/fpt.h"
 #include "table/dbf_format.h"
+#include "table/sort_gather.h"
+#include "table/table_file.h"
 #include "util/ascii.h"
 #include "zeldbf/index.h"
 #include "zeldbf/table.h"
@@ -34,21 +39,13 @@ namespace {
 constexpr int16_t kRecordWrite = codes::kRecordWrite;  // "Unable To Write File"
 constexpr int16_t kMemoCopy = codes::kMemoCopy;        // "Can't copy memo file %s to %s rc = %3.3d"
 constexpr size_t kOutputBuffer = 1 << 20;
+size_t g_gather_budget = size_t{64} << 20;
 
 struct KeyField {
     size_t offset;   // in the record buffer
     size_t length;
     bool descending;
 };
-
-// Equal keys keep record order: the record number decides last.
-int32_t compare_then_record(const void* a, const void* b) {
-    int32_t c = compare_sort_entries(a, b);
-    if (c != 0) return c;
-    uint32_t ra = io::decode_u32(static_cast<const unsigned char*>(a));
-    uint32_t rb = io::decode_u32(static_cast<const unsigned char*>(b));
-    return ra < rb ? -1 : ra > rb ? 1 : 0;
-}
 
 // Output through a large buffer; the first failure sticks.
 class Output {
@@ -81,6 +78,12 @@ public:
             ok = false;
         }
         return ok;
+    }
+    // Rewrites bytes already flushed (the header).
+    bool write_at(int64_t offset, const void* data, size_t n) {
+        if (failed_) return false;
+        if (!file_.write_all(offset, data, n)) return fail();
+        return true;
     }
     int error() const { return error_; }
     bool failed() const { return failed_; }
@@ -128,7 +131,74 @@ std::string memo_name_for(const char* table_name) {
     return name;
 }
 
+// Memory for a large work buffer, in huge pages where the system gives
+// them: a fresh buffer of tens of megabytes otherwise costs a page fault
+// for every 4 KB.
+class LargeBuffer {
+public:
+    explicit LargeBuffer(size_t bytes) : size_(bytes == 0 ? 1 : bytes) {
+        void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return;
+        data_ = p;
+#ifdef MADV_HUGEPAGE
+        if (size_ >= (size_t{4} << 20)) ::madvise(data_, size_, MADV_HUGEPAGE);
+#endif
+    }
+    ~LargeBuffer() { reset(); }
+    void reset() {
+        if (data_) ::munmap(data_, size_);
+        data_ = nullptr;
+    }
+    LargeBuffer(const LargeBuffer&) = delete;
+    LargeBuffer& operator=(const LargeBuffer&) = delete;
+    void* data() const { return data_; }
+
+private:
+    size_t size_;
+    void* data_ = nullptr;
+};
+
+// A sort item: the key's first distinguishing 8 bytes as a number, the
+// record number and the place of the record's entry in the work area.
+struct Item {
+    uint64_t prefix;
+    uint32_t record;
+    uint32_t entry;
+};
+
+// Least significant byte first, one stable counting pass per byte of the
+// prefix in which the items differ. False without memory for the copy.
+bool radix_sort_items(Item* items, uint32_t count) {
+    if (count < 2) return true;
+    LargeBuffer other_area(sizeof(Item) * count);
+    Item* other = static_cast<Item*>(other_area.data());
+    if (!other) return false;
+    std::vector<uint32_t> counts(8 * 256, 0);
+    for (uint32_t i = 0; i < count; ++i)
+        for (int b = 0; b < 8; ++b) ++counts[static_cast<size_t>(b) * 256 + ((items[i].prefix >> (8 * b)) & 0xFF)];
+    Item* from = items;
+    Item* to = other;
+    for (int b = 0; b < 8; ++b) {
+        uint32_t* c = counts.data() + static_cast<size_t>(b) * 256;
+        // A byte every item has alike moves nothing.
+        if (c[(items[0].prefix >> (8 * b)) & 0xFF] == count) continue;
+        uint32_t at = 0;
+        for (int v = 0; v < 256; ++v) {
+            const uint32_t n = c[v];
+            c[v] = at;
+            at += n;
+        }
+        for (uint32_t i = 0; i < count; ++i) to[c[(from[i].prefix >> (8 * b)) & 0xFF]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != items) std::memcpy(items, from, sizeof(Item) * count);
+    return true;
+}
+
 }  // namespace
+
+void set_sort_gather_budget(size_t bytes) { g_gather_budget = bytes; }
+size_t sort_gather_budget() { return g_gather_budget; }
 
 int16_t zeldbf::sort(Environment* ev, const char* output, const char* keys) {
     ZEL_TRACE("zeldbf", "sort");
@@ -200,7 +270,8 @@ int16_t zeldbf::sort(Environment* ev, const char* output, const char* keys) {
     const size_t entry = key_length + 4;
     if (count != 0 && entry > SIZE_MAX / count)
         return fail(ev, codes::kSortNoMemory, "Not Enough Memory For Summarizing or Sorting");
-    std::unique_ptr<unsigned char[]> work(new (std::nothrow) unsigned char[count == 0 ? 1 : entry * count]);
+    LargeBuffer work_area(entry * count);
+    unsigned char* work = static_cast<unsigned char*>(work_area.data());
     if (!work) return fail(ev, codes::kSortNoMemory, "Not Enough Memory For Summarizing or Sorting");
 
     // 3. The output file.
@@ -225,7 +296,11 @@ int16_t zeldbf::sort(Environment* ev, const char* output, const char* keys) {
     // that byte: its memo flag stays).
     header[dbf::kProductionIndex] =
         dbf::is_visual_foxpro(header[dbf::kVersion]) ? static_cast<unsigned char>(header[dbf::kProductionIndex] & 0x02) : 0;
-    if (!out.put(header, sizeof(header)) || !out.flush())
+    // The header counts no record until every record is in the file.
+    unsigned char empty_header[dbf::kHeaderSize];
+    std::memcpy(empty_header, header, sizeof(header));
+    io::encode_u32(empty_header + dbf::kRecordCount, 0);
+    if (!out.put(empty_header, sizeof(empty_header)) || !out.flush())
         return give_up(fail(ev, codes::kSortWrite, "Can't Write To Sort DBF file"));
     std::vector<unsigned char> area(dbf::kDescriptorSize * fld_root_.size() + 1, 0);
     for (size_t i = 0; i < fld_root_.size(); ++i)
@@ -241,7 +316,7 @@ int16_t zeldbf::sort(Environment* ev, const char* output, const char* keys) {
         // A record that cannot be read has no key: nothing unsorted is
         // reported as sorted.
         if (int16_t read = read_rec(ev); read != 0) return give_up(read);
-        unsigned char* e = work.get() + static_cast<size_t>(j - 1) * entry;
+        unsigned char* e = work + static_cast<size_t>(j - 1) * entry;
         io::encode_u32(e, j);
         unsigned char* k = e + 4;
         for (const KeyField& kf : key_fields) {
@@ -254,19 +329,100 @@ int16_t zeldbf::sort(Environment* ev, const char* output, const char* keys) {
         }
     }
 
-    // 7. Byte comparison over the summed key length.
+    // 7. Byte comparison over the summed key length, equal keys in record
+    // order (the process's sort comparison is left set to it, as the
+    // index rebuilds expect).
     set_sort_key_length(static_cast<int32_t>(key_length));
     set_sort_numeric_mode(0);
-    sort_fixed_records(work.get(), count, entry, compare_then_record);
-
-    // 8. The records in key order.
-    const size_t rec_length = record_length();
+    // The sort moves small items (the key's first 8 bytes as a
+    // number, the record number and the entry's place), so that most
+    // comparisons never touch the work area.
+    LargeBuffer items_area(sizeof(Item) * count);
+    Item* items = static_cast<Item*>(items_area.data());
+    if (!items) return give_up(fail(ev, codes::kSortNoMemory, "Not Enough Memory For Summarizing or Sorting"));
+    // Bytes every key shares at its start (a common prefix of the values,
+    // blanks of a short one) decide nothing: the 8 bytes are taken after them.
+    size_t same = key_length;
+    for (uint32_t j = 1; j < count && same > 0; ++j) {
+        const unsigned char* first = work + 4;
+        const unsigned char* k = work + static_cast<size_t>(j) * entry + 4;
+        size_t i = 0;
+        while (i < same && k[i] == first[i]) ++i;
+        same = i;
+    }
+    if (count < 2) same = 0;
+    const size_t prefix_bytes = std::min<size_t>(8, key_length - same);
     for (uint32_t j = 0; j < count; ++j) {
-        int32_t record = static_cast<int32_t>(io::decode_u32(work.get() + static_cast<size_t>(j) * entry));
-        int16_t read = goto_rec(ev, record);
-        if (read == 0) read = read_rec(ev);
-        if (read != 0) return give_up(read);
-        if (!out.put(record_.get(), rec_length)) {
+        const unsigned char* k = work + static_cast<size_t>(j) * entry + 4 + same;
+        uint64_t prefix = 0;
+        for (size_t i = 0; i < 8; ++i) prefix = (prefix << 8) | (i < prefix_bytes ? k[i] : 0u);
+        items[j] = Item{prefix, j + 1, j};
+    }
+    const unsigned char* keys_area = work + 4 + same + prefix_bytes;
+    const size_t rest = key_length - same - prefix_bytes;
+    // The prefixes by radix sort (stable: equal prefixes stay in record
+    // order), then each run of equal prefixes by the rest of its key.
+    if (!radix_sort_items(items, count))
+        return give_up(fail(ev, codes::kSortNoMemory, "Not Enough Memory For Summarizing or Sorting"));
+    if (rest > 0) {
+        auto less = [&](const Item& x, const Item& y) {
+            const int c = std::memcmp(keys_area + static_cast<size_t>(x.entry) * entry,
+                                      keys_area + static_cast<size_t>(y.entry) * entry, rest);
+            return c != 0 ? c < 0 : x.record < y.record;
+        };
+        for (uint32_t a = 0; a < count;) {
+            uint32_t b = a + 1;
+            while (b < count && items[b].prefix == items[a].prefix) ++b;
+            // Equal keys come in record order already: most runs need nothing.
+            if (b - a > 1 && !std::is_sorted(items + a, items + b, less)) std::sort(items + a, items + b, less);
+            a = b;
+        }
+    }
+
+    // 8. The records in key order, gathered in file order: the output is
+    // made in parts of at most the gather budget, and each part's records
+    // are read in record order through a large window, so that no record
+    // is fetched by a read of its own (a table that fits the budget is read
+    // once from start to end).
+    const size_t rec_length = record_length();
+    LargeBuffer slot_area(sizeof(uint32_t) * (count + static_cast<size_t>(1)));
+    uint32_t* slot_of = static_cast<uint32_t*>(slot_area.data());
+    if (!slot_of) return give_up(fail(ev, codes::kSortNoMemory, "Not Enough Memory For Summarizing or Sorting"));
+    for (uint32_t j = 0; j < count; ++j) slot_of[items[j].record] = j;
+    items_area.reset();
+    work_area.reset();
+    const size_t budget = std::max(sort_gather_budget(), rec_length);
+    const uint32_t per_part = static_cast<uint32_t>(std::min<size_t>(budget / rec_length, count == 0 ? 1 : count));
+    LargeBuffer part_area(static_cast<size_t>(per_part) * rec_length + 1);
+    char* part_data = static_cast<char*>(part_area.data());
+    std::unique_ptr<char[]> window(new (std::nothrow) char[kOutputBuffer]);
+    if (!part_data || !window) return give_up(fail(ev, codes::kSortNoMemory, "Not Enough Memory For Summarizing or Sorting"));
+    const int64_t area_end = record_offset(static_cast<int32_t>(count)) + static_cast<int64_t>(rec_length);
+    for (uint32_t lo = 0; lo < count; lo += per_part) {
+        const uint32_t hi = count - lo > per_part ? lo + per_part : count;
+        int64_t window_at = 0, window_len = 0;
+        for (uint32_t record = 1; record <= count; ++record) {
+            const uint32_t slot = slot_of[record];
+            if (slot < lo || slot >= hi) continue;
+            const int64_t at = record_offset(static_cast<int32_t>(record));
+            if (at < window_at || at + static_cast<int64_t>(rec_length) > window_at + window_len) {
+                // The window from this record on; a record cut short by the
+                // end of the file gets blanks for its missing bytes, as Read
+                // shows it.
+                errno = 0;
+                const size_t want = static_cast<size_t>(std::min<int64_t>(kOutputBuffer, area_end - at));
+                const ssize_t got = file_->handle.read_full(at, window.get(), want);
+                if (got <= 0) return give_up(fail(ev, codes::kRecordRead, "Unable to read file rc = %3.3d", got == 0 ? 0 : errno));
+                window_at = at;
+                window_len = got;
+                if (static_cast<size_t>(got) < rec_length) {
+                    std::memset(window.get() + got, ' ', rec_length - static_cast<size_t>(got));
+                    window_len = static_cast<int64_t>(rec_length);
+                }
+            }
+            std::memcpy(part_data + static_cast<size_t>(slot - lo) * rec_length, window.get() + (at - window_at), rec_length);
+        }
+        if (!out.put(part_data, static_cast<size_t>(hi - lo) * rec_length)) {
             errno = out.error();
             return give_up(fail(ev, kRecordWrite, "Unable To Write File"));
         }
@@ -275,7 +431,8 @@ int16_t zeldbf::sort(Environment* ev, const char* output, const char* keys) {
     // 9. The end mark, and the memo file beside the output.
     const unsigned char eof = dbf::kEndOfFile;
     out.put(&eof, 1);
-    if (!out.close()) return give_up(fail(ev, kRecordWrite, "Unable To Write File"));
+    if (!out.flush() || !out.write_at(0, header, sizeof(header)) || !out.close())
+        return give_up(fail(ev, kRecordWrite, "Unable To Write File"));
     if (with_memo) {
         if (int err = copy_file(memo_file_->memo_path(), out_memo.c_str()); err != 0) {
             if (!output_existed) io::remove_path(output);
