@@ -338,8 +338,9 @@ TEST(Records, PositionsFlagsAndShortRecords) {
 // bytes as the blanks reads showed, the new record follows it whole, and no
 // zero bytes are left between them (an Update or Write beforehand too).
 TEST(Records, AppendAfterARecordCutShortLeavesNoHole) {
-    for (int cut : {5, 22}) {
-        SCOPED_TRACE(cut);
+    for (int cut : {5, 22})
+    for (bool import : {false, true}) {
+        SCOPED_TRACE(std::to_string(cut) + (import ? " import" : " Write"));
         Table t = people(3);
         TableFile f(t);
         auto b = f.bytes();
@@ -348,10 +349,17 @@ TEST(Records, AppendAfterARecordCutShortLeavesNoHole) {
         {
             OpenTable o(f.path);
             ASSERT_EQ(o.rc, 0) << o.ev.error_message();
-            ASSERT_EQ(o->blank_record(&o.ev), 0);
-            o.f("name")->put(&o.ev, "fourth");
-            o.f("age")->put(&o.ev, "4");
-            ASSERT_EQ(o->Write(&o.ev), 0) << o.ev.error_message();
+            if (import) {
+                const std::string csv = f.dir.file("in.csv");
+                dbftest::write_file(csv, std::vector<unsigned char>{'N', 'A', 'M', 'E', ',', 'A', 'G', 'E', '\n', 'f',
+                                                                    'o', 'u', 'r', 't', 'h', ',', '4', '\n'});
+                ASSERT_EQ(o->import_csv(&o.ev, csv.c_str()), 0) << o.ev.error_message();
+            } else {
+                ASSERT_EQ(o->blank_record(&o.ev), 0);
+                o.f("name")->put(&o.ev, "fourth");
+                o.f("age")->put(&o.ev, "4");
+                ASSERT_EQ(o->Write(&o.ev), 0) << o.ev.error_message();
+            }
         }
         auto after = f.bytes();
         ASSERT_EQ(after.size(), 161 + 4 * 23 + 1u);
