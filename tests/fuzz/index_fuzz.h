@@ -1,12 +1,13 @@
-// Shared pieces of the NDX and MDX fuzz targets: the searches, the walks in
-// key order, the edits that keep every index in step, the checks, and the
-// walk of one index's tree without a table. Both targets run them on the
-// table of ndx_fuzz.h.
+// Shared pieces of the NDX, NTX and MDX fuzz targets: the searches, the walks
+// in key order, the edits that keep every index in step, the checks, the
+// walk of one index's tree without a table, and the whole run of an input
+// that is one index file (NDX, NTX). They all run on the table of ndx_fuzz.h.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "fuzz_common.h"
 #include "ndx_fuzz.h"
@@ -92,6 +93,77 @@ inline void walk_tree_alone(zel::Environment* ev, zel::ndx& x) {
         &left);
     std::string report;
     consume_value(x.check(ev, nullptr, &report));
+}
+
+// One input of the NDX and NTX targets: `index_name` the file's name in the
+// work directory, File and Index the classes that read its tree alone.
+template <class File, class Index>
+int run_single_index(const uint8_t* data, size_t size, const char* index_name) {
+    static const std::vector<unsigned char> table_bytes = dbftest::build(ndx_fuzz_table());
+    clear_work_dir();
+    const std::string table_file = path("t.dbf");
+    const std::string index_file = path(index_name);
+    write_file(table_file, table_bytes.data(), table_bytes.size());
+    write_file(index_file, data, size);
+    {
+        // Read-only: searches and walks work, every change is refused.
+        zel::Environment ev;
+        zel::zeldbf t;
+        t.set_read_only(true);
+        t.Open(&ev, table_file.c_str());
+        if (t.attach_index(&ev, index_file.c_str()) == 0) {
+            walk_key_order(&ev, t, index_file.c_str());
+            search(&ev, t, data, size);
+            if (t.GoTo(&ev, 1) == 0) t.Update(&ev);
+            t.Write(&ev);
+            t.reindex(&ev);
+        }
+        t.Close(&ev);
+    }
+    std::string memo_text = "memo";
+    {
+        zel::Environment ev;
+        zel::zeldbf t;
+        t.Open(&ev, table_file.c_str());
+        if (t.attach_index(&ev, index_file.c_str()) == 0) {
+            walk_key_order(&ev, t, index_file.c_str());
+            search(&ev, t, data, size);
+            edit_records(&ev, t, index_file.c_str(), memo_text);
+            walk_key_order(&ev, t, index_file.c_str());
+            check_indexes(&ev, t);
+            {
+                // A second table object of the process writes the same
+                // files; the first follows what it did to the tree.
+                zel::Environment bev;
+                zel::zeldbf b;
+                b.Open(&bev, table_file.c_str());
+                if (b.attach_index(&bev, index_file.c_str()) == 0) {
+                    std::string other_text = "other";
+                    edit_records(&bev, b, index_file.c_str(), other_text);
+                    walk_key_order(&ev, t, index_file.c_str());
+                    edit_records(&ev, t, index_file.c_str(), memo_text);
+                    check_indexes(&ev, t);
+                }
+                b.Close(&bev);
+            }
+            t.Pack(&ev);
+            walk_key_order(&ev, t, index_file.c_str());
+            check_indexes(&ev, t);
+        }
+        t.Close(&ev);
+    }
+    {
+        // The tree alone, as the index tools read it.
+        zel::Environment ev;
+        File file;
+        file.set_read_only(true);
+        if (file.mopen(&ev, index_file.c_str()) == 0) {
+            Index x;
+            if (x.set_file_only(&ev, &file) == 0) walk_tree_alone(&ev, x);
+            x.close_index(&ev);
+        }
+    }
+    return 0;
 }
 
 }  // namespace fuzz
