@@ -58,12 +58,12 @@ def main():
         flavours = [("db3", "NAME C(10); AGE N(3,0)", 0x03, False),
                     ("fp", "NAME C(10); AGE N(3,0); NOTE M", 0xF5, True),
                     ("vfp", "NAME C(10); AGE N(3,0)", 0x30, True)]
-        for kind, spec, version, foxpro in flavours:
+        for kind, columns, version, foxpro in flavours:
             path = os.path.join(work, f"{kind}.dbf")
-            t = dbf.Table(path, spec, dbf_type=kind)
+            t = dbf.Table(path, columns, dbf_type=kind)
             t.open(dbf.READ_WRITE)
             for i in range(3):
-                t.append(tuple([f"n{i}", i] + ([f"memo {i}"] if "NOTE" in spec else [])))
+                t.append(tuple([f"n{i}", i] + ([f"memo {i}"] if "NOTE" in columns else [])))
             t.close()
             head = open(path, "rb").read(4)
             check(head[0] == version, f"{kind}: python3-dbf wrote version 0x{head[0]:02X}")
