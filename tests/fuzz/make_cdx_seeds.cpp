@@ -17,10 +17,12 @@
 
 #include "cdx_fuzz.h"
 #include "dbf_builder.h"
+#include "seed_files.h"
 #include "index/cdx_format.h"
 #include "zeldbf/cdx.h"
 
 namespace fs = std::filesystem;
+using fuzz::seeds::patch;
 
 namespace {
 
@@ -52,11 +54,7 @@ bool make_cdx(const dbftest::TempDir& tmp, const fs::path& out, const std::vecto
             std::fprintf(stderr, "cannot add tag %s: %s\n", s.expression, ev.error_message());
             return false;
         }
-    for (int i = 0; i < appends && i < static_cast<int>(source.records.size()); ++i) {
-        for (int f = 0; f < t._get_field_count(&ev); ++f)
-            t.field(&ev, f)->put(&ev, source.records[static_cast<size_t>(i)][static_cast<size_t>(f)].c_str());
-        if (t.Write(&ev) != 0) return false;
-    }
+    if (!fuzz::seeds::append_records(&ev, t, source, appends)) return false;
     if (header)
         if (auto* x = dynamic_cast<zel::cdx*>(t.index_at(0))) *header = x->header_offset();
     t.Close(&ev);
@@ -64,11 +62,6 @@ bool make_cdx(const dbftest::TempDir& tmp, const fs::path& out, const std::vecto
     return true;
 }
 
-void patch(const fs::path& file, size_t at, const std::string& bytes) {
-    auto b = dbftest::read_file(file.string());
-    for (size_t i = 0; i < bytes.size() && at + i < b.size(); ++i) b[at + i] = static_cast<unsigned char>(bytes[i]);
-    dbftest::write_file(file.string(), b);
-}
 
 }  // namespace
 

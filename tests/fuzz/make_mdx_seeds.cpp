@@ -18,8 +18,10 @@
 
 #include "dbf_builder.h"
 #include "ndx_fuzz.h"
+#include "seed_files.h"
 
 namespace fs = std::filesystem;
+using fuzz::seeds::patch;
 
 namespace {
 
@@ -63,11 +65,7 @@ bool make_mdx(const dbftest::TempDir& tmp, const fs::path& out, const Tags& tags
             return false;
         }
     }
-    for (int i = 0; i < appends && i < static_cast<int>(source.records.size()); ++i) {
-        for (int f = 0; f < t._get_field_count(&ev); ++f)
-            t.field(&ev, f)->put(&ev, source.records[static_cast<size_t>(i)][static_cast<size_t>(f)].c_str());
-        if (t.Write(&ev) != 0) return false;
-    }
+    if (!fuzz::seeds::append_records(&ev, t, source, appends)) return false;
     if (pack) {
         for (int32_t r = 7; r <= t._get_record_count(&ev); r += 7)
             if (t.GoTo(&ev, r) == 0) t.Delete(&ev);
@@ -78,11 +76,6 @@ bool make_mdx(const dbftest::TempDir& tmp, const fs::path& out, const Tags& tags
     return true;
 }
 
-void patch(const fs::path& file, size_t at, const std::string& bytes) {
-    auto b = dbftest::read_file(file.string());
-    for (size_t i = 0; i < bytes.size() && at + i < b.size(); ++i) b[at + i] = static_cast<unsigned char>(bytes[i]);
-    dbftest::write_file(file.string(), b);
-}
 
 // Offset of the tag header of tag table slot `slot`.
 size_t header_at(const fs::path& file, int slot) {

@@ -19,46 +19,11 @@
 
 #include "dbf_builder.h"
 #include "ndx_fuzz.h"
+#include "seed_files.h"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Builds `expression` over a fresh copy of the table (bulk build), or over
-// an empty copy that then takes `appends` records one at a time.
-bool make_index(const dbftest::TempDir& tmp, const fs::path& out, const char* expression, int appends = -1) {
-    dbftest::Table table = fuzz::ndx_fuzz_table();
-    const std::string dbf = tmp.file("seed.dbf");
-    const std::string file = tmp.file("seed.ndx");
-    dbftest::Table source = table;
-    if (appends >= 0) {
-        table.records.clear();
-        table.deleted.clear();
-    }
-    dbftest::write_table(dbf, table);
-    zel::Environment ev;
-    zel::zeldbf t;
-    if (t.Open(&ev, dbf.c_str()) != 0 || t.createindex(&ev, file.c_str(), expression) != 0) {
-        std::fprintf(stderr, "cannot index %s\n", expression);
-        return false;
-    }
-    for (int i = 0; i < appends && i < static_cast<int>(source.records.size()); ++i) {
-        for (int f = 0; f < t._get_field_count(&ev); ++f)
-            t.field(&ev, f)->put(&ev, source.records[static_cast<size_t>(i)][static_cast<size_t>(f)].c_str());
-        if (t.Write(&ev) != 0) return false;
-    }
-    t.Close(&ev);
-    fs::copy_file(file, out, fs::copy_options::overwrite_existing);
-    return true;
-}
-
-void patch(const fs::path& file, size_t at, const std::string& bytes) {
-    auto b = dbftest::read_file(file.string());
-    for (size_t i = 0; i < bytes.size() && at + i < b.size(); ++i) b[at + i] = static_cast<unsigned char>(bytes[i]);
-    dbftest::write_file(file.string(), b);
-}
-
-}  // namespace
+using fuzz::seeds::make_index;
+using fuzz::seeds::patch;
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -68,12 +33,12 @@ int main(int argc, char** argv) {
     fs::path dir = argv[1];
     fs::create_directories(dir);
     dbftest::TempDir tmp;
-    bool ok = make_index(tmp, dir / "name.ndx", "NAME") && make_index(tmp, dir / "v1_levels.ndx", "V1") &&
-              make_index(tmp, dir / "name_city.ndx", "NAME+CITY") && make_index(tmp, dir / "amount.ndx", "AMOUNT") &&
-              make_index(tmp, dir / "day_char.ndx", "DAY") && make_index(tmp, dir / "empty.ndx", "NAME", 0) &&
-              make_index(tmp, dir / "city_inserted.ndx", "CITY", fuzz::kNdxTableRecords) &&
-              make_index(tmp, dir / "unique_name.ndx", "NAME") && make_index(tmp, dir / "day_julian.ndx", "FIELD1") &&
-              make_index(tmp, dir / "functions.ndx", "UPPER(NAME)+DTOS(DAY)+STR(AMOUNT,9,2)+SUBSTR(CITY,2,3)");
+    bool ok = make_index(tmp, dir / "name.ndx", "seed.ndx", "NAME") && make_index(tmp, dir / "v1_levels.ndx", "seed.ndx", "V1") &&
+              make_index(tmp, dir / "name_city.ndx", "seed.ndx", "NAME+CITY") && make_index(tmp, dir / "amount.ndx", "seed.ndx", "AMOUNT") &&
+              make_index(tmp, dir / "day_char.ndx", "seed.ndx", "DAY") && make_index(tmp, dir / "empty.ndx", "seed.ndx", "NAME", 0) &&
+              make_index(tmp, dir / "city_inserted.ndx", "seed.ndx", "CITY", fuzz::kNdxTableRecords) &&
+              make_index(tmp, dir / "unique_name.ndx", "seed.ndx", "NAME") && make_index(tmp, dir / "day_julian.ndx", "seed.ndx", "FIELD1") &&
+              make_index(tmp, dir / "functions.ndx", "seed.ndx", "UPPER(NAME)+DTOS(DAY)+STR(AMOUNT,9,2)+SUBSTR(CITY,2,3)");
     if (!ok) return 1;
     patch(dir / "unique_name.ndx", 23, "\x01");
     // A numeric index whose key field is the date column: keys are then
