@@ -26,7 +26,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "index/key_expr.h"
@@ -384,7 +383,7 @@ double ntx::key_value(const unsigned char* key) const {
     std::string text(reinterpret_cast<const char*>(key), static_cast<size_t>(key_size_));
     bool negative = false;
     for (char& c : text)
-        if (negative_digit(static_cast<unsigned char>(c)) && c != '.') {
+        if (negative_digit(static_cast<unsigned char>(c))) {
             c = static_cast<char>('0' + (0x2C - c));
             negative = true;
         }
@@ -874,14 +873,15 @@ int16_t ntx::insert(Environment* ev, const unsigned char* key, uint32_t record) 
         parent.items.insert(parent.items.begin() + static_cast<std::ptrdiff_t>(s), middle);
         parent.set_child(s + 1, right.offset);
     }
-    (void)root_changed;
-    return write_ntx_header(ev);
+    // The header changes with a new root, or with the first change's version.
+    return root_changed || !bumped_ ? write_ntx_header(ev) : 0;
 }
 
 int16_t ntx::remove(Environment* ev, const unsigned char* key, uint32_t record, bool* found) {
     cursor_.clear();  // the tree changes under it
     *found = false;
     if (root_ == 0) return 0;
+    const uint32_t old_root = root_;
     Path path;
     int16_t rc = locate_path(ev, key, record, path, found);
     if (rc != 0 || !*found) return rc;
@@ -974,7 +974,7 @@ int16_t ntx::remove(Environment* ev, const unsigned char* key, uint32_t record, 
         }
         if (rc = write_page(ev, p); rc != 0) return rc;
     }
-    return write_ntx_header(ev);
+    return root_ != old_root || !bumped_ ? write_ntx_header(ev) : 0;
 }
 
 int16_t ntx::remove_record(Environment* ev, uint32_t record, bool* found) {
@@ -1080,7 +1080,8 @@ int16_t ntx::Reindex(Environment* ev, zeldbf* table) {
     ZEL_TRACE("ntx", "Reindex");
     if (!table || !ntx_file_) return 0;
     if (unwritable_) return refuse_write(ev);
-    const int32_t count = table->_get_record_count(ev) > 0 ? table->_get_record_count(ev) : 0;
+    const int32_t records_in_table = table->_get_record_count(ev);
+    const int32_t count = records_in_table > 0 ? records_in_table : 0;
     const size_t stride = 4 + static_cast<size_t>(key_size_);
     std::vector<unsigned char> records;
     try {
@@ -1112,7 +1113,10 @@ int16_t ntx::Reindex(Environment* ev, zeldbf* table) {
     io::encode_u32(header_ + ntxfmt::kFreePage, 0);
     bumped_ = false;
     rc = write_ntx_header(ev);
-    if (rc == 0) ntx_file_->set_length(end_);
+    // Pages of the old tree past the new end go.
+    errno = 0;
+    if (rc == 0 && !ntx_file_->set_length(end_))
+        rc = fail(ev, codes::kNdxNodeWrite, "Dos write node error %3.3d for file %s", errno, display_name());
     state_ = 0;
     cursor_.clear();
     return rc;
