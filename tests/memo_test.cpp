@@ -910,6 +910,30 @@ TEST(MemoFile, CutOffFileGrowsToTheHeadersNextBlock) {
     }
 }
 
+// dBASE III: a file whose last memo was cut off at its block's last byte
+// (the header's next free block right after it): the cut memo gets its
+// terminator and stays apart from the memo written next.
+TEST(Dbt3, MemoCutAtItsBlocksLastByteStaysApart) {
+    AnyMemoTable m(0x83, {"first", std::string(510, 'x')});
+    auto bytes = dbftest::read_file(m.memo);
+    ASSERT_EQ(bytes.size(), 3u * 512);
+    // The second memo's text runs to the block's last byte, where the file
+    // ends: no terminator is left.
+    const std::string full(511, 'x');
+    bytes.resize(3 * 512 - 1);
+    bytes[3 * 512 - 2] = 'x';
+    dbftest::write_file(m.memo, bytes);
+    {
+        OpenTable o(m.dbf);
+        ASSERT_EQ(o.rc, 0) << o.ev.error_message();
+        std::string text = "new text of record 1";
+        set_memo(o, 1, text);
+    }
+    OpenTable o(m.dbf);
+    EXPECT_EQ(memo_bytes_of(o, 1), "new text of record 1");
+    EXPECT_EQ(memo_bytes_of(o, 2), full);
+}
+
 // dBASE III: each process writes its first memo at the header's next free
 // block; none is skipped.
 TEST(Dbt3, EachOpenWritesAtTheHeadersNextBlock) {

@@ -281,7 +281,12 @@ bool dbt::close_cut_memo() {
     if (length <= kBlock3 || length % kBlock3 == 0 || length >= static_cast<int64_t>(next_block_) * kBlock3)
         return true;
     static const unsigned char kEnds[3] = {kEnd, kEnd, kEnd};
-    return file_.write_all(length, kEnds, length % kBlock3 == kBlock3 - 1 ? 3 : 2);
+    const bool last_byte = length % kBlock3 == kBlock3 - 1;
+    // The empty memo after the pair is a block of its own: the next memo
+    // starts after it.
+    if (last_byte && static_cast<int64_t>(next_block_) * kBlock3 == length + 1 && next_block_ < INT32_MAX)
+        ++next_block_;
+    return file_.write_all(length, kEnds, last_byte ? 3 : 2);
 }
 
 int32_t dbt::twrite(Environment* ev, zelmemo* field, int16_t) {

@@ -250,7 +250,6 @@ std::string temporary_directory(const char* what) {
     return buffer.data();
 }
 
-// Copies everything of `in` to `out`; false (errno set) when a read or write fails.
 // Copies `in` to its end, at most `limit` bytes; false (errno EFBIG when
 // the input goes on past the limit) when it cannot.
 bool copy_all(int in, int out, uint64_t limit) {
@@ -296,7 +295,10 @@ OutputSpool::~OutputSpool() {
 
 int OutputSpool::finish(int status) {
     if (dir_.empty() || status != 0) return status;
-    std::fflush(stdout);
+    if (std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "zdbf: standard output: %s\n", std::strerror(errno));
+        return 1;
+    }
     const int in = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     errno = 0;
     const bool copied = in >= 0 && copy_all(in, STDOUT_FILENO, UINT64_MAX);
