@@ -390,7 +390,9 @@ int16_t cdx::bind(Environment* ev, zeldbf* table) {
             case 'L': p.form = F::kLogical, form = 'L'; break;
             default: break;
         }
-        if ((t.type == 'T' || t.type == 'I' || t.type == 'Y' || t.type == 'B') && t.length < (t.type == 'I' ? 4 : 8))
+        // A binary or date column too short for its value is taken as its bytes.
+        if (((t.type == 'T' || t.type == 'I' || t.type == 'Y' || t.type == 'B') && t.length < (t.type == 'I' ? 4 : 8)) ||
+            (t.type == 'D' && t.length != 8) || (t.type == 'L' && t.length < 1))
             p.form = F::kText, form = 'C';
     }
     info_.key_type = form;

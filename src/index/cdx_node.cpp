@@ -105,11 +105,15 @@ bool decode(const unsigned char* block, int32_t key_length, unsigned char fill, 
     // Visual FoxPro sets 0x04 beside the root and leaf bits of some nodes.
     if (out->attributes > 7) return *why = "unknown node attributes", false;
     if (key_length < 1 || key_length > kMaxKeyLength) return *why = "key length out of range", false;
-    out->keys.resize(static_cast<size_t>(count) * static_cast<size_t>(key_length));
-    out->records.resize(static_cast<size_t>(count));
+    // The count is checked against the block before it sizes anything.
+    const auto size_for = [&] {
+        out->keys.resize(static_cast<size_t>(count) * static_cast<size_t>(key_length));
+        out->records.resize(static_cast<size_t>(count));
+    };
     if (!out->leaf()) {
         if (kInteriorEntries + static_cast<int64_t>(count) * (key_length + 8) > kBlockSize)
             return *why = "interior node holds more keys than fit", false;
+        size_for();
         out->children.resize(static_cast<size_t>(count));
         for (int32_t i = 0; i < count; ++i) {
             const unsigned char* e = block + kInteriorEntries + i * (key_length + 8);
@@ -129,6 +133,7 @@ bool decode(const unsigned char* block, int32_t key_length, unsigned char fill, 
         if (kLeafEntries + static_cast<int64_t>(count) * bytes > kBlockSize)
             return *why = "leaf holds more keys than fit", false;
     }
+    size_for();
     const uint64_t record_mask = record_bits >= 32 ? 0xFFFFFFFFu : ((1ull << record_bits) - 1);
     const uint64_t dup_mask = (1ull << dup_bits) - 1, trail_mask = (1ull << trail_bits) - 1;
     const int32_t entries_end = kLeafEntries + count * bytes;
