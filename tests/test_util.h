@@ -11,27 +11,9 @@
 #include <vector>
 
 #include "dbf_builder.h"
+#include "open_table.h"
 
 namespace testutil {
-
-// An open table that is closed and freed at the end of the test.
-struct OpenTable {
-    zel::Environment ev;
-    std::unique_ptr<zel::zeldbf> table = std::make_unique<zel::zeldbf>();
-    int16_t rc = 0;
-    explicit OpenTable(const std::string& path) { rc = table->Open(&ev, path.c_str()); }
-    ~OpenTable() { table->Close(&ev); }
-    zel::zeldbf* operator->() { return table.get(); }
-    zel::zelfield* f(const char* name) { return table->field_by_name(&ev, name); }
-    std::string get(const char* name) {
-        const char* v = f(name)->get(&ev);
-        return v ? v : "";
-    }
-    std::string memo(const char* name) {
-        const char* v = f(name)->get_buffer(&ev);
-        return v ? v : "";
-    }
-};
 
 inline std::vector<unsigned char> today_ymd() {
     std::time_t now = std::time(nullptr);

@@ -30,6 +30,11 @@
 #include "zeldbf/codes.h"
 #include "zeldbf/export.h"
 
+namespace zel {
+class Environment;
+class zeldbf;
+}  // namespace zel
+
 namespace zel::cxx {
 
 /// The exception every operation of this layer throws: a library code and
@@ -37,12 +42,38 @@ namespace zel::cxx {
 /// when Table::create finds its file already there.
 class ZELDBF_API Error : public std::runtime_error {
 public:
-    Error(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+    /// A value the table refused: the field's name, why (a short English
+    /// text: "not a number", "text too long", ...) and the value as given.
+    struct Refusal {
+        std::string field;
+        std::string reason;
+        std::string value;
+    };
+    Error(int code, const std::string& message, int os_error = 0)
+        : std::runtime_error(message), code_(code), os_error_(os_error) {}
+    Error(int code, const std::string& message, Refusal refusal)
+        : std::runtime_error(message), code_(code), refusal_(std::make_shared<const Refusal>(std::move(refusal))) {}
     /// The library's code (zel::codes), e.g. 1005 for a file not found.
     int code() const noexcept { return code_; }
+    /// The errno of the system call that failed behind the code, or 0.
+    int os_error() const noexcept { return os_error_; }
+    /// For kValueRefused from Draft::set_text: the field, reason and value;
+    /// else null.
+    const Refusal* refusal() const noexcept { return refusal_.get(); }
 
 private:
     int code_;
+    int os_error_ = 0;
+    std::shared_ptr<const Refusal> refusal_;
+};
+
+/// How an open went (Table::try_open): 0, a warning (below 1000) after
+/// which the table is open, or the error that left it closed; the message
+/// and the errno of a failed system call (0 when none).
+struct OpenStatus {
+    int code = 0;
+    std::string message;
+    int os_error = 0;
 };
 
 /// A warning an operation gave while it went on (code below 1000).
@@ -67,6 +98,10 @@ struct Options {
     int codepage = 0;
     Flavour flavour = Flavour::dbase4;  ///< create only
     bool truncate = false;  ///< text longer than its field is cut instead of refused (1575)
+    bool as_is = false;     ///< Draft::set_text stores the text byte for byte, unchecked
+    /// Text moves as stored bytes: no conversion between the code page and
+    /// UTF-8 (keys, Record::text, the scan's std::string).
+    bool raw = false;
 };
 
 /// One column of a new table: name, type letter (C N F D L M), length and
@@ -127,6 +162,7 @@ struct FieldValue {
 class Table;
 class Record;
 class Row;
+class Draft;
 
 namespace detail {
 struct TableState;
@@ -411,6 +447,41 @@ private:
 };
 }  // namespace detail
 
+/// A record being written: a new one (Table::draft()) or one changed in
+/// place (Table::draft(record)). Fields are set one at a time, in the order
+/// the caller gives them, and the record is written by commit(); a draft
+/// dropped without commit writes nothing.
+class ZELDBF_API Draft {
+public:
+    Draft(Draft&& other) noexcept;
+    Draft& operator=(Draft&&) = delete;
+    Draft(const Draft&) = delete;
+    Draft& operator=(const Draft&) = delete;
+    ~Draft();
+    /// Stores a value as Table::append does. Throws as append does.
+    Draft& set(std::string_view field, const Value& value);
+    /// Stores a value given as text, checked as a delimited import checks
+    /// it (numbers that fit, dates as YYYYMMDD or YYYY-MM-DD, logicals T F
+    /// Y N ?, text no longer than the field unless Options::truncate; a
+    /// memo's text byte for byte); with Options::as_is, stored as given.
+    /// Throws Error kNoSuchField (1780), or kValueRefused (1575) with
+    /// refusal() saying the field, the reason and the value.
+    Draft& set_text(std::string_view field, std::string_view text);
+    /// Writes the record (appends the new one, or rewrites the one changed):
+    /// its number. Throws Error for a write that fails, a duplicate key
+    /// (1900), kReadOnly (1004). Once only.
+    uint32_t commit();
+
+private:
+    friend class Table;
+    struct Texts;
+    Draft(detail::TableState* table, uint32_t record);
+    detail::TableState* table_;
+    uint32_t record_;  // 0: a new record
+    bool committed_ = false;
+    std::unique_ptr<Texts> texts_;  // memo texts, read by the write
+};
+
 /// An open table. Movable, not copyable; the destructor closes it (close()
 /// reports a failure of the close instead).
 class ZELDBF_API Table {
@@ -426,6 +497,16 @@ public:
     /// (1790) for Flavour::foxpro, or a code of the definition.
     [[nodiscard]] static Table create(const std::string& path, const std::vector<Column>& columns,
                                       const Options& options = {});
+
+    /// Opens a table as open does, but a failed open throws no Error: the
+    /// table is then closed (is_open() false) and open_status() holds the
+    /// code and message. A warning of the open is in open_status() too, and
+    /// the Environment underneath keeps it (nothing is cleared).
+    [[nodiscard]] static Table try_open(const std::string& path, const Options& options = {});
+    /// The open succeeded (a warning at most) and close() was not called.
+    [[nodiscard]] bool is_open() const noexcept;
+    /// How open or try_open went.
+    [[nodiscard]] const OpenStatus& open_status() const noexcept;
 
     Table(Table&& other) noexcept;
     Table& operator=(Table&& other) noexcept;
@@ -455,6 +536,12 @@ public:
     /// Throws as append does, and kBadRecordNumber (1200).
     void update(uint32_t record, std::initializer_list<FieldValue> values);
     void update(uint32_t record, const std::vector<FieldValue>& values);
+    /// A new record, every field blank (null where the column may be null),
+    /// to be filled and written (see Draft).
+    [[nodiscard]] Draft draft();
+    /// Record `record` to be changed in place: its fields keep their values
+    /// until set. Throws Error kBadRecordNumber (1200), a read that failed.
+    [[nodiscard]] Draft draft(uint32_t record);
     /// Sets (remove) or clears (restore) a record's deletion mark.
     void remove(uint32_t record);
     void restore(uint32_t record);
@@ -507,6 +594,12 @@ public:
     [[nodiscard]] std::string path() const;
     /// The names of the columns, in order.
     [[nodiscard]] std::vector<std::string> field_names() const;
+
+    /// The Environment-and-code objects underneath, for what this layer
+    /// does not offer (header facts, index checks, exports). Codes they
+    /// return are the caller's to handle.
+    [[nodiscard]] zel::zeldbf& base() noexcept;
+    [[nodiscard]] zel::Environment& environment() noexcept;
 
 private:
     explicit Table(std::unique_ptr<detail::TableState> state);

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 
 #include "io/coding.h"
 #include "io/file.h"
@@ -186,25 +187,36 @@ struct TableState {
     std::vector<std::unique_ptr<zelfield>> scratch;  // binary columns' text, for the scan
     std::vector<Warning> warnings;
     std::string path;
+    OpenStatus status;
     bool truncate = false;
+    bool as_is = false;
     bool open = false;
+    bool tried = false;           // Open was called: Close is owed, whatever it returned
+    bool columns_known = false;   // learn_columns ran
 
+    // The message of the code just returned.
+    std::string message_of(int rc) {
+        std::string message = ev.error_code() != 0 ? ev.error_message() : db.message();
+        if (message.empty()) message = format("error %d", rc);
+        return message;
+    }
     // A library code: 0 nothing, below 1000 a warning kept, else an Error.
     void check(int rc) {
         if (rc == 0) return;
-        std::string message = ev.error_code() != 0 ? ev.error_message() : db.message();
+        const int os_error = errno;
+        std::string message = message_of(rc);
         ev.exception_free();
-        if (message.empty()) message = format("error %d", rc);
         if (rc > 0 && rc < 1000) {
             warnings.push_back(Warning{rc, message});
             return;
         }
-        throw Error(rc, message);
+        throw Error(rc, message, os_error);
     }
     void require_open() const {
         if (!open) throw Error(codes::kNotOpen, "Table not open");
     }
     TableColumn& column(std::string_view name) {
+        if (!columns_known) learn_columns();
         for (TableColumn& c : columns)
             if (!c.system && equal_names(c.name, name)) return c;
         throw Error(codes::kNoSuchField, format("No field %.*s in %s", static_cast<int>(name.size()), name.data(),
@@ -225,6 +237,7 @@ struct TableState {
     }
     void learn_columns();
     void put(const FieldValue& value);
+    void put_text(std::string_view name, const char* text);
     std::string key_text(const Value& key);
 };
 
@@ -266,6 +279,7 @@ void TableState::learn_columns() {
         columns.push_back(std::move(c));
     }
     for (TableColumn& c : columns) c.scan.name = c.name.c_str();
+    columns_known = true;
     ev.exception_free();
 }
 
@@ -318,6 +332,22 @@ void TableState::put(const FieldValue& value) {
     ImportOptions options;
     options.truncate = truncate;
     check(db.put_checked(&ev, c.field, text.c_str(), options, nullptr));
+}
+
+void TableState::put_text(std::string_view name, const char* text) {
+    TableColumn& c = column(name);
+    ImportOptions options;
+    options.truncate = truncate;
+    options.as_is = as_is;
+    ImportRefusal refusal;
+    errno = 0;
+    const int16_t rc = db.put_checked(&ev, c.field, text, options, &refusal);
+    if (rc == codes::kValueRefused && !refusal.field.empty()) {
+        std::string message = message_of(rc);
+        ev.exception_free();
+        throw Error(rc, message, Error::Refusal{refusal.field, refusal_text(refusal.kind), refusal.value});
+    }
+    check(rc);
 }
 
 std::string TableState::key_text(const Value& key) {
@@ -520,27 +550,49 @@ Table::Table(std::unique_ptr<TableState> state) : state_(std::move(state)) {}
 Table::Table(Table&& other) noexcept = default;
 Table& Table::operator=(Table&& other) noexcept {
     if (this != &other) {
-        if (state_ && state_->open) state_->db.Close(&state_->ev);
+        if (state_ && (state_->open || state_->tried)) state_->db.Close(&state_->ev);
         state_ = std::move(other.state_);
     }
     return *this;
 }
 Table::~Table() {
-    if (state_ && state_->open) state_->db.Close(&state_->ev);
+    // A failed open is closed too: it may have opened a memo file or index.
+    if (state_ && (state_->open || state_->tried)) state_->db.Close(&state_->ev);
 }
 
-Table Table::open(const std::string& path, const Options& options) {
+Table Table::try_open(const std::string& path, const Options& options) {
     auto state = std::make_unique<TableState>();
     state->path = path;
     state->truncate = options.truncate;
+    state->as_is = options.as_is;
     state->db.set_read_only(options.read_only);
     state->db.set_shared(options.shared);
-    state->check(state->db.Open(&state->ev, path.c_str()));
-    state->open = true;
     if (options.codepage != 0) state->db.set_codepage(options.codepage);
-    state->learn_columns();
+    if (options.raw) state->db.set_text_conversion(false);
+    errno = 0;
+    const int16_t rc = state->db.Open(&state->ev, path.c_str());
+    const int os_error = errno;
+    state->tried = true;
+    state->status.code = rc;
+    state->status.os_error = os_error;
+    if (rc != 0) state->status.message = state->message_of(rc);
+    state->open = rc >= 0 && rc < 1000;
+    errno = os_error;  // as Open left it, for a caller that reports it
     return Table(std::move(state));
 }
+
+Table Table::open(const std::string& path, const Options& options) {
+    Table table = try_open(path, options);
+    TableState& t = *table.state_;
+    t.check(t.status.code);  // a warning is kept, an error thrown
+    t.learn_columns();
+    return table;
+}
+
+bool Table::is_open() const noexcept { return state_ && state_->open; }
+const OpenStatus& Table::open_status() const noexcept { return state_->status; }
+zel::zeldbf& Table::base() noexcept { return state_->db; }
+zel::Environment& Table::environment() noexcept { return state_->ev; }
 
 Table Table::create(const std::string& path, const std::vector<Column>& columns, const Options& options) {
     if (options.flavour == Flavour::foxpro)
@@ -611,7 +663,55 @@ Table Table::create(const std::string& path, const std::vector<Column>& columns,
 void Table::close() {
     if (!state_ || !state_->open) return;
     state_->open = false;
+    state_->tried = false;
+    errno = 0;
     state_->check(state_->db.Close(&state_->ev));
+}
+
+// ---- drafts ------------------------------------------------------------------------------------------
+struct Draft::Texts {
+    std::deque<std::string> held;  // stable addresses: a memo field reads its text at the write
+};
+
+Draft::Draft(TableState* table, uint32_t record)
+    : table_(table), record_(record), texts_(std::make_unique<Texts>()) {}
+Draft::Draft(Draft&& other) noexcept = default;
+Draft::~Draft() = default;
+
+Draft& Draft::set(std::string_view field, const Value& value) {
+    table_->put(FieldValue(field, value));
+    return *this;
+}
+
+Draft& Draft::set_text(std::string_view field, std::string_view text) {
+    texts_->held.emplace_back(text);
+    table_->put_text(field, texts_->held.back().c_str());
+    return *this;
+}
+
+uint32_t Draft::commit() {
+    TableState& t = *table_;
+    t.require_open();
+    if (committed_) throw Error(codes::kNotOpen, "Record already written");
+    committed_ = true;
+    errno = 0;
+    t.check(record_ != 0 ? t.db.Update(&t.ev) : t.db.Write(&t.ev));
+    return record_ != 0 ? record_ : static_cast<uint32_t>(t.db._get_current_record(&t.ev));
+}
+
+Draft Table::draft() {
+    TableState& t = *state_;
+    t.require_open();
+    t.check(t.db.blank_record(&t.ev));
+    return Draft(&t, 0);
+}
+
+Draft Table::draft(uint32_t record) {
+    TableState& t = *state_;
+    t.require_open();
+    errno = 0;
+    t.check(t.db.GoTo(&t.ev, static_cast<int32_t>(record)));
+    return Draft(&t, record);
 }
 
 uint32_t Table::append(std::initializer_list<FieldValue> values) {
@@ -619,12 +719,9 @@ uint32_t Table::append(std::initializer_list<FieldValue> values) {
 }
 
 uint32_t Table::append(const std::vector<FieldValue>& values) {
-    TableState& t = *state_;
-    t.require_open();
-    t.check(t.db.blank_record(&t.ev));
-    for (const FieldValue& v : values) t.put(v);
-    t.check(t.db.Write(&t.ev));
-    return static_cast<uint32_t>(t.db._get_current_record(&t.ev));
+    Draft d = draft();
+    for (const FieldValue& v : values) d.set(v.name, v.value);
+    return d.commit();
 }
 
 uint32_t Table::append_all(const std::vector<std::vector<FieldValue>>& rows) {
@@ -667,16 +764,15 @@ void Table::update(uint32_t record, std::initializer_list<FieldValue> values) {
 }
 
 void Table::update(uint32_t record, const std::vector<FieldValue>& values) {
-    TableState& t = *state_;
-    t.require_open();
-    t.check(t.db.GoTo(&t.ev, static_cast<int32_t>(record)));
-    for (const FieldValue& v : values) t.put(v);
-    t.check(t.db.Update(&t.ev));
+    Draft d = draft(record);
+    for (const FieldValue& v : values) d.set(v.name, v.value);
+    d.commit();
 }
 
 void Table::remove(uint32_t record) {
     TableState& t = *state_;
     t.require_open();
+    errno = 0;
     t.check(t.db.GoTo(&t.ev, static_cast<int32_t>(record)));
     t.check(t.db.Delete(&t.ev));
 }
@@ -684,6 +780,7 @@ void Table::remove(uint32_t record) {
 void Table::restore(uint32_t record) {
     TableState& t = *state_;
     t.require_open();
+    errno = 0;
     t.check(t.db.GoTo(&t.ev, static_cast<int32_t>(record)));
     t.check(t.db.Undelete(&t.ev));
 }
@@ -772,6 +869,7 @@ const std::vector<Warning>& Table::warnings() const { return state_->warnings; }
 void Table::clear_warnings() { state_->warnings.clear(); }
 std::string Table::path() const { return state_->path; }
 std::vector<std::string> Table::field_names() const {
+    if (!state_->columns_known) state_->learn_columns();
     std::vector<std::string> names;
     for (const TableColumn& c : state_->columns)
         if (!c.system) names.push_back(c.name);

@@ -47,6 +47,14 @@ int report(zel::Environment& ev, const char* what) {
     return 1;
 }
 
+int report(const zel::cxx::Error& error, const char* what) {
+    std::string text = message_text(error.what());
+    if (error.os_error() != 0 && system_failure(error.code()))
+        text += std::string(" (") + std::strerror(error.os_error()) + ")";
+    std::fprintf(stderr, "zdbf: %s: error %d: %s\n", what, error.code(), text.c_str());
+    return 1;
+}
+
 bool usable(int16_t rc) {
     using namespace zel::codes;
     return rc == 0 || rc == kVersionNotSupported || rc == kMemoMissing || rc == kRecordsMissing ||
@@ -79,11 +87,6 @@ int take_text_options(int& argc, char** argv) {
     return 0;
 }
 
-void apply_text_options(zel::zeldbf& table) {
-    if (g_text.codepage != 0) table.set_codepage(g_text.codepage);
-    table.set_text_conversion(!g_text.raw);
-}
-
 bool typed_column(zel::zelfield* f) {
     return dynamic_cast<zel::zelinteger*>(f) || dynamic_cast<zel::zelcurrency*>(f) ||
            dynamic_cast<zel::zeldatetime*>(f) || dynamic_cast<zel::zeldouble*>(f) ||
@@ -106,36 +109,36 @@ void field_text(zel::Environment& ev, zel::zeldbf& table, zel::zelfield* f, std:
     out.assign(v ? v : "");
 }
 
-OpenTable::OpenTable(const char* file, Mode mode) : file_(file) {
-    errno = 0;
-    apply_text_options(table_);
-    if (mode == kReadOnly) {
-        table_.set_read_only(true);
-        int16_t rc = table_.Open(&ev_, file);
-        if (!usable(rc) && rc != zel::codes::kOpenedReadOnly) {
-            report(ev_, file);
-            return;
-        }
-        if (rc != 0) warn(ev_.error_code(), message_text(ev_.error_message()));
-    } else {
-        int16_t rc = table_.Open(&ev_, file);
-        if (!usable(rc)) {
-            report(ev_, file);
-            return;
-        }
-        if (rc != 0 && mode == kEdit) warn(ev_.error_code(), message_text(ev_.error_message()));
+namespace {
+
+zel::cxx::Options with_text_options(zel::cxx::Options options, OpenTable::Mode mode) {
+    options.read_only = mode == OpenTable::kReadOnly;
+    options.codepage = g_text.codepage;
+    options.raw = g_text.raw;
+    return options;
+}
+
+}  // namespace
+
+OpenTable::OpenTable(const char* file, Mode mode, zel::cxx::Options options)
+    : table_(zel::cxx::Table::try_open(file, with_text_options(options, mode))), file_(file) {
+    const int16_t rc = static_cast<int16_t>(table_.open_status().code);
+    zel::Environment& ev = table_.environment();
+    if (!usable(rc) && !(mode == kReadOnly && rc == zel::codes::kOpenedReadOnly)) {
+        report(ev, file);
+        return;
     }
+    if (rc != 0 && mode != kWritable) warn(ev.error_code(), message_text(ev.error_message()));
     ok_ = true;
 }
 
-OpenTable::~OpenTable() {
-    if (!closed_) table_.Close(&ev_);
-}
-
 int OpenTable::close(int status) {
-    closed_ = true;
-    int16_t crc = table_.Close(&ev_);
-    if (crc != 0 && status == 0 && ok_) return report(ev_, file_);
+    if (!ok_) return status;
+    try {
+        table_.close();
+    } catch (const zel::cxx::Error& e) {
+        if (status == 0) return report(e, file_);
+    }
     return status;
 }
 

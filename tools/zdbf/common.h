@@ -2,6 +2,7 @@
 // and closes a table, error reports and the printing helpers.
 #pragma once
 
+#include <zeldbf/cxx.hpp>
 #include <zeldbf/zeldbf.h>
 
 #include <condition_variable>
@@ -34,6 +35,8 @@ extern const Command kBulkCommands[];
 // "zdbf: WHAT: error CODE: MESSAGE" on stderr, the system's error text
 // beside a code raised by a failed system call; returns 1.
 int report(zel::Environment& ev, const char* what);
+// The same line for an error of the zel::cxx layer.
+int report(const zel::cxx::Error& error, const char* what);
 // A library message without the line ends some of them carry.
 std::string message_text(const char* message);
 
@@ -41,34 +44,34 @@ std::string message_text(const char* message);
 // or production index missing, fewer records than the header counts.
 bool usable(int16_t rc);
 
-// Opens a table for one command and closes it when the command ends.
-// Commands that only read open it read-only (the files stay byte-identical)
-// and report the warnings they go on after; writing commands open it for
-// writing. A table that cannot be used is reported with its file name.
+// Opens a table for one command through zel::cxx (the Table closes it when
+// the command ends). Commands that only read open it read-only (the files
+// stay byte-identical) and report the warnings they go on after; writing
+// commands open it for writing. A table that cannot be used is reported
+// with its file name. `options` carries what the command adds (--truncate,
+// --as-is); the text options (--raw, --encoding) are added here.
 class OpenTable {
 public:
     // kEdit: writable, and the warnings it goes on after are said (a record
     // edit on a table whose memo file or production index is missing).
     enum Mode { kReadOnly, kWritable, kEdit };
-    OpenTable(const char* file, Mode mode);
-    ~OpenTable();
+    OpenTable(const char* file, Mode mode, zel::cxx::Options options = {});
     OpenTable(const OpenTable&) = delete;
     OpenTable& operator=(const OpenTable&) = delete;
 
     bool ok() const { return ok_; }
-    zel::Environment& ev() { return ev_; }
-    zel::zeldbf& table() { return table_; }
+    zel::cxx::Table& cxx() { return table_; }
+    zel::Environment& ev() { return table_.environment(); }
+    zel::zeldbf& table() { return table_.base(); }
     const char* file() const { return file_; }
     // Closes the table: `status` unchanged, or 1 (reported) when the close
     // fails after a command that succeeded.
     int close(int status);
 
 private:
-    zel::Environment ev_;
-    zel::zeldbf table_;
+    zel::cxx::Table table_;
     const char* file_;
     bool ok_ = false;
-    bool closed_ = false;
 };
 
 // Text options of the commands that read or write field text (dump, find,
@@ -83,7 +86,6 @@ struct TextOptions {
 extern TextOptions g_text;
 // Takes --raw and --encoding NAME out of argv; 2 (said on stderr) for a bad name.
 int take_text_options(int& argc, char** argv);
-void apply_text_options(zel::zeldbf& table);
 // FoxPro's binary, variable-length and nullable columns, whose values are
 // shown as text even when the code page is unknown.
 bool typed_column(zel::zelfield* f);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -548,31 +549,41 @@ bool record_number(const char* text, int32_t* out) {
     return true;
 }
 
-// Stores NAME=VALUE operands into the fields of the current record buffer:
+// Stores NAME=VALUE operands into the fields of a draft record, in order:
 // 0, or 1 (said) for an unknown field or a refused value.
-int put_values(OpenTable& open, const std::vector<const char*>& assignments, const zel::ImportOptions& options,
-               std::vector<std::string>& memo_texts) {
-    zel::Environment& ev = open.ev();
-    zel::zeldbf& table = open.table();
-    memo_texts.reserve(assignments.size());
+int put_values(OpenTable& open, zel::cxx::Draft& draft, const std::vector<const char*>& assignments) {
     for (const char* item : assignments) {
         const char* eq = std::strchr(item, '=');
         std::string name(item, eq ? static_cast<size_t>(eq - item) : std::strlen(item));
-        zel::zelfield* f = eq ? table.field_by_name(&ev, name.c_str()) : nullptr;
-        if (!f) {
-            std::fprintf(stderr, "zdbf: %s: no field named '%s'\n", open.file(), name.c_str());
-            return 1;
-        }
-        // Memo texts must live until the record is written.
-        memo_texts.emplace_back(eq + 1);
-        zel::ImportRefusal refusal;
-        if (table.put_checked(&ev, f, memo_texts.back().c_str(), options, &refusal) != 0) {
-            std::fprintf(stderr, "zdbf: %s: field %s: %s: '%s'\n", open.file(), refusal.field.c_str(),
-                         zel::refusal_text(refusal.kind), refusal.value.c_str());
+        try {
+            if (!eq) throw zel::cxx::Error(zel::codes::kNoSuchField, name);
+            draft.set_text(name, eq + 1);
+        } catch (const zel::cxx::Error& e) {
+            if (const zel::cxx::Error::Refusal* r = e.refusal())
+                std::fprintf(stderr, "zdbf: %s: field %s: %s: '%s'\n", open.file(), r->field.c_str(), r->reason.c_str(),
+                             r->value.c_str());
+            else if (e.code() == zel::codes::kNoSuchField)
+                std::fprintf(stderr, "zdbf: %s: no field named '%s'\n", open.file(), name.c_str());
+            else
+                report(e, open.file());
             return 1;
         }
     }
     return 0;
+}
+
+// "zdbf: FILE: record N: error CODE: MESSAGE".
+int record_error(OpenTable& open, int32_t record, const zel::cxx::Error& e) {
+    std::fprintf(stderr, "zdbf: %s: record %d: error %d: %s\n", open.file(), record, e.code(),
+                 message_text(e.what()).c_str());
+    return 1;
+}
+
+zel::cxx::Options edit_options(const EditArgs& args) {
+    zel::cxx::Options options;
+    options.truncate = args.options.truncate;
+    options.as_is = args.options.as_is;
+    return options;
 }
 
 int append_record(int argc, char** argv) {
@@ -581,20 +592,18 @@ int append_record(int argc, char** argv) {
     if (args.operands.empty()) {
         return usage_error(kAppendUsage);
     }
-    OpenTable open(argv[0], OpenTable::kEdit);
+    OpenTable open(argv[0], OpenTable::kEdit, edit_options(args));
     if (!open.ok()) return open.close(1);
-    zel::Environment& ev = open.ev();
-    zel::zeldbf& table = open.table();
-    if (!attach_indexes(ev, table, args.indexes)) return open.close(1);
-    table.blank_record(&ev);
-    std::vector<std::string> memo_texts;
-    if (put_values(open, args.operands, args.options, memo_texts) != 0) return open.close(1);
-    errno = 0;
-    if (table.Write(&ev) != 0) {
-        report(ev, open.file());
+    if (!attach_indexes(open.ev(), open.table(), args.indexes)) return open.close(1);
+    try {
+        zel::cxx::Draft draft = open.cxx().draft();
+        if (put_values(open, draft, args.operands) != 0) return open.close(1);
+        draft.commit();
+    } catch (const zel::cxx::Error& e) {
+        report(e, open.file());
         return open.close(1);
     }
-    std::printf("%d\n", table._get_record_count(&ev));
+    std::printf("%u\n", open.cxx().size());
     return open.close(0);
 }
 
@@ -605,23 +614,22 @@ int update_record(int argc, char** argv) {
     if (args.operands.size() < 2 || !record_number(args.operands[0], &record)) {
         return usage_error(kUpdateUsage);
     }
-    OpenTable open(argv[0], OpenTable::kEdit);
+    OpenTable open(argv[0], OpenTable::kEdit, edit_options(args));
     if (!open.ok()) return open.close(1);
-    zel::Environment& ev = open.ev();
-    zel::zeldbf& table = open.table();
-    if (!attach_indexes(ev, table, args.indexes)) return open.close(1);
-    errno = 0;
-    if (table.GoTo(&ev, record) != 0) {
-        std::fprintf(stderr, "zdbf: %s: record %d: error %d: %s\n", open.file(), record, ev.error_code(),
-                     message_text(ev.error_message()).c_str());
+    if (!attach_indexes(open.ev(), open.table(), args.indexes)) return open.close(1);
+    std::optional<zel::cxx::Draft> draft;
+    try {
+        draft.emplace(open.cxx().draft(static_cast<uint32_t>(record)));
+    } catch (const zel::cxx::Error& e) {
+        record_error(open, record, e);
         return open.close(1);
     }
-    std::vector<std::string> memo_texts;
     const std::vector<const char*> assignments(args.operands.begin() + 1, args.operands.end());
-    if (put_values(open, assignments, args.options, memo_texts) != 0) return open.close(1);
-    errno = 0;
-    if (table.Update(&ev) != 0) {
-        report(ev, open.file());
+    if (put_values(open, *draft, assignments) != 0) return open.close(1);
+    try {
+        draft->commit();
+    } catch (const zel::cxx::Error& e) {
+        report(e, open.file());
         return open.close(1);
     }
     return open.close(0);
@@ -643,16 +651,15 @@ int mark_records(int argc, char** argv, bool deleting) {
     }
     OpenTable open(argv[0], OpenTable::kEdit);
     if (!open.ok()) return open.close(1);
-    zel::Environment& ev = open.ev();
-    zel::zeldbf& table = open.table();
-    if (!attach_indexes(ev, table, args.indexes)) return open.close(1);
+    if (!attach_indexes(open.ev(), open.table(), args.indexes)) return open.close(1);
     for (int32_t record : records) {
-        errno = 0;
-        int16_t rc = table.GoTo(&ev, record);
-        if (rc == 0) rc = deleting ? table.Delete(&ev) : table.Undelete(&ev);
-        if (rc != 0) {
-            std::fprintf(stderr, "zdbf: %s: record %d: error %d: %s\n", open.file(), record, ev.error_code(),
-                         message_text(ev.error_message()).c_str());
+        try {
+            if (deleting)
+                open.cxx().remove(static_cast<uint32_t>(record));
+            else
+                open.cxx().restore(static_cast<uint32_t>(record));
+        } catch (const zel::cxx::Error& e) {
+            record_error(open, record, e);
             return open.close(1);
         }
     }
