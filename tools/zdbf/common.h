@@ -107,6 +107,19 @@ zel::cdx* cdx_tag_named(zel::Environment& ev, zel::zeldbf& table, const char* na
 // else an NDX file attached for it.
 bool use_named_index(zel::Environment& ev, zel::zeldbf& table, const char* name);
 
+// Calls `each(const zel::cxx::Record&)` for every record of the table in
+// record order, or in the order of the active index named `index`: 0, or 1
+// (reported with the table's name) for a read that fails.
+template <class F>
+int each_record(OpenTable& open, const char* index, F&& each) {
+    try {
+        for (const zel::cxx::Record& r : index ? open.cxx().records(index) : open.cxx().records()) each(r);
+    } catch (const zel::cxx::Error& e) {
+        return report(e, open.file());
+    }
+    return 0;
+}
+
 // The current record as dump prints it.
 void print_record(zel::Environment& ev, zel::zeldbf& table);
 

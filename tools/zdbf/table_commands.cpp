@@ -179,39 +179,41 @@ int info(int argc, char** argv) {
     return open.close(0);
 }
 
-int dump(int argc, char** argv) {
-    const char* file = argv[0];
-    --argc;
-    ++argv;
+// What dump was asked for.
+struct DumpArgs {
     std::vector<std::string> names;
     bool skip_deleted = false;
     bool include_deleted = false;  // --json and --csv: deleted records too, with _deleted
     long memo_width = -1;
     const char* index_file = nullptr;
     enum { kText, kJson, kCsv } format = kText;
+};
+
+// 0, or 2 (said) for an option dump does not take.
+int parse_dump_args(int argc, char** argv, DumpArgs* out) {
     for (int i = 0; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--skip-deleted") {
-            skip_deleted = true;
+            out->skip_deleted = true;
         } else if (a == "--include-deleted") {
-            include_deleted = true;
-        } else if ((a == "--json" || a == "--csv") && format == kText) {
-            format = a == "--json" ? kJson : kCsv;
+            out->include_deleted = true;
+        } else if ((a == "--json" || a == "--csv") && out->format == DumpArgs::kText) {
+            out->format = a == "--json" ? DumpArgs::kJson : DumpArgs::kCsv;
         } else if (a == "--fields" && i + 1 < argc) {
             std::string list = argv[++i];
             size_t start = 0;
             while (start <= list.size()) {
                 size_t comma = list.find(',', start);
                 if (comma == std::string::npos) comma = list.size();
-                if (comma > start) names.push_back(list.substr(start, comma - start));
+                if (comma > start) out->names.push_back(list.substr(start, comma - start));
                 start = comma + 1;
             }
         } else if (a == "--index" && i + 1 < argc) {
-            index_file = argv[++i];
+            out->index_file = argv[++i];
         } else if (a == "--memo-width" && i + 1 < argc) {
             char* end = nullptr;
-            memo_width = std::strtol(argv[++i], &end, 10);
-            if (*end || memo_width < 0) {
+            out->memo_width = std::strtol(argv[++i], &end, 10);
+            if (*end || out->memo_width < 0) {
                 std::fprintf(stderr, "zdbf: --memo-width needs a number of characters\n");
                 return 2;
             }
@@ -219,6 +221,42 @@ int dump(int argc, char** argv) {
             return unknown_option(kDumpUsage, a.c_str());
         }
     }
+    return 0;
+}
+
+// One record as dump writes it in the format asked for.
+void dump_record(zel::Environment& ev, zel::zeldbf& table, const zel::cxx::Record& record,
+                 const std::vector<zel::zelfield*>& fields, const DumpArgs& args, std::string& line) {
+    line.clear();
+    if (args.format == DumpArgs::kJson) {
+        put_json_record(line, ev, table, fields, args.memo_width, args.include_deleted);
+    } else if (args.format == DumpArgs::kCsv) {
+        for (size_t k = 0; k < fields.size(); ++k) {
+            if (k > 0) line.push_back(',');
+            put_csv_value(line, ev, table, fields[k], args.memo_width);
+        }
+        if (args.include_deleted) line += std::string(fields.empty() ? "" : ",") + (record.deleted() ? "true" : "false");
+        line += "\r\n";
+    } else {
+        line = std::to_string(record.number()) + (record.deleted() ? " *" : "  ");
+        std::string text;
+        for (zel::zelfield* f : fields) {
+            line.push_back('|');
+            field_text(ev, table, f, text);
+            if (f->get_type(&ev) == 'M')
+                line += escape_memo(text.data(), text.size(), args.memo_width);
+            else
+                line.append(text.data(), text.size());
+        }
+        line.push_back('\n');
+    }
+    std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+int dump(int argc, char** argv) {
+    const char* file = argv[0];
+    DumpArgs args;
+    if (int rc = parse_dump_args(argc - 1, argv + 1, &args); rc != 0) return rc;
     // A table on standard input is read from a copy (tables are read by position).
     Spool spool(file, ".dbf");
     if (!spool.ok()) return 1;
@@ -226,15 +264,15 @@ int dump(int argc, char** argv) {
     if (!open.ok()) return open.close(1);
     zel::Environment& ev = open.ev();
     zel::zeldbf& table = open.table();
-    if (index_file && !use_named_index(ev, table, index_file)) {
-        report(ev, index_file);
+    if (args.index_file && !use_named_index(ev, table, args.index_file)) {
+        report(ev, args.index_file);
         return open.close(1);
     }
     std::vector<zel::zelfield*> fields;
-    if (names.empty()) {
+    if (args.names.empty()) {
         for (int32_t i = 0; i < table._get_field_count(&ev); ++i) fields.push_back(table.field(&ev, i));
     } else {
-        for (const std::string& n : names) {
+        for (const std::string& n : args.names) {
             zel::zelfield* f = table.field_by_name(&ev, n.c_str());
             if (!f) {
                 std::fprintf(stderr, "zdbf: no field named '%s' in %s\n", n.c_str(), file);
@@ -243,54 +281,23 @@ int dump(int argc, char** argv) {
             fields.push_back(f);
         }
     }
-    if (format != kText) {
-        std::string line;
-        if (format == kCsv) {
-            for (size_t k = 0; k < fields.size(); ++k) {
-                if (k > 0) line.push_back(',');
-                const char* name = fields[k]->get_name(&ev);
-                put_csv_text(line, name, std::strlen(name));
-            }
-            if (include_deleted) line += fields.empty() ? "_deleted" : ",_deleted";
-            line += "\r\n";
-            std::fwrite(line.data(), 1, line.size(), stdout);
+    std::string line;
+    if (args.format == DumpArgs::kCsv) {
+        for (size_t k = 0; k < fields.size(); ++k) {
+            if (k > 0) line.push_back(',');
+            const char* name = fields[k]->get_name(&ev);
+            put_csv_text(line, name, std::strlen(name));
         }
-        int16_t rc = 0;
-        while ((rc = table.Read(&ev)) == 0) {
-            bool deleted = table._get_deleted(&ev) != 0;
-            if (deleted && (skip_deleted || !include_deleted)) continue;
-            line.clear();
-            if (format == kJson) {
-                put_json_record(line, ev, table, fields, memo_width, include_deleted);
-            } else {
-                for (size_t k = 0; k < fields.size(); ++k) {
-                    if (k > 0) line.push_back(',');
-                    put_csv_value(line, ev, table, fields[k], memo_width);
-                }
-                if (include_deleted) line += std::string(fields.empty() ? "" : ",") + (deleted ? "true" : "false");
-                line += "\r\n";
-            }
-            std::fwrite(line.data(), 1, line.size(), stdout);
-        }
-        return open.close(rc == zel::codes::kEndOfFile ? 0 : report(ev, open.file()));
+        if (args.include_deleted) line += fields.empty() ? "_deleted" : ",_deleted";
+        line += "\r\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
     }
-    std::string text;
-    int16_t rc = 0;
-    while ((rc = table.Read(&ev)) == 0) {
-        bool deleted = table._get_deleted(&ev) != 0;
-        if (deleted && skip_deleted) continue;
-        std::printf("%d %c", table._get_current_record(&ev), deleted ? '*' : ' ');
-        for (zel::zelfield* f : fields) {
-            std::fputc('|', stdout);
-            field_text(ev, table, f, text);
-            if (f->get_type(&ev) == 'M')
-                std::fputs(escape_memo(text.data(), text.size(), memo_width).c_str(), stdout);
-            else
-                std::fwrite(text.data(), 1, text.size(), stdout);
-        }
-        std::fputc('\n', stdout);
-    }
-    return open.close(rc == zel::codes::kEndOfFile ? 0 : report(ev, open.file()));
+    // The typed forms leave deleted records out unless asked for them.
+    const bool skip = args.skip_deleted || (args.format != DumpArgs::kText && !args.include_deleted);
+    const int rc = each_record(open, args.index_file, [&](const zel::cxx::Record& r) {
+        if (!(skip && r.deleted())) dump_record(ev, table, r, fields, args, line);
+    });
+    return open.close(rc);
 }
 
 // ---- create -----------------------------------------------------------------------------
