@@ -3,6 +3,7 @@
 // bytes and through the classic interface.
 #include <gtest/gtest.h>
 #include <zeldbf/cxx.hpp>
+#include <zeldbf/zeldbf.h>
 
 #include <cstdio>
 #include <functional>
@@ -179,6 +180,86 @@ TEST_F(CxxTest, TruncationIsAskedForAndReadOnlyTablesRefuseWrites) {
     Table t = Table::open(path("cut.dbf"), ro);
     EXPECT_EQ(code_of([&] { t.append({{"NAME", "x"}}); }), zel::codes::kReadOnly);
     EXPECT_EQ(code_of([&] { t.remove(1); }), zel::codes::kReadOnly);
+}
+
+TEST_F(CxxTest, DraftsSetFieldsInOrderAndWriteOnlyOnCommit) {
+    {
+        Table t = people();
+        t.append({{"NAME", "Ann"}, {"AMT", 1.5}});
+        {
+            zel::cxx::Draft d = t.draft();
+            d.set_text("NAME", "Bob").set_text("NOTE", "a memo");
+        }  // dropped: nothing written
+        EXPECT_EQ(t.size(), 1u);
+        zel::cxx::Draft d = t.draft();
+        d.set_text("NAME", "Cy").set_text("AMT", "12.5").set_text("BORN", "2024-02-29").set_text("NOTE", "memo text");
+        EXPECT_EQ(d.commit(), 2u);
+        EXPECT_EQ(code_of([&] { d.commit(); }), zel::codes::kNotOpen);
+        zel::cxx::Draft edit = t.draft(1);
+        edit.set_text("OK", "y");
+        EXPECT_EQ(edit.commit(), 1u);
+        // A refusal says the field, why, and the value as given.
+        const std::string long_name(21, 'n');
+        struct Case {
+            const char* field;
+            std::string text;
+            zel::RefusalKind kind;
+        };
+        for (const Case& c : {Case{"AMT", "x1", zel::RefusalKind::kNotANumber},
+                              Case{"AMT", "123456789", zel::RefusalKind::kNumberTooWide},
+                              Case{"BORN", "2023-02-31", zel::RefusalKind::kBadDate},
+                              Case{"NAME", long_name, zel::RefusalKind::kTextTooLong}}) {
+            zel::cxx::Draft bad = t.draft();
+            try {
+                bad.set_text(c.field, c.text);
+                ADD_FAILURE() << c.field << " " << c.text;
+            } catch (const Error& e) {
+                EXPECT_EQ(e.code(), zel::codes::kValueRefused);
+                ASSERT_NE(e.refusal(), nullptr);
+                EXPECT_EQ(e.refusal()->field, c.field);
+                EXPECT_EQ(e.refusal()->value, c.text);
+                EXPECT_EQ(e.refusal()->reason, zel::refusal_text(c.kind));
+            }
+        }
+        EXPECT_EQ(code_of([&] { t.draft().set_text("NOPE", "1"); }), zel::codes::kNoSuchField);
+        EXPECT_EQ(code_of([&] { (void)t.draft(9); }), zel::codes::kBadRecordNumber);
+    }
+    zel::cxx::Options as_is;
+    as_is.as_is = true;
+    Table t = Table::open(path("people.dbf"), as_is);
+    zel::cxx::Draft d = t.draft();
+    d.set_text("AMT", "abc");
+    d.commit();
+    EXPECT_EQ(t.records().begin()->get<std::string>("NAME"), "Ann");
+    uint32_t n = 0;
+    for (const zel::cxx::Record& r : t.records()) {
+        ++n;
+        if (n == 1) {
+            EXPECT_EQ(r.get<bool>("OK"), true);
+        } else if (n == 2) {
+            EXPECT_EQ(r.get<std::string>("NOTE"), "memo text");
+            EXPECT_EQ(r.get<double>("AMT"), 12.5);
+            EXPECT_EQ(r.get<Date>("BORN"), Date(year{2024}, February, day{29}));
+        } else {
+            EXPECT_EQ(r.stored("AMT").substr(0, 3), "abc");
+        }
+    }
+    EXPECT_EQ(n, 3u);
+}
+
+TEST_F(CxxTest, TryOpenGivesTheCodeInsteadOfThrowing) {
+    Table missing = Table::try_open(path("none.dbf"));
+    EXPECT_FALSE(missing.is_open());
+    EXPECT_EQ(missing.open_status().code, zel::codes::kFileNotFound);
+    EXPECT_FALSE(missing.open_status().message.empty());
+    EXPECT_EQ(code_of([&] { (void)missing.size(); }), zel::codes::kNotOpen);
+    { Table t = people(); }
+    std::remove(path("people.mdx").c_str());
+    Table t = Table::try_open(path("people.dbf"));
+    EXPECT_TRUE(t.is_open());
+    EXPECT_EQ(t.open_status().code, zel::codes::kProductionIndexMissing);
+    EXPECT_EQ(t.environment().error_code(), zel::codes::kProductionIndexMissing);  // kept for the caller
+    EXPECT_EQ(t.base()._get_record_count(&t.environment()), 0);
 }
 
 TEST_F(CxxTest, UpdateRemoveRestoreAndPack) {

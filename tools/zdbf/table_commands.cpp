@@ -374,14 +374,21 @@ zel::zelfield* make_field(zel::Environment& ev, const std::string& field_text, s
     return described.define_new(&ev, checked.data(), static_cast<int16_t>(length), static_cast<int16_t>(decimals));
 }
 
-int create_table(int argc, char** argv) {
-    if (argc < 2) {
-        return usage_error(kCreateUsage);
-    }
-    const char* file = argv[0];
+// What create was asked for.
+struct CreateArgs {
     std::string fields_text, like, drop, add;
-    int production = -1;  // -1: as the definition starts
+    int production = -1;       // -1: as the definition starts
     int language_driver = -1;  // --codepage: header byte 29
+};
+
+// The operands and options after FILE: -1, or the exit status (said).
+int parse_create_args(int argc, char** argv, CreateArgs* out) {
+    std::string& fields_text = out->fields_text;
+    std::string& like = out->like;
+    std::string& drop = out->drop;
+    std::string& add = out->add;
+    int& production = out->production;
+    int& language_driver = out->language_driver;
     int i = 1;
     if (std::strcmp(argv[1], "--like") == 0) {
         if (argc < 3) {
@@ -417,11 +424,25 @@ int create_table(int argc, char** argv) {
             production = want;
         }
     }
+    return -1;
+}
+
+int create_table(int argc, char** argv) {
+    if (argc < 2) {
+        return usage_error(kCreateUsage);
+    }
+    const char* file = argv[0];
+    CreateArgs args;
+    if (int rc = parse_create_args(argc, argv, &args); rc >= 0) return rc;
+    const std::string& like = args.like;
+    const std::string& drop = args.drop;
+    const int production = args.production;
+    const int language_driver = args.language_driver;
     zel::Environment ev;
     zel::zeldbf table;
     std::vector<std::unique_ptr<zel::zelfield>> fields;
     std::string why;
-    for (const std::string& field_text : split_list(like.empty() ? fields_text : add)) {
+    for (const std::string& field_text : split_list(like.empty() ? args.fields_text : args.add)) {
         zel::zelfield* f = make_field(ev, field_text, &why);
         if (!f) {
             std::fprintf(stderr, "zdbf: %s\n", why.c_str());
