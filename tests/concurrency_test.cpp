@@ -6,6 +6,8 @@
 #include <zeldbf/zeldbf.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -591,4 +593,48 @@ TEST(SharedPack, APackBesideAWriterFailsNothing) {
         t.Close(&ev);
         EXPECT_FALSE(zel::io::path_exists((zel::io::real_path(d.file("t.dbf").c_str()) + ".ix~").c_str()));
     }
+}
+
+// A shared-mode writer is killed at a random moment while another goes on
+// and closes cleanly; then a writer opens the table as a new user would
+// and checks the NDX and every tag: each holds every record once with its
+// key (the survivor rebuilt them after the death, under its next lock, or
+// the marker it kept makes that Open rebuild them). Nothing stays beside
+// the table.
+TEST(SharedKill, AWriterKilledBesideALiveOne) {
+    const int trials = long_runs() ? 40 : 6;
+    constexpr int kOps = 400;
+    // How long one writer's work takes here: the kills spread over that time.
+    double span = 0;
+    {
+        dbftest::TempDir d;
+        make_indexed_table(d, 50);
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(random_writes(d.path(), 1, kOps, 1u, -1, true), 0);
+        span = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    std::mt19937 rng(2024);
+    int bad = 0;
+    for (int trial = 0; trial < trials; ++trial) {
+        dbftest::TempDir d;
+        make_indexed_table(d, 50);
+        const unsigned seed = static_cast<unsigned>(trial);
+        const pid_t victim = ::fork();
+        if (victim == 0) ::_exit(random_writes(d.path(), 1, kOps * 4, 10u + seed, -1, true) == 0 ? 0 : 4);
+        const pid_t survivor = ::fork();
+        if (survivor == 0) ::_exit(random_writes(d.path(), 2, kOps, 90u + seed, -1, true) == 0 ? 0 : 4);
+        ::usleep(static_cast<useconds_t>(span * 1e6 * 0.8 * static_cast<double>(rng() % 1000) / 1000.0));
+        ::kill(victim, SIGKILL);
+        int st = 0;
+        ::waitpid(victim, &st, 0);
+        ::waitpid(survivor, &st, 0);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "trial " << trial << ": the survivor's operations failed";
+        const std::string marker = zel::io::real_path(d.file("t.dbf").c_str()) + ".ix~";
+        const bool left = zel::io::path_exists(marker.c_str());
+        const std::string problems = check_indexes(d);
+        if (!problems.empty() && ++bad <= 3)
+            ADD_FAILURE() << "trial " << trial << (left ? " (marker left)" : " (no marker left)") << ": " << problems;
+        EXPECT_FALSE(zel::io::path_exists(marker.c_str())) << "trial " << trial;
+    }
+    EXPECT_EQ(bad, 0) << "of " << trials << " trials";
 }

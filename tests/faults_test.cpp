@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -549,5 +550,43 @@ TEST_P(IndexFaults, EveryCallFailsInTurn) {
 
 INSTANTIATE_TEST_SUITE_P(Indexes, IndexFaults, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "Mdx" : "Ndx"); });
+
+// A drop_tag whose writes fail or are cut short at each call in turn: the
+// next Open finds the old tag table or the new one, each tag with its own
+// expression (a descriptor torn while it moved named one tag and pointed at
+// another's header: TIDME over the ID tree).
+TEST(IndexFaults, ATornDropTagLeavesTheOldOrTheNewTagTable) {
+    const std::map<std::string, std::string> before = {{"TNAME", "NAME"}, {"TID", "ID"}, {"TBOTH", "NAME+ID"}};
+    std::map<std::string, std::string> after = before;
+    after.erase("TNAME");
+    for (Mode mode : {Mode::once, Mode::persist, Mode::short_then_persist}) {
+        for (long k = 0;; ++k) {
+            dbftest::TempDir dir;
+            for (const auto& [name, bytes] : index_base(true).files) dbftest::write_file(dir.file(name), bytes);
+            Injector in;
+            in.target = k;
+            in.mode = mode;
+            {
+                zel::Environment ev;
+                zel::zeldbf t;
+                ASSERT_EQ(t.Open(&ev, dir.file("t.dbf").c_str()), 0);
+                HookGuard guard(&in);
+                t.drop_tag(&ev, "TNAME");
+                t.Close(&ev);
+            }
+            zel::Environment ev;
+            zel::zeldbf t;
+            ASSERT_EQ(t.Open(&ev, dir.file("t.dbf").c_str()), 0) << t.message();
+            std::map<std::string, std::string> tags;
+            for (int i = 0; i < t.index_count(); ++i)
+                if (auto* tag = dynamic_cast<zel::mdx*>(t.index_at(i)))
+                    tags[tag->get_dosname(&ev)] = tag->tag_expression();
+            t.Close(&ev);
+            EXPECT_TRUE(tags == before || tags == after) << mode_name(mode) << ", call " << k << ": "
+                                                         << ::testing::PrintToString(tags);
+            if (k >= static_cast<long>(in.ops.size())) break;
+        }
+    }
+}
 
 }  // namespace

@@ -142,12 +142,16 @@ TEST(IndexMarker, AnEmptyMarkerIsNoSignOfChange) {
         EXPECT_EQ(t.index_count(), 1);
         t.Close(&ev);
     }
+    // A read-only open leaves it; a writable one removes it (nobody holds it).
+    EXPECT_TRUE(io::path_exists(marker_of(table).c_str()));
     {
         OpenTable t(table);
         EXPECT_EQ(t.rc, 0) << t->message();
         EXPECT_EQ(t->index_count(), 1);
+        EXPECT_FALSE(io::path_exists(marker_of(table).c_str()));
     }
     EXPECT_EQ(dbftest::read_file(dir.file("t.mdx")), index_bytes);  // nothing rebuilt
+    EXPECT_FALSE(io::path_exists(marker_of(table).c_str()));
 }
 
 TEST(IndexMarker, StaleMarkerRebuildsTagsWhoseRootIsBeyondTheFile) {

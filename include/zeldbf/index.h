@@ -457,6 +457,9 @@ public:
     virtual int16_t get_blockbytes(Environment* ev);
     // tag_count - 1, then write_anchor: its code.
     virtual int16_t drop_tag_count(Environment* ev);
+    // Puts back a tag table logged before a change that did not finish:
+    // `count` descriptors of 32 bytes from slot 0, then the count, synced.
+    int16_t put_tag_table(Environment* ev, const unsigned char* descriptors, int16_t count);
     // Initializer: creates a new MDX file for the table file `file_name`,
     // named as Open looks for it (everything from the last full stop
     // replaced by ".mdx"), 576 bytes, no tag. 32 on success; 1 when the file

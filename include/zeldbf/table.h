@@ -445,6 +445,12 @@ private:
     // Shared mode: add_tag and drop_tag under the table's exclusive lock,
     // with the record count and the tags as the files hold them now.
     int16_t cdx_lock_for_rewrite(Environment* ev);
+    // add_tag and drop_tag of the production index, and the lock and index
+    // step they run in (shared mode).
+    template <typename Step>
+    int16_t tag_table_step(Environment* ev, Step step);
+    int16_t mdx_add_tag_step(Environment* ev, const char* name, const char* expression);
+    int16_t mdx_drop_tag_step(Environment* ev, const char* tag_name);
     void relink_index_cells();
     void unlink_index(class ndx* index);
     // Before Pack changes any record: refuses tags whose keys this library
@@ -479,6 +485,15 @@ private:
         bool repair_production = false;  // a stale marker: rebuild the tags at Open
         bool stale_read_only = false;    // a stale marker on a read-only open
         std::vector<std::string> stale;  // NDX files to rebuild when attached
+        // Shared mode: this table opened an index step in the marker (its
+        // first line says so until the step ends), and a repair after a
+        // writer that died inside its step keeps the fields' values.
+        bool step_open = false;
+        bool keep_fields = false;
+        // The tag table a stale marker logged before a drop_tag that did
+        // not finish (tag count, then 32 bytes per descriptor), put back
+        // at Open before the tags are read.
+        std::vector<unsigned char> tag_log;
         // The production index's tag count as this table last saw it, and the
         // writes other objects of the process had made to the file then.
         int16_t tags_seen = 0;
@@ -496,6 +511,7 @@ private:
     int16_t index_after_read(Environment* ev);
     // Before the record buffer is written: duplicate checks of unique indexes.
     int16_t index_before_write(Environment* ev, bool update);
+    int16_t keys_from_disk(Environment* ev);
     // After the record buffer was written: key insertion or replacement.
     int16_t index_after_write(Environment* ev, bool update);
     // After an Update: each key in indexes_.vacated goes to the lowest-numbered
@@ -528,6 +544,22 @@ private:
     // Close: syncs the indexes and the table, then removes the marker when
     // every index agrees with the table and no other writer holds it.
     int16_t marker_at_close(Environment* ev);
+    // Shared mode, under the table's exclusive lock: an index step opens
+    // in the marker before it changes anything and ends before the lock
+    // goes. A step left open is one whose writer died inside it: the next
+    // locked step of any writer rebuilds the indexes first.
+    int16_t marker_step_begins(Environment* ev);
+    void marker_step_ends();
+    bool marker_step_left_open();
+    int16_t repair_after_dead_step(Environment* ev);
+    // Before a search of a writer: a step left open is repaired first.
+    int16_t repair_before_search(Environment* ev);
+    // drop_tag: the old tag table logged in the marker before it changes,
+    // and the log taken out again once the new one is on the device.
+    int16_t marker_log_tags(Environment* ev, int64_t* log_at);
+    int16_t marker_unlog_tags(Environment* ev, int64_t log_at);
+    // Open: the tag table a stale marker logged goes back into the file.
+    void marker_put_back_tags(Environment* ev, class mdxfile* file);
     // The NDX file is named by a stale marker.
     bool marker_names(const char* ndx_path) const;
     void marker_forget(const char* ndx_path);

@@ -114,6 +114,21 @@ int16_t mdxfile::drop_tag_count(Environment* ev) {
     return write_anchor(ev, nullptr);
 }
 
+int16_t mdxfile::put_tag_table(Environment* ev, const unsigned char* descriptors, int16_t count) {
+    if (count < 1 || count > mdxfmt::kMaxTags) return 0;
+    for (int16_t slot = 0; slot < count; ++slot) {
+        errno = 0;
+        if (write_descriptor(ev, slot, descriptors + static_cast<size_t>(slot) * mdxfmt::kDescriptorSize) !=
+            mdxfmt::kDescriptorSize)
+            return fail(ev, codes::kMdxNodeWrite, "Dos write node error %3.3d for mdx file ", errno ? errno : EIO);
+    }
+    io::encode_u16(header_ + mdxfmt::kTagCount, static_cast<uint16_t>(count));
+    int16_t rc = write_anchor(ev, nullptr);
+    if (rc == 0 && !sync_file())
+        rc = fail(ev, codes::kMdxNodeWrite, "Dos write node error %3.3d for mdx file ", errno ? errno : EIO);
+    return rc;
+}
+
 int32_t mdxfile::create(Environment* ev, const char* file_name) {
     ZEL_TRACE("mdxfile", "create");
     std::memset(header_, 0, sizeof header_);

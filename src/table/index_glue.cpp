@@ -125,6 +125,7 @@ void zeldbf::open_production_index(Environment* ev, int16_t* result) {
         return warn(path.c_str(), "it cannot be opened");
     }
     file->read_anchor(ev, nullptr);
+    if (indexes_.repair_production) marker_put_back_tags(ev, file);
     // A writer stopped between counting new blocks and writing them: the
     // tags are rebuilt anyway, so the file is given the blocks it counts.
     if (indexes_.repair_production && !read_only_ && file->check_header(&quiet) != 0) file->grow_to_counted_blocks();
@@ -177,10 +178,32 @@ int16_t zeldbf::add_tag(Environment* ev) {
 
 int16_t zeldbf::add_tag(Environment* ev, const char* name, const char* expression) {
     if (open_ok_ && (dbf::is_foxpro(header_[0]) || indexes_.cdx_file)) return cdx_add_tag(ev, name, expression);
+    return tag_table_step(ev, [&] { return mdx_add_tag_step(ev, name, expression); });
+}
+
+// Shared mode: a change of the production index's tag table runs under the
+// table's exclusive lock, with the record count and the tag table as the
+// files hold them now, as an index step of the marker.
+template <typename Step>
+int16_t zeldbf::tag_table_step(Environment* ev, Step step) {
+    const bool locked = shared_ && open_ok_ && !read_only_ && indexes_.mdx_file;
+    if (locked) {
+        if (int16_t rc = cdx_lock_for_rewrite(ev); rc != 0) return rc;
+    }
+    const int16_t rc = step();
+    if (locked) {
+        marker_step_ends();
+        file_->handle.unlock();
+    }
+    return rc;
+}
+
+int16_t zeldbf::mdx_add_tag_step(Environment* ev, const char* name, const char* expression) {
     int16_t rc = add_tag(ev);
     if (rc != 0) return rc;
     auto* t = static_cast<mdx*>(indexes_.all.back());
     rc = mark_indexes(ev);
+    if (rc == 0) rc = marker_step_begins(ev);
     if (rc != 0) {
         unlink_index(t);
         delete t;
@@ -223,6 +246,10 @@ int16_t zeldbf::add_tag(Environment* ev, const char* name, const char* expressio
 int16_t zeldbf::drop_tag(Environment* ev, const char* tag_name) {
     ZEL_TRACE("zeldbf", "drop_tag");
     if (open_ok_ && (dbf::is_foxpro(header_[0]) || indexes_.cdx_file)) return cdx_drop_tag(ev, tag_name);
+    return tag_table_step(ev, [&] { return mdx_drop_tag_step(ev, tag_name); });
+}
+
+int16_t zeldbf::mdx_drop_tag_step(Environment* ev, const char* tag_name) {
     mdxfile* file = indexes_.mdx_file;
     // The tag table as another table object of the process left it.
     if (!read_only_) {
@@ -244,6 +271,11 @@ int16_t zeldbf::drop_tag(Environment* ev, const char* tag_name) {
     if (slot < 0) return fail(ev, codes::kTagNotFound, "tag not found");
     if (read_only_) return read_only_refusal(ev);
     if (int16_t rc = mark_indexes(ev); rc != 0) return rc;
+    if (int16_t rc = marker_step_begins(ev); rc != 0) return rc;
+    // The tag table as it is now goes into the marker first: a move torn
+    // half-way is undone from it at the next Open.
+    int64_t log_at = -1;
+    if (int16_t rc = marker_log_tags(ev, &log_at); rc != 0) return rc;
     const int16_t count = file->get_tag_count(ev);
     if (dropped) {
         const bool owned = std::find(indexes_.owned.begin(), indexes_.owned.end(), dropped) != indexes_.owned.end();
@@ -288,6 +320,8 @@ int16_t zeldbf::drop_tag(Environment* ev, const char* tag_name) {
         rc = fail(ev, codes::kMdxNodeWrite, "Dos write node error %3.3d for mdx file ", errno ? errno : EIO);
     if (rc == 0 && !file->sync_file())
         rc = fail(ev, codes::kMdxNodeWrite, "Dos write node error %3.3d for mdx file ", errno);
+    // The new table is on the device: its log goes.
+    if (rc == 0) rc = marker_unlog_tags(ev, log_at);
     if (rc != 0) indexes_.dirty = true;
     indexes_.tags_seen = file->get_tag_count(ev);
     return rc;
@@ -394,6 +428,7 @@ int16_t zeldbf::use_index(Environment* ev, const char* name) {
         ndx* x = indexes_.all[i];
         if (x->ready() && ascii::equal_ignoring_case(x->get_dosname(ev), name)) {
             indexes_.active = x;
+            repair_before_search(ev);
             // Shared mode: the index as the file holds it now.
             if (shared_ && file_->handle.lock_shared()) {
                 reload_one(ev, x);
@@ -458,6 +493,7 @@ int16_t zeldbf::find(Environment* ev, const char* key) {
     }
     if (!open_ok_) return not_open(ev);
     int32_t record = 0;
+    if (int16_t rc = repair_before_search(ev); rc != 0) return rc;
     if (shared_) {
         errno = 0;
         if (!file_->handle.lock_shared()) return fail(ev, codes::kLockFailed, "Unable to lock file rc = %3.3d", errno);
@@ -655,10 +691,14 @@ int16_t zeldbf::index_before_write(Environment* ev, bool update) {
     if (!indexes_.marked) {
         if (int16_t mrc = mark_indexes(ev); mrc != 0) return mrc;
     }
+    if (int16_t mrc = marker_step_begins(ev); mrc != 0) return mrc;
     if (int16_t rrc = shared_ ? reload_indexes(ev) : follow_other_objects(ev); rrc != 0) return rrc;
     const size_t length = static_cast<size_t>(record_length()) + 1;
     if (indexes_.saved_record.size() < length) indexes_.saved_record.resize(length);
     std::memcpy(indexes_.saved_record.data(), record_.get(), length);
+    if (update && shared_) {
+        if (int16_t krc = keys_from_disk(ev); krc != 0) return krc;
+    }
     for (zelfield* f : fld_root_)
         if (!f->somIsA(zelmemo::somClass())) f->set_filedata(ev);
     int16_t rc = 0;
@@ -690,6 +730,30 @@ int16_t zeldbf::index_before_write(Environment* ev, bool update) {
         if (!update) x->set_control_record(ev, current_record_);
     }
     if (rc != 0) std::memcpy(record_.get(), indexes_.saved_record.data(), length);
+    return rc;
+}
+
+// Shared mode, under the lock, before an Update: another writer may have
+// changed the record since this table read it, so the keys it leaves are
+// those of the record as the file holds it now (the record buffer is put
+// back as it was).
+int16_t zeldbf::keys_from_disk(Environment* ev) {
+    const size_t length = record_length();
+    errno = 0;
+    const ssize_t got = file_->handle.read_full(record_offset(current_record_), record_.get(), length);
+    int16_t rc = 0;
+    if (got < 0) {
+        rc = fail(ev, codes::kRecordRead, "Unable to read file rc = %3.3d", errno ? errno : EIO);
+    } else {
+        // A record cut short by the end of the file reads as blanks, as read_rec reads it.
+        if (static_cast<size_t>(got) < length) std::memset(record_.get() + got, ' ', length - static_cast<size_t>(got));
+        for (ndx* x : indexes_.all) {
+            if (!x->ready()) continue;
+            x->build_key(ev, x->get_active_key(ev));
+            x->set_control_record(ev, current_record_);
+        }
+    }
+    std::memcpy(record_.get(), indexes_.saved_record.data(), length + 1);
     return rc;
 }
 
@@ -891,6 +955,7 @@ void zeldbf::index_close(Environment* ev) {
 int16_t zeldbf::index_step(Environment* ev, int direction, int32_t* record) {
     ndx* x = indexes_.active;
     if (!x) return 1;
+    if (int16_t rc = repair_before_search(ev); rc != 0) return rc;
     // Shared mode: from the current record's entry in the index as the file
     // holds it now (before the first record, or past an end, the index goes
     // on from where it stands).

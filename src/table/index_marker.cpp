@@ -31,6 +31,7 @@
 #include "io/coding.h"
 #include "table/dbf_format.h"
 #include "table/table_file.h"
+#include "zeldbf/fields.h"
 #include "zeldbf/index.h"
 #include "zeldbf/table.h"
 
@@ -42,6 +43,59 @@ constexpr const char* kMarkerHead = "zeldbf indexes in flux\n";
 // The line a writer whose index step failed leaves in the marker, so that
 // the last writer out keeps the marker for the next Open's rebuild.
 constexpr const char* kOutOfStepLine = "!";
+// The first line while a shared-mode writer is inside an index step (under
+// the table's exclusive lock): as long as the head, so that one write turns
+// it either way. A survivor that takes the lock and finds it knows the
+// writer of that step died before finishing it.
+constexpr const char* kStepHead = "zeldbf index step open\n";
+constexpr size_t kHeadSize = 23;
+static_assert(std::char_traits<char>::length(kMarkerHead) == kHeadSize &&
+              std::char_traits<char>::length(kStepHead) == kHeadSize);
+
+// The line that logs the production index's tag table before drop_tag
+// changes it: "tags N " and the N descriptors of 32 bytes in hexadecimal.
+// Only a line of exactly that length counts.
+constexpr const char* kTagLogPrefix = "tags ";
+constexpr size_t kDescriptorBytes = 32;
+
+std::string tag_log_line(const std::vector<unsigned char>& log) {
+    static const char digits[] = "0123456789abcdef";
+    std::string line = kTagLogPrefix + std::to_string(log.size() / kDescriptorBytes) + " ";
+    for (unsigned char b : log) {
+        line += digits[b >> 4];
+        line += digits[b & 15];
+    }
+    return line;
+}
+
+// The descriptors a tag-log line holds; empty for any other line.
+std::vector<unsigned char> parse_tag_log(const std::string& line) {
+    std::vector<unsigned char> out;
+    const size_t prefix = std::char_traits<char>::length(kTagLogPrefix);
+    if (line.compare(0, prefix, kTagLogPrefix) != 0) return out;
+    const size_t space = line.find(' ', prefix);
+    if (space == std::string::npos || space == prefix || space > prefix + 2) return out;
+    int count = 0;
+    for (size_t i = prefix; i < space; ++i) {
+        if (line[i] < '0' || line[i] > '9') return out;
+        count = count * 10 + (line[i] - '0');
+    }
+    if (count < 1 || count > 47 || line.size() - space - 1 != static_cast<size_t>(count) * kDescriptorBytes * 2)
+        return out;
+    auto nibble = [](char c) { return c >= '0' && c <= '9' ? c - '0' : (c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1); };
+    for (size_t i = space + 1; i + 1 < line.size(); i += 2) {
+        const int hi = nibble(line[i]), lo = nibble(line[i + 1]);
+        if (hi < 0 || lo < 0) return {};
+        out.push_back(static_cast<unsigned char>(hi << 4 | lo));
+    }
+    return out;
+}
+
+// The marker's first line is the one of an index step left open.
+bool step_head(const io::File& file) {
+    char head[kHeadSize];
+    return file.read_exact(0, head, sizeof head) && std::memcmp(head, kStepHead, sizeof head) == 0;
+}
 
 // An absolute name for a file that may not exist yet: its directory
 // resolved, then its own name.
@@ -73,6 +127,20 @@ std::vector<std::string> read_names(const io::File& file) {
         at = end;
     }
     return out;
+}
+
+// Appends `text` and a line end to the marker and syncs it; *at (when
+// given) is where the line starts. False with errno set on failure.
+bool append_line(const io::File& marker, const std::string& text, int64_t* at) {
+    const std::string line = text + "\n";
+    const int64_t end = marker.length();
+    errno = 0;
+    if (end < 0 || !marker.write_all(end, line.data(), line.size()) || !marker.sync()) {
+        if (errno == 0) errno = EIO;
+        return false;
+    }
+    if (at) *at = end;
+    return true;
 }
 
 std::string marker_path(const char* table_name) { return io::real_path(table_name) + kMarkerSuffix; }
@@ -139,10 +207,7 @@ int16_t zeldbf::marker_add(Environment* ev, const char* ndx_path) {
     const std::string name = absolute_name(ndx_path);
     const std::vector<std::string> present = read_names(file_->marker);
     if (std::find(present.begin(), present.end(), name) != present.end()) return 0;
-    const std::string line = name + "\n";
-    const int64_t end = file_->marker.length();
-    errno = 0;
-    if (end < 0 || !file_->marker.write_all(end, line.data(), line.size()) || !file_->marker.sync())
+    if (!append_line(file_->marker, name, nullptr))
         return fail(ev, index_codes::kMarkerWrite, "Index marker (%s) could not be written rc = %3.3d",
                     marker_path(filename_).c_str(), errno ? errno : EIO);
     return 0;
@@ -150,8 +215,9 @@ int16_t zeldbf::marker_add(Environment* ev, const char* ndx_path) {
 
 void zeldbf::marker_at_open(Environment*) {
     IndexSet& s = indexes_;
-    s.marked = s.dirty = s.repair_production = s.stale_read_only = false;
+    s.marked = s.dirty = s.repair_production = s.stale_read_only = s.step_open = false;
     s.stale.clear();
+    s.tag_log.clear();
     const std::string path = marker_path(filename_);
     if (!io::path_exists(path.c_str())) return;
     io::File file;
@@ -170,11 +236,23 @@ void zeldbf::marker_at_open(Environment*) {
     // Nothing in it: a writer made it and has not locked it yet, or stopped
     // before its first line was written. Either way no index was changed
     // under it (the first line is written and synced before any change).
-    if (file.length() == 0) return;
+    // A writable Open removes it (a writer about to lock it finds it gone
+    // and makes it anew).
+    if (file.length() == 0) {
+        if (writable) io::remove_path(path.c_str());
+        return;
+    }
+    const bool step_left_open = step_head(file);
     s.stale = read_names(file);
-    // The out-of-step line asks for the rebuild that follows; it names no file.
+    // The out-of-step line asks for the rebuild that follows; it names no
+    // file, and neither does a logged tag table (the last one is put back).
     const size_t named = s.stale.size();
     s.stale.erase(std::remove(s.stale.begin(), s.stale.end(), std::string(kOutOfStepLine)), s.stale.end());
+    for (const std::string& n : s.stale)
+        if (std::vector<unsigned char> log = parse_tag_log(n); !log.empty()) s.tag_log = std::move(log);
+    s.stale.erase(std::remove_if(s.stale.begin(), s.stale.end(),
+                                 [](const std::string& n) { return n.compare(0, 5, kTagLogPrefix) == 0; }),
+                  s.stale.end());
     s.repair_production = true;
     if (!writable) {
         s.stale_read_only = true;
@@ -182,9 +260,11 @@ void zeldbf::marker_at_open(Environment*) {
     }
     // This writer does the rebuild now: the request is taken (a rebuild that
     // fails marks the indexes out of step again at Close).
-    if (s.stale.size() != named) {
+    if (s.stale.size() != named || step_left_open || !s.tag_log.empty()) {
         std::string text = kMarkerHead;
         for (const std::string& n : s.stale) text += n + "\n";
+        // The log stays until its table is back in the file.
+        if (!s.tag_log.empty()) text += tag_log_line(s.tag_log) + "\n";
         // Text first, then the length: a failure leaves the old names whole.
         if (file.write_all(0, text.data(), text.size()) && file.set_length(static_cast<int64_t>(text.size())))
             file.sync();
@@ -287,6 +367,9 @@ int16_t zeldbf::marker_at_close(Environment* ev) {
     }
     const std::vector<std::string> lines = alone ? read_names(file_->marker) : std::vector<std::string>{};
     if (alone && std::find(lines.begin(), lines.end(), kOutOfStepLine) != lines.end()) alone = false;
+    // A writer that died inside its index step and that nobody repaired
+    // after: the next Open rebuilds.
+    if (alone && step_head(file_->marker)) alone = false;
     if (alone) {
         if (s.stale.empty()) {
             io::remove_path(path.c_str());
@@ -301,6 +384,154 @@ int16_t zeldbf::marker_at_close(Environment* ev) {
     }
     file_->marker.close();
     return 0;
+}
+
+// ---- index steps of shared-mode writers ----------------------------------------------------
+int16_t zeldbf::marker_step_begins(Environment* ev) {
+    IndexSet& s = indexes_;
+    if (!shared_ || s.step_open || !file_->marker.is_open() || !file_->handle.holds_lock()) return 0;
+    errno = 0;
+    if (!file_->marker.write_all(0, kStepHead, kHeadSize))
+        return fail(ev, index_codes::kMarkerWrite, "Index marker (%s) could not be written rc = %3.3d",
+                    marker_path(filename_).c_str(), errno ? errno : EIO);
+    s.step_open = true;
+    return 0;
+}
+
+void zeldbf::marker_step_ends() {
+    IndexSet& s = indexes_;
+    if (!s.step_open) return;
+    s.step_open = false;
+    // A head that cannot be written back only costs the next step a rebuild.
+    if (file_->marker.is_open()) file_->marker.write_all(0, kMarkerHead, kHeadSize);
+}
+
+bool zeldbf::marker_step_left_open() {
+    if (file_->marker.is_open()) return step_head(file_->marker);
+    const std::string path = marker_path(filename_);
+    if (!io::path_exists(path.c_str())) return false;
+    io::File file;
+    file.set_cached(false);
+    return file.open_existing(path.c_str(), true) && step_head(file);
+}
+
+// Under the table's exclusive lock, before the step that took it uses any
+// index: another writer died inside its index step (its record may be
+// written and not counted, or counted with some keys not inserted). Every
+// index is rebuilt from the table as the files hold it now, with the record
+// count, index roots, tag table and block counters read again first. The
+// fields keep the values the caller gave them (memo texts are not read).
+int16_t zeldbf::repair_after_dead_step(Environment* ev) {
+    IndexSet& s = indexes_;
+    if (!shared_ || read_only_ || s.busy || s.step_open || (s.all.empty() && !s.mdx_file && !s.cdx_file)) return 0;
+    if (!marker_step_left_open()) return 0;
+    const size_t length = static_cast<size_t>(record_length()) + 1;
+    for (zelfield* f : fld_root_)
+        if (!f->somIsA(zelmemo::somClass())) f->set_filedata(ev);
+    std::vector<char> kept(record_.get(), record_.get() + length);
+    const int32_t current = current_record_;
+    const unsigned char deleted = deleted_;
+    int16_t rc = refresh_record_count(ev);
+    if (rc == 0) rc = mark_indexes(ev);
+    if (rc == 0) {
+        if (file_->uncached_indexes != index_count_) apply_cache_mode(ev);
+        Environment quiet;
+        if (mdxfile* file = s.mdx_file) {
+            // The dead step may have counted blocks it never wrote.
+            file->read_anchor(&quiet, nullptr);
+            file->grow_to_counted_blocks();
+            file->reread_header(&quiet);
+            follow_tag_table(ev);
+        }
+        if (s.cdx_file) follow_cdx_directory(ev);
+        // Roots that point past the file are rebuilt all the same.
+        for (ndx* x : s.all)
+            if (x->ready()) x->reload(&quiet);
+        s.keep_fields = true;
+        rc = rebuild_indexes(ev);
+        s.keep_fields = false;
+    }
+    std::memcpy(record_.get(), kept.data(), length);
+    current_record_ = current;
+    deleted_ = deleted;
+    for (size_t i = 0; i < fld_root_.size(); ++i)
+        if (lazy_fields_[i]) fld_root_[i]->mark_stale();
+    if (rc != 0) {
+        s.dirty = true;
+        return rc;
+    }
+    // An NDX file the marker names that this table has not attached keeps
+    // the marker for the next Open, which rebuilds it when it is attached.
+    std::vector<std::string> attached;
+    for (ndx* x : s.all)
+        if (ndxfile* f = dynamic_cast<mdx*>(x) ? nullptr : x->get_nfile(ev); f && f->get_ndxname(ev)[0])
+            attached.push_back(absolute_name(f->get_ndxname(ev)));
+    bool unrepaired = false;
+    for (const std::string& n : read_names(file_->marker))
+        if (!n.empty() && n[0] == '/' && std::find(attached.begin(), attached.end(), n) == attached.end())
+            unrepaired = true;
+    errno = 0;
+    const std::string line = std::string(kOutOfStepLine) + "\n";
+    const int64_t end = file_->marker.length();
+    if ((unrepaired && (end < 0 || !file_->marker.write_all(end, line.data(), line.size()) || !file_->marker.sync())) ||
+        !file_->marker.write_all(0, kMarkerHead, kHeadSize)) {
+        s.dirty = true;
+        return fail(ev, index_codes::kMarkerWrite, "Index marker (%s) could not be written rc = %3.3d",
+                    marker_path(filename_).c_str(), errno ? errno : EIO);
+    }
+    return 0;
+}
+
+void zeldbf::marker_put_back_tags(Environment* ev, mdxfile* file) {
+    IndexSet& s = indexes_;
+    if (s.tag_log.empty() || read_only_ || !file_->marker.is_open()) return;
+    const auto count = static_cast<int16_t>(s.tag_log.size() / kDescriptorBytes);
+    if (file->put_tag_table(ev, s.tag_log.data(), count) != 0) {
+        s.dirty = true;
+        return;
+    }
+    file->read_anchor(ev, nullptr);
+    s.tag_log.clear();
+    // Open wrote the marker as its head, the names, then the log: the log
+    // is cut off.
+    int64_t length = static_cast<int64_t>(kHeadSize);
+    for (const std::string& n : s.stale) length += static_cast<int64_t>(n.size()) + 1;
+    if (!file_->marker.set_length(length) || !file_->marker.sync()) s.dirty = true;
+}
+
+int16_t zeldbf::marker_log_tags(Environment* ev, int64_t* log_at) {
+    mdxfile* file = indexes_.mdx_file;
+    const int16_t count = file ? file->get_tag_count(ev) : 0;
+    *log_at = -1;
+    if (!file_->marker.is_open() || count < 1 || count > 47) return 0;
+    std::vector<unsigned char> log(static_cast<size_t>(count) * kDescriptorBytes);
+    for (int16_t slot = 0; slot < count; ++slot) {
+        errno = 0;
+        if (file->read_descriptor(ev, slot, log.data() + static_cast<size_t>(slot) * kDescriptorBytes) !=
+            static_cast<int32_t>(kDescriptorBytes))
+            return fail(ev, codes::kMdxNodeRead, "Dos read node error %3.3d for mdx file ", errno ? errno : EIO);
+    }
+    if (!append_line(file_->marker, tag_log_line(log), log_at))
+        return fail(ev, index_codes::kMarkerWrite, "Index marker (%s) could not be written rc = %3.3d",
+                    marker_path(filename_).c_str(), errno ? errno : EIO);
+    return 0;
+}
+
+int16_t zeldbf::marker_unlog_tags(Environment* ev, int64_t log_at) {
+    if (log_at < 0 || !file_->marker.is_open()) return 0;
+    errno = 0;
+    if (!file_->marker.set_length(log_at) || !file_->marker.sync())
+        return fail(ev, index_codes::kMarkerWrite, "Index marker (%s) could not be written rc = %3.3d",
+                    marker_path(filename_).c_str(), errno ? errno : EIO);
+    return 0;
+}
+
+int16_t zeldbf::repair_before_search(Environment* ev) {
+    if (!shared_ || read_only_ || indexes_.busy || !file_->marker.is_open() || !marker_step_left_open()) return 0;
+    // The lock repairs (or finds the step still going on, then ended).
+    int16_t rc = lock_for_write(ev, false);
+    if (rc == 0) unlock_after_write();
+    return rc;
 }
 
 }  // namespace zel

@@ -300,7 +300,13 @@ int16_t zeldbf::lock_table_exclusive(Environment* ev) {
         // Outside shared mode an unlinked file is not followed: once is all.
         if (!shared_) break;
     }
-    return 0;
+    // A writer that died inside its index step: the indexes are rebuilt
+    // before this step uses them.
+    if (shared_) {
+        rc = repair_after_dead_step(ev);
+        if (rc != 0) file_->handle.unlock();
+    }
+    return rc;
 }
 
 int16_t zeldbf::lock_for_write(Environment* ev, bool with_memo) {
@@ -322,6 +328,7 @@ int16_t zeldbf::lock_for_write(Environment* ev, bool with_memo) {
 
 void zeldbf::unlock_after_write() {
     if (!shared_) return;
+    marker_step_ends();
     if (file_->memo_locked && memo_file_) memo_file_->unlock();
     file_->memo_locked = false;
     file_->handle.unlock();

@@ -133,6 +133,7 @@ int16_t zeldbf::Pack(Environment* ev) {
     if (shared_ && index_count_ != 0) {
         rc = reload_indexes(ev);
         if (rc == 0) rc = refuse_foreign_tags(ev);
+        if (rc == 0) rc = marker_step_begins(ev);
         if (rc != 0) {
             file_->handle.unlock();
             return rc;
@@ -141,6 +142,7 @@ int16_t zeldbf::Pack(Environment* ev) {
     dbt* memo = memo_file_ && memo_file_->is_open() ? memo_file_ : nullptr;
     if (memo && !memo->lock(true)) {
         int err = errno;
+        marker_step_ends();
         file_->handle.unlock();
         return fail(ev, codes::kLockFailed, "Unable to lock file rc = %3.3d", err);
     }
@@ -150,6 +152,7 @@ int16_t zeldbf::Pack(Environment* ev) {
     // name and stays locked until its indexes are rebuilt: another writer
     // that follows the new files never meets indexes of the old numbering.
     if (rc == 0 && shared_ && index_count_ != 0) rc = index_after_pack(ev);
+    marker_step_ends();
     file_->handle.unlock();
     if (rc != 0 || (shared_ && index_count_ != 0)) return rc;
     return index_after_pack(ev);

@@ -123,6 +123,8 @@ int16_t zeldbf::fields_from_record(Environment* ev, bool tracing) {
     const size_t count = fld_root_.size();
     int16_t rc = 0;
     for (size_t i = 0; i < count; ++i) {
+        // A repair's rebuild keeps the values the caller gave the memo fields.
+        if (indexes_.keep_fields && !lazy_fields_[i] && fld_root_[i]->get_type(ev) == 'M') continue;
         if (lazy_fields_[i] && !tracing) {
             fld_root_[i]->mark_stale();
         } else {
@@ -138,7 +140,8 @@ void zeldbf::show_blank_record(Environment* ev) {
     if (!record_) return;
     std::memset(record_.get(), ' ', record_length());
     deleted_ = 0;
-    for (zelfield* f : fld_root_) f->read_buffer(ev);
+    for (zelfield* f : fld_root_)
+        if (!indexes_.keep_fields || f->get_type(ev) != 'M') f->read_buffer(ev);
 }
 
 int16_t zeldbf::blank_record(Environment* ev) {
