@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -282,7 +283,6 @@ public:
     static constexpr size_t kWindowSize = 64 * 1024;  // read-ahead for sequential reads
 
 private:
-    friend class dbt;
     friend class cdx;  // record reads of a search by walking
 
     int16_t not_open(Environment* ev);
@@ -363,6 +363,15 @@ private:
     bool restore_memo_areas(int32_t record, const char* areas);
     // Memo areas of the record buffer, in column order, appended to `out`.
     void save_memo_areas(std::vector<char>& out) const;
+
+public:
+    // The memo file's pack: every record's memos copied from `from` into
+    // `fresh` and the records given the new references, then `commit` (the
+    // memo file's finish, sync and rename). On any failure every record has
+    // its old references back; 0 or the code raised.
+    int32_t move_memo_references(Environment* ev, dbt* from, dbt* fresh, const std::function<bool()>& commit);
+
+private:
 
     // ---- index steps (index_glue.cpp) ------------------------------------------
 public:
