@@ -23,6 +23,7 @@
 namespace zel {
 
 class dbt;
+class RecordSource;
 namespace dbf {
 class TableFile;
 struct PackedCopy;
@@ -365,6 +366,9 @@ private:
     void save_memo_areas(std::vector<char>& out) const;
 
 public:
+    // The table as the index code sees it (records, fields, attached indexes).
+    RecordSource& record_source();
+
     // The memo file's pack: every record's memos copied from `from` into
     // `fresh` and the records given the new references, then `commit` (the
     // memo file's finish, sync and rename). On any failure every record has
