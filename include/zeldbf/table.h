@@ -26,6 +26,7 @@ class dbt;
 class RecordSource;
 namespace dbf {
 class TableFile;
+struct IndexSet;
 struct PackedCopy;
 }  // namespace dbf
 
@@ -408,8 +409,8 @@ public:
     virtual int32_t get_mdx_handle(Environment* ev);
     virtual void set_mdx_handle(Environment* ev, int32_t value);
     // Back to record order after use_index.
-    void use_record_order() { indexes_.active = nullptr; }
-    class ndx* active_index() const { return indexes_.active; }
+    void use_record_order();
+    class ndx* active_index() const;
     int16_t index_count() const { return index_count_; }
     // The index at a 0-based list position, or null.
     class ndx* index_at(int position) const;
@@ -435,12 +436,12 @@ public:
     // in one rewrite of the file. Tags whose key this table cannot build
     // (a column it lacks) are left out and named in *left_out ("A, B").
     int16_t add_tags_like(Environment* ev, zeldbf* source, std::string* left_out);
-    class mdxfile* production_index() const { return indexes_.mdx_file; }
+    class mdxfile* production_index() const;
     // A FoxPro table's structural compound index (TABLE.cdx, opened when
     // header byte 28 has bit 0x01 set), or null. Its tags are in the index
     // list; add_tag and drop_tag on a FoxPro table change this file, making
     // it (and setting the flag) for the first tag.
-    class cdxfile* structural_index() const { return indexes_.cdx_file; }
+    class cdxfile* structural_index() const;
 
 private:
     void open_production_index(Environment* ev, int16_t* result);
@@ -464,40 +465,12 @@ private:
     // does not build (5280). 0 otherwise.
     int16_t index_before_pack(Environment* ev);
     int16_t refuse_foreign_tags(Environment* ev);
-    // What the table keeps of its indexes; the objects it created are freed
-    // with it (Close frees them too).
-    struct IndexSet {
-        IndexSet();
-        ~IndexSet();
-        void release();
-        std::vector<class ndx*> all;    // list order
-        std::vector<class ndx*> owned;  // created by this table
-        std::vector<list*> cells;       // the index list handed out
-        class ndx* active = nullptr;
-        class mdxfile* mdx_file = nullptr;  // the production index, owned
-        class cdxfile* cdx_file = nullptr;  // a FoxPro table's structural CDX, owned
-        int32_t mdx_handle = 0;
-        bool busy = false;              // a rebuild reads the records: no steps
-        int32_t placed = 0;             // record the active index was last placed on
-        std::vector<char> saved_record;
-        unsigned char key[256] = {};
-        // An Update: the indexes whose only entry of a key the record gave up,
-        // and those keys (kVacatedKeySize bytes apart), for index_hand_over.
-        static constexpr size_t kVacatedKeySize = 256;
-        std::vector<class ndx*> vacated;
-        std::vector<unsigned char> vacated_keys;
-        // The "indexes in flux" marker beside the table (index_marker.cpp).
-        bool marked = false;             // the marker names this table's indexes
-        bool dirty = false;              // an index step failed: keep the marker
-        bool repair_production = false;  // a stale marker: rebuild the tags at Open
-        bool stale_read_only = false;    // a stale marker on a read-only open
-        std::vector<std::string> stale;  // NDX files to rebuild when attached
-        // The production index's tag count as this table last saw it, and the
-        // writes other objects of the process had made to the file then.
-        int16_t tags_seen = 0;
-        uint64_t mdx_writes_seen = 0;
-    };
-    IndexSet indexes_;
+    // What the table keeps of its indexes and of the "indexes in flux"
+    // marker (src/table/index_set.h); the objects it created are freed with
+    // it (Close frees them too).
+    using IndexSet = dbf::IndexSet;
+    std::unique_ptr<dbf::IndexSet> index_state_;
+    dbf::IndexSet& indexes_;
     void append_index(class ndx* index, bool owned);
     // Rebuilds every index; the current record is read again afterwards.
     int16_t rebuild_indexes(Environment* ev);
@@ -520,7 +493,7 @@ private:
     void index_undo_append(Environment* ev, int32_t record);
     // A record write failed after the index checks: the record on disk may
     // be torn, so the marker stays for a rebuild.
-    void index_write_failed() { indexes_.dirty = true; }
+    void index_write_failed();
     // Shared mode, under the lock: every index re-reads its root and counter.
     int16_t reload_indexes(Environment* ev);
     int16_t follow_other_objects(Environment* ev, class ndx* x = nullptr);

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "index/record_source.h"
+#include "table/index_set.h"
 #include "io/file.h"
 #include "zeldbf/table.h"
 
