@@ -4,7 +4,7 @@
 // current record (deletion flag first), one field object per column bound to
 // that buffer, and the file. Every operation takes the Environment first,
 // never throws, raises its failures into the Environment and returns a code
-// (0 for success). See the README for the codes and messages.
+// (0 for success). See docs/formats.md for the codes and messages.
 #pragma once
 
 #include <sys/types.h>
@@ -53,8 +53,8 @@ struct TableHeader {
 };
 
 // How import, import_csv and put_checked treat a value (see
-// zeldbf::import). With `as_is` the text is stored as read, the classic
-// behaviour; otherwise a value its field cannot hold refuses the line.
+// zeldbf::import). With `as_is` the text is stored as read, as the base
+// operations store it; otherwise a value its field cannot hold refuses the line.
 //
 // Every import reads at most `max_line_bytes` bytes of one line (a CSV
 // record: its quoted line ends included) and holds no more than a few
@@ -131,7 +131,7 @@ ZELDBF_API bool dbase4_memo_length_includes_header();
 
 // The block cache: blocks of the table, memo and index files the process
 // reads are kept in memory, least recently used out, within this budget in
-// bytes (process-wide; 8 MB unless set; 0 turns it off). See the README.
+// bytes (process-wide; 8 MB unless set; 0 turns it off). See docs/library.md.
 ZELDBF_API void set_block_cache_size(size_t bytes);
 ZELDBF_API size_t block_cache_size();
 
