@@ -609,6 +609,42 @@ TEST(Pack, FailedMemoPackLeavesEverythingOld) {
     }
 }
 
+// The memo file's own pack, called with its table: every memo rewritten from
+// block 1 on in record order, or, when one memo cannot be read, nothing
+// changed at all (records, memo file, no temporary file left).
+TEST(MemoPack, TpackWithItsTableRewritesWhollyOrNotAtAll) {
+    for (unsigned char version : {0x83, 0x8B}) {
+        SCOPED_TRACE(static_cast<int>(version));
+        std::vector<std::string> texts = {"one", std::string(900, '2'), "three"};
+        {
+            MemoTable m(version, texts);
+            OpenTable o(m.dbf);
+            set_memo(o, 1, texts[0]);  // now the last memo in the file
+            ASSERT_EQ(o->memo_file()->tpack(&o.ev, o.table.get()), 0) << o.ev.error_message();
+            EXPECT_EQ(all_memos(o), texts);
+            if (version == 0x83) {
+                EXPECT_EQ(m.area(1), "0000000001");
+            }
+        }
+        MemoTable m(version, {"one", "two", "three"});
+        auto memo = m.memo_bytes();
+        memo[3 * 512] = version == 0x83 ? 'x' : 0;  // the third memo cannot be read
+        if (version == 0x83) memo.resize(3 * 512 + 3);
+        dbftest::write_file(m.dbt, memo);
+        auto refs = std::vector<std::string>{m.area(1), m.area(2), m.area(3)};
+        {
+            OpenTable o(m.dbf);
+            EXPECT_EQ(o->memo_file()->tpack(&o.ev, o.table.get()), 5630);
+            EXPECT_STREQ(o.ev.error_message(), "Memo of record 3 cannot be read, memo file unchanged");
+        }
+        EXPECT_EQ(m.memo_bytes(), memo);
+        EXPECT_EQ((std::vector<std::string>{m.area(1), m.area(2), m.area(3)}), refs);
+        size_t files = 0;
+        for (auto& e : std::filesystem::directory_iterator(m.dir.path())) files += e.is_regular_file();
+        EXPECT_EQ(files, 2u);
+    }
+}
+
 TEST(MemoBinding, ChangeDbtAndChangeMemoDbt) {
     MemoTable m(0x83, {"bound"});
     OpenTable o(m.dbf);

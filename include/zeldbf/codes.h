@@ -2,7 +2,7 @@
 //
 // Operations return 0 on success, a warning (below 1000: the operation went
 // on) or an error code, and raise the code with its message into the
-// Environment. The README's code tables give the messages and when each
+// Environment. The code tables of docs/formats.md give the messages and when each
 // code occurs; the comment beside a constant is its message.
 #pragma once
 
@@ -10,7 +10,7 @@
 
 namespace zel::codes {
 
-// ---- the classic small codes -------------------------------------------------------------------
+// ---- the base operations' small codes ----------------------------------------------------------------
 inline constexpr int16_t kNoKey = -1;                   // "No key node yet", "No previous key node yet",
                                                         // "No previous record key yet" (raised)
 inline constexpr int16_t kMethodNotAvailable = 1;       // "Method not available" (raised)

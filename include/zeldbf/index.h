@@ -34,7 +34,7 @@ namespace io {
 class File;
 }  // namespace io
 
-// Codes of the index classes beyond the classic set (README lists them).
+// Codes of the index classes' extensions, beyond the base operations' set (docs/formats.md lists them).
 namespace index_codes {
 constexpr int16_t kRefused = codes::kIndexRefused;    // "Index (%s) refused: %s"
 constexpr int16_t kDamaged = codes::kIndexDamaged;    // "Index (%s) damaged at block %d: %s"
@@ -99,7 +99,7 @@ public:
     virtual void change_file_size(Environment* ev, int32_t blocks);
     virtual int16_t mcreate(Environment* ev, const char* path);
 
-    // ---- beside the classic operations ----------------------------------------
+    // ---- extensions beside the base operations -------------------------------
     // Opens the next file read-only (set before mopen).
     void set_read_only(bool on) { read_only_ = on; }
     bool last_read_complete() const { return last_read_complete_; }
@@ -196,7 +196,7 @@ public:
     virtual int32_t get_next_key(Environment* ev);
     virtual int32_t get_prev_key(Environment* ev);
     virtual int32_t get_control_record(Environment* ev);
-    // These two return the first failing code (void in the classic form).
+    // These two return the first failing code (void in the base operations).
     virtual int16_t write_key(Environment* ev, int32_t record);
     virtual int16_t update_key(Environment* ev, int32_t record);
     virtual void set_nfile(Environment* ev, ndxfile* file);
@@ -212,7 +212,7 @@ public:
     virtual int16_t create_index(Environment* ev, zeldbf* table, const char* file_name,
                                  const char* expression);
 
-    // ---- beside the classic operations ----------------------------------------
+    // ---- extensions beside the base operations -------------------------------
     // Opens the index for reading its tree alone (no table: keys cannot be
     // built). The anchor is checked as set checks it.
     int16_t set_file_only(Environment* ev, ndxfile* file);
@@ -283,7 +283,7 @@ public:
     // ---- collation of character keys --------------------------------------------
     // The 256 byte weights character keys compare by (the collation of the
     // table's language driver for an MDX tag TDbf or dBASE made), or null
-    // for byte order (NDX files, this library's classic tags, driver 0).
+    // for byte order (NDX files, this library's real-keyed tags, driver 0).
     const unsigned char* collation() const { return collation_weight_; }
     // The language driver byte the collation belongs to (0: byte order).
     unsigned char collation_driver() const { return collation_driver_; }
@@ -478,7 +478,7 @@ public:
     int16_t write_node(Environment* ev, node* n) override;
     void change_file_size(Environment* ev, int32_t blocks) override;
 
-    // ---- beside the classic operations ----------------------------------------
+    // ---- extensions beside the base operations -------------------------------
     // Checks the header image against the file: version, block geometry
     // (block_units 1 to 32, block_bytes from 24 to block_units * 512), tag
     // count at most 47, next_block from 4 to the file's end. 0 or 5540.
@@ -583,7 +583,7 @@ public:
     // file header again).
     int16_t reload(Environment* ev) override;
 
-    // ---- beside the classic operations ----------------------------------------
+    // ---- extensions beside the base operations -------------------------------
     // Opens the tag for reading its tree alone (no table). 0 or as set.
     int16_t set_file_only(Environment* ev, mdxfile* file);
     mdxfile* get_mfile() const { return mfile_; }
@@ -597,9 +597,9 @@ public:
     const char* foreign_form() const { return foreign_; }
     // New numeric tags hold 12-byte BCD keys and date fields make Julian day
     // tags, as dBASE IV and every other MDX program keeps them. With this
-    // process-wide setting on, new tags keep this library's classic form
-    // instead: 8-byte real numeric keys, dates as YYYYMMDD text, header
-    // flags 0x08 with byte 23 = 1. Tags already in a file keep their form.
+    // process-wide setting on, new tags are real-keyed tags instead: 8-byte
+    // real numeric keys, dates as YYYYMMDD text, header flags 0x08 with
+    // byte 23 = 1. Tags already in a file keep their form.
     static void set_real_numeric_keys(bool on);
     static bool real_numeric_keys();
     // Character tags follow the collation of the table's language driver

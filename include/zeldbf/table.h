@@ -4,13 +4,14 @@
 // current record (deletion flag first), one field object per column bound to
 // that buffer, and the file. Every operation takes the Environment first,
 // never throws, raises its failures into the Environment and returns a code
-// (0 for success). See the README for the codes and messages.
+// (0 for success). See docs/formats.md for the codes and messages.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,8 +23,10 @@
 namespace zel {
 
 class dbt;
+class RecordSource;
 namespace dbf {
 class TableFile;
+struct IndexSet;
 struct PackedCopy;
 }  // namespace dbf
 
@@ -50,8 +53,8 @@ struct TableHeader {
 };
 
 // How import, import_csv and put_checked treat a value (see
-// zeldbf::import). With `as_is` the text is stored as read, the classic
-// behaviour; otherwise a value its field cannot hold refuses the line.
+// zeldbf::import). With `as_is` the text is stored as read, as the base
+// operations store it; otherwise a value its field cannot hold refuses the line.
 //
 // Every import reads at most `max_line_bytes` bytes of one line (a CSV
 // record: its quoted line ends included) and holds no more than a few
@@ -128,7 +131,7 @@ ZELDBF_API bool dbase4_memo_length_includes_header();
 
 // The block cache: blocks of the table, memo and index files the process
 // reads are kept in memory, least recently used out, within this budget in
-// bytes (process-wide; 8 MB unless set; 0 turns it off). See the README.
+// bytes (process-wide; 8 MB unless set; 0 turns it off). See docs/library.md.
 ZELDBF_API void set_block_cache_size(size_t bytes);
 ZELDBF_API size_t block_cache_size();
 
@@ -282,7 +285,6 @@ public:
     static constexpr size_t kWindowSize = 64 * 1024;  // read-ahead for sequential reads
 
 private:
-    friend class dbt;
     friend class cdx;  // record reads of a search by walking
 
     int16_t not_open(Environment* ev);
@@ -364,6 +366,18 @@ private:
     // Memo areas of the record buffer, in column order, appended to `out`.
     void save_memo_areas(std::vector<char>& out) const;
 
+public:
+    // The table as the index code sees it (records, fields, attached indexes).
+    RecordSource& record_source();
+
+    // The memo file's pack: every record's memos copied from `from` into
+    // `fresh` and the records given the new references, then `commit` (the
+    // memo file's finish, sync and rename). On any failure every record has
+    // its old references back; 0 or the code raised.
+    int32_t move_memo_references(Environment* ev, dbt* from, dbt* fresh, const std::function<bool()>& commit);
+
+private:
+
     // ---- index steps (index_glue.cpp) ------------------------------------------
 public:
     // ---- indexes -----------------------------------------------------------------
@@ -395,8 +409,8 @@ public:
     virtual int32_t get_mdx_handle(Environment* ev);
     virtual void set_mdx_handle(Environment* ev, int32_t value);
     // Back to record order after use_index.
-    void use_record_order() { indexes_.active = nullptr; }
-    class ndx* active_index() const { return indexes_.active; }
+    void use_record_order();
+    class ndx* active_index() const;
     int16_t index_count() const { return index_count_; }
     // The index at a 0-based list position, or null.
     class ndx* index_at(int position) const;
@@ -422,12 +436,12 @@ public:
     // in one rewrite of the file. Tags whose key this table cannot build
     // (a column it lacks) are left out and named in *left_out ("A, B").
     int16_t add_tags_like(Environment* ev, zeldbf* source, std::string* left_out);
-    class mdxfile* production_index() const { return indexes_.mdx_file; }
+    class mdxfile* production_index() const;
     // A FoxPro table's structural compound index (TABLE.cdx, opened when
     // header byte 28 has bit 0x01 set), or null. Its tags are in the index
     // list; add_tag and drop_tag on a FoxPro table change this file, making
     // it (and setting the flag) for the first tag.
-    class cdxfile* structural_index() const { return indexes_.cdx_file; }
+    class cdxfile* structural_index() const;
 
 private:
     void open_production_index(Environment* ev, int16_t* result);
@@ -457,49 +471,12 @@ private:
     // does not build (5280). 0 otherwise.
     int16_t index_before_pack(Environment* ev);
     int16_t refuse_foreign_tags(Environment* ev);
-    // What the table keeps of its indexes; the objects it created are freed
-    // with it (Close frees them too).
-    struct IndexSet {
-        IndexSet();
-        ~IndexSet();
-        void release();
-        std::vector<class ndx*> all;    // list order
-        std::vector<class ndx*> owned;  // created by this table
-        std::vector<list*> cells;       // the index list handed out
-        class ndx* active = nullptr;
-        class mdxfile* mdx_file = nullptr;  // the production index, owned
-        class cdxfile* cdx_file = nullptr;  // a FoxPro table's structural CDX, owned
-        int32_t mdx_handle = 0;
-        bool busy = false;              // a rebuild reads the records: no steps
-        int32_t placed = 0;             // record the active index was last placed on
-        std::vector<char> saved_record;
-        unsigned char key[256] = {};
-        // An Update: the indexes whose only entry of a key the record gave up,
-        // and those keys (kVacatedKeySize bytes apart), for index_hand_over.
-        static constexpr size_t kVacatedKeySize = 256;
-        std::vector<class ndx*> vacated;
-        std::vector<unsigned char> vacated_keys;
-        // The "indexes in flux" marker beside the table (index_marker.cpp).
-        bool marked = false;             // the marker names this table's indexes
-        bool dirty = false;              // an index step failed: keep the marker
-        bool repair_production = false;  // a stale marker: rebuild the tags at Open
-        bool stale_read_only = false;    // a stale marker on a read-only open
-        std::vector<std::string> stale;  // NDX files to rebuild when attached
-        // Shared mode: this table opened an index step in the marker (its
-        // first line says so until the step ends), and a repair after a
-        // writer that died inside its step keeps the fields' values.
-        bool step_open = false;
-        bool keep_fields = false;
-        // The tag table a stale marker logged before a drop_tag that did
-        // not finish (tag count, then 32 bytes per descriptor), put back
-        // at Open before the tags are read.
-        std::vector<unsigned char> tag_log;
-        // The production index's tag count as this table last saw it, and the
-        // writes other objects of the process had made to the file then.
-        int16_t tags_seen = 0;
-        uint64_t mdx_writes_seen = 0;
-    };
-    IndexSet indexes_;
+    // What the table keeps of its indexes and of the "indexes in flux"
+    // marker (src/table/index_set.h); the objects it created are freed with
+    // it (Close frees them too).
+    using IndexSet = dbf::IndexSet;
+    std::unique_ptr<dbf::IndexSet> index_state_;
+    dbf::IndexSet& indexes_;
     void append_index(class ndx* index, bool owned);
     // Rebuilds every index; the current record is read again afterwards.
     int16_t rebuild_indexes(Environment* ev);
@@ -523,7 +500,7 @@ private:
     void index_undo_append(Environment* ev, int32_t record);
     // A record write failed after the index checks: the record on disk may
     // be torn, so the marker stays for a rebuild.
-    void index_write_failed() { indexes_.dirty = true; }
+    void index_write_failed();
     // Shared mode, under the lock: every index re-reads its root and counter.
     int16_t reload_indexes(Environment* ev);
     int16_t follow_other_objects(Environment* ev, class ndx* x = nullptr);

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "index/record_source.h"
 #include "util/ascii.h"
 #include "util/number.h"
 #include "zeldbf/fields.h"
-#include "zeldbf/table.h"
 
 namespace zel::index {
 
@@ -169,9 +169,10 @@ bool parse_key_expression(const char* text, KeyNode* out, std::string* why) {
 // ---- binding ---------------------------------------------------------------------------------------
 namespace {
 zelfield* field_named(Environment* ev, zeldbf* table, const char* name) {
-    const int32_t count = table->_get_field_count(ev);
+    RecordSource& source = record_source_of(*table);
+    const int32_t count = source.field_count(ev);
     for (int32_t i = 0; i < count; ++i) {
-        zelfield* f = table->field(ev, i);
+        zelfield* f = source.field_at(ev, i);
         if (f && ascii::equal_ignoring_case(f->get_name(ev), name)) return f;
     }
     return nullptr;

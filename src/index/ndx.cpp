@@ -4,6 +4,7 @@
 #include "util/number.h"
 #include "zeldbf/index.h"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstdarg>
@@ -23,10 +24,10 @@
 #include "index/key_expr.h"
 #include "index/ndx_format.h"
 #include "index/node.h"
+#include "index/record_source.h"
 #include "io/coding.h"
 #include "util/ascii.h"
 #include "zeldbf/fields.h"
-#include "zeldbf/table.h"
 
 namespace zel {
 
@@ -204,7 +205,7 @@ void ndx::take_driver_collation(zeldbf* table) {
     collation_weight_ = nullptr;
     collation_driver_ = 0;
     if (!table || mdx::byte_order_tags()) return;
-    const index::Collation c = index::collation_of_driver(table->header_fields().language_driver);
+    const index::Collation c = index::collation_of_driver(record_source_of(*table).language_driver());
     collation_weight_ = c.weight;
     collation_driver_ = c.weight ? c.driver : 0;
     if (!c.known)
@@ -616,7 +617,8 @@ bool ndx::check(Environment* ev, zeldbf* table, std::string* report) {
     tree_->drop_path();
     if (rc != 0) out.note("tree cannot be read: code " + std::to_string(rc));
     if (!table) return out.problems == 0;
-    const int32_t count = table->_get_record_count(ev);
+    RecordSource& records = record_source_of(*table);
+    const int32_t count = records.record_count(ev);
     std::vector<int64_t> entry_of(static_cast<size_t>(count > 0 ? count : 0) + 1, -1);
     for (size_t i = 0; i < out.records.size(); ++i) {
         int32_t r = out.records[i];
@@ -634,7 +636,7 @@ bool ndx::check(Environment* ev, zeldbf* table, std::string* report) {
     // Keys that cannot be built here are not compared; the entries still are.
     const bool compare_keys = !(unwritable_ && key_count_ == 0);
     for (int32_t r = 1; r <= count; ++r) {
-        if (table->GoTo(ev, r) != 0) {
+        if (records.go_to(ev, r) != 0) {
             out.note("record " + std::to_string(r) + " cannot be read");
             continue;
         }
@@ -894,16 +896,17 @@ int16_t ndx::Reindex(Environment* ev, zeldbf* table) {
     if (!table || !nfile_) return 0;
     // Keys that cannot be built are never written over the tree.
     if (unwritable_) return refuse_write(ev);
-    const int32_t count = table->_get_record_count(ev) > 0 ? table->_get_record_count(ev) : 0;
+    RecordSource& source = record_source_of(*table);
+    const int32_t count = std::max(source.record_count(ev), 0);
     const size_t key_length = key_bytes();
     const size_t stride = 4 + key_length;
     unsigned char* records = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(count) * stride + 1));
     if (!records) return fail(ev, codes::kIndexSortMemory, "Not enough memory for index sorting");
     tree_->drop_path();
     if (count > 0) {
-        table->goto_rec(ev, 1);
+        source.rewind(ev);
         for (int32_t i = 0; i < count; ++i) {
-            int16_t rc = table->read_rec(ev);
+            int16_t rc = source.load_next(ev);
             if (rc > 0) {
                 std::free(records);
                 return rc;
@@ -979,7 +982,7 @@ int16_t ndx::create_index(Environment* ev, zeldbf* table, const char* file_name,
     if (nfile_->write_anchor(ev, anchor_) != 0) return fail(ev, codes::kNdxCreate, "NDXFile Create failed");
     int16_t rc = configure_tree(ev);
     if (rc != 0) return rc;
-    if (table->_get_record_count(ev) > 0) return Reindex(ev, table);
+    if (record_source_of(*table).record_count(ev) > 0) return Reindex(ev, table);
     return 0;
 }
 

@@ -30,12 +30,12 @@
 
 #include "index/key_expr.h"
 #include "index/ntx_format.h"
+#include "index/record_source.h"
 #include "io/coding.h"
 #include "io/file.h"
 #include "util/ascii.h"
 #include "util/number.h"
 #include "zeldbf/fields.h"
-#include "zeldbf/table.h"
 
 namespace zel {
 
@@ -770,7 +770,8 @@ bool ntx::check(Environment* ev, zeldbf* table, std::string* report) {
             note("entry " + std::to_string(i + 1) + " (record " + std::to_string(c.records[i]) + ") out of order");
     }
     if (!table) return problems == 0;
-    const int32_t count = table->_get_record_count(ev);
+    RecordSource& source = record_source_of(*table);
+    const int32_t count = source.record_count(ev);
     std::vector<int64_t> entry_of(static_cast<size_t>(count > 0 ? count : 0) + 1, -1);
     for (size_t i = 0; i < c.records.size(); ++i) {
         int32_t r = c.records[i];
@@ -786,7 +787,7 @@ bool ntx::check(Environment* ev, zeldbf* table, std::string* report) {
     }
     const bool compare_keys = key_count_ != 0;
     for (int32_t r = 1; r <= count; ++r) {
-        if (table->GoTo(ev, r) != 0) {
+        if (source.go_to(ev, r) != 0) {
             note("record " + std::to_string(r) + " cannot be read");
             continue;
         }
@@ -1080,7 +1081,8 @@ int16_t ntx::Reindex(Environment* ev, zeldbf* table) {
     ZEL_TRACE("ntx", "Reindex");
     if (!table || !ntx_file_) return 0;
     if (unwritable_) return refuse_write(ev);
-    const int32_t records_in_table = table->_get_record_count(ev);
+    RecordSource& source = record_source_of(*table);
+    const int32_t records_in_table = source.record_count(ev);
     const int32_t count = records_in_table > 0 ? records_in_table : 0;
     const size_t stride = 4 + static_cast<size_t>(key_size_);
     std::vector<unsigned char> records;
@@ -1090,9 +1092,9 @@ int16_t ntx::Reindex(Environment* ev, zeldbf* table) {
         return fail(ev, codes::kIndexSortMemory, "Not enough memory for index sorting");
     }
     if (count > 0) {
-        table->goto_rec(ev, 1);
+        source.rewind(ev);
         for (int32_t i = 0; i < count; ++i) {
-            int16_t rc = table->read_rec(ev);
+            int16_t rc = source.load_next(ev);
             if (rc > 0) return rc;
             unsigned char* r = records.data() + static_cast<size_t>(i) * stride;
             io::encode_u32(r, static_cast<uint32_t>(i + 1));

@@ -17,7 +17,6 @@
 #include "frame/raise.h"
 #include "io/coding.h"
 #include "util/ascii.h"
-#include "zeldbf/table.h"
 
 namespace zel {
 
@@ -529,59 +528,29 @@ int32_t dbt::tpack(Environment* ev, zeldbf* table) {
     return pack_records(ev, table, &fresh, fresh_path);
 }
 
-// Copies every record's memos into `fresh` and gives the records the new
-// references; the packed file then replaces the memo file in one rename.
-// Until that rename every record keeps reading its memo from the old file;
-// when anything fails, the records written so far get their old references
-// back and the old file stays as it was.
+bool dbt::commit_pack(dbt* fresh, const std::string& fresh_path) {
+    // The packed file reaches the device before it takes the old one's name.
+    return finish_pack(*fresh) && fresh->file_.sync() && install_packed(fresh->file_, fresh_path);
+}
+
+// Until the rename every record keeps reading its memo from the old file;
+// when anything fails the old file stays as it was.
 int32_t dbt::pack_records(Environment* ev, zeldbf* table, dbt* fresh,
                           const std::string& fresh_path) {
-    std::vector<char> undo;
-    size_t per_record = 0;
-    for (zelfield* f : table->fld_root_)
-        if (f->get_type(ev) == 'M') per_record += static_cast<size_t>(f->get_length(ev));
-    int32_t rc = 0;
-    int32_t written = 0;
-    for (int32_t i = 1; static_cast<uint32_t>(i) <= table->header_record_count(); ++i) {
-        table->change_dbt(ev, this);
-        table->change_memo_dbt(ev);
-        table->goto_rec(ev, i);
-        rc = table->read_rec(ev);
-        if (rc != 0) break;
-        for (zelfield* f : table->fld_root_) {
-            if (f->get_type(ev) == 'M' && static_cast<zelmemo*>(f)->keeps_reference()) {
-                rc = raise(ev, memo_codes::kPackFailed,
-                           "Memo of record %d cannot be read, memo file unchanged", i);
-                break;
-            }
-        }
-        if (rc != 0) break;
-        table->save_memo_areas(undo);
-        table->change_dbt(ev, fresh);
-        table->change_memo_dbt(ev);
-        table->goto_rec(ev, i);
-        written = i;
-        rc = table->pack_rec(ev);
-        if (rc != 0) break;
+    int32_t rc = memo_codes::kPackFailed;
+    if (table) {
+        rc = move_table_memos(ev, *table, this, fresh, [&] {
+            if (commit_pack(fresh, fresh_path)) return true;
+            raise(ev, memo_codes::kPackFailed, "Memo pack failed (%d), memo file unchanged", errno);
+            return false;
+        });
     }
-    table->change_dbt(ev, this);
-    table->change_memo_dbt(ev);
-    // The packed file reaches the device before it takes the old one's name.
-    if (rc == 0 && (!finish_pack(*fresh) || !fresh->file_.sync() || !install_packed(fresh->file_, fresh_path)))
-        rc = raise(ev, memo_codes::kPackFailed, "Memo pack failed (%d), memo file unchanged", errno);
     if (rc == 0) {
         adopt_packed(*fresh);
         return 0;
     }
-    for (int32_t j = 1; j <= written; ++j)
-        table->restore_memo_areas(j, undo.data() + static_cast<size_t>(j - 1) * per_record);
     fresh->file_.close();
     io::remove_path(fresh_path.c_str());
-    if (written > 0) {
-        // The record buffer may hold references into the packed file.
-        table->goto_rec(ev, written);
-        table->read_rec(ev);
-    }
     return rc;
 }
 

@@ -39,6 +39,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,17 @@
 namespace zel {
 
 class zeldbf;
+class dbt;
+
+// The one thing a memo pack needs of the table whose memos it moves, defined
+// by the table layer so that the memo code never sees the table itself:
+// copies every record's memos from `from` into `fresh`, gives the records
+// their new references, then calls `commit` (the memo file's own last steps:
+// finish, sync, rename; it raises its own failure). When anything fails,
+// commit included, every record gets its old references back and the code
+// raised is returned.
+int32_t move_table_memos(Environment* ev, zeldbf& table, dbt* from, dbt* fresh,
+                         const std::function<bool()>& commit);
 
 namespace memo_codes {
 constexpr int32_t kCloseError = codes::kMemoClose;       // "DBT tclose error %d"
@@ -145,10 +157,14 @@ protected:
     // Makes the packed temporary file the memo file: renames it over the
     // memo file and takes its handle.
     bool install_packed(io::File& packed, const std::string& packed_path);
-    // Drives a pack: every record's memos are copied into `fresh` (already
-    // set up on a temporary file) and the records take the new references.
+    // Drives a pack: the table copies every record's memos into `fresh`
+    // (already set up on a temporary file) and the records take the new
+    // references; the packed file then replaces the memo file in one rename.
     // On any failure the records get their old references back.
     int32_t pack_records(Environment* ev, zeldbf* table, dbt* fresh, const std::string& fresh_path);
+    // The last steps of a pack_records: the packed file finished, synced and
+    // renamed over the memo file.
+    bool commit_pack(dbt* fresh, const std::string& fresh_path);
     // Last touches to the packed file before it replaces the memo file.
     virtual bool finish_pack(dbt& fresh);
     // Takes over the packed file's state once it is the memo file.

@@ -8,7 +8,6 @@
 
 #include "io/coding.h"
 #include "memo/dbt.h"
-#include "zeldbf/table.h"
 
 namespace zel {
 

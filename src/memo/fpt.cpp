@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "io/coding.h"
-#include "zeldbf/table.h"
 
 namespace zel {
 

@@ -25,22 +25,6 @@
 
 namespace zel {
 
-zeldbf::IndexSet::IndexSet() = default;
-zeldbf::IndexSet::~IndexSet() { release(); }
-
-void zeldbf::IndexSet::release() {
-    for (ndx* x : owned) delete x;
-    for (list* c : cells) delete c;
-    owned.clear();
-    cells.clear();
-    all.clear();
-    active = nullptr;
-    delete mdx_file;
-    mdx_file = nullptr;
-    delete cdx_file;
-    cdx_file = nullptr;
-}
-
 namespace {
 // The tag an index is, when it is a defined tag of `file`.
 mdx* tag_of(ndx* x, const mdxfile* file) {

@@ -1,5 +1,6 @@
 // zeldbf: the binding of memo columns to the table's memo file.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "memo/dbt.h"
@@ -35,6 +36,56 @@ int16_t zeldbf::pack_rec(Environment* ev) {
         if (rc != 0) return static_cast<int16_t>(rc);
     }
     return write_record_buffer(ev, codes::kPackRecordWrite);
+}
+
+int32_t move_table_memos(Environment* ev, zeldbf& table, dbt* from, dbt* fresh,
+                         const std::function<bool()>& commit) {
+    return table.move_memo_references(ev, from, fresh, commit);
+}
+
+int32_t zeldbf::move_memo_references(Environment* ev, dbt* from, dbt* fresh, const std::function<bool()>& commit) {
+    std::vector<char> undo;
+    size_t per_record = 0;
+    for (zelfield* f : fld_root_)
+        if (f->get_type(ev) == 'M') per_record += static_cast<size_t>(f->get_length(ev));
+    int32_t rc = 0;
+    int32_t written = 0;
+    for (int32_t i = 1; static_cast<uint32_t>(i) <= header_record_count(); ++i) {
+        change_dbt(ev, from);
+        change_memo_dbt(ev);
+        goto_rec(ev, i);
+        rc = read_rec(ev);
+        if (rc != 0) break;
+        for (zelfield* f : fld_root_) {
+            if (f->get_type(ev) == 'M' && static_cast<zelmemo*>(f)->keeps_reference()) {
+                char text[kMessageSize];
+                std::snprintf(text, sizeof(text), "Memo of record %d cannot be read, memo file unchanged", i);
+                raise_error(ev, codes::kMemoPackFailed, text);
+                rc = codes::kMemoPackFailed;
+                break;
+            }
+        }
+        if (rc != 0) break;
+        save_memo_areas(undo);
+        change_dbt(ev, fresh);
+        change_memo_dbt(ev);
+        goto_rec(ev, i);
+        written = i;
+        rc = pack_rec(ev);
+        if (rc != 0) break;
+    }
+    change_dbt(ev, from);
+    change_memo_dbt(ev);
+    if (rc == 0 && !commit()) rc = codes::kMemoPackFailed;
+    if (rc == 0) return 0;
+    for (int32_t j = 1; j <= written; ++j)
+        restore_memo_areas(j, undo.data() + static_cast<size_t>(j - 1) * per_record);
+    if (written > 0) {
+        // The record buffer may hold references into the packed file.
+        goto_rec(ev, written);
+        read_rec(ev);
+    }
+    return rc;
 }
 
 void zeldbf::save_memo_areas(std::vector<char>& out) const {

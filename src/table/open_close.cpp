@@ -25,11 +25,19 @@ SOMCClassData zeldbfCClassData = {nullptr, sizeof(zeldbf) - sizeof(SOMObject)};
 
 SOMClass* SOMInitModule(int32_t major, int32_t minor) { return zeldbfNewClass(major, minor); }
 
-zeldbf::zeldbf() : msg_(new char[kMessageSize]()), file_(std::make_unique<dbf::TableFile>()) {
+zeldbf::zeldbf()
+    : index_state_(std::make_unique<dbf::IndexSet>()),
+      indexes_(*index_state_),
+      msg_(new char[kMessageSize]()),
+      file_(std::make_unique<dbf::TableFile>()) {
     ZEL_TRACE("zeldbf", "somDefaultInit");
 }
 
-zeldbf::zeldbf(som_uninit_t) : SOMObject(som_uninit), file_(std::make_unique<dbf::TableFile>()) {}
+zeldbf::zeldbf(som_uninit_t)
+    : SOMObject(som_uninit),
+      index_state_(std::make_unique<dbf::IndexSet>()),
+      indexes_(*index_state_),
+      file_(std::make_unique<dbf::TableFile>()) {}
 
 zeldbf::~zeldbf() {
     ZEL_TRACE("zeldbf", "somUninit");

@@ -12,10 +12,29 @@
 #include <cstdint>
 #include <memory>
 
+#include "index/record_source.h"
+#include "table/index_set.h"
 #include "io/file.h"
 #include "zeldbf/table.h"
 
 namespace zel::dbf {
+
+// The table's side of RecordSource: each call goes to the table's own
+// operations (record_source.cpp).
+class TableRecords final : public RecordSource {
+public:
+    zeldbf* table = nullptr;
+    int32_t record_count(Environment* ev) override;
+    int16_t go_to(Environment* ev, int32_t record) override;
+    int16_t rewind(Environment* ev) override;
+    int16_t load_next(Environment* ev) override;
+    int32_t field_count(Environment* ev) override;
+    zelfield* field_at(Environment* ev, int32_t position) override;
+    zelfield* field_named(Environment* ev, const char* name) override;
+    unsigned char language_driver() override;
+    int attached_count() override;
+    ndx* attached_at(int position) override;
+};
 
 class TableFile {
 public:
@@ -34,6 +53,7 @@ public:
     // holds it. Other processes write it, so its reads never come from the
     // block cache.
     io::File marker;
+    TableRecords records;
     TableFile() { marker.set_cached(false); }
 };
 
