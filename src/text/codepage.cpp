@@ -13,6 +13,8 @@
 #include <cstring>
 #include <vector>
 
+#include "util/ascii.h"
+
 namespace zel {
 
 namespace {
@@ -149,7 +151,7 @@ int codepage_from_name(const char* name) {
     if (!name) return 0;
     std::string s;
     for (const char* p = name; *p; ++p)
-        if (*p != '-' && *p != '_' && *p != ' ') s.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(*p))));
+        if (*p != '-' && *p != '_' && *p != ' ') s.push_back(ascii::lower(*p));
     for (const Names& n : kNames) {
         std::string own;
         for (const char* p = n.name; *p; ++p)

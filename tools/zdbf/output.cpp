@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "zeldbf/logical.h"
+
 namespace zdbf {
 
 namespace {
@@ -185,7 +187,8 @@ void put_json_value(std::string& out, zel::Environment& ev, zel::zeldbf& table, 
         }
         case zel::FieldShown::kLogical: {
             const char c = t.size() == 1 ? static_cast<char>(std::toupper(static_cast<unsigned char>(t[0]))) : '?';
-            out += c == 'T' || c == 'Y' ? "true" : c == 'F' || c == 'N' ? "false" : "null";
+            const zel::Truth truth = zel::logical_truth(c);
+            out += truth == zel::Truth::kTrue ? "true" : truth == zel::Truth::kFalse ? "false" : "null";
             return;
         }
         default:

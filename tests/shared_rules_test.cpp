@@ -1,0 +1,91 @@
+// The rules several parts of the library read values by: the calendar
+// (day numbers, real days, YYYYMMDD), the truth of logical bytes and ASCII
+// letter case.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "util/ascii.h"
+#include "zeldbf/calendar.h"
+#include "zeldbf/logical.h"
+
+namespace {
+
+using namespace zel;
+
+// The day formula dBASE's date keys were always numbered by, as a
+// reference for dates the calendar does not have.
+int64_t formula_day(int64_t year, int64_t month, int64_t day) {
+    const int64_t a = (14 - month) / 12;
+    const int64_t y = year + 4800 - a;
+    const int64_t m = month + 12 * a - 3;
+    return day + (153 * m + 2) / 5 + 365 * y + y / 4 - y / 100 + y / 400 - 32045;
+}
+
+TEST(Calendar, DayNumbersOfRealAndDamagedDates) {
+    struct Case {
+        int year, month, day;
+        int32_t jd;
+    };
+    const Case cases[] = {
+        {1970, 1, 1, calendar::kUnixEpoch}, {1, 1, 1, calendar::kFirstDay}, {9999, 12, 31, calendar::kLastDay},
+        {2000, 2, 29, 2451604},             {2000, 3, 1, 2451605},           {1900, 3, 1, 2415080},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(calendar::julian_day(c.year, c.month, c.day), c.jd) << c.year << "-" << c.month << "-" << c.day;
+        int y = 0, m = 0, d = 0;
+        calendar::civil_date(c.jd, &y, &m, &d);
+        EXPECT_EQ(y * 10000 + m * 100 + d, c.year * 10000 + c.month * 100 + c.day);
+    }
+    // Broken dates an index may meet in a record (month 00 or 13 to 99,
+    // day 00 or past the month's end, year 0) keep the number the formula
+    // gives them, so that keys written before still compare the same.
+    for (int year : {0, 1, 1899, 2024, 9999})
+        for (int month = 0; month <= 99; ++month)
+            for (int day : {0, 1, 29, 30, 31, 45, 99})
+                ASSERT_EQ(calendar::julian_day(year, month, day), formula_day(year, month, day))
+                    << year << "-" << month << "-" << day;
+}
+
+TEST(Calendar, RealDaysAndDigits) {
+    struct Case {
+        const char* text;
+        bool real;
+    };
+    const Case cases[] = {
+        {"20000229", true},  {"19000229", false}, {"20240229", true},  {"20230229", false}, {"00010101", true},
+        {"00000101", false}, {"20231301", false}, {"20230431", false}, {"20230100", false}, {"99991231", true},
+        {"2023-1-1", false}, {"2023010", false},  {"202301011", false}, {"        ", false}, {"00000000", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(calendar::real_yyyymmdd(c.text, std::strlen(c.text)), c.real) << c.text;
+    int y = 0, m = 0, d = 0;
+    ASSERT_TRUE(calendar::digits_date("20239945", &y, &m, &d));
+    EXPECT_EQ(y * 10000 + m * 100 + d, 20239945);
+    EXPECT_FALSE(calendar::digits_date("2023 945", &y, &m, &d));
+    EXPECT_FALSE(calendar::in_range(calendar::kFirstDay - 1));
+    EXPECT_FALSE(calendar::in_range(calendar::kLastDay + 1));
+}
+
+TEST(Logical, TruthOfEachByte) {
+    for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        const Truth either = std::strchr("TtYy", c) && c ? Truth::kTrue
+                             : std::strchr("FfNn", c) && c ? Truth::kFalse
+                                                           : Truth::kUnknown;
+        const Truth capitals = std::strchr("TY", c) && c ? Truth::kTrue
+                               : std::strchr("FN", c) && c ? Truth::kFalse
+                                                           : Truth::kUnknown;
+        EXPECT_EQ(logical_truth(c), either) << b;
+        EXPECT_EQ(logical_truth(c, LogicalCase::kCapitals), capitals) << b;
+    }
+}
+
+TEST(Ascii, CaseOfEachByte) {
+    for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        EXPECT_EQ(ascii::upper(c), b >= 'a' && b <= 'z' ? static_cast<char>(b - 32) : c) << b;
+        EXPECT_EQ(ascii::lower(c), b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : c) << b;
+    }
+}
+
+}  // namespace
