@@ -7,6 +7,7 @@
 
 #include "util/ascii.h"
 #include "zeldbf/calendar.h"
+#include "zeldbf/field_types.h"
 #include "zeldbf/logical.h"
 
 namespace {
@@ -86,6 +87,42 @@ TEST(Ascii, CaseOfEachByte) {
         EXPECT_EQ(ascii::upper(c), b >= 'a' && b <= 'z' ? static_cast<char>(b - 32) : c) << b;
         EXPECT_EQ(ascii::lower(c), b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : c) << b;
     }
+}
+
+TEST(FieldTypes, ClassesAndDefinitionsByLetter) {
+    struct Column {
+        char letter;
+        unsigned length;
+        bool binary, typed_text;
+    };
+    const Column columns[] = {
+        {'I', 4, true, true},   {'I', 8, false, false}, {'Y', 8, true, true},  {'T', 8, true, true},
+        {'T', 4, false, false}, {'B', 8, true, true},   {'B', 10, false, false}, {'V', 20, false, true},
+        {'C', 10, false, false}, {'N', 8, false, false}, {'M', 10, false, false}, {'0', 1, false, false},
+    };
+    for (const Column& c : columns) {
+        EXPECT_EQ(binary_column(c.letter, c.length), c.binary) << c.letter << c.length;
+        EXPECT_EQ(typed_text_column(c.letter, c.length), c.typed_text) << c.letter << c.length;
+    }
+    struct Definition {
+        char letter;
+        bool has_length;
+        long length;
+        bool has_decimals;
+        long decimals;
+        bool fits;
+    };
+    const Definition definitions[] = {
+        {'C', true, 1, false, 0, true},    {'C', true, 255, false, 0, true}, {'C', true, 256, false, 0, false},
+        {'C', true, 0, false, 0, false},   {'C', false, 0, false, 0, false}, {'C', true, 10, true, 0, false},
+        {'N', true, 10, true, 8, true},    {'N', true, 10, true, 9, false},  {'N', true, 1, true, 0, true},
+        {'N', true, 5, false, 0, true},    {'F', true, 3, true, -1, false},  {'D', false, 0, false, 0, true},
+        {'L', true, 1, false, 0, false},   {'M', false, 0, false, 0, true},  {'I', false, 0, false, 0, false},
+        {'X', true, 10, false, 0, false},
+    };
+    for (const Definition& d : definitions)
+        EXPECT_EQ(definition_fits(d.letter, d.has_length, d.length, d.has_decimals, d.decimals), d.fits)
+            << d.letter << " " << d.length << " " << d.decimals;
 }
 
 }  // namespace
