@@ -1,12 +1,17 @@
-// The rules several parts of the library read values by: the calendar
-// (day numbers, real days, YYYYMMDD), the truth of logical bytes and ASCII
-// letter case.
+// The rules several parts of the library and zdbf share: the calendar (day
+// numbers, real days, YYYYMMDD), the truth of logical bytes, ASCII letter
+// case, CSV quoting, UTF-8 characters and the field type table's classes
+// and definition rules.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "util/ascii.h"
 #include "zeldbf/calendar.h"
+#include "zeldbf/codepage.h"
+#include "zeldbf/csv.h"
 #include "zeldbf/field_types.h"
 #include "zeldbf/logical.h"
 
@@ -87,6 +92,27 @@ TEST(Ascii, CaseOfEachByte) {
         EXPECT_EQ(ascii::upper(c), b >= 'a' && b <= 'z' ? static_cast<char>(b - 32) : c) << b;
         EXPECT_EQ(ascii::lower(c), b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : c) << b;
     }
+}
+
+TEST(Csv, FieldsQuotedWhereTheyMustBe) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},           {"plain text", "plain text"}, {"a,b", "\"a,b\""},     {"\"", "\"\"\"\""},
+        {"x\"y\"", "\"x\"\"y\"\"\""}, {"two\nlines", "\"two\nlines\""}, {"cr\r", "\"cr\r\""},
+        {std::string("nul\0,", 5), std::string("\"nul\0,\"", 7)},
+    };
+    for (const auto& [in, want] : cases) {
+        std::string out;
+        csv::put_field(in.data(), in.size(), [&out](const char* p, size_t n) { out.append(p, n); });
+        EXPECT_EQ(out, want) << in;
+    }
+}
+
+TEST(Text, Utf8SequenceLengths) {
+    const std::pair<std::string, size_t> cases[] = {
+        {"a", 1},           {"\xC3\xA9", 2},      {"\xC3", 0},         {"\xC0\xAF", 0},         {"\xE2\x82\xAC", 3},
+        {"\xED\xA0\x80", 0}, {"\xF0\x9F\x98\x80", 4}, {"\xF4\x90\x80\x80", 0}, {"\x80", 0}, {"\xFF", 0},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(text::utf8_sequence_length(in.data(), in.size()), want) << in;
 }
 
 TEST(FieldTypes, ClassesAndDefinitionsByLetter) {

@@ -37,6 +37,7 @@
 #include "table/table_codes.h"
 #include "util/number.h"
 #include "zeldbf/codepage.h"
+#include "zeldbf/csv.h"
 #include "zeldbf/field_types.h"
 #include "zeldbf/lossless.h"
 #include "zeldbf/table.h"
@@ -204,19 +205,7 @@ inline bool blank(char c) { return c == ' ' || c == '\0'; }
 
 // A CSV value, quoted when it has to be.
 void put_csv(TextOut& out, const char* p, size_t n) {
-    bool quote = false;
-    for (size_t i = 0; i < n && !quote; ++i)
-        quote = p[i] == ',' || p[i] == '"' || p[i] == '\r' || p[i] == '\n';
-    if (!quote) {
-        out.put(p, n);
-        return;
-    }
-    out.put('"');
-    for (size_t i = 0; i < n; ++i) {
-        if (p[i] == '"') out.put('"');
-        out.put(p[i]);
-    }
-    out.put('"');
+    csv::put_field(p, n, [&out](const char* bytes, size_t count) { out.put(bytes, count); });
 }
 
 void csv_text(Environment* ev, zelfield* f, TextOut& out) {

@@ -186,6 +186,10 @@ size_t utf8_prefix(const char* s, size_t n, size_t room) {
     return at;
 }
 
+size_t utf8_sequence_length(const char* s, size_t n) {
+    return n == 0 ? 0 : utf8_sequence(reinterpret_cast<const unsigned char*>(s), n);
+}
+
 bool valid_utf8(const char* s, size_t n) {
     const auto* u = reinterpret_cast<const unsigned char*>(s);
     for (size_t at = 0; at < n;) {
