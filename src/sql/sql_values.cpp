@@ -403,19 +403,13 @@ void sql_value(Environment* ev, zeldbf& table, const SqlColumn& column, SqlValue
                 return;
             }
             break;
-        case FieldSql::kBoolean:
-            switch (logical_truth(n > 0 ? raw[0] : ' ')) {
-                case Truth::kTrue:
-                    out.kind = SqlValue::Boolean;
-                    out.integer = 1;
-                    return;
-                case Truth::kFalse:
-                    out.kind = SqlValue::Boolean;
-                    out.integer = 0;
-                    return;
-                case Truth::kUnknown: return;  // '?' or blank: not set
-            }
+        case FieldSql::kBoolean: {
+            const Truth truth = logical_truth(n > 0 ? raw[0] : ' ');
+            if (truth == Truth::kUnknown) return;  // '?' or blank: not set
+            out.kind = SqlValue::Boolean;
+            out.integer = truth == Truth::kTrue ? 1 : 0;
             return;
+        }
         case FieldSql::kInteger:
             if (n != 4) break;
             out.kind = SqlValue::Integer;
