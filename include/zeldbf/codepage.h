@@ -53,6 +53,10 @@ ZELDBF_API Encode from_utf8(int codepage, const char* utf8, size_t n, size_t roo
 ZELDBF_API size_t utf8_prefix(const char* s, size_t n, size_t room);
 // True when the n bytes are valid UTF-8.
 ZELDBF_API bool valid_utf8(const char* s, size_t n);
+// Bytes of the valid UTF-8 character at s (n bytes there, n > 0): 1 to 4,
+// 0 when none starts there (a stray, overlong or cut sequence, a surrogate
+// or a code point past U+10FFFF).
+ZELDBF_API size_t utf8_sequence_length(const char* s, size_t n);
 
 }  // namespace text
 }  // namespace zel

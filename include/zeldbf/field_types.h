@@ -111,5 +111,18 @@ struct FieldType {
 ZELDBF_API const FieldType& field_type(char letter);
 // True when a column with this descriptor letter and length is a memo column.
 ZELDBF_API bool memo_column(char letter, unsigned length);
+// True when a column with this descriptor letter and length holds one of
+// FoxPro's binary values (I at 4 bytes, Y, T and B at 8): its class
+// (zelinteger, zelcurrency, zeldatetime, zeldouble) reads and prints it.
+ZELDBF_API bool binary_column(char letter, unsigned length);
+// True when the column's text is made by its class rather than being its
+// stored bytes, whatever the code page: the binary columns and V columns.
+ZELDBF_API bool typed_text_column(char letter, unsigned length);
+// True when a new column of the type may be defined with this length and
+// these decimals, each given or not (as `define` of its row asks): a
+// length of 1 to 255 alone, or with decimals of 0 to length - 2 (0 for a
+// length of 1), or neither for a type of its own length. False for a type
+// no new table is made with.
+ZELDBF_API bool definition_fits(char letter, bool has_length, long length, bool has_decimals, long decimals);
 
 }  // namespace zel

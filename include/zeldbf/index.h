@@ -18,6 +18,7 @@
 
 #include "zeldbf/codes.h"
 #include "zeldbf/frame.h"
+#include "zeldbf/key_form.h"
 
 namespace zel {
 
@@ -389,8 +390,7 @@ protected:
     bool owns_nfile_ = false;
     bool date_keys_ = false;
     // How stored keys are made and compared.
-    enum class KeyForm : uint8_t { kText, kReal, kBcd };
-    KeyForm key_form_ = KeyForm::kText;
+    KeyForm key_form_ = KeyForm::kBytes;
     bool descending_ = false;
     bool first_per_key_ = false;
     const unsigned char* collation_weight_ = nullptr;

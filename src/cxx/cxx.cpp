@@ -14,10 +14,12 @@
 
 #include "io/coding.h"
 #include "io/file.h"
+#include "zeldbf/calendar.h"
 #include "zeldbf/codepage.h"
 #include "zeldbf/field_types.h"
 #include "zeldbf/fields.h"
 #include "zeldbf/index.h"
+#include "zeldbf/logical.h"
 #include "zeldbf/table.h"
 
 namespace zel::cxx {
@@ -26,7 +28,7 @@ namespace detail {
 namespace {
 
 // Julian day number of 1970-01-01, the first day of sys_days.
-constexpr int32_t kUnixEpochJulianDay = 2440588;
+constexpr int32_t kUnixEpochJulianDay = calendar::kUnixEpoch;
 
 bool binary_letter(char letter) { return letter == 'I' || letter == 'Y' || letter == 'B' || letter == 'T'; }
 
@@ -120,11 +122,12 @@ std::optional<double> decode_double(const ScanColumn& c, const char* bytes) {
 
 std::optional<bool> decode_bool(const ScanColumn& c, const char* bytes) {
     if (c.letter != 'L') wrong_type(c.name, c.letter, "bool");
-    switch (bytes[0]) {
-        case 'T': case 't': case 'Y': case 'y': return true;
-        case 'F': case 'f': case 'N': case 'n': return false;
-        default: return std::nullopt;  // blank or '?'
+    switch (logical_truth(bytes[0])) {
+        case Truth::kTrue: return true;
+        case Truth::kFalse: return false;
+        case Truth::kUnknown: break;  // blank or '?'
     }
+    return std::nullopt;
 }
 
 std::optional<Date> decode_date(const ScanColumn& c, const char* bytes) {

@@ -120,4 +120,23 @@ bool memo_column(char letter, unsigned length) {
     return t.memo || (t.memo_otherwise && length != t.binary_length);
 }
 
+bool binary_column(char letter, unsigned length) {
+    const FieldType& t = field_type(letter);
+    return t.binary_length != 0 && length == t.binary_length;
+}
+
+bool typed_text_column(char letter, unsigned length) { return binary_column(letter, length) || letter == 'V'; }
+
+bool definition_fits(char letter, bool has_length, long length, bool has_decimals, long decimals) {
+    const bool length_fits = has_length && length >= 1 && length <= 255;
+    switch (field_type(letter).define) {
+        case FieldDefine::kLength: return length_fits && !has_decimals;
+        case FieldDefine::kLengthDecimals:
+            return length_fits && (!has_decimals || (decimals >= 0 && !(decimals > 0 && decimals > length - 2)));
+        case FieldDefine::kFixed: return !has_length && !has_decimals;
+        case FieldDefine::kNone: break;
+    }
+    return false;
+}
+
 }  // namespace zel

@@ -10,6 +10,7 @@
 
 #include "io/coding.h"
 #include "io/file.h"
+#include "zeldbf/calendar.h"
 #include "zeldbf/fields.h"
 
 namespace zel {
@@ -207,27 +208,9 @@ void zeldatetime::define(Environment*, const char* name) {
     own_new_buffer(9);
 }
 
-// The proleptic Gregorian calendar's day numbers (Julian day 2440588 is
-// 1970-01-01).
-int32_t zeldatetime::julian_day(int year, int month, int day) {
-    int a = (14 - month) / 12;
-    int64_t y = static_cast<int64_t>(year) + 4800 - a;
-    int m = month + 12 * a - 3;
-    int64_t jd = day + (153 * m + 2) / 5 + 365 * y + y / 4 - y / 100 + y / 400 - 32045;
-    return static_cast<int32_t>(jd);
-}
+int32_t zeldatetime::julian_day(int year, int month, int day) { return calendar::julian_day(year, month, day); }
 
-void zeldatetime::civil_date(int32_t jd, int* year, int* month, int* day) {
-    int64_t a = static_cast<int64_t>(jd) + 32044;
-    int64_t b = (4 * a + 3) / 146097;
-    int64_t c = a - 146097 * b / 4;
-    int64_t d = (4 * c + 3) / 1461;
-    int64_t e = c - 1461 * d / 4;
-    int64_t m = (5 * e + 2) / 153;
-    *day = static_cast<int>(e - (153 * m + 2) / 5 + 1);
-    *month = static_cast<int>(m + 3 - 12 * (m / 10));
-    *year = static_cast<int>(100 * b + d - 4800 + m / 10);
-}
+void zeldatetime::civil_date(int32_t jd, int* year, int* month, int* day) { calendar::civil_date(jd, year, month, day); }
 
 void zeldatetime::get_datetime(Environment* ev, int32_t* julian, int32_t* ms) {
     ZEL_TRACE("zeldatetime", "get_datetime");
@@ -256,7 +239,7 @@ int16_t zeldatetime::get_text(Environment* ev, std::string& utf8) {
     get_datetime(ev, &jd, &ms);
     // Day numbers outside years 1 to 9999 are no date (dBASE's empty value
     // is all zero).
-    if (jd < 1721426 || jd > 5373484 || ms < 0 || ms >= 86400000) return 0;
+    if (!calendar::in_range(jd) || ms < 0 || ms >= 86400000) return 0;
     int y, m, d;
     civil_date(jd, &y, &m, &d);
     char text[48];
@@ -300,9 +283,7 @@ int16_t zeldatetime::put_text(Environment* ev, const char* utf8) {
         mi < 0 || sec < 0)
         return refuse_value(ev, s.c_str(), name_);
     // A day the month does not have (2023-02-31) is no date either.
-    int cy = 0, cm = 0, cd = 0;
-    civil_date(julian_day(y, mo, d), &cy, &cm, &cd);
-    if (cy != y || cm != mo || cd != d) return refuse_value(ev, s.c_str(), name_);
+    if (!calendar::real_day(y, mo, d)) return refuse_value(ev, s.c_str(), name_);
     put_datetime(ev, julian_day(y, mo, d), ((h * 60 + mi) * 60 + sec) * 1000 + ms);
     return 0;
 }

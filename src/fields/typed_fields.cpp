@@ -11,6 +11,7 @@
 #include "util/float_fixed.h"
 #include "util/number.h"
 #include "zeldbf/fields.h"
+#include "zeldbf/logical.h"
 
 namespace zel {
 
@@ -61,7 +62,8 @@ unsigned char zellogical::get_boolean(Environment* ev) {
     ZEL_TRACE("zellogical", "get_boolean");
     const char* v = get(ev);
     if (!v) return 0;
-    return (v[0] == 'T' || v[0] == 'Y' || v[0] == '1') ? 1 : 0;
+    // The capitals put stores, and the digit 1 some programs write.
+    return (logical_truth(v[0], LogicalCase::kCapitals) == Truth::kTrue || v[0] == '1') ? 1 : 0;
 }
 
 // ---- zeldate --------------------------------------------------------------------

@@ -5,6 +5,9 @@
 
 #include <cstring>
 
+#include "zeldbf/calendar.h"
+#include "zeldbf/logical.h"
+
 namespace zel::forms {
 
 namespace {
@@ -31,13 +34,6 @@ bool plain_number(const char* text, size_t n) {
         while (a < n && digit(text[a])) ++a, ++digits;
     }
     return a == n && digits > 0;
-}
-
-bool valid_date(int year, int month, int day) {
-    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (year < 1 || month < 1 || month > 12 || day < 1) return false;
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
 }
 
 // The number text[a, b) (no blanks around it) right-aligned in `width`
@@ -143,12 +139,7 @@ Fault date_form(const char* text, size_t n, char* out, size_t* size) {
     *size = 8;
     // The 00000000 that export writes for a blank date stays as it is.
     if (std::memcmp(digits, "00000000", 8) == 0) return Fault::kNone;
-    auto part = [&](size_t at, size_t len) {
-        int v = 0;
-        for (size_t i = at; i < at + len; ++i) v = v * 10 + (digits[i] - '0');
-        return v;
-    };
-    if (!valid_date(part(0, 4), part(4, 2), part(6, 2))) {
+    if (!calendar::real_yyyymmdd(digits, 8)) {
         *size = 0;
         return Fault::kBadDate;
     }
@@ -161,7 +152,7 @@ Fault logical_form(const char* text, size_t n, char* out, size_t* size) {
     *size = 0;
     if (a == b) return Fault::kNone;
     const char c = static_cast<char>(text[a] >= 'a' && text[a] <= 'z' ? text[a] - 'a' + 'A' : text[a]);
-    if (b - a != 1 || std::strchr("TFYN?", c) == nullptr || c == '\0') return Fault::kBadLogical;
+    if (b - a != 1 || (c != '?' && logical_truth(c) == Truth::kUnknown)) return Fault::kBadLogical;
     out[0] = c;
     *size = 1;
     return Fault::kNone;

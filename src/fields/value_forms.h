@@ -19,8 +19,6 @@ enum class Fault {
 
 // True for blanks, a sign, digits with at most one point, and blanks.
 bool plain_number(const char* text, size_t n);
-// A real day of the proleptic Gregorian calendar, years 1 and up.
-bool valid_date(int year, int month, int day);
 // The number right-aligned in `width` with `decimals` places (rounded half
 // away from zero); blanks for a blank text. False when the text is no plain
 // number or the result does not fit.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "zeldbf/frame.h"
+#include "zeldbf/key_form.h"
 
 namespace zel {
 class node;
@@ -30,10 +31,8 @@ class list;
 
 namespace zel::index {
 
-// How the key bytes of an entry compare: unsigned bytes, little-endian
-// doubles (NDX numeric keys, MDX 'D' keys and this library's own 8-byte
-// numeric MDX keys) or dBASE IV 12-byte BCD numbers (index/bcd.h).
-enum class KeyForm : uint8_t { kBytes, kReal, kBcd };
+// How the key bytes of an entry compare (index/bcd.h for the BCD numbers).
+using zel::KeyForm;
 
 struct NodeLayout {
     int32_t block_size = 512;    // bytes per block moved to and from the file

@@ -23,7 +23,9 @@
 #include "io/coding.h"
 #include "io/file.h"
 #include "util/ascii.h"
+#include "zeldbf/calendar.h"
 #include "zeldbf/fields.h"
+#include "zeldbf/logical.h"
 #include "zeldbf/table.h"
 
 namespace zel {
@@ -187,14 +189,10 @@ double text_number(const char* p, int32_t n) {
 
 // Julian day of a YYYYMMDD text, 0 for a blank or broken date.
 double date_value(const char* p) {
-    int v[8];
-    for (int i = 0; i < 8; ++i) {
-        if (p[i] < '0' || p[i] > '9') return 0;
-        v[i] = p[i] - '0';
-    }
-    const int year = v[0] * 1000 + v[1] * 100 + v[2] * 10 + v[3], month = v[4] * 10 + v[5], day = v[6] * 10 + v[7];
+    int year = 0, month = 0, day = 0;
+    if (!calendar::digits_date(p, &year, &month, &day)) return 0;
     if (month < 1 || month > 12 || day < 1 || day > 31) return 0;
-    return zeldatetime::julian_day(year, month, day);
+    return calendar::julian_day(year, month, day);
 }
 
 int compare_op(const std::string& s, size_t* at) {
@@ -310,7 +308,7 @@ bool cdx::key_of(const char* record, const char* bound, size_t length, unsigned 
                 10000.0;
             break;
         case KeyPlan::Form::kDouble: v = io::decode_f64(reinterpret_cast<const unsigned char*>(d)); break;
-        case KeyPlan::Form::kLogical: out[0] = (*d == 'T' || *d == 't' || *d == 'Y' || *d == 'y') ? 'T' : 'F'; return true;
+        case KeyPlan::Form::kLogical: out[0] = logical_truth(*d) == Truth::kTrue ? 'T' : 'F'; return true;
         default: break;
     }
     ordered_double(v, out);
@@ -598,7 +596,7 @@ bool cdx::search_key_of(const char* text, unsigned char* out, int32_t* length) c
             return true;
         }
         case 'L':
-            out[0] = (text[0] == 'T' || text[0] == 't' || text[0] == 'Y' || text[0] == 'y') ? 'T' : 'F';
+            out[0] = logical_truth(text[0]) == Truth::kTrue ? 'T' : 'F';
             *length = 1;
             return true;
         case 'I': {

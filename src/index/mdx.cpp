@@ -101,9 +101,7 @@ void mdx::node_layout(index::NodeLayout* out) {
     const int32_t branch_fit = item > 0 ? (block_bytes - mdxfmt::kNodeHeader - 4) / item : 0;
     out->max_keys = most < branch_fit ? most : branch_fit;
     out->read_max_keys = most;
-    out->form = key_form_ == KeyForm::kReal  ? index::KeyForm::kReal
-                : key_form_ == KeyForm::kBcd ? index::KeyForm::kBcd
-                                             : index::KeyForm::kBytes;
+    out->form = key_form_;
     out->descending = descending_;
     out->weight = collation_weight_;
     out->link_offset = mdxfmt::kNodeLink;
@@ -117,7 +115,7 @@ int16_t mdx::open_tag(Environment* ev, mdxfile* file, zeldbf* table) {
     foreign_ = nullptr;
     key_count_ = 0;
     date_keys_ = false;
-    key_form_ = KeyForm::kText;
+    key_form_ = KeyForm::kBytes;
     descending_ = false;
     first_per_key_ = false;
     unwritable_ = nullptr;
@@ -315,7 +313,7 @@ int16_t mdx::mdx_add_tag(Environment* ev, const char* name, const char* expressi
     foreign_ = nullptr;
     defined_ = false;
     date_keys_ = false;
-    key_form_ = KeyForm::kText;
+    key_form_ = KeyForm::kBytes;
     descending_ = false;
     first_per_key_ = false;
     unwritable_ = nullptr;

@@ -27,6 +27,7 @@
 #include "index/record_source.h"
 #include "io/coding.h"
 #include "util/ascii.h"
+#include "zeldbf/calendar.h"
 #include "zeldbf/fields.h"
 
 namespace zel {
@@ -76,22 +77,12 @@ constexpr unsigned char kNdxFlagsBase = 0x10;
 
 unsigned g_new_index_flags = 0;
 
-// Julian day number of a YYYYMMDD text (2440588 is 1970-01-01); -1 when the
-// text is not eight digits.
+// Julian day number of a YYYYMMDD text (a month or day past its end counts
+// on); -1 when the text is not eight digits.
 double julian_day(const char* text, size_t length) {
-    if (length < 8) return -1;
-    int v[8];
-    for (int i = 0; i < 8; ++i) {
-        if (text[i] < '0' || text[i] > '9') return -1;
-        v[i] = text[i] - '0';
-    }
-    long year = v[0] * 1000 + v[1] * 100 + v[2] * 10 + v[3];
-    long month = v[4] * 10 + v[5];
-    long day = v[6] * 10 + v[7];
-    long a = (14 - month) / 12;
-    long y = year + 4800 - a;
-    long m = month + 12 * a - 3;
-    return static_cast<double>(day + (153 * m + 2) / 5 + 365 * y + y / 4 - y / 100 + y / 400 - 32045);
+    int year = 0, month = 0, day = 0;
+    if (length < 8 || !calendar::digits_date(text, &year, &month, &day)) return -1;
+    return static_cast<double>(calendar::julian_day(year, month, day));
 }
 
 // The decimal value of a field's text (ends early at a zero byte).
@@ -183,7 +174,7 @@ int16_t ndx::check_anchor(Environment* ev, ndxfile* file) {
     }
     if (std::memchr(key_expression(), '\0', ndxfmt::kKeyExpressionSize) == nullptr)
         ZEL_REFUSE("key expression not terminated");
-    key_form_ = numeric == 1 ? KeyForm::kReal : KeyForm::kText;
+    key_form_ = numeric == 1 ? KeyForm::kReal : KeyForm::kBytes;
     first_per_key_ = anchor_[ndxfmt::kUniqueFlag] != 0;
     descending_ = (anchor_[kNdxFlags] & kNdxDescending) != 0;
     // NDX files keep their keys in byte order under every language driver
@@ -268,7 +259,7 @@ int16_t ndx::set(Environment* ev, ndxfile* file, zeldbf* table) {
     const unsigned key_length = io::decode_u16(anchor_ + ndxfmt::kKeyLength);
     const unsigned numeric = io::decode_u16(anchor_ + ndxfmt::kNumericFlag);
     const unsigned root = low16(anchor_, ndxfmt::kRootBlock);
-    key_form_ = numeric == 1 ? KeyForm::kReal : KeyForm::kText;
+    key_form_ = numeric == 1 ? KeyForm::kReal : KeyForm::kBytes;
 
     rc = bind_expression(ev, table, key_expression(), index::kNdxOpenRules, name);
     if (rc != 0) return rc;
@@ -658,7 +649,7 @@ bool ndx::check(Environment* ev, zeldbf* table, std::string* report) {
         build_key(ev, scratch_key_);
         const unsigned char* held = out.keys.data() + static_cast<size_t>(at) * out.key_length;
         bool same = tree_->compare(tree_->whole_key(scratch_key_), held) == 0;
-        if (key_form_ == KeyForm::kText) same = std::memcmp(scratch_key_, held, out.key_length) == 0;
+        if (key_form_ == KeyForm::kBytes) same = std::memcmp(scratch_key_, held, out.key_length) == 0;
         if (!same) out.note("record " + std::to_string(r) + " has an entry with another key");
     }
     if (out.problems > 20) *out.report += "... " + std::to_string(out.problems - 20) + " more\n";
@@ -960,7 +951,7 @@ int16_t ndx::create_index(Environment* ev, zeldbf* table, const char* file_name,
     io::encode_u16(anchor_ + ndxfmt::kMaxKeys, static_cast<uint16_t>(ndxfmt::max_keys_for(entry_size)));
     io::encode_u16(anchor_ + ndxfmt::kNumericFlag, numeric ? 1 : 0);
     io::encode_u16(anchor_ + ndxfmt::kEntrySize, static_cast<uint16_t>(entry_size));
-    key_form_ = numeric ? KeyForm::kReal : KeyForm::kText;
+    key_form_ = numeric ? KeyForm::kReal : KeyForm::kBytes;
     unwritable_ = nullptr;
     collation_weight_ = nullptr;
     collation_driver_ = 0;

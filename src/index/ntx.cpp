@@ -221,7 +221,7 @@ int16_t ntx::set(Environment* ev, ndxfile* file, zeldbf* table) {
     key_count_ = 0;
     date_keys_ = false;
     numeric_ = false;
-    key_form_ = KeyForm::kText;
+    key_form_ = KeyForm::kBytes;
     first_per_key_ = false;
     unwritable_ = nullptr;
     state_ = 0;
@@ -1150,7 +1150,7 @@ int16_t ntx::create_index(Environment* ev, zeldbf* table, const char* file_name,
     key_count_ = 0;
     numeric_ = false;
     date_keys_ = false;
-    key_form_ = KeyForm::kText;
+    key_form_ = KeyForm::kBytes;
     first_per_key_ = false;
     unwritable_ = nullptr;
     char work[ntxfmt::kKeyExpressionSize];

@@ -8,20 +8,15 @@
 #include <string>
 
 #include "sql/sql_internal.h"
+#include "zeldbf/calendar.h"
 #include "zeldbf/codepage.h"
 #include "zeldbf/field_types.h"
+#include "zeldbf/logical.h"
 #include "zeldbf/table.h"
 
 namespace zel::sqlx {
 
 namespace {
-
-bool leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-int month_days(int year, int month) {
-    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return month == 2 && leap(year) ? 29 : days[month - 1];
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -188,12 +183,7 @@ size_t CopyText::write(size_t i, char* out) const {
                 std::memcpy(out, kNull, 2);
                 return 2;
             }
-            for (size_t k = 0; k < 8; ++k)
-                if (!is_digit(raw[k])) return kGeneral;
-            const int year = (raw[0] - '0') * 1000 + (raw[1] - '0') * 100 + (raw[2] - '0') * 10 + (raw[3] - '0');
-            const int month = (raw[4] - '0') * 10 + (raw[5] - '0');
-            const int day = (raw[6] - '0') * 10 + (raw[7] - '0');
-            if (year < 1 || month < 1 || month > 12 || day < 1 || day > month_days(year, month)) return kGeneral;
+            if (!calendar::real_yyyymmdd(raw, 8)) return kGeneral;
             std::memcpy(out, raw, 4);
             out[4] = '-';
             std::memcpy(out + 5, raw + 4, 2);
@@ -202,11 +192,13 @@ size_t CopyText::write(size_t i, char* out) const {
             return 10;
         }
         case Kind::kLogical:
-            switch (raw[0]) {
-                case 'T': case 't': case 'Y': case 'y': *out = 't'; return 1;
-                case 'F': case 'f': case 'N': case 'n': *out = 'f'; return 1;
-                default: std::memcpy(out, kNull, 2); return 2;
+            switch (logical_truth(raw[0])) {
+                case Truth::kTrue: *out = 't'; return 1;
+                case Truth::kFalse: *out = 'f'; return 1;
+                case Truth::kUnknown: break;
             }
+            std::memcpy(out, kNull, 2);
+            return 2;
         case Kind::kGeneral:
             break;
     }

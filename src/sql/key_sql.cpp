@@ -240,7 +240,7 @@ private:
     }
 
     bool function(std::string name, Part* out) {
-        for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        for (char& c : name) c = ascii::upper(c);
         const bool pg = dialect_ == SqlDialect::PostgreSQL;
         Part a;
         out->plain = false;
@@ -347,7 +347,7 @@ bool map_key(const char* expression, const std::vector<SqlColumn>& columns, SqlD
 }
 
 std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : s) c = ascii::lower(c);
     return s;
 }
 

@@ -10,10 +10,13 @@
 
 #include "io/coding.h"
 #include "sql/sql_internal.h"
+#include "util/ascii.h"
+#include "zeldbf/calendar.h"
 #include "zeldbf/codepage.h"
 #include "zeldbf/field_types.h"
 #include "zeldbf/fields.h"
 #include "zeldbf/index.h"
+#include "zeldbf/logical.h"
 #include "zeldbf/table.h"
 
 namespace zel {
@@ -103,7 +106,7 @@ int16_t table_name_for(Environment* ev, zeldbf& table, const SqlExportOptions& o
     if (slash != std::string::npos) base.erase(0, slash + 1);
     size_t dot = base.find_last_of('.');
     if (dot != std::string::npos && dot > 0) base.erase(dot);
-    for (char& c : base) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : base) c = ascii::lower(c);
     if (base.empty()) return fail(ev, sql_codes::kBadArgument, "Table name refused: %s", "empty");
     *name = base;
     return 0;
@@ -255,22 +258,9 @@ bool is_blank(const char* p, size_t n) {
     return true;
 }
 
-// Days of a month, leap years of the Gregorian calendar.
-int month_days(int year, int month) {
-    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (month == 2 && ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0)) return 29;
-    return days[month - 1];
-}
-
 // YYYYMMDD into YYYY-MM-DD; false when it is no date.
 bool date_text(const char* p, size_t n, std::string& out) {
-    if (n != 8) return false;
-    for (size_t i = 0; i < 8; ++i)
-        if (p[i] < '0' || p[i] > '9') return false;
-    int year = (p[0] - '0') * 1000 + (p[1] - '0') * 100 + (p[2] - '0') * 10 + (p[3] - '0');
-    int month = (p[4] - '0') * 10 + (p[5] - '0');
-    int day = (p[6] - '0') * 10 + (p[7] - '0');
-    if (year < 1 || month < 1 || month > 12 || day < 1 || day > month_days(year, month)) return false;
+    if (!calendar::real_yyyymmdd(p, n)) return false;
     out.assign(p, 4);
     out.push_back('-');
     out.append(p + 4, 2);
@@ -413,18 +403,13 @@ void sql_value(Environment* ev, zeldbf& table, const SqlColumn& column, SqlValue
                 return;
             }
             break;
-        case FieldSql::kBoolean:
-            switch (n > 0 ? raw[0] : ' ') {
-                case 'T': case 't': case 'Y': case 'y':
-                    out.kind = SqlValue::Boolean;
-                    out.integer = 1;
-                    return;
-                case 'F': case 'f': case 'N': case 'n':
-                    out.kind = SqlValue::Boolean;
-                    out.integer = 0;
-                    return;
-                default: return;  // '?' or blank: not set
-            }
+        case FieldSql::kBoolean: {
+            const Truth truth = logical_truth(n > 0 ? raw[0] : ' ');
+            if (truth == Truth::kUnknown) return;  // '?' or blank: not set
+            out.kind = SqlValue::Boolean;
+            out.integer = truth == Truth::kTrue ? 1 : 0;
+            return;
+        }
         case FieldSql::kInteger:
             if (n != 4) break;
             out.kind = SqlValue::Integer;
@@ -448,7 +433,7 @@ void sql_value(Environment* ev, zeldbf& table, const SqlColumn& column, SqlValue
             int32_t day = static_cast<int32_t>(io::decode_u32(u));
             int32_t ms = static_cast<int32_t>(io::decode_u32(u + 4));
             if (day == 0 && ms == 0) return;
-            if (day < 1721426 || day > 5373484 || ms < 0 || ms >= 86400000) break;  // years 1 to 9999
+            if (!calendar::in_range(day) || ms < 0 || ms >= 86400000) break;  // years 1 to 9999
             int y, m, d;
             zeldatetime::civil_date(day, &y, &m, &d);
             char buf[40];

@@ -381,7 +381,7 @@ int16_t zeldbf::write_new_table(Environment* ev) {
 
     errno = 0;
     if (!file_->handle.create_truncate(filename_))
-        return fail(ev, codes::kDefinitionOpen, "Error will opening file %d", errno);
+        return fail(ev, codes::kDefinitionOpen, ZEL_OPEN_FAILED_TEXT, errno);
     dbt* memo_object = nullptr;
     if (memo && foxpro) {
         auto* made = som_new<fpt>();

@@ -34,8 +34,10 @@
 #include "fields/value_forms.h"
 #include "io/file.h"
 #include "table/dbf_format.h"
+#include "table/table_codes.h"
 #include "util/number.h"
 #include "zeldbf/codepage.h"
+#include "zeldbf/csv.h"
 #include "zeldbf/field_types.h"
 #include "zeldbf/lossless.h"
 #include "zeldbf/table.h"
@@ -103,9 +105,7 @@ private:
 // The table's own field classes, whose print_field this file reproduces
 // into its buffer; any other class prints itself.
 bool own_class(zelfield* f) {
-    const std::type_info& t = typeid(*f);
-    return t == typeid(zelfield) || t == typeid(zelcharacter) || t == typeid(zellogical) ||
-           t == typeid(zeldate) || t == typeid(zelnumeric) || t == typeid(zelmemo);
+    return !binary_column(f->get_type(nullptr), static_cast<unsigned>(f->get_length(nullptr)));
 }
 
 // "%f" of strtod(value) for the plain decimals field values mostly are (at
@@ -205,19 +205,7 @@ inline bool blank(char c) { return c == ' ' || c == '\0'; }
 
 // A CSV value, quoted when it has to be.
 void put_csv(TextOut& out, const char* p, size_t n) {
-    bool quote = false;
-    for (size_t i = 0; i < n && !quote; ++i)
-        quote = p[i] == ',' || p[i] == '"' || p[i] == '\r' || p[i] == '\n';
-    if (!quote) {
-        out.put(p, n);
-        return;
-    }
-    out.put('"');
-    for (size_t i = 0; i < n; ++i) {
-        if (p[i] == '"') out.put('"');
-        out.put(p[i]);
-    }
-    out.put('"');
+    csv::put_field(p, n, [&out](const char* bytes, size_t count) { out.put(bytes, count); });
 }
 
 void csv_text(Environment* ev, zelfield* f, TextOut& out) {
@@ -245,9 +233,7 @@ void csv_text(Environment* ev, zelfield* f, TextOut& out) {
 // columns and nullable columns always; character and memo columns when the
 // table converts its text (a known code page and conversion on).
 bool typed_text(zelfield* f) {
-    const std::type_info& t = typeid(*f);
-    return t == typeid(zelinteger) || t == typeid(zelcurrency) || t == typeid(zeldatetime) ||
-           t == typeid(zeldouble) || f->get_type(nullptr) == 'V' || f->is_nullable();
+    return typed_text_column(f->get_type(nullptr), static_cast<unsigned>(f->get_length(nullptr))) || f->is_nullable();
 }
 
 bool converted_text(zelfield* f, bool convert) {
@@ -262,17 +248,9 @@ bool null_flags_column(zelfield* f) { return f->get_type(nullptr) == '0' && (f->
 // The value a field gets when its line gives it nothing: binary zero for
 // FoxPro's binary columns, blanks for the others, null where the column
 // may be null. (Memo fields get an empty text where they are handled.)
+// Every field class stores its blank for an empty text.
 void put_blank(Environment* ev, zelfield* f) {
-    if (auto* i = dynamic_cast<zelinteger*>(f))
-        i->put_integer(ev, 0);
-    else if (auto* y = dynamic_cast<zelcurrency*>(f))
-        y->put_currency(ev, 0);
-    else if (auto* t = dynamic_cast<zeldatetime*>(f))
-        t->put_datetime(ev, 0, 0);
-    else if (auto* b = dynamic_cast<zeldouble*>(f))
-        b->put_double(ev, 0);
-    else
-        f->put(ev, "");
+    f->put(ev, "");
     if (f->is_nullable()) f->set_null(ev, true);
 }
 
@@ -478,7 +456,7 @@ int16_t zeldbf::export_lines(Environment* ev, const char* path, char delimiter, 
     if (int16_t rc = refuse_own_file(ev, path, own); rc != 0) return rc;
     io::File file;
     errno = 0;
-    if (!file.create_truncate(path)) return fail(ev, codes::kExportOpen, "Error will opening file %d", errno);
+    if (!file.create_truncate(path)) return fail(ev, codes::kExportOpen, ZEL_OPEN_FAILED_TEXT, errno);
     TextOut out(file.fd());
     const size_t count = fld_root_.size();
     std::vector<unsigned char> own_print(count), decimals(count);
@@ -641,7 +619,7 @@ int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, 
     if (int16_t rc = refuse_own_file(ev, path, own); rc != 0) return rc;
     io::File file;
     errno = 0;
-    if (!file.open_existing(path, true)) return fail(ev, codes::kImportOpen, "Error will opening file %d", errno);
+    if (!file.open_existing(path, true)) return fail(ev, codes::kImportOpen, ZEL_OPEN_FAILED_TEXT, errno);
 
     const size_t count = fld_root_.size();
     // Memo values are gathered whole and handed to the memo field at the

@@ -213,7 +213,7 @@ int16_t zeldbf::Open(Environment* ev, const char* filename) {
         int err = errno;
         if (read_only_ || (err != EACCES && err != EROFS && err != EPERM) ||
             !file_->handle.open_existing(filename, true))
-            return fail(ev, codes::kOpenFailed, "Error will opening file %d", err);
+            return fail(ev, codes::kOpenFailed, ZEL_OPEN_FAILED_TEXT, err);
         read_only_ = true;
         std::memcpy(filename_, filename, name_length + 1);
         fail(ev, codes::kOpenedReadOnly, "File (%s) cannot be written, opened read-only", filename_);

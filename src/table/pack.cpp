@@ -89,7 +89,7 @@ int16_t zeldbf::recover_pack(Environment* ev) {
     // The name may now refer to the packed table.
     io::File reopened;
     if (!reopened.open_existing(filename_, false))
-        return fail(ev, codes::kOpenFailed, "Error will opening file %d", errno);
+        return fail(ev, codes::kOpenFailed, ZEL_OPEN_FAILED_TEXT, errno);
     file_->handle = std::move(reopened);
     return 0;
 }
@@ -103,7 +103,7 @@ int16_t zeldbf::reopen_if_replaced(Environment* ev) {
     }
     io::File reopened;
     if (!reopened.open_existing(filename_, read_only_))
-        return fail(ev, codes::kOpenFailed, "Error will opening file %d", errno);
+        return fail(ev, codes::kOpenFailed, ZEL_OPEN_FAILED_TEXT, errno);
     file_->handle = std::move(reopened);
     drop_window();
     file_->last_read_end = -1;

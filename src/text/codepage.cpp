@@ -13,6 +13,8 @@
 #include <cstring>
 #include <vector>
 
+#include "util/ascii.h"
+
 namespace zel {
 
 namespace {
@@ -149,7 +151,7 @@ int codepage_from_name(const char* name) {
     if (!name) return 0;
     std::string s;
     for (const char* p = name; *p; ++p)
-        if (*p != '-' && *p != '_' && *p != ' ') s.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(*p))));
+        if (*p != '-' && *p != '_' && *p != ' ') s.push_back(ascii::lower(*p));
     for (const Names& n : kNames) {
         std::string own;
         for (const char* p = n.name; *p; ++p)
@@ -182,6 +184,10 @@ size_t utf8_prefix(const char* s, size_t n, size_t room) {
         at += len;
     }
     return at;
+}
+
+size_t utf8_sequence_length(const char* s, size_t n) {
+    return n == 0 ? 0 : utf8_sequence(reinterpret_cast<const unsigned char*>(s), n);
 }
 
 bool valid_utf8(const char* s, size_t n) {

@@ -5,6 +5,7 @@
 namespace zel::ascii {
 
 inline char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 inline bool equal_ignoring_case(const char* a, const char* b) {
     for (;; ++a, ++b) {

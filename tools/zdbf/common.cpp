@@ -88,9 +88,8 @@ int take_text_options(int& argc, char** argv) {
 }
 
 bool typed_column(zel::zelfield* f) {
-    return dynamic_cast<zel::zelinteger*>(f) || dynamic_cast<zel::zelcurrency*>(f) ||
-           dynamic_cast<zel::zeldatetime*>(f) || dynamic_cast<zel::zeldouble*>(f) ||
-           f->get_type(nullptr) == 'V' || f->is_nullable();
+    return zel::typed_text_column(f->get_type(nullptr), static_cast<unsigned>(f->get_length(nullptr))) ||
+           f->is_nullable();
 }
 
 void field_text(zel::Environment& ev, zel::zeldbf& table, zel::zelfield* f, std::string& out) {

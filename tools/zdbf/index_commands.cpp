@@ -12,6 +12,7 @@
 
 #include "common.h"
 #include "output.h"
+#include "zeldbf/calendar.h"
 #include "zeldbf/ntx.h"
 
 namespace zdbf {
@@ -256,18 +257,7 @@ std::string date_digits(const char* key) {
 }
 
 // A date as YYYYMMDD that the calendar has.
-bool valid_date(const char* key) {
-    if (std::strlen(key) != 8) return false;
-    int v[8];
-    for (int i = 0; i < 8; ++i) {
-        if (key[i] < '0' || key[i] > '9') return false;
-        v[i] = key[i] - '0';
-    }
-    const int year = v[0] * 1000 + v[1] * 100 + v[2] * 10 + v[3], month = v[4] * 10 + v[5], day = v[6] * 10 + v[7];
-    static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return year >= 1 && month >= 1 && month <= 12 && day >= 1 && day <= kDays[month - 1] &&
-           !(month == 2 && day == 29 && !((year % 4 == 0 && year % 100 != 0) || year % 400 == 0));
-}
+bool valid_date(const char* key) { return zel::calendar::real_yyyymmdd(key, std::strlen(key)); }
 
 const char* expression_of(zel::ndx& index);
 

@@ -5,29 +5,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "zeldbf/codepage.h"
+#include "zeldbf/csv.h"
+#include "zeldbf/logical.h"
+
 namespace zdbf {
 
 namespace {
-
-// Length of the valid UTF-8 sequence at p[i] (n bytes in all), or 0.
-size_t utf8_sequence(const unsigned char* p, size_t i, size_t n) {
-    const unsigned char c = p[i];
-    size_t len;
-    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) len = 3, low = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) len = 3;
-    else if (c == 0xED) len = 3, high = 0x9F;  // no surrogates
-    else if (c >= 0xEE && c <= 0xEF) len = 3;
-    else if (c == 0xF0) len = 4, low = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) len = 4, high = 0x8F;  // at most U+10FFFF
-    else return 0;
-    if (i + len > n || p[i + 1] < low || p[i + 1] > high) return 0;
-    for (size_t k = 2; k < len; ++k)
-        if ((p[i + k] & 0xC0) != 0x80) return 0;
-    return len;
-}
 
 // The field's shown text without leading (except for C) and trailing blanks.
 std::string trimmed(zel::Environment& ev, zel::zeldbf& table, zel::zelfield* f) {
@@ -115,7 +99,7 @@ void put_json_string(std::string& out, const char* text, size_t n) {
         } else if (c < 0x80) {
             out.push_back(static_cast<char>(c));
             ++i;
-        } else if (size_t len = utf8_sequence(p, i, n); len > 0) {
+        } else if (size_t len = zel::text::utf8_sequence_length(text + i, n - i); len > 0) {
             out.append(text + i, len);
             i += len;
         } else {
@@ -128,18 +112,7 @@ void put_json_string(std::string& out, const char* text, size_t n) {
 }
 
 void put_csv_text(std::string& out, const char* p, size_t n) {
-    bool quote = false;
-    for (size_t i = 0; i < n && !quote; ++i) quote = p[i] == ',' || p[i] == '"' || p[i] == '\r' || p[i] == '\n';
-    if (!quote) {
-        out.append(p, n);
-        return;
-    }
-    out.push_back('"');
-    for (size_t i = 0; i < n; ++i) {
-        if (p[i] == '"') out.push_back('"');
-        out.push_back(p[i]);
-    }
-    out.push_back('"');
+    zel::csv::put_field(p, n, [&out](const char* bytes, size_t count) { out.append(bytes, count); });
 }
 
 void put_json_value(std::string& out, zel::Environment& ev, zel::zeldbf& table, zel::zelfield* f, long memo_width) {
@@ -185,7 +158,8 @@ void put_json_value(std::string& out, zel::Environment& ev, zel::zeldbf& table, 
         }
         case zel::FieldShown::kLogical: {
             const char c = t.size() == 1 ? static_cast<char>(std::toupper(static_cast<unsigned char>(t[0]))) : '?';
-            out += c == 'T' || c == 'Y' ? "true" : c == 'F' || c == 'N' ? "false" : "null";
+            const zel::Truth truth = zel::logical_truth(c);
+            out += truth == zel::Truth::kTrue ? "true" : truth == zel::Truth::kFalse ? "false" : "null";
             return;
         }
         default:

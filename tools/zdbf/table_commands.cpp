@@ -355,19 +355,11 @@ zel::zelfield* make_field(zel::Environment& ev, const std::string& field_text, s
         return nullptr;
     }
     const zel::FieldType& described = zel::field_type(type);
-    bool fits = false;
-    switch (described.define) {
-        case zel::FieldDefine::kLength: fits = has_length && length >= 1 && length <= 255 && parts.size() <= 3; break;
-        case zel::FieldDefine::kLengthDecimals:
-            fits = has_length && length >= 1 && length <= 255 && decimals >= 0 &&
-                   !(decimals > 0 && decimals > length - 2) && parts.size() <= 4;
-            break;
-        case zel::FieldDefine::kFixed: fits = parts.size() <= 2; break;
-        case zel::FieldDefine::kNone:
-            *why = "field '" + field_text + "': unknown type (C, N, F, D, L or M)";
-            return nullptr;
+    if (described.define == zel::FieldDefine::kNone) {
+        *why = "field '" + field_text + "': unknown type (C, N, F, D, L or M)";
+        return nullptr;
     }
-    if (!fits) {
+    if (parts.size() > 4 || !zel::definition_fits(type, parts.size() > 2, length, parts.size() > 3, decimals)) {
         *why = "field '" + field_text + "': bad length or decimals for its type";
         return nullptr;
     }
