@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -99,6 +100,93 @@ TEST(BlockCache, StaysWithinItsBudget) {
     const uint64_t calls = io::syscall_count();
     for (int i = 0; i < 100; ++i) ASSERT_EQ(f.read_at((2 << 20) - 3000, buf, sizeof buf), 3000);
     EXPECT_LE(io::syscall_count() - calls, 1u);
+}
+
+// The budget unless set: a sixteenth of the machine's memory, at least 8 MB
+// and at most 64 MB.
+TEST(BlockCache, DefaultBudgetFollowsTheMachinesMemory) {
+    const uint64_t memory =
+        static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    EXPECT_EQ(zel::block_cache_size(), std::clamp<uint64_t>(memory / 16, 8u << 20, 64u << 20));
+}
+
+// A file of 12 MB in a 32 MB pool: the pool's hash table grows several
+// times as blocks come in, every block stays findable and current through
+// writes of another object, and once every block was read the whole file is
+// read again without a system call.
+TEST(BlockCache, AFileThatFitsIsKeptWholeAsThePoolGrows) {
+    Budget b(32u << 20);
+    dbftest::TempDir d;
+    const std::string path = d.file("whole.bin");
+    std::string model(12u << 20, '\0');
+    for (size_t i = 0; i < model.size(); ++i) model[i] = static_cast<char>('a' + (i * 7 + i / 1024) % 26);
+    dbftest::write_file(path, std::vector<unsigned char>(model.begin(), model.end()));
+    io::File reader;
+    io::File writer;
+    ASSERT_TRUE(reader.open_existing(path.c_str(), true));
+    ASSERT_TRUE(writer.open_existing(path.c_str()));
+    std::mt19937 rng(7);
+    for (int step = 0; step < 40000; ++step) {
+        const int64_t at = rng() % (model.size() - 100);
+        const size_t n = 1 + rng() % 100;
+        if (step % 5 == 0) {
+            const std::string bytes(n, static_cast<char>('A' + step % 26));
+            ASSERT_TRUE(writer.write_all(at, bytes.data(), n));
+            model.replace(static_cast<size_t>(at), n, bytes);
+        } else {
+            ASSERT_EQ(read_via(reader, at, n), model.substr(static_cast<size_t>(at), n)) << "step " << step;
+        }
+    }
+    for (size_t at = 0; at < model.size(); at += 1024)
+        ASSERT_EQ(read_via(reader, static_cast<int64_t>(at), 8), model.substr(at, 8));
+    EXPECT_GE(io::block_cache_stats().blocks, model.size() / 1024);
+    const uint64_t calls = io::syscall_count();
+    for (size_t at = 0; at + 1000 < model.size(); at += 997)
+        ASSERT_EQ(read_via(reader, static_cast<int64_t>(at), 39), model.substr(at, 39)) << at;
+    EXPECT_EQ(io::syscall_count(), calls);
+}
+
+// An Update of a record in the cache is one write, which the cached blocks
+// take: the record read back after it, through this table or another
+// object on the file, costs no call and gives the new bytes, which are in
+// the file.
+TEST(BlockCache, AnUpdateWritesThroughTheCachedRecord) {
+    dbftest::TempDir d;
+    Table src;
+    src.fields = dbftest::schema("NAME C 10, AMOUNT N 6");
+    constexpr int32_t kRecords = 20000;
+    for (int i = 0; i < kRecords; ++i) src.records.push_back({"n" + std::to_string(i), std::to_string(i)});
+    dbftest::write_table(d.file("u.dbf"), src);
+    OpenTable t(d.file("u.dbf"));
+    OpenTable other(d.file("u.dbf"));
+    // Every record once, never the one after the last (which would be read
+    // with the read-ahead window instead).
+    for (int32_t k = 0; k < kRecords; ++k) {
+        const int32_t r = static_cast<int32_t>((static_cast<int64_t>(k) * 7919) % kRecords + 1);
+        ASSERT_EQ(t->GoTo(&t.ev, r), 0);
+        ASSERT_EQ(other->GoTo(&other.ev, r), 0);
+    }
+    std::mt19937 rng(3);
+    int32_t last = 0;
+    for (int i = 0; i < 200; ++i) {
+        int32_t r = static_cast<int32_t>(1 + rng() % kRecords);
+        if (r == last + 1) r = last > 1 ? last - 1 : last;
+        last = r;
+        const std::string value = std::to_string(100000 + i);
+        uint64_t calls = io::syscall_count();
+        ASSERT_EQ(t->GoTo(&t.ev, r), 0);
+        EXPECT_EQ(io::syscall_count(), calls) << r;
+        t.f("AMOUNT")->put(&t.ev, value.c_str());
+        ASSERT_EQ(t->Update(&t.ev), 0) << t.ev.error_message();
+        EXPECT_EQ(io::syscall_count(), calls + 1) << r;
+        ASSERT_EQ(t->GoTo(&t.ev, r), 0);
+        ASSERT_EQ(other->GoTo(&other.ev, r), 0);
+        EXPECT_EQ(io::syscall_count(), calls + 1) << r;
+        EXPECT_EQ(t.get("AMOUNT"), value);
+        EXPECT_EQ(other.get("AMOUNT"), value);
+        const auto bytes = dbftest::read_file(d.file("u.dbf"));
+        EXPECT_EQ(testutil::bytes_at(bytes, 32 + 2 * 32 + 1 + static_cast<size_t>(r - 1) * 17 + 11, 6), value);
+    }
 }
 
 // A read made while the process holds a lock goes to the file, and keeps

@@ -985,6 +985,45 @@ TEST(Dbt3, EachOpenWritesAtTheHeadersNextBlock) {
     EXPECT_EQ(dbftest::le32(b, 0), 5u);
 }
 
+// dBASE III: memo writes take the file's end from where they last left it
+// (no length call each), and still see every change another object of the
+// process makes: memos written in turn through two objects on a file cut
+// inside a block, with a pack of one between, each read back as written.
+TEST(Dbt3, MemoWritesKnowTheFilesEndAndFollowOtherObjects) {
+    AnyMemoTable m(0x83, {"first", "second memo", "third memo"});
+    auto bytes = dbftest::read_file(m.memo);
+    bytes.resize(1030);
+    dbftest::write_file(m.memo, bytes);
+    OpenTable a(m.dbf);
+    OpenTable b(m.dbf);
+    ASSERT_EQ(a.rc, 0) << a.ev.error_message();
+    // The cut keeps six bytes of the second memo and none of the third.
+    std::vector<std::string> want = {"first", "second", ""};
+    for (int round = 0; round < 12; ++round) {
+        OpenTable& o = round % 3 == 1 ? b : a;
+        const int32_t record = 1 + round % 3;
+        std::string text = "round " + std::to_string(round) + std::string(static_cast<size_t>(round) * 100, 'x');
+        set_memo(o, record, text);
+        want[static_cast<size_t>(record - 1)] = text;
+        if (round == 5) {
+            ASSERT_EQ(b->Pack(&b.ev), 0) << b.ev.error_message();
+        }
+        for (int32_t r = 1; r <= 3; ++r) {
+            EXPECT_EQ(memo_bytes_of(a, r), want[static_cast<size_t>(r - 1)]) << "round " << round << " record " << r;
+            EXPECT_EQ(memo_bytes_of(b, r), want[static_cast<size_t>(r - 1)]) << "round " << round << " record " << r;
+        }
+    }
+    EXPECT_EQ(dbftest::read_file(m.memo).size() % 512, 0u);
+    // Each update now: the memo, the header's next free block, the record,
+    // and at most one read (the record's memo, read back by GoTo).
+    const uint64_t calls = io::syscall_count();
+    for (int i = 0; i < 20; ++i) {
+        std::string text = "count " + std::to_string(i);
+        set_memo(a, 1 + i % 3, text);
+    }
+    EXPECT_LE(io::syscall_count() - calls, 20u * 4);
+}
+
 // The length word of a dBASE IV memo: text length + 8 by default; memos of
 // either form, as this library and other programs wrote them, read with their
 // exact text.

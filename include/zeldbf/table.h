@@ -131,7 +131,9 @@ ZELDBF_API bool dbase4_memo_length_includes_header();
 
 // The block cache: blocks of the table, memo and index files the process
 // reads are kept in memory, least recently used out, within this budget in
-// bytes (process-wide; 8 MB unless set; 0 turns it off). See docs/library.md.
+// bytes (process-wide; unless set, a sixteenth of the machine's memory, at
+// least 8 MB and at most 64 MB, taken only as blocks are read; 0 turns it
+// off). See docs/library.md.
 ZELDBF_API void set_block_cache_size(size_t bytes);
 ZELDBF_API size_t block_cache_size();
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,7 +19,15 @@ namespace io::cache {
 namespace {
 
 constexpr int32_t kNone = -1;
-constexpr size_t kDefaultBudget = 8u << 20;
+// The budget unless set: enough for a table of 1,000,000 short records or an
+// index of a few hundred thousand keys to stay whole in memory, but never
+// more than a sixteenth of the machine's memory (and never less than 8 MB).
+// Blocks take memory only as they are read, so a process that reads little
+// uses little of it.
+constexpr size_t kLargestDefaultBudget = 64u << 20;
+constexpr size_t kSmallestDefaultBudget = 8u << 20;
+// Hash buckets the pool starts with; the table doubles as slots are added.
+constexpr size_t kFirstBuckets = 16384;
 // Blocks read ahead of a miss that follows the previous fill of its file.
 constexpr int64_t kReadAhead = 64;
 // Blocks read at any miss while the file has few blocks in the pool, so that
@@ -63,13 +72,18 @@ public:
         release_all();
         budget_ = bytes;
         capacity_ = bytes > kScanListCost ? (bytes - kScanListCost) / kSlotCost : 0;
+        // The hash table has a power of two of at least two buckets per slot:
+        // as many as the budget allows in the end, fewer while few slots are
+        // in use (it grows with them, see grow_table).
         size_t buckets = 1;
         while (buckets < 2 * capacity_) buckets <<= 1;
-        table_.assign(capacity_ > 0 ? buckets : 0, kNone);
-        mask_ = buckets - 1;
-        size_t ghosts = capacity_ > 0 ? 1 : 0;
-        while (ghosts > 0 && ghosts * 2 <= capacity_) ghosts <<= 1;
-        ghosts_.assign(ghosts, Ghost{});
+        most_buckets_ = buckets;
+        table_.assign(capacity_ > 0 ? std::min(buckets, kFirstBuckets) : 0, kNone);
+        mask_ = table_.empty() ? 0 : table_.size() - 1;
+        // The table of recent misses is needed once the pool is full.
+        ghost_count_ = capacity_ > 0 ? 1 : 0;
+        while (ghost_count_ > 0 && ghost_count_ * 2 <= capacity_) ghost_count_ <<= 1;
+        std::vector<Ghost>().swap(ghosts_);
         slots_.reserve(capacity_);
         ref_.reserve(capacity_);
         free_.reserve(capacity_);
@@ -93,7 +107,8 @@ public:
     // True when `block` of `file` was asked for and not taken in lately (a
     // small table of recent misses remembers it); else it is remembered now.
     bool seen_before(const FileState* file, int64_t block) {
-        if (ghosts_.empty()) return true;
+        if (ghost_count_ == 0) return true;
+        if (ghosts_.empty()) ghosts_.assign(ghost_count_, Ghost{});
         Ghost& g = ghosts_[bucket(file, block) & (ghosts_.size() - 1)];
         if (g.file == file && g.block == block) return true;
         g.file = file;
@@ -135,6 +150,7 @@ public:
             i = free_.back();
             free_.pop_back();
         } else if (slots_.size() < capacity_) {
+            if (2 * (slots_.size() + 1) > table_.size()) grow_table();
             slots_.emplace_back();
             ref_.push_back(0);
             i = static_cast<int32_t>(slots_.size() - 1);
@@ -222,6 +238,19 @@ private:
                      (static_cast<uint64_t>(block) * 0xC2B2AE3D27D4EB4Full);
         return static_cast<size_t>(h ^ (h >> 29)) & mask_;
     }
+    // Doubles the hash table (up to the size the budget gives it) and enters
+    // every cached block again; slots being filled are in no table yet.
+    void grow_table() {
+        if (table_.size() >= most_buckets_) return;
+        table_.assign(table_.size() * 2, kNone);
+        mask_ = table_.size() - 1;
+        for (size_t i = 0; i < slots_.size(); ++i) {
+            if (!slots_[i].file) continue;
+            size_t pos = bucket(slots_[i].file, slots_[i].block);
+            while (table_[pos] != kNone) pos = (pos + 1) & mask_;
+            table_[pos] = static_cast<int32_t>(i);
+        }
+    }
     void release_all() {
         for (size_t i = 0; i < slots_.size(); ++i) {
             if (slots_[i].file) remove(static_cast<int32_t>(i));
@@ -238,6 +267,8 @@ private:
 
     size_t budget_ = 0;
     size_t capacity_ = 0;
+    size_t most_buckets_ = 0;
+    size_t ghost_count_ = 0;
     std::vector<Slot> slots_;
     std::vector<uint8_t> ref_;
     std::vector<int32_t> table_;
@@ -259,10 +290,18 @@ private:
     uint32_t admit_tick_ = 0;
 };
 
+size_t default_budget() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) return kSmallestDefaultBudget;
+    const uint64_t sixteenth = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) / 16;
+    return static_cast<size_t>(std::clamp<uint64_t>(sixteenth, kSmallestDefaultBudget, kLargestDefaultBudget));
+}
+
 Pool& pool() {
     static Pool* p = [] {
         auto* made = new Pool;
-        made->set_budget(kDefaultBudget);
+        made->set_budget(default_budget());
         return made;
     }();
     return *p;
@@ -410,6 +449,7 @@ void wrote(FileState& state, int64_t offset, const void* buf, size_t n) {
     Pool& p = pool();
     std::lock_guard<std::mutex> guard(p.mutex);
     if (state.length_hint >= 0) state.length_hint = std::max(state.length_hint, offset + static_cast<int64_t>(n));
+    if (state.cached_blocks.load() == 0) return;
     const auto* in = static_cast<const unsigned char*>(buf);
     const int64_t end = offset + static_cast<int64_t>(n);
     auto apply = [&](int32_t i) {
@@ -438,6 +478,9 @@ void truncated(FileState& state, int64_t length) {
     Pool& p = pool();
     std::lock_guard<std::mutex> guard(p.mutex);
     if (state.length_hint >= 0) state.length_hint = length;
+    // Under the lock: a file with no block in the pool now has none to cut
+    // (a fill in flight sees the write count changed and inserts nothing).
+    if (state.cached_blocks.load() == 0) return;
     p.each_block_of(&state, [&](int32_t i) {
         Slot& s = p.at(i);
         const int64_t start = s.block * static_cast<int64_t>(kBlockSize);

@@ -128,6 +128,7 @@ void dbt::take_next_block() {
     uint32_t head = file_.read_exact(0, word, sizeof(word)) ? io::decode_u32(word) : 0;
     keeps_next_word_ = head != 0;
     int64_t length = file_.length();
+    note_end(length);
     int64_t end = length < 0 ? 0 : (length + kBlock3 - 1) / kBlock3;
     int64_t next = std::max<int64_t>({end, 1, next_block_});
     // A word that would take the file past 2 GB is damaged: the end decides.
@@ -251,8 +252,8 @@ int32_t dbt::write_memo(Environment* ev, zelmemo* field, int32_t* block) {
         return raise(ev, memo_codes::kWriteError3, "DBT twrite error %d", errno);
     // Writes go past the end of the file in whole blocks, so the file's
     // length is exactly next_block * 512 afterwards.
-    if (!write_bytes(static_cast<int64_t>(next_block_) * kBlock3, buf, bytes))
-        return raise(ev, memo_codes::kWriteError3, "DBT twrite error %d", errno);
+    const int64_t memo_at = static_cast<int64_t>(next_block_) * kBlock3;
+    if (!write_bytes(memo_at, buf, bytes)) return raise(ev, memo_codes::kWriteError3, "DBT twrite error %d", errno);
     *block = next_block_;
     next_block_ += static_cast<int32_t>(blocks);
     if (keeps_next_word_) {
@@ -261,6 +262,9 @@ int32_t dbt::write_memo(Environment* ev, zelmemo* field, int32_t* block) {
         if (!file_.write_all(0, word, sizeof(word)))
             return raise(ev, memo_codes::kWriteError3, "DBT twrite error %d", errno);
     }
+    // The file now ends with the memo (close_cut_memo knew its length just
+    // before); gathered writes of a pack are not in it yet.
+    if (!gathering_) note_end(std::max<int64_t>(end_, memo_at + static_cast<int64_t>(bytes)));
     mark_fresh();
     return 0;
 }
@@ -275,7 +279,7 @@ int32_t dbt::pack_memo(Environment* ev, zelmemo* field, int32_t* block) {
 // block's last byte gets the pair across the boundary and an empty memo in
 // the block after it.
 bool dbt::close_cut_memo() {
-    int64_t length = file_.length();
+    int64_t length = file_end();
     if (length < 0) return false;
     if (length <= kBlock3 || length % kBlock3 == 0 || length >= static_cast<int64_t>(next_block_) * kBlock3)
         return true;
@@ -286,6 +290,19 @@ bool dbt::close_cut_memo() {
     if (last_byte && static_cast<int64_t>(next_block_) * kBlock3 == length + 1 && next_block_ < INT32_MAX)
         ++next_block_;
     return file_.write_all(length, kEnds, last_byte ? 3 : 2);
+}
+
+int64_t dbt::file_end() {
+    if (end_ < 0 || end_state_ != file_.shared_state().get() || end_writes_ != file_.all_writes())
+        note_end(file_.length());
+    return end_;
+}
+
+void dbt::note_end(int64_t length) {
+    end_ = length;
+    end_writes_ = file_.all_writes();
+    end_file_ = file_.shared_state();
+    end_state_ = file_.shared_state().get();
 }
 
 int32_t dbt::twrite(Environment* ev, zelmemo* field, int16_t) {

@@ -184,6 +184,12 @@ protected:
     // dBASE III: terminates a memo cut off at the file's end before the file
     // grows past it.
     bool close_cut_memo();
+    // dBASE III: the file's length, asked only when it is not known: it is
+    // taken where the file's end is read (take_next_block) and follows this
+    // object's own writes, for as long as no other object of the process
+    // wrote the file (its write count) and it is the same file.
+    int64_t file_end();
+    void note_end(int64_t length);
     bool stale() const { return stale_ || file_.foreign_writes() != foreign_seen_; }
     // Memo bytes at `offset`, through the pack's read window when it is on:
     // the bytes read (fewer only at the end of the file) or -1.
@@ -219,6 +225,13 @@ protected:
     size_t window_len_ = 0;
     int io_error_ = 0;
     uint64_t foreign_seen_ = 0;
+    // What file_end knows: the length (-1 not known), the file's write count
+    // then, and the file it is of (held, so that no other file state can
+    // take its address).
+    int64_t end_ = -1;
+    uint64_t end_writes_ = 0;
+    std::weak_ptr<io::FileState> end_file_;
+    const io::FileState* end_state_ = nullptr;
 
 private:
     // Memo reads that walk forward through the file (a scan of the table)
