@@ -129,7 +129,7 @@ def main():
     for lines, path, first, name in sorted(long_ones, reverse=True):
         print(f"{lines:5d} {path}:{first} {name}")
     if long_ones:
-        print(f"{len(long_ones)} function(s) over {args.limit} lines", file=sys.stderr)
+        print(f"{len(long_ones)} function(s) over {args.limit} lines")
         return 1 if args.strict else 0
     return 0
 

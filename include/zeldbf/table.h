@@ -652,6 +652,8 @@ private:
     int16_t add_memo_file(Environment* ev, bool dbase_iv_layout, dbt** out);
     int16_t import_lines(Environment* ev, const char* path, char delimiter, bool csv,
                          const ImportOptions* options = nullptr, ImportReport* report = nullptr);
+    // One run of import_lines: its lexers, record assembler and batch writer.
+    class ImportRun;
     int16_t export_lines(Environment* ev, const char* path, char delimiter, bool csv,
                          const ExportOptions* options = nullptr);
     // ---- end of definition, sort, delimited text ----
