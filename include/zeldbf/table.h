@@ -649,6 +649,8 @@ private:
     int16_t refuse_own_file(Environment* ev, const char* path, const std::vector<std::string>& paths);
     int16_t start_definition(Environment* ev, const char* filename);
     int16_t write_new_table(Environment* ev);
+    // One run of sort: its key list, work area and output (sort.cpp).
+    class SortRun;
     int16_t add_memo_file(Environment* ev, bool dbase_iv_layout, dbt** out);
     int16_t import_lines(Environment* ev, const char* path, char delimiter, bool csv,
                          const ImportOptions* options = nullptr, ImportReport* report = nullptr);
