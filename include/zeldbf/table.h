@@ -651,6 +651,8 @@ private:
     int16_t write_new_table(Environment* ev);
     // One run of sort: its key list, work area and output (sort.cpp).
     class SortRun;
+    // The new table write_new_table writes (definition.cpp).
+    class NewTable;
     int16_t add_memo_file(Environment* ev, bool dbase_iv_layout, dbt** out);
     int16_t import_lines(Environment* ev, const char* path, char delimiter, bool csv,
                          const ImportOptions* options = nullptr, ImportReport* report = nullptr);
