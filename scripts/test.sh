@@ -52,6 +52,10 @@ fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
+# Functions over 120 lines (listed only for now: it does not fail the run).
+echo "== functions over 120 lines"
+python3 scripts/long_functions.py
+
 echo "== release build"
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELDBF_WERROR=ON -DZELDBF_TESTS=ON -DZELDBF_BENCH=ON >/dev/null
 cmake --build build/release -j "$jobs"

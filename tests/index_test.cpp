@@ -838,6 +838,43 @@ TEST(KeyExpressions, OtherFunctionsAreReadButNeverWritten) {
     EXPECT_EQ(dbftest::read_file(f.ndx()), b);
 }
 
+// The key grammar reads more than an index builds keys from: the rest is
+// refused with the place an index stops reading it.
+TEST(KeyExpressions, WhatAnIndexDoesNotBuildIsRefusedWithItsReason) {
+    Files f(names_table({"smith"}));
+    {
+        OpenTable o(f.table);
+        ASSERT_EQ(o->createindex(&o.ev, f.ndx().c_str(), "NAME"), 0);
+    }
+    const auto made = dbftest::read_file(f.ndx());
+    const std::pair<const char*, const char*> cases[] = {
+        {"LOWER(NAME)", "a function other than UPPER, DTOS, STR, SUBSTR, LEFT"},
+        {"UPPER(NAME+NAME)", "')' expected"},
+        {"LEFT(NAME+NAME,2)", "',' expected"},
+        {"UPPER(\"X\")", "a field name expected"},
+        {"UPPER((NAME))", "a field name expected"},
+        {"SUBSTR(NAME,1001)", "a number above 1000"},
+        {"SUBSTR(NAME,0", "SUBSTR start below 1"},
+        {"STR(NAME,300", "STR length outside 1 to 255"},
+        {"STR(NAME,5,X)", "a number expected"},
+        {"UPPER(NAME) X", "'+' expected"},
+        {"UPPER(T->NAME)", "')' expected"},
+        {"U(U(U(U(U(U(U(U(U(NAME)))))))))", "functions nested too deep"},
+    };
+    for (const auto& [expression, why] : cases) {
+        auto b = made;
+        std::memset(b.data() + 24, 0, 100);
+        std::memcpy(b.data() + 24, expression, std::strlen(expression));
+        dbftest::write_file(f.ndx(), b);
+        OpenTable o(f.table);
+        ASSERT_EQ(o->attach_index(&o.ev, f.ndx().c_str()), 0) << expression;
+        const char* unwritable = o->index_at(0)->unwritable();
+        ASSERT_NE(unwritable, nullptr) << expression;
+        EXPECT_NE(std::string(unwritable).find(std::string("not understood (") + why + ")"), std::string::npos)
+            << expression << ": " << unwritable;
+    }
+}
+
 // ---- dBASE IV BCD numeric keys -----------------------------------------------------------------------------
 
 namespace {

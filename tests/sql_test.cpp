@@ -240,6 +240,27 @@ TEST(SqlKeys, ExpressionsMapToIndexElements) {
     EXPECT_EQ(sql, "(rtrim(name)), (" + dtos_pg + ")");
     EXPECT_FALSE(zel::sql_key_expression("' '", cols, zel::SqlDialect::SQLite, &sql, &why));
     EXPECT_EQ(why, "the key is a constant");
+    // The reason is the first thing met reading the text from the left.
+    const std::pair<const char*, const char*> refusals[] = {
+        {"IIF(\"x", "function IIF() is not mapped"},
+        {"UPPER(AMT,", "UPPER of a value of another type"},
+        {"STR(AMT,X)", "a whole number expected"},
+        {"STR(AMT,300", "')' expected"},
+        {"STR(AMT,300)", "STR length out of range"},
+        {"SUBSTR(NAME 2)", "',' expected"},
+        {"(1A", "unexpected '1'"},
+        {"NAME+", "expression ends early"},
+        {"NAME-CITY", "'-' joins are not mapped"},
+        {"NAME CITY", "unexpected 'C'"},
+        {"'open", "unterminated text"},
+        {"T->NAME", "alias->field is not mapped"},
+        {"NOTE+X(", "field NOTE of type M is not mapped in keys"},
+        {"NAME+AMT", "'+' of these types is not mapped"},
+    };
+    for (const auto& [expression, reason] : refusals) {
+        EXPECT_FALSE(zel::sql_key_expression(expression, cols, zel::SqlDialect::PostgreSQL, &sql, &why)) << expression;
+        EXPECT_EQ(why, reason) << expression;
+    }
 }
 
 TEST(SqlScript, CopyTextEscapesAndNulls) {

@@ -660,9 +660,15 @@ private:
     int16_t refuse_own_file(Environment* ev, const char* path, const std::vector<std::string>& paths);
     int16_t start_definition(Environment* ev, const char* filename);
     int16_t write_new_table(Environment* ev);
+    // One run of sort: its key list, work area and output (sort.cpp).
+    class SortRun;
+    // The new table write_new_table writes (definition.cpp).
+    class NewTable;
     int16_t add_memo_file(Environment* ev, bool dbase_iv_layout, dbt** out);
     int16_t import_lines(Environment* ev, const char* path, char delimiter, bool csv,
                          const ImportOptions* options = nullptr, ImportReport* report = nullptr);
+    // One run of import_lines: its lexers, record assembler and batch writer.
+    class ImportRun;
     int16_t export_lines(Environment* ev, const char* path, char delimiter, bool csv,
                          const ExportOptions* options = nullptr);
     // ---- end of definition, sort, delimited text ----

@@ -470,7 +470,10 @@ int16_t BTree::insert(Environment* ev, const unsigned char* k, int32_t rec) {
         rc = hooks_.reserve_blocks(ev, need);
         if (rc != 0) return rc;
     }
-    rc = insert_at(ev, depth_ - 1, leaf()->pos(), 0, rec, k, 0, 0);
+    Entry e;
+    e.record = rec;
+    e.key = k;
+    rc = insert_at(ev, depth_ - 1, leaf()->pos(), e);
     if (need > 0) {
         int16_t hrc = hooks_.write_header(ev);
         if (rc == 0) rc = hrc;
@@ -497,21 +500,21 @@ int32_t BTree::split_point(bool branch, int32_t p, int32_t total) const {
     return std::max(split, middle);
 }
 
-int16_t BTree::insert_at(Environment* ev, int level, int32_t p, int32_t a, int32_t c,
-                         const unsigned char* k, int32_t b, int32_t target) {
+int16_t BTree::insert_at(Environment* ev, int level, int32_t p, const Entry& e) {
     const int32_t es = layout_.entry_size;
     node* n = path_[static_cast<size_t>(level)];
     const bool branch = level < depth_ - 1;
     const int32_t count = keys(*n);
     const int32_t used = branch ? count + 1 : count;
     p = std::clamp(p, 1, used + 1);
-    const int32_t tpos = branch ? (target == a ? p : p + 1) : p;
+    const int32_t tpos = branch ? (e.follow == e.child ? p : p + 1) : p;
 
     auto shift_in = [&](node& into) {
         unsigned char* at = entry(into, p);
         if (p <= used) std::memmove(at + es, at, static_cast<size_t>(used - p + 1) * es);
-        put_entry(into, p, a, c, k);
-        if (b != 0) io::encode_u32(entry(into, p + 1) + layout_.child_offset, static_cast<uint32_t>(b));
+        put_entry(into, p, e.child, e.record, e.key);
+        if (e.next_child != 0)
+            io::encode_u32(entry(into, p + 1) + layout_.child_offset, static_cast<uint32_t>(e.next_child));
     };
 
     if (count < layout_.max_keys) {
@@ -561,12 +564,19 @@ int16_t BTree::insert_at(Environment* ev, int level, int32_t p, int32_t a, int32
     spare_->block(-1);
 
     if (level > 0) {
-        int16_t up = insert_at(ev, level - 1, path_[static_cast<size_t>(level - 1)]->pos(), left_block, 0, sep,
-                               right_block, n->block());
+        Entry up_entry;
+        up_entry.child = left_block;
+        up_entry.key = sep;
+        up_entry.next_child = right_block;
+        up_entry.follow = n->block();
+        int16_t up = insert_at(ev, level - 1, path_[static_cast<size_t>(level - 1)]->pos(), up_entry);
         return rc != 0 ? rc : up;
     }
+    return grow_root(ev, rc, left_block, sep, right_block, n->block());
+}
 
-    // The root split: a new root above both halves.
+int16_t BTree::grow_root(Environment* ev, int16_t rc, int32_t left_block, const unsigned char* sep,
+                         int32_t right_block, int32_t follow) {
     node* root = nullptr;
     if (path_.size() > static_cast<size_t>(depth_)) {
         root = path_.back();
@@ -591,7 +601,7 @@ int16_t BTree::insert_at(Environment* ev, int level, int32_t p, int32_t a, int32
     put_entry(*root, 1, left_block, 0, sep);
     io::encode_u32(entry(*root, 2) + layout_.child_offset, static_cast<uint32_t>(right_block));
     root->block(hooks_.allocate_block());
-    root->pos(n->block() == left_block ? 1 : 2);
+    root->pos(follow == left_block ? 1 : 2);
     link_cells();
     int16_t rrc = write(ev, root, true);
     hooks_.set_root_block(root->block());

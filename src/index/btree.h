@@ -161,9 +161,16 @@ public:
 
     // ---- changes (every changed block is written at once) -------------------------------
     int16_t insert(Environment* ev, const unsigned char* key, int32_t record);
+    // An entry to insert at a level of the path.
+    struct Entry {
+        int32_t child = 0;                  // its child block (branch entries)
+        int32_t record = 0;                 // its record number (leaf entries)
+        const unsigned char* key = nullptr;
+        int32_t next_child = 0;             // the child block of the entry after it (0: left as it is)
+        int32_t follow = 0;                 // the child the path follows after it: child or next_child
+    };
     // Inserts at position p of path level `level` (see the index's update_entry).
-    int16_t insert_at(Environment* ev, int level, int32_t p, int32_t a, int32_t c,
-                      const unsigned char* key, int32_t b, int32_t target);
+    int16_t insert_at(Environment* ev, int level, int32_t p, const Entry& e);
     // Deletes the leaf entry under the cursor; the cursor stays before the
     // entry that followed.
     int16_t remove_current(Environment* ev);
@@ -192,6 +199,12 @@ private:
     void link_cells();
     void put_entry(node& n, int32_t p, int32_t child, int32_t rec, const unsigned char* key) const;
     int32_t split_point(bool branch, int32_t p, int32_t total) const;
+    // A new root over the two halves of a split root (the path follows
+    // `follow`, one of them): `rc` (the code of the split's writes), else
+    // the code of the root's write; a root that cannot be made gives its
+    // own code.
+    int16_t grow_root(Environment* ev, int16_t rc, int32_t left_block, const unsigned char* sep,
+                      int32_t right_block, int32_t follow);
     // Sets the link word (when the layout has one) and writes the block.
     int16_t write(Environment* ev, node* n, bool branch);
 

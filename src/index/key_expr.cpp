@@ -62,40 +62,40 @@ const KeyRules kMdxDefineRules = {{{codes::kTagUnknownField, "Unknown field spec
 
 // ---- the parser ------------------------------------------------------------------------------------
 namespace {
-struct Parser {
+using Kind = KeyNode::Kind;
+
+struct FunctionName {
+    const char* name;
+    Kind kind;
+};
+constexpr FunctionName kFunctions[] = {{"UPPER", Kind::kUpper}, {"LOWER", Kind::kLower},   {"TRIM", Kind::kTrim},
+                                       {"RTRIM", Kind::kRtrim}, {"LTRIM", Kind::kLtrim},   {"ALLTRIM", Kind::kAlltrim},
+                                       {"DTOS", Kind::kDtos},   {"STR", Kind::kStr},       {"SUBSTR", Kind::kSubstr},
+                                       {"LEFT", Kind::kLeft}};
+
+Kind function_kind(const std::string& name) {
+    for (const FunctionName& f : kFunctions)
+        if (ascii::equal_ignoring_case(f.name, name.c_str())) return f.kind;
+    return Kind::kFunction;
+}
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+bool name_byte(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || digit(c) || c == '_' ||
+           static_cast<unsigned char>(c) >= 0x80;
+}
+
+struct Reader {
     const char* p;
-    std::string why;
 
     void blanks() {
         while (*p == ' ' || *p == '\t') ++p;
     }
-    bool fail(const char* what) {
-        if (why.empty()) why = what;
+    static bool stop(KeyNode* n, KeyFault fault, char at) {
+        n->fault = fault;
+        n->at = at;
         return false;
-    }
-    bool name(std::string* out) {
-        blanks();
-        const char* start = p;
-        while ((*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') || *p == '_') ++p;
-        out->assign(start, static_cast<size_t>(p - start));
-        return !out->empty();
-    }
-    bool number(int32_t* out) {
-        blanks();
-        if (*p < '0' || *p > '9') return fail("a number expected");
-        int64_t v = 0;
-        while (*p >= '0' && *p <= '9') {
-            v = v * 10 + (*p++ - '0');
-            if (v > 1000) return fail("a number above 1000");
-        }
-        *out = static_cast<int32_t>(v);
-        return true;
-    }
-    bool expect(char c) {
-        blanks();
-        if (*p != c) return fail(c == ')' ? "')' expected" : c == ',' ? "',' expected" : "'(' expected");
-        ++p;
-        return true;
     }
     bool optional(char c) {
         blanks();
@@ -103,68 +103,172 @@ struct Parser {
         ++p;
         return true;
     }
-    bool term(KeyNode* out, int depth) {
-        if (depth > 8) return fail("functions nested too deep");
-        std::string word;
-        if (!name(&word)) return fail("a field name expected");
+    bool expect(KeyNode* n, char c) { return optional(c) || stop(n, KeyFault::kExpected, c); }
+    // Digits are read while the value is below 100000 (what follows is left
+    // for the next step to refuse).
+    bool number(KeyNode* n, int32_t* out) {
         blanks();
-        if (*p != '(') {
-            out->kind = KeyNode::Kind::kField;
-            out->name = word;
+        if (!digit(*p)) return stop(n, KeyFault::kNumber, *p);
+        int32_t v = 0;
+        while (digit(*p) && v < 100000) v = v * 10 + (*p++ - '0');
+        *out = v;
+        ++n->numbers;
+        return true;
+    }
+    // operand ("+" operand)*: one node for one operand, a kConcat for more;
+    // stops before any other byte.
+    bool expression(KeyNode* out) {
+        if (!operand(out)) return false;
+        blanks();
+        if (*p != '+') return true;
+        KeyNode first = std::move(*out);
+        *out = KeyNode{};
+        out->kind = Kind::kConcat;
+        out->args.push_back(std::move(first));
+        while (*p == '+') {
+            ++p;
+            out->args.emplace_back();
+            if (!operand(&out->args.back())) return false;
+            blanks();
+        }
+        return true;
+    }
+    bool operand(KeyNode* out) {
+        blanks();
+        if (*p == '\'' || *p == '"') {
+            const char quote = *p++;
+            const char* start = p;
+            while (*p && *p != quote) ++p;
+            out->kind = Kind::kLiteral;
+            out->name.assign(start, static_cast<size_t>(p - start));
+            if (*p != quote) return stop(out, KeyFault::kUnterminated, '\0');
+            ++p;
             return true;
         }
-        ++p;
-        std::string upper = word;
-        for (char& c : upper) c = ascii::upper(c);
-        out->args.emplace_back();
-        if (!term(&out->args.back(), depth + 1)) return false;
-        if (upper == "UPPER") {
-            out->kind = KeyNode::Kind::kUpper;
-        } else if (upper == "DTOS") {
-            out->kind = KeyNode::Kind::kDtos;
-        } else if (upper == "STR") {
-            out->kind = KeyNode::Kind::kStr;
-            out->a = 10;
-            if (optional(',')) {
-                if (!number(&out->a)) return false;
-                if (optional(',') && !number(&out->b)) return false;
-            }
-            if (out->a < 1 || out->a > kMaxKey) return fail("STR length outside 1 to 255");
-            if (out->b >= out->a) return fail("STR decimals not below its length");
-        } else if (upper == "SUBSTR") {
-            out->kind = KeyNode::Kind::kSubstr;
-            if (!expect(',') || !number(&out->a)) return false;
-            if (optional(',') && !number(&out->b)) return false;
-            if (out->a < 1) return fail("SUBSTR start below 1");
-        } else if (upper == "LEFT") {
-            out->kind = KeyNode::Kind::kLeft;
-            if (!expect(',') || !number(&out->a)) return false;
-        } else {
-            return fail("a function other than UPPER, DTOS, STR, SUBSTR, LEFT");
+        if (*p == '(') {
+            ++p;
+            out->kind = Kind::kGroup;
+            out->args.emplace_back();
+            return expression(&out->args.back()) && expect(out, ')');
         }
-        return expect(')');
+        const char* start = p;
+        while (name_byte(*p)) ++p;
+        if (p == start) {
+            out->kind = Kind::kMissing;
+            return stop(out, KeyFault::kOperand, *p);
+        }
+        out->name.assign(start, static_cast<size_t>(p - start));
+        blanks();
+        if (*p == '-' && p[1] == '>') return stop(out, KeyFault::kAlias, '-');
+        if (*p != '(') return true;
+        ++p;
+        return call(out);
+    }
+    // A function's operand and numbers, after its "(".
+    bool call(KeyNode* out) {
+        out->kind = function_kind(out->name);
+        if (out->kind == Kind::kStr) out->a = 10;
+        out->args.emplace_back();
+        if (!expression(&out->args.back())) return false;
+        switch (out->kind) {
+            case Kind::kStr:
+                if (optional(',')) {
+                    if (!number(out, &out->a)) return false;
+                    if (optional(',') && !number(out, &out->b)) return false;
+                }
+                break;
+            case Kind::kSubstr:
+                if (!expect(out, ',') || !number(out, &out->a)) return false;
+                if (optional(',') && !number(out, &out->b)) return false;
+                break;
+            case Kind::kLeft:
+                if (!expect(out, ',') || !number(out, &out->a)) return false;
+                break;
+            case Kind::kFunction: return stop(out, KeyFault::kUnknownFunction, '\0');
+            default: break;
+        }
+        return expect(out, ')');
     }
 };
 }  // namespace
 
-bool parse_key_expression(const char* text, KeyNode* out, std::string* why) {
-    Parser parser{text ? text : "", {}};
+bool parse_key_expression(const char* text, KeyNode* out) {
+    Reader reader{text ? text : ""};
     *out = KeyNode{};
-    out->kind = KeyNode::Kind::kConcat;
+    out->kind = Kind::kConcat;
     for (;;) {
         out->args.emplace_back();
-        if (!parser.term(&out->args.back(), 0)) break;
-        parser.blanks();
-        if (*parser.p == '\0') return true;
-        if (*parser.p != '+') {
-            parser.fail("'+' expected");
-            break;
-        }
-        ++parser.p;
+        if (!reader.operand(&out->args.back())) return false;
+        reader.blanks();
+        if (*reader.p == '\0') return true;
+        if (*reader.p != '+') return Reader::stop(out, KeyFault::kJoin, *reader.p);
+        ++reader.p;
     }
-    if (why) *why = parser.why;
-    return false;
 }
+
+// ---- the part of the grammar an index builds keys from ----------------------------------------------
+namespace {
+// How an index reads a term of the tree: `why` when it refuses it; `cut`
+// when its term ends before the tree's does (a '+' inside a function's
+// operand, a name byte past ASCII), so that what follows is for the caller
+// to refuse.
+struct IndexRead {
+    const char* why = nullptr;
+    bool cut = false;
+};
+
+IndexRead refused(const char* why) { return IndexRead{why, false}; }
+
+bool index_function(Kind k) {
+    return k == Kind::kUpper || k == Kind::kDtos || k == Kind::kStr || k == Kind::kSubstr || k == Kind::kLeft;
+}
+
+// The refusal of a function's numbers and closing parenthesis, in the
+// order the index meets them; null when they are right.
+const char* index_numbers(const KeyNode& n) {
+    const int32_t values[2] = {n.a, n.b};
+    for (int i = 0; i < n.numbers && i < 2; ++i)
+        if (values[i] > 1000) return "a number above 1000";
+    if (n.fault == KeyFault::kNumber) return "a number expected";
+    if (n.fault == KeyFault::kExpected && n.at == ',') return "',' expected";
+    if (n.kind == Kind::kStr && (n.a < 1 || n.a > kMaxKey)) return "STR length outside 1 to 255";
+    if (n.kind == Kind::kStr && n.b >= n.a) return "STR decimals not below its length";
+    if (n.kind == Kind::kSubstr && n.a < 1) return "SUBSTR start below 1";
+    if (n.fault == KeyFault::kExpected) return "')' expected";
+    return nullptr;
+}
+
+IndexRead index_term(const KeyNode& n, int depth) {
+    if (depth > 8) return refused("functions nested too deep");
+    if (n.kind == Kind::kConcat) {
+        const IndexRead first = index_term(n.args[0], depth);
+        return first.why ? first : IndexRead{nullptr, true};
+    }
+    if (n.kind == Kind::kMissing || n.kind == Kind::kLiteral || n.kind == Kind::kGroup || n.name.empty() ||
+        static_cast<unsigned char>(n.name[0]) >= 0x80)
+        return refused("a field name expected");
+    for (char c : n.name)
+        if (static_cast<unsigned char>(c) >= 0x80) return IndexRead{nullptr, true};
+    if (n.kind == Kind::kField) return IndexRead{nullptr, n.fault == KeyFault::kAlias};
+    const IndexRead inner = index_term(n.args[0], depth + 1);
+    if (inner.why) return inner;
+    if (!index_function(n.kind)) return refused("a function other than UPPER, DTOS, STR, SUBSTR, LEFT");
+    if (inner.cut) return refused(n.kind == Kind::kSubstr || n.kind == Kind::kLeft ? "',' expected" : "')' expected");
+    return refused(index_numbers(n));
+}
+
+// Null when an index builds keys from the tree of one piece of a key (one
+// term), the reason otherwise.
+const char* index_reading(const KeyNode& tree) {
+    for (const KeyNode& term : tree.args) {
+        const IndexRead read = index_term(term, 0);
+        if (read.why) return read.why;
+        if (read.cut) return "'+' expected";
+    }
+    if (tree.fault == KeyFault::kJoin) return "'+' expected";
+    return tree.args.size() == 1 ? nullptr : "not one term";
+}
+}  // namespace
 
 // ---- binding ---------------------------------------------------------------------------------------
 namespace {
@@ -210,7 +314,7 @@ int32_t term_length(const KeyNode& n, FieldKey key, int32_t field_length) {
             if (inner < 0) return -1;
             return n.a < inner ? n.a : inner;
         }
-        case KeyNode::Kind::kConcat: return -1;
+        default: return -1;  // no key is built from the other forms
     }
     return -1;
 }
@@ -260,9 +364,9 @@ int16_t KeyExpression::bind(Environment* ev, const char* text, zeldbf* table, co
         KeyNode node;
         if (piece.find('(') != std::string::npos || piece.find(')') != std::string::npos) {
             KeyNode parsed;
-            std::string why;
-            if (!parse_key_expression(piece.c_str(), &parsed, &why) || parsed.args.size() != 1) {
-                why_ = why.empty() ? "not one term" : why;
+            parse_key_expression(piece.c_str(), &parsed);
+            if (const char* why = index_reading(parsed)) {
+                why_ = why;
                 return 0;
             }
             node = std::move(parsed.args[0]);
@@ -366,7 +470,7 @@ void eval(const KeyNode& n, const KeyTerm& t, const char* data, unsigned char* o
             std::memcpy(out, whole + from, static_cast<size_t>(want));
             return;
         }
-        case KeyNode::Kind::kConcat: return;
+        default: return;
     }
 }
 }  // namespace

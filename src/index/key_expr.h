@@ -1,21 +1,26 @@
-// Key expressions of NDX and MDX indexes: the parser, the expression tree,
-// the binding of its fields to a table (one rule table per format and
-// step) and the key builder.
+// Key expressions: the one grammar of dBASE key expressions, the tree it
+// reads them into, the binding of an index's fields to a table (one rule
+// table per format and step) and the key builder.
 //
-// An expression is terms joined by "+"; a term is a field name or one of the
-// dBASE functions met in real files, over a term:
-//   UPPER(c)              c in upper case (ASCII letters)
+// The grammar: operands joined by "+"; an operand is a field name, quoted
+// text ('..' or ".."), an expression in parentheses, or a function over an
+// expression:
+//   UPPER(c) LOWER(c)     c in upper / lower case
+//   TRIM(c) RTRIM(c)      c without trailing blanks; LTRIM(c): leading;
+//   ALLTRIM(c)            both
 //   DTOS(d)               a date as YYYYMMDD (a date field's bytes)
 //   STR(n[,len[,dec]])    n right-aligned in len characters (10) with dec
 //                         decimals (0), rounded; "*" * len when it does not fit
 //   SUBSTR(c,start[,len]) len characters (all the rest) from start (from 1)
 //   LEFT(c,len)           the first len characters
-// Names and functions in any letter case, blanks anywhere between tokens.
-// A key of numeric fields alone (no function) is their sum; every other key
-// is its terms' characters side by side.
+// Names and functions in any letter case, blanks anywhere between tokens;
+// name bytes past ASCII count as letters (names in a table's code page).
 //
-// The tree stays reachable for code that maps key expressions elsewhere
-// (KeyExpression::tree()).
+// The indexes build keys from a part of it only: terms that are a field or
+// UPPER, DTOS, STR, SUBSTR or LEFT over a term, the numbers up to 1000 (the
+// rest of the grammar reads as "not understood"). A key of numeric fields
+// alone (no function) is their sum; every other key is its terms'
+// characters side by side. The SQL export maps the whole tree.
 #pragma once
 
 #include <cstddef>
@@ -34,18 +39,52 @@ class zelfield;
 
 namespace zel::index {
 
-struct KeyNode {
-    enum class Kind : uint8_t { kField, kUpper, kDtos, kStr, kSubstr, kLeft, kConcat };
-    Kind kind = Kind::kField;
-    std::string name;             // kField: the field name as written
-    int32_t a = 0;                // STR: length; SUBSTR: start; LEFT: length
-    int32_t b = 0;                // STR: decimals; SUBSTR: length (0: the rest)
-    std::vector<KeyNode> args;    // the operand (one), or the terms of kConcat
+// Where reading an expression stopped, kept on the node it stopped in (the
+// tree read so far stays whole, so each reader of the tree can say what it
+// meets first in its own order).
+enum class KeyFault : uint8_t {
+    kNone,
+    kOperand,          // nothing readable where an operand belongs (`at`: the byte, 0 at the end)
+    kExpected,         // `at` (')' or ',') expected
+    kNumber,           // a whole number expected
+    kUnterminated,     // quoted text without its closing quote
+    kJoin,             // a byte other than '+' (`at`) after an operand at the top
+    kAlias,            // "->" after a name
+    kUnknownFunction,  // a function of no known name (read up to the end of its operand)
 };
 
-// Parses `text`; false with *why when it is not an expression of the form
-// above (an unknown function, a wrong argument, a stray character).
-bool parse_key_expression(const char* text, KeyNode* out, std::string* why);
+struct KeyNode {
+    enum class Kind : uint8_t {
+        kField,
+        kUpper,
+        kDtos,
+        kStr,
+        kSubstr,
+        kLeft,
+        kConcat,
+        kLower,
+        kTrim,
+        kRtrim,
+        kLtrim,
+        kAlltrim,
+        kFunction,  // a function of no known name
+        kLiteral,   // quoted text
+        kGroup,     // an expression in parentheses
+        kMissing,   // no operand where one belongs
+    };
+    Kind kind = Kind::kField;
+    std::string name;           // kField and the functions: the name as written; kLiteral: the text
+    int32_t a = 0;              // STR: length; SUBSTR: start; LEFT: length
+    int32_t b = 0;              // STR: decimals; SUBSTR: length (0: the rest)
+    uint8_t numbers = 0;        // whole numbers written after the operand
+    KeyFault fault = KeyFault::kNone;
+    char at = '\0';             // the fault's byte
+    std::vector<KeyNode> args;  // the operand (one), or the operands of kConcat
+};
+
+// Reads `text` into `out`, a kConcat of the top-level operands; false when
+// it stops early, the fault on the node it stopped in.
+bool parse_key_expression(const char* text, KeyNode* out);
 
 // What a binding step may meet, and the code and message each format gives
 // it at that step (one table per format: NDX and MDX, open and define).

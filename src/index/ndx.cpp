@@ -673,7 +673,13 @@ int16_t ndx::update_entry(Environment* ev, node* n, const unsigned char* key, in
     int32_t need = tree_->blocks_for_insert();
     int16_t rc = need > 0 ? reserve_blocks(ev, need) : 0;
     if (rc != 0) return rc;
-    rc = tree_->insert_at(ev, level, n->pos(), a, c, key, b, a);
+    index::BTree::Entry entry;
+    entry.child = a;
+    entry.record = c;
+    entry.key = key;
+    entry.next_child = b;
+    entry.follow = a;
+    rc = tree_->insert_at(ev, level, n->pos(), entry);
     if (need > 0) {
         int16_t hrc = write_header(ev);
         if (rc == 0) rc = hrc;

@@ -34,6 +34,10 @@ private:
         int int_digits = 0;      // decimal column: digits before the point it holds
         size_t room = 0;
     };
+    // The kText, number (kInteger, kDecimal) and kDate forms of write().
+    size_t write_text(const char* raw, size_t n, char* out) const;
+    static size_t write_number(const Column& c, const char* raw, size_t n, char* out);
+    static size_t write_date(const char* raw, char* out);
     Environment* ev_;
     std::vector<Column> columns_;
     // Character bytes below 0x80 the table's text conversion leaves as they

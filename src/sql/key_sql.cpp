@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "index/key_expr.h"
 #include "sql/sql_internal.h"
 #include "util/ascii.h"
 #include "zeldbf/codepage.h"
@@ -16,14 +17,20 @@ namespace zel {
 
 namespace {
 
-// A small recursive-descent reader of key expressions. Each part is read
-// into its SQL text and its dBASE type: 'C' character, 'N' number, 'D' date.
-// The expression is text in the table's code page (`codepage`, 0 for
-// none): its literals go into the SQL as UTF-8.
+using index::KeyFault;
+using index::KeyNode;
+using Kind = index::KeyNode::Kind;
+
+// Maps the tree of a key expression (the index's grammar) to SQL. Each part
+// is mapped to its SQL text and its dBASE type: 'C' character, 'N' number,
+// 'D' date. The tree is walked in the order its text reads, so the first
+// thing not mapped (or where reading stopped) is the reason given. The
+// expression is text in the table's code page (`codepage`, 0 for none): its
+// literals go into the SQL as UTF-8.
 class KeyMapper {
 public:
-    KeyMapper(const char* text, const std::vector<SqlColumn>& columns, SqlDialect dialect, int codepage)
-        : p_(text), columns_(columns), dialect_(dialect), codepage_(codepage) {}
+    KeyMapper(const std::vector<SqlColumn>& columns, SqlDialect dialect, int codepage)
+        : columns_(columns), dialect_(dialect), codepage_(codepage) {}
 
     // The expression as index elements: the character parts of a top-level
     // + each become an element of their own, so NAME+CITY indexes
@@ -32,26 +39,24 @@ public:
     // to the order and is left out, which also keeps a bare constant out of
     // the index (neither PostgreSQL nor SQLite takes one as an element). A
     // key of literals alone is not mapped.
-    bool map(std::vector<std::string>* elements, std::vector<bool>* plain, std::string* why) {
+    bool map(const KeyNode& tree, std::vector<std::string>* elements, std::vector<bool>* plain, std::string* why) {
         std::vector<Part> parts;
-        Part first;
-        if (!primary(&first)) return failed(why);
-        parts.push_back(first);
         bool numeric_sum = false;
-        std::string sum = first.sql;
-        for (;;) {
-            skip_space();
-            if (*p_ == '\0') break;
-            if (*p_ != '+') {
-                error_ = *p_ == '-' ? "'-' joins are not mapped" : std::string("unexpected '") + *p_ + "'";
-                return failed(why);
-            }
-            ++p_;
+        std::string sum;
+        for (const KeyNode& node : tree.args) {
             Part next;
-            if (!primary(&next)) return failed(why);
-            if (!join_types(parts.back().type, next.type, &numeric_sum)) return failed(why);
+            if (!primary(node, &next)) return failed(why);
+            if (parts.empty()) {
+                sum = next.sql;
+            } else {
+                if (!join_types(parts.back().type, next.type, &numeric_sum)) return failed(why);
+                if (numeric_sum) sum = "(" + sum + " + " + next.sql + ")";
+            }
             parts.push_back(next);
-            if (numeric_sum) sum = "(" + sum + " + " + next.sql + ")";
+        }
+        if (tree.fault != KeyFault::kNone) {
+            stopped(tree);
+            return failed(why);
         }
         if (numeric_sum) {
             elements->push_back(sum);
@@ -83,6 +88,25 @@ private:
         return false;
     }
 
+    // The reason where reading the expression stopped, at node `n`.
+    bool stopped(const KeyNode& n) {
+        switch (n.fault) {
+            case KeyFault::kOperand:
+                error_ = n.at ? std::string("unexpected '") + n.at + "'" : "expression ends early";
+                break;
+            case KeyFault::kExpected: error_ = std::string("'") + n.at + "' expected"; break;
+            case KeyFault::kNumber: error_ = "a whole number expected"; break;
+            case KeyFault::kUnterminated: error_ = "unterminated text"; break;
+            case KeyFault::kJoin:
+                error_ = n.at == '-' ? "'-' joins are not mapped" : std::string("unexpected '") + n.at + "'";
+                break;
+            case KeyFault::kAlias: error_ = "alias->field is not mapped"; break;
+            case KeyFault::kUnknownFunction:
+            case KeyFault::kNone: break;
+        }
+        return false;
+    }
+
     bool join_types(char left, char right, bool* numeric_sum) {
         if (left == 'C' && right == 'C') return true;
         if (left == 'N' && right == 'N') {
@@ -93,112 +117,62 @@ private:
         return false;
     }
 
-    void skip_space() {
-        while (*p_ == ' ' || *p_ == '\t') ++p_;
-    }
-
-    // Bytes past ASCII count as letters: field names in the table's code
-    // page (cp866 Cyrillic, ...) stand in its keys as the same bytes.
-    static bool letter(char c) {
-        return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || static_cast<unsigned char>(c) >= 0x80;
-    }
-
-    bool word(std::string* out) {
-        skip_space();
-        if (!letter(*p_)) return false;
-        out->clear();
-        while (letter(*p_) || std::isdigit(static_cast<unsigned char>(*p_))) out->push_back(*p_++);
-        return true;
-    }
-
-    bool expect(char c) {
-        skip_space();
-        if (*p_ != c) {
-            error_ = std::string("'") + c + "' expected";
-            return false;
-        }
-        ++p_;
-        return true;
-    }
-
-    bool integer(long* out) {
-        skip_space();
-        if (!std::isdigit(static_cast<unsigned char>(*p_))) {
-            error_ = "a whole number expected";
-            return false;
-        }
-        long v = 0;
-        while (std::isdigit(static_cast<unsigned char>(*p_)) && v < 100000) v = v * 10 + (*p_++ - '0');
-        *out = v;
-        return true;
-    }
-
     // A full expression inside parentheses or as a function argument.
-    bool inner(Part* out) {
-        if (!primary(out)) return false;
-        for (;;) {
-            skip_space();
-            if (*p_ != '+') return true;
-            ++p_;
+    bool inner(const KeyNode& n, Part* out) {
+        if (n.kind != Kind::kConcat) return primary(n, out);
+        if (!primary(n.args[0], out)) return false;
+        for (size_t i = 1; i < n.args.size(); ++i) {
             Part next;
-            if (!primary(&next)) return false;
+            if (!primary(n.args[i], &next)) return false;
             bool numeric_sum = false;
             if (!join_types(out->type, next.type, &numeric_sum)) return false;
             out->sql = numeric_sum ? "(" + out->sql + " + " + next.sql + ")" : out->sql + " || " + next.sql;
             out->plain = false;
             out->literal = out->literal && next.literal;
         }
+        return true;
     }
 
-    bool primary(Part* out) {
-        skip_space();
-        if (*p_ == '\'' || *p_ == '"') {
-            char q = *p_++;
-            const char* start = p_;
-            while (*p_ && *p_ != q) ++p_;
-            if (*p_ != q) {
-                error_ = "unterminated text";
-                return false;
-            }
-            std::string text;
-            sqlx::utf8_of(codepage_, start, static_cast<size_t>(p_ - start), text);
-            ++p_;
-            std::string lit = "'";
-            for (char c : text) {
-                if (c == '\'') lit.push_back('\'');
-                lit.push_back(c);
-            }
-            out->sql = lit + "'";
-            out->type = 'C';
-            out->literal = true;
-            return true;
+    bool primary(const KeyNode& n, Part* out) {
+        switch (n.kind) {
+            case Kind::kLiteral: return literal(n, out);
+            case Kind::kGroup:
+                if (!inner(n.args[0], out)) return false;
+                if (n.fault != KeyFault::kNone) return stopped(n);
+                out->sql = "(" + out->sql + ")";
+                out->plain = false;
+                return true;
+            case Kind::kMissing:
+            case Kind::kConcat: return stopped(n);
+            default: break;
         }
-        if (*p_ == '(') {
-            ++p_;
-            if (!inner(out) || !expect(')')) return false;
-            out->sql = "(" + out->sql + ")";
-            out->plain = false;
-            return true;
-        }
-        std::string name;
-        if (!word(&name)) {
-            error_ = *p_ ? std::string("unexpected '") + *p_ + "'" : "expression ends early";
+        // Names begin with a letter (or a byte past ASCII) here.
+        if (n.name[0] >= '0' && n.name[0] <= '9') {
+            error_ = std::string("unexpected '") + n.name[0] + "'";
             return false;
         }
-        skip_space();
-        if (*p_ == '-' && p_[1] == '>') {
-            error_ = "alias->field is not mapped";
-            return false;
-        }
-        if (*p_ == '(') {
-            ++p_;
-            return function(name, out);
-        }
+        if (n.kind != Kind::kField) return function(n, out);
+        if (n.fault != KeyFault::kNone) return stopped(n);
         for (const SqlColumn& c : columns_) {
-            if (ascii::equal_ignoring_case(c.field_name.c_str(), name.c_str())) return column(c, out);
+            if (ascii::equal_ignoring_case(c.field_name.c_str(), n.name.c_str())) return column(c, out);
         }
-        error_ = "no field " + name;
+        error_ = "no field " + n.name;
         return false;
+    }
+
+    bool literal(const KeyNode& n, Part* out) {
+        if (n.fault != KeyFault::kNone) return stopped(n);
+        std::string text;
+        sqlx::utf8_of(codepage_, n.name.data(), n.name.size(), text);
+        std::string lit = "'";
+        for (char c : text) {
+            if (c == '\'') lit.push_back('\'');
+            lit.push_back(c);
+        }
+        out->sql = lit + "'";
+        out->type = 'C';
+        out->literal = true;
+        return true;
     }
 
     std::string ident(const std::string& name) const {
@@ -230,95 +204,86 @@ private:
         return false;
     }
 
-    bool argument(Part* out, char type, const char* fn) {
-        if (!inner(out)) return false;
+    // The function's operand, of `type`, and the rest of its call read.
+    bool argument(const KeyNode& n, Part* out, char type, const std::string& fn) {
+        if (!inner(n.args[0], out)) return false;
         if (out->type != type) {
-            error_ = std::string(fn) + " of a value of another type";
+            error_ = fn + " of a value of another type";
             return false;
         }
-        return true;
+        return n.fault == KeyFault::kNone || stopped(n);
     }
 
-    bool function(std::string name, Part* out) {
+    bool function(const KeyNode& n, Part* out) {
+        std::string name = n.name;
         for (char& c : name) c = ascii::upper(c);
         const bool pg = dialect_ == SqlDialect::PostgreSQL;
         Part a;
         out->plain = false;
-        if (name == "UPPER" || name == "LOWER" || name == "TRIM" || name == "RTRIM" || name == "LTRIM" ||
-            name == "ALLTRIM") {
-            if (!argument(&a, 'C', name.c_str()) || !expect(')')) return false;
-            const char* fn = name == "UPPER"   ? "upper"
-                             : name == "LOWER" ? "lower"
-                             : name == "LTRIM" ? "ltrim"
-                             : name == "ALLTRIM" ? (pg ? "btrim" : "trim")
-                                                 : "rtrim";
-            out->sql = std::string(fn) + "(" + a.sql + ")";
-            out->type = 'C';
-            return true;
-        }
-        if (name == "DTOS") {
-            if (!argument(&a, 'D', "DTOS") || !expect(')')) return false;
-            // to_char is not immutable in PostgreSQL, so an index cannot use
-            // it: the digits are built from the date's parts.
-            out->sql = pg ? "(lpad(extract(year from " + a.sql + ")::text, 4, '0') || lpad(extract(month from " +
-                                a.sql + ")::text, 2, '0') || lpad(extract(day from " + a.sql +
-                                ")::text, 2, '0'))"
-                          : "strftime('%Y%m%d', " + a.sql + ")";
-            out->type = 'C';
-            return true;
-        }
-        if (name == "STR") {
-            if (!argument(&a, 'N', "STR")) return false;
-            long len = 10, dec = 0;
-            skip_space();
-            if (*p_ == ',') {
-                ++p_;
-                if (!integer(&len)) return false;
-                skip_space();
-                if (*p_ == ',') {
-                    ++p_;
-                    if (!integer(&dec)) return false;
-                }
+        out->type = 'C';
+        switch (n.kind) {
+            case Kind::kUpper:
+            case Kind::kLower:
+            case Kind::kTrim:
+            case Kind::kRtrim:
+            case Kind::kLtrim:
+            case Kind::kAlltrim: {
+                if (!argument(n, &a, 'C', name)) return false;
+                const char* fn = n.kind == Kind::kUpper     ? "upper"
+                                 : n.kind == Kind::kLower   ? "lower"
+                                 : n.kind == Kind::kLtrim   ? "ltrim"
+                                 : n.kind == Kind::kAlltrim ? (pg ? "btrim" : "trim")
+                                                            : "rtrim";
+                out->sql = std::string(fn) + "(" + a.sql + ")";
+                return true;
             }
-            if (!expect(')')) return false;
-            if (len < 1 || len > 255 || dec > 15) {
-                error_ = "STR length out of range";
-                return false;
-            }
-            out->sql = pg ? "lpad(round((" + a.sql + ")::numeric, " + std::to_string(dec) + ")::text, " +
-                                std::to_string(len) + ")"
-                          : "printf('%" + std::to_string(len) + "." + std::to_string(dec) + "f', " + a.sql + ")";
-            out->type = 'C';
-            return true;
-        }
-        if (name == "SUBSTR" || name == "LEFT") {
-            if (!argument(&a, 'C', name.c_str()) || !expect(',')) return false;
-            long first = 1, count = -1;
-            if (name == "SUBSTR") {
-                if (!integer(&first)) return false;
-                skip_space();
-                if (*p_ == ',') {
-                    ++p_;
-                    if (!integer(&count)) return false;
-                }
-            } else if (!integer(&count)) {
-                return false;
-            }
-            if (!expect(')')) return false;
-            if (first < 1) {
-                error_ = "SUBSTR start below 1";
-                return false;
-            }
-            out->sql = "substr(" + a.sql + ", " + std::to_string(first) +
-                       (count >= 0 ? ", " + std::to_string(count) : std::string()) + ")";
-            out->type = 'C';
-            return true;
+            case Kind::kDtos:
+                if (!argument(n, &a, 'D', name)) return false;
+                // to_char is not immutable in PostgreSQL, so an index cannot
+                // use it: the digits are built from the date's parts.
+                out->sql = pg ? "(lpad(extract(year from " + a.sql + ")::text, 4, '0') || lpad(extract(month from " +
+                                    a.sql + ")::text, 2, '0') || lpad(extract(day from " + a.sql +
+                                    ")::text, 2, '0'))"
+                              : "strftime('%Y%m%d', " + a.sql + ")";
+                return true;
+            case Kind::kStr: return str(n, out);
+            case Kind::kSubstr:
+            case Kind::kLeft: return substr(n, out, name);
+            default: break;
         }
         error_ = "function " + name + "() is not mapped";
         return false;
     }
 
-    const char* p_;
+    bool str(const KeyNode& n, Part* out) {
+        Part a;
+        if (!argument(n, &a, 'N', "STR")) return false;
+        const long len = n.numbers >= 1 ? n.a : 10, dec = n.numbers >= 2 ? n.b : 0;
+        if (len < 1 || len > 255 || dec > 15) {
+            error_ = "STR length out of range";
+            return false;
+        }
+        out->sql = dialect_ == SqlDialect::PostgreSQL
+                       ? "lpad(round((" + a.sql + ")::numeric, " + std::to_string(dec) + ")::text, " +
+                             std::to_string(len) + ")"
+                       : "printf('%" + std::to_string(len) + "." + std::to_string(dec) + "f', " + a.sql + ")";
+        return true;
+    }
+
+    bool substr(const KeyNode& n, Part* out, const std::string& name) {
+        Part a;
+        if (!argument(n, &a, 'C', name)) return false;
+        const bool left = n.kind == Kind::kLeft;
+        const long first = left ? 1 : n.a, count = left ? n.a : n.numbers >= 2 ? n.b : -1;
+        if (first < 1) {
+            error_ = "SUBSTR start below 1";
+            return false;
+        }
+        out->sql = "substr(" + a.sql + ", " + std::to_string(first) +
+                   (count >= 0 ? ", " + std::to_string(count) : std::string()) + ")";
+        return true;
+    }
+
     const std::vector<SqlColumn>& columns_;
     SqlDialect dialect_;
     int codepage_;
@@ -330,8 +295,10 @@ bool map_key(const char* expression, const std::vector<SqlColumn>& columns, SqlD
              std::string* sql, bool* all_plain, std::string* why) {
     std::vector<std::string> elements;
     std::vector<bool> plain;
-    KeyMapper mapper(expression ? expression : "", columns, dialect, codepage);
-    if (!mapper.map(&elements, &plain, why)) return false;
+    KeyNode tree;
+    index::parse_key_expression(expression, &tree);
+    KeyMapper mapper(columns, dialect, codepage);
+    if (!mapper.map(tree, &elements, &plain, why)) return false;
     sql->clear();
     *all_plain = true;
     for (size_t i = 0; i < elements.size(); ++i) {

@@ -333,6 +333,101 @@ int number_text(const char* p, size_t n, std::string& out, int* int_digits) {
 
 }  // namespace
 
+namespace {
+
+// A memo or general field's value: its bytes (a bytea column) or its text
+// without trailing NUL bytes.
+void memo_value(Environment* ev, zeldbf& table, const SqlColumn& column, zelfield* f, SqlValue& out) {
+    auto* memo = static_cast<zelmemo*>(f);
+    const char* text = memo->get_buffer(ev);
+    size_t n = text ? static_cast<size_t>(memo->get_memo_length(ev)) : 0;
+    if (column.type == SqlType::Bytea) {
+        out.kind = SqlValue::Bytes;
+        out.text.assign(text ? text : "", n);
+    } else {
+        while (n > 0 && text[n - 1] == '\0') --n;
+        out.kind = SqlValue::Text;
+        sqlx::sql_text_of(table, text ? text : "", n, out.text);
+    }
+}
+
+// A number's value (none for blanks); false when it fits no value of its
+// column.
+bool numeric_value(const char* raw, size_t n, const SqlColumn& column, SqlValue& out) {
+    int int_digits = 0;
+    int r = number_text(raw, n, out.text, &int_digits);
+    if (r == 0) return true;
+    if (r > 0 && (column.type == SqlType::Integer || column.type == SqlType::BigInt)) {
+        const char* s = out.text.c_str();
+        bool plain = out.text.find_first_of(".e") == std::string::npos;
+        if (plain && int_digits <= 18) {
+            out.kind = SqlValue::Integer;
+            out.integer = std::strtoll(s, nullptr, 10);
+            if (column.type == SqlType::Integer && (out.integer > INT32_MAX || out.integer < INT32_MIN))
+                return false;
+            return true;
+        }
+        return false;
+    }
+    if (r > 0 && int_digits <= column.precision - column.scale) {
+        out.kind = SqlValue::Decimal;
+        return true;
+    }
+    return false;
+}
+
+// FoxPro's binary columns (integer, currency, datetime, double): the value
+// of their n bytes at u; false when the bytes are no value of the type.
+bool binary_value(FieldSql sql, const unsigned char* u, size_t n, SqlValue& out) {
+    switch (sql) {
+        case FieldSql::kInteger:
+            if (n != 4) return false;
+            out.kind = SqlValue::Integer;
+            out.integer = static_cast<int32_t>(io::decode_u32(u));
+            return true;
+        case FieldSql::kCurrency: {
+            if (n != 8) return false;
+            // Currency: a count of ten-thousandths.
+            const int64_t v = static_cast<int64_t>(io::decode_u64(u));
+            uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%s%llu.%04llu", v < 0 ? "-" : "",
+                          static_cast<unsigned long long>(mag / 10000), static_cast<unsigned long long>(mag % 10000));
+            out.kind = SqlValue::Decimal;
+            out.text = buf;
+            return true;
+        }
+        case FieldSql::kTimestamp: {
+            if (n != 8) return false;
+            // Julian day number, then milliseconds since midnight.
+            int32_t day = static_cast<int32_t>(io::decode_u32(u));
+            int32_t ms = static_cast<int32_t>(io::decode_u32(u + 4));
+            if (day == 0 && ms == 0) return true;
+            if (!calendar::in_range(day) || ms < 0 || ms >= 86400000) return false;  // years 1 to 9999
+            int y, m, d;
+            zeldatetime::civil_date(day, &y, &m, &d);
+            char buf[40];
+            std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", y, m, d,
+                          ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, ms % 1000);
+            out.kind = SqlValue::Timestamp;
+            out.text = buf;
+            return true;
+        }
+        case FieldSql::kDouble: {
+            if (n != 8) return false;
+            const double v = io::decode_f64(u);
+            if (!std::isfinite(v)) return false;
+            out.kind = SqlValue::Real;
+            out.real = v;
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
 // The one decoder of stored field bytes: every value of both exports comes
 // from here.
 void sql_value(Environment* ev, zeldbf& table, const SqlColumn& column, SqlValue& out) {
@@ -343,24 +438,15 @@ void sql_value(Environment* ev, zeldbf& table, const SqlColumn& column, SqlValue
     // FoxPro's null flags: a null value is NULL whatever its bytes.
     if (f->is_nullable() && f->is_null(ev)) return;
     if (column.dbf_type == 'M' || column.dbf_type == 'G') {
-        auto* memo = static_cast<zelmemo*>(f);
-        const char* text = memo->get_buffer(ev);
-        size_t n = text ? static_cast<size_t>(memo->get_memo_length(ev)) : 0;
-        if (column.type == SqlType::Bytea) {
-            out.kind = SqlValue::Bytes;
-            out.text.assign(text ? text : "", n);
-        } else {
-            while (n > 0 && text[n - 1] == '\0') --n;
-            out.kind = SqlValue::Text;
-            sqlx::sql_text_of(table, text ? text : "", n, out.text);
-        }
+        memo_value(ev, table, column, f, out);
         return;
     }
     const char* raw = f->get_data_ptr(ev);
     const size_t n = static_cast<size_t>(column.length);
     if (!raw) return;
     const auto* u = reinterpret_cast<const unsigned char*>(raw);
-    switch (field_type(column.dbf_type).sql) {
+    const FieldSql sql = field_type(column.dbf_type).sql;
+    switch (sql) {
         case FieldSql::kVarchar: {
             // Text ends at a NUL byte (which SQL text cannot hold), and
             // trailing blanks are padding, unless a variable-length column
@@ -374,28 +460,9 @@ void sql_value(Environment* ev, zeldbf& table, const SqlColumn& column, SqlValue
             sqlx::sql_text_of(table, raw, e, out.text);
             return;
         }
-        case FieldSql::kNumeric: {
-            int int_digits = 0;
-            int r = number_text(raw, n, out.text, &int_digits);
-            if (r == 0) return;
-            if (r > 0 && (column.type == SqlType::Integer || column.type == SqlType::BigInt)) {
-                const char* s = out.text.c_str();
-                bool plain = out.text.find_first_of(".e") == std::string::npos;
-                if (plain && int_digits <= 18) {
-                    out.kind = SqlValue::Integer;
-                    out.integer = std::strtoll(s, nullptr, 10);
-                    if (column.type == SqlType::Integer && (out.integer > INT32_MAX || out.integer < INT32_MIN))
-                        break;
-                    return;
-                }
-                break;
-            }
-            if (r > 0 && int_digits <= column.precision - column.scale) {
-                out.kind = SqlValue::Decimal;
-                return;
-            }
+        case FieldSql::kNumeric:
+            if (numeric_value(raw, n, column, out)) return;
             break;
-        }
         case FieldSql::kDate:
             if (is_blank(raw, n) || (n == 8 && std::memcmp(raw, "00000000", 8) == 0)) return;
             if (date_text(raw, n, out.text)) {
@@ -411,46 +478,11 @@ void sql_value(Environment* ev, zeldbf& table, const SqlColumn& column, SqlValue
             return;
         }
         case FieldSql::kInteger:
-            if (n != 4) break;
-            out.kind = SqlValue::Integer;
-            out.integer = static_cast<int32_t>(io::decode_u32(u));
-            return;
-        case FieldSql::kCurrency: {
-            if (n != 8) break;
-            // Currency: a count of ten-thousandths.
-            const int64_t v = static_cast<int64_t>(io::decode_u64(u));
-            uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-            char buf[32];
-            std::snprintf(buf, sizeof buf, "%s%llu.%04llu", v < 0 ? "-" : "",
-                          static_cast<unsigned long long>(mag / 10000), static_cast<unsigned long long>(mag % 10000));
-            out.kind = SqlValue::Decimal;
-            out.text = buf;
-            return;
-        }
-        case FieldSql::kTimestamp: {
-            if (n != 8) break;
-            // Julian day number, then milliseconds since midnight.
-            int32_t day = static_cast<int32_t>(io::decode_u32(u));
-            int32_t ms = static_cast<int32_t>(io::decode_u32(u + 4));
-            if (day == 0 && ms == 0) return;
-            if (!calendar::in_range(day) || ms < 0 || ms >= 86400000) break;  // years 1 to 9999
-            int y, m, d;
-            zeldatetime::civil_date(day, &y, &m, &d);
-            char buf[40];
-            std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", y, m, d,
-                          ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, ms % 1000);
-            out.kind = SqlValue::Timestamp;
-            out.text = buf;
-            return;
-        }
-        case FieldSql::kDouble: {
-            if (n != 8) break;
-            const double v = io::decode_f64(u);
-            if (!std::isfinite(v)) break;
-            out.kind = SqlValue::Real;
-            out.real = v;
-            return;
-        }
+        case FieldSql::kCurrency:
+        case FieldSql::kTimestamp:
+        case FieldSql::kDouble:
+            if (binary_value(sql, u, n, out)) return;
+            break;
         default:
             break;
     }

@@ -322,163 +322,215 @@ int16_t zeldbf::DBFdefined(Environment* ev) {
     return write_new_table(ev);
 }
 
-int16_t zeldbf::write_new_table(Environment* ev) {
-    // The kept columns: the existing ones in order, then the added ones.
-    std::vector<zelfield*> kept;
-    std::vector<zelfield*> dropped;
-    for (zelfield* f : fld_root_) (f->get_status(ev) == 'D' ? dropped : kept).push_back(f);
-    for (const auto& f : pending_fields_) (f->get_status(ev) == 'D' ? dropped : kept).push_back(f.get());
+// The new table a definition writes: its layout, the files beside it, its
+// header and descriptors, then the table object describing it.
+class zeldbf::NewTable {
+public:
+    NewTable(zeldbf& table, Environment* ev) : t_(table), ev_(ev) {}
+    int16_t plan();
+    int16_t check_files();
+    int16_t create_files();
+    int16_t write_header();
+    void adopt();
+    int16_t result() const { return result_; }
+
+private:
+    void remove_table_file() {
+        t_.file_->handle.close();
+        io::remove_path(t_.filename_);
+    }
+
+    zeldbf& t_;
+    Environment* ev_;
+    std::vector<zelfield*> kept_;
+    std::vector<zelfield*> dropped_;
+    bool foxpro_ = false;
+    bool vfp_ = false;
+    bool memo_ = false;
+    bool production_ = false;
+    int64_t rec_length_ = 1;
+    int64_t header_length_ = 0;
+    unsigned char version_ = 0;
+    std::string memo_path_;
+    std::string mdx_path_;
+    dbt* memo_object_ = nullptr;
+    int16_t result_ = 0;
+};
+
+// The kept columns (the existing ones in order, then the added ones), the
+// record and header lengths, the version byte and the files beside.
+int16_t zeldbf::NewTable::plan() {
+    for (zelfield* f : t_.fld_root_) (f->get_status(ev_) == 'D' ? dropped_ : kept_).push_back(f);
+    for (const auto& f : t_.pending_fields_) (f->get_status(ev_) == 'D' ? dropped_ : kept_).push_back(f.get());
     // A copy of a FoxPro table stays a FoxPro table (with an .fpt memo file
     // and, in Visual FoxPro, the backlink area).
-    const unsigned char source_version = header_[dbf::kVersion];
-    const bool foxpro = dbf::is_foxpro(source_version);
-    const bool vfp = dbf::is_visual_foxpro(source_version);
+    const unsigned char source_version = t_.header_[dbf::kVersion];
+    foxpro_ = dbf::is_foxpro(source_version);
+    vfp_ = dbf::is_visual_foxpro(source_version);
     // Visual FoxPro references memos with 4-byte block numbers: memo columns
     // added with dBASE's ten digits take four bytes.
-    if (vfp)
-        for (const auto& f : pending_fields_)
-            if (f->get_type(ev) == 'M' && f->get_length(ev) == 10) f->set_length(ev, 4);
-    int64_t rec_length = 1;
-    bool memo = false;
-    for (zelfield* f : kept) {
-        rec_length += static_cast<int64_t>(column_length(ev, f));
-        if (f->get_type(ev) == 'M') memo = true;
+    if (vfp_)
+        for (const auto& f : t_.pending_fields_)
+            if (f->get_type(ev_) == 'M' && f->get_length(ev_) == 10) f->set_length(ev_, 4);
+    for (zelfield* f : kept_) {
+        rec_length_ += static_cast<int64_t>(column_length(ev_, f));
+        if (f->get_type(ev_) == 'M') memo_ = true;
     }
-    const int64_t header_length =
-        32 * static_cast<int64_t>(kept.size()) + 33 + (vfp ? static_cast<int64_t>(dbf::kVfpBacklink) : 0);
-    if (kept.empty()) return fail(ev, kNoColumns, "No fields in definition");
-    if (rec_length > 65535)
-        return fail(ev, kRecordTooLong, "Record size too large (%ld bytes, at most 65535)",
-                    static_cast<long>(rec_length));
-    if (header_length > 65535)
-        return fail(ev, kHeaderTooLong, "Too many fields (%ld, header length at most 65535)",
-                    static_cast<long>(kept.size()));
+    header_length_ = 32 * static_cast<int64_t>(kept_.size()) + 33 + (vfp_ ? static_cast<int64_t>(dbf::kVfpBacklink) : 0);
+    if (kept_.empty()) return t_.fail(ev_, kNoColumns, "No fields in definition");
+    if (rec_length_ > 65535)
+        return t_.fail(ev_, kRecordTooLong, "Record size too large (%ld bytes, at most 65535)",
+                       static_cast<long>(rec_length_));
+    if (header_length_ > 65535)
+        return t_.fail(ev_, kHeaderTooLong, "Too many fields (%ld, header length at most 65535)",
+                       static_cast<long>(kept_.size()));
 
-    const bool production = !foxpro && header_[dbf::kProductionIndex] != 0;
-    const unsigned char version = vfp      ? source_version
-                                  : foxpro ? (memo ? dbf::kVersionFoxMemo : dbf::kVersionNoMemo)
-                                  : !memo  ? dbf::kVersionNoMemo
-                                  : production ? dbf::kVersionMemo4
-                                               : dbf::kVersionMemo3;
-    const std::string memo_path = foxpro ? fpt::memo_name_of(filename_) : memo_name_of(filename_);
-    const std::string mdx_path = production ? production_index_name(filename_) : std::string();
-    for (const std::string* p : {&memo_path, &mdx_path}) {
-        if (p->empty() || (p == &memo_path && !memo)) continue;
-        if (int16_t rc = refuse_own_file(ev, p->c_str(), protected_paths_); rc != 0) return rc;
+    production_ = !foxpro_ && t_.header_[dbf::kProductionIndex] != 0;
+    version_ = vfp_          ? source_version
+               : foxpro_     ? (memo_ ? dbf::kVersionFoxMemo : dbf::kVersionNoMemo)
+               : !memo_      ? dbf::kVersionNoMemo
+               : production_ ? dbf::kVersionMemo4
+                             : dbf::kVersionMemo3;
+    memo_path_ = foxpro_ ? fpt::memo_name_of(t_.filename_) : memo_name_of(t_.filename_);
+    mdx_path_ = production_ ? production_index_name(t_.filename_) : std::string();
+    return 0;
+}
+
+// None of the new files is a file of the definition's source, and a memo
+// file or production index of the new name belongs to something else: it is
+// never overwritten.
+int16_t zeldbf::NewTable::check_files() {
+    for (const std::string* p : {&memo_path_, &mdx_path_}) {
+        if (p->empty() || (p == &memo_path_ && !memo_)) continue;
+        if (int16_t rc = t_.refuse_own_file(ev_, p->c_str(), t_.protected_paths_); rc != 0) return rc;
     }
-    if (int16_t rc = refuse_own_file(ev, filename_, protected_paths_); rc != 0) return rc;
-    if (memo && (memo_path == filename_ || io::same_file(memo_path.c_str(), filename_)))
-        return fail(ev, kOwnFile, "Output (%s) is a file of the table being read", memo_path.c_str());
-
-    // A memo file or production index of that name belongs to something
-    // else: it is never overwritten.
-    for (const std::string* p : {&memo_path, &mdx_path}) {
-        if (p->empty() || (p == &memo_path && !memo)) continue;
+    if (int16_t rc = t_.refuse_own_file(ev_, t_.filename_, t_.protected_paths_); rc != 0) return rc;
+    if (memo_ && (memo_path_ == t_.filename_ || io::same_file(memo_path_.c_str(), t_.filename_)))
+        return t_.fail(ev_, kOwnFile, "Output (%s) is a file of the table being read", memo_path_.c_str());
+    for (const std::string* p : {&memo_path_, &mdx_path_}) {
+        if (p->empty() || (p == &memo_path_ && !memo_)) continue;
         struct stat st;
         if (::stat(p->c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-            return fail(ev, kBesideExists, "File (%s) beside the new table exists already", p->c_str());
+            return t_.fail(ev_, kBesideExists, "File (%s) beside the new table exists already", p->c_str());
     }
+    return 0;
+}
 
+// The table file, its memo file and its production index (a production
+// index not made leaves the table without one: a warning).
+int16_t zeldbf::NewTable::create_files() {
     errno = 0;
-    if (!file_->handle.create_truncate(filename_))
-        return fail(ev, codes::kDefinitionOpen, ZEL_OPEN_FAILED_TEXT, errno);
-    dbt* memo_object = nullptr;
-    if (memo && foxpro) {
+    if (!t_.file_->handle.create_truncate(t_.filename_))
+        return t_.fail(ev_, codes::kDefinitionOpen, ZEL_OPEN_FAILED_TEXT, errno);
+    if (memo_ && foxpro_) {
         auto* made = som_new<fpt>();
         errno = 0;
-        if (!made->create_file(filename_, fpt::kDefaultBlock)) {
+        if (!made->create_file(t_.filename_, fpt::kDefaultBlock)) {
             int err = errno;
             delete made;
-            file_->handle.close();
-            io::remove_path(filename_);
-            return fail(ev, kMemoNotCreated, "Memo file (%s) could not be created rc = %3.3d", memo_path.c_str(), err);
+            remove_table_file();
+            return t_.fail(ev_, kMemoNotCreated, "Memo file (%s) could not be created rc = %3.3d", memo_path_.c_str(),
+                           err);
         }
-        memo_object = made;
-    } else if (memo) {
-        int16_t rc = add_memo_file(ev, version == dbf::kVersionMemo4, &memo_object);
+        memo_object_ = made;
+    } else if (memo_) {
+        int16_t rc = t_.add_memo_file(ev_, version_ == dbf::kVersionMemo4, &memo_object_);
         if (rc != 0) {
-            file_->handle.close();
-            io::remove_path(filename_);
+            remove_table_file();
             return rc;
         }
     }
-    int16_t result = 0;
-    if (int16_t mdx_rc = production ? create_production_index(filename_) : 0; mdx_rc != 0) {
-        result = fail(ev, kNoProductionIndex,
-                      "Production index of %s not created (rc = %d), the table has none", filename_,
-                      mdx_rc);
-        header_[dbf::kProductionIndex] = 0;
+    if (int16_t mdx_rc = production_ ? create_production_index(t_.filename_) : 0; mdx_rc != 0) {
+        result_ = t_.fail(ev_, kNoProductionIndex, "Production index of %s not created (rc = %d), the table has none",
+                          t_.filename_, mdx_rc);
+        t_.header_[dbf::kProductionIndex] = 0;
     }
+    return 0;
+}
 
-    header_[dbf::kVersion] = version;
+// The header, the descriptors and the terminator, then the end mark; on a
+// failure the new files are removed.
+int16_t zeldbf::NewTable::write_header() {
+    unsigned char* header = t_.header_;
+    header[dbf::kVersion] = version_;
     // A FoxPro table starts without its structural CDX: add_tag (or
     // add_tags_like) makes the file and sets bit 0x01.
-    if (foxpro) header_[dbf::kProductionIndex] = static_cast<unsigned char>(header_[dbf::kProductionIndex] & ~0x01);
-    if (vfp)
-        header_[dbf::kProductionIndex] = static_cast<unsigned char>(
-            memo ? header_[dbf::kProductionIndex] | 0x02 : header_[dbf::kProductionIndex] & ~0x02);
-    io::encode_u32(header_ + dbf::kRecordCount, 0);
-    header_[12] = header_[13] = 0;
-    io::encode_u16(header_ + dbf::kHeaderLength, static_cast<uint16_t>(header_length));
-    io::encode_u16(header_ + dbf::kRecordLength, static_cast<uint16_t>(rec_length));
-    data_offset_ = static_cast<int32_t>(header_length);
-    dbase_iv_ = version == dbf::kVersionMemo4 ? 1 : version == dbf::kVersionMemo3 ? 0 : production;
+    if (foxpro_) header[dbf::kProductionIndex] = static_cast<unsigned char>(header[dbf::kProductionIndex] & ~0x01);
+    if (vfp_)
+        header[dbf::kProductionIndex] = static_cast<unsigned char>(
+            memo_ ? header[dbf::kProductionIndex] | 0x02 : header[dbf::kProductionIndex] & ~0x02);
+    io::encode_u32(header + dbf::kRecordCount, 0);
+    header[12] = header[13] = 0;
+    io::encode_u16(header + dbf::kHeaderLength, static_cast<uint16_t>(header_length_));
+    io::encode_u16(header + dbf::kRecordLength, static_cast<uint16_t>(rec_length_));
+    t_.data_offset_ = static_cast<int32_t>(header_length_);
+    t_.dbase_iv_ = version_ == dbf::kVersionMemo4 ? 1 : version_ == dbf::kVersionMemo3 ? 0 : production_;
 
     // The descriptors and the terminator in one write.
-    std::vector<unsigned char> area(dbf::kDescriptorSize * kept.size() + 1 + (vfp ? dbf::kVfpBacklink : 0), 0);
+    std::vector<unsigned char> area(dbf::kDescriptorSize * kept_.size() + 1 + (vfp_ ? dbf::kVfpBacklink : 0), 0);
     uint32_t displacement = 1;
-    for (size_t i = 0; i < kept.size(); ++i) {
+    for (size_t i = 0; i < kept_.size(); ++i) {
         unsigned char* d = area.data() + i * dbf::kDescriptorSize;
-        kept[i]->get_field(ev, d);
+        kept_[i]->get_field(ev_, d);
         // Visual FoxPro descriptors give the column's place in the record.
-        if (vfp) io::encode_u32(d + 12, displacement);
-        displacement += static_cast<uint32_t>(column_length(ev, kept[i]));
+        if (vfp_) io::encode_u32(d + 12, displacement);
+        displacement += static_cast<uint32_t>(column_length(ev_, kept_[i]));
     }
-    area[dbf::kDescriptorSize * kept.size()] = dbf::kTerminator;
+    area[dbf::kDescriptorSize * kept_.size()] = dbf::kTerminator;
 
     // The record operations write through an open table.
-    const bool was_read_only = read_only_;
-    read_only_ = false;
-    open_ok_ = true;
-    int16_t rc = update_db_header(ev);
+    const bool was_read_only = t_.read_only_;
+    t_.read_only_ = false;
+    t_.open_ok_ = true;
+    int16_t rc = t_.update_db_header(ev_);
     if (rc == 0) {
         errno = 0;
-        if (!write_file_bytes(dbf::kHeaderSize, area.data(), area.size()))
-            rc = fail(ev, kDefinitionWrite, "Unable to write new table %s rc = %3.3d", filename_, errno);
+        if (!t_.write_file_bytes(dbf::kHeaderSize, area.data(), area.size()))
+            rc = t_.fail(ev_, kDefinitionWrite, "Unable to write new table %s rc = %3.3d", t_.filename_, errno);
     }
-    if (rc == 0) rc = goto_rec(ev, 1);
-    if (rc == 0) rc = mark_eof(ev);
-    open_ok_ = false;
-    read_only_ = was_read_only;
+    if (rc == 0) rc = t_.goto_rec(ev_, 1);
+    if (rc == 0) rc = t_.mark_eof(ev_);
+    t_.open_ok_ = false;
+    t_.read_only_ = was_read_only;
     if (rc != 0) {
-        file_->handle.close();
-        io::remove_path(filename_);
-        if (memo_object) {
-            memo_object->tclose(ev);
-            io::remove_path(memo_path.c_str());
-            delete memo_object;
+        remove_table_file();
+        if (memo_object_) {
+            memo_object_->tclose(ev_);
+            io::remove_path(memo_path_.c_str());
+            delete memo_object_;
         }
-        return rc;
     }
+    return rc;
+}
 
-    // The object now describes the new table: its columns, bound to no
-    // record, and its memo file. Close it, then Open the file for records.
-    for (zelfield* f : dropped) delete f;
-    for (auto& f : pending_fields_) f.release();
-    pending_fields_.clear();
-    fld_root_ = std::move(kept);
-    field_count_ = static_cast<int32_t>(fld_root_.size());
-    if (memo_object) {
-        delete owned_memo_;
-        owned_memo_ = memo_object;
-        memo_file_ = memo_object;
-        change_memo_dbt(ev);
+// The object now describes the new table: its columns, bound to no record,
+// and its memo file. Close it, then Open the file for records.
+void zeldbf::NewTable::adopt() {
+    for (zelfield* f : dropped_) delete f;
+    for (auto& f : t_.pending_fields_) f.release();
+    t_.pending_fields_.clear();
+    t_.fld_root_ = std::move(kept_);
+    t_.field_count_ = static_cast<int32_t>(t_.fld_root_.size());
+    if (memo_object_) {
+        delete t_.owned_memo_;
+        t_.owned_memo_ = memo_object_;
+        t_.memo_file_ = memo_object_;
+        t_.change_memo_dbt(ev_);
     }
-    protected_paths_.clear();
-    record_count_ = 0;
-    current_record_ = 0;
-    definition_state_ = 0;
-    return result;
+    t_.protected_paths_.clear();
+    t_.record_count_ = 0;
+    t_.current_record_ = 0;
+    t_.definition_state_ = 0;
+}
+
+int16_t zeldbf::write_new_table(Environment* ev) {
+    NewTable table(*this, ev);
+    if (int16_t rc = table.plan(); rc != 0) return rc;
+    if (int16_t rc = table.check_files(); rc != 0) return rc;
+    if (int16_t rc = table.create_files(); rc != 0) return rc;
+    if (int16_t rc = table.write_header(); rc != 0) return rc;
+    table.adopt();
+    return table.result();
 }
 
 }  // namespace zel

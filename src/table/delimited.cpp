@@ -28,13 +28,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
 #include "fields/value_forms.h"
 #include "io/file.h"
 #include "table/dbf_format.h"
 #include "table/table_codes.h"
+#include "util/ascii.h"
 #include "util/number.h"
 #include "zeldbf/codepage.h"
 #include "zeldbf/csv.h"
@@ -608,536 +608,676 @@ int16_t zeldbf::put_checked(Environment* ev, zelfield* field, const char* text, 
     return 0;
 }
 
+// ---- import: one run -------------------------------------------------------------------------------
+// An import reads the file with one of two lexers (delimited lines, CSV
+// records), each counting the lines its values come from. The record
+// assembler takes a line's values into the fields (checked against the
+// options when the import is checked, as they are read otherwise) and the
+// records go to the file through Write or, without indexes or shared mode,
+// through the batch writer.
+class zeldbf::ImportRun {
+public:
+    ImportRun(zeldbf& table, Environment* ev, const char* path, bool csv, const ImportOptions* options,
+              ImportReport* report);
+    // Opens the file (never one of the table's own) and imports it.
+    int16_t run(char delimiter);
+
+private:
+    // The delimited lexer: a value ends at the delimiter, a line at LF (CR
+    // dropped); the bytes of a value go to the assembler as they come.
+    void read_delimited(TextIn& in, char delimiter);
+    bool read_extra_values(TextIn& in, char delimiter);
+    // The CSV lexer: RFC 4180 values, a record at the LF outside quotes.
+    void read_csv(TextIn& in);
+    void end_csv_record();
+
+    // The record assembler.
+    void start_line();
+    void take_byte(size_t field, int32_t& position, char c);
+    void store_gathered(size_t field);
+    void map_header();
+    void assemble_checked();
+    void assemble_as_is();
+    void take_memo(size_t i, const std::string& value);
+    static bool deleted_value(const std::string& value);
+    bool check_line();
+    void append();
+    void refuse_line(const char* name, RefusalKind kind, const std::string& value, int16_t code);
+    void refuse_whole(const char* name, RefusalKind kind, const std::string& value);
+    void too_long();
+
+    // The batch writer.
+    void add_to_batch(bool deleted);
+    void flush_batch();
+
+    void release_memos();
+    int16_t finish(const TextIn& in);
+
+    zeldbf& t_;
+    Environment* ev_;
+    const char* path_;
+    const bool csv_;
+    const ImportOptions* options_;
+    ImportReport* report_;
+    std::vector<zelfield*>& fields_;
+    const size_t count_;
+    // Memo values are gathered whole and handed to the memo field at the
+    // record's Write; numeric values are formatted then.
+    std::vector<std::string> memo_text_;
+    std::vector<unsigned char> memo_set_;
+    // CSV: memo values given as kBase64Prefix and base64 are bytes, taken
+    // as decoded (no code page conversion).
+    std::vector<unsigned char> memo_bytes_;
+    // CSV: the _deleted column of export_csv's deleted_column marks the
+    // record deleted.
+    bool mark_deleted_ = false;
+    std::vector<unsigned char> received_;
+    std::string number_;
+    long lines_ = 0;
+    long refused_ = 0;
+    // Checked import: each value's text is gathered whole (raw) and checked
+    // when its line is complete; a refused line is reported and skipped.
+    const bool checked_;
+    std::vector<std::string> raw_;
+    std::vector<std::string> stored_;
+    long line_no_ = 1;  // line of the input where the current record starts
+    // The longest line read (see ImportOptions); a longer one stops the import.
+    const size_t limit_;
+    bool stopped_ = false;
+    long stop_line_ = 0;
+    // Lines that give every field its value (the checked import's, and
+    // CSV's): a field such a line leaves out or leaves empty gets its
+    // type's blank, and the _NullFlags bits follow the values stored.
+    const bool full_lines_;
+    // Columns whose values go through put_text (see converted_text).
+    const int cp_;
+    std::vector<unsigned char> as_text_;
+    std::vector<std::string> pending_;
+    std::string first_refusal_;  // the reason of the first line refused for its text
+
+    // Without indexes or shared mode, records go to the file in batches of
+    // the bulk append, each counted by the header as it is written: the file
+    // is the same as after one Write per record.
+    const bool batched_;
+    const size_t rec_length_;
+    std::vector<char> batch_;
+    uint32_t batch_count_ = 0, appended_ = 0;
+    int write_error_ = 0;
+    uint32_t base_count_ = 0;
+
+    int c_ = 0;              // the last byte read (-1 the end, -2 a read failure)
+    size_t line_bytes_ = 0;  // bytes of the current line (CSV: record) read so far
+    // Delimited: the characters of a value of the table's own field classes
+    // are gathered and stored at the value's end, as put_field would have
+    // stored them one by one; other classes get each character.
+    std::vector<unsigned char> kinds_;  // 'M' memo, 'G' gathered, 0 put_field
+    std::string gathered_;
+    bool gathering_ = false;
+    // CSV: the values of one record, then the header's map onto the table.
+    std::vector<std::string> values_;
+    std::string value_;
+    std::vector<int> column_field_;  // per CSV column: table field or -1
+    bool header_done_ = false;
+    bool header_bad_ = false;
+    bool started_ = false;
+};
+
+zeldbf::ImportRun::ImportRun(zeldbf& table, Environment* ev, const char* path, bool csv, const ImportOptions* options,
+                             ImportReport* report)
+    : t_(table),
+      ev_(ev),
+      path_(path),
+      csv_(csv),
+      options_(options),
+      report_(report),
+      fields_(table.fld_root_),
+      count_(table.fld_root_.size()),
+      memo_text_(count_),
+      memo_set_(count_, 0),
+      memo_bytes_(count_, 0),
+      received_(count_, 0),
+      checked_(options != nullptr && !options->as_is),
+      raw_(checked_ ? count_ : 0),
+      stored_(checked_ ? count_ : 0),
+      limit_(options != nullptr && options->max_line_bytes > 0 ? options->max_line_bytes : kImportLineLimit),
+      full_lines_(checked_ || csv),
+      cp_(table.codepage()),
+      as_text_(count_),
+      pending_(count_),
+      batched_(table.index_count_ == 0 && !table.shared_),
+      rec_length_(table.record_length()) {
+    const bool convert = table.convert_text_ && cp_ != 0;
+    for (size_t i = 0; i < count_; ++i) as_text_[i] = converted_text(fields_[i], convert);
+}
+
+int16_t zeldbf::ImportRun::run(char delimiter) {
+    std::vector<std::string> own;
+    t_.own_paths(own);
+    if (int16_t rc = t_.refuse_own_file(ev_, path_, own); rc != 0) return rc;
+    io::File file;
+    errno = 0;
+    if (!file.open_existing(path_, true)) return t_.fail(ev_, codes::kImportOpen, ZEL_OPEN_FAILED_TEXT, errno);
+    t_.unconvertible_lines_.clear();
+    if (int16_t rc = t_.refresh_record_count(ev_); rc != 0) return rc;
+    base_count_ = t_.header_record_count();
+    TextIn in(file);
+    if (!csv_) {
+        read_delimited(in, delimiter);
+    } else {
+        read_csv(in);
+        if (header_bad_) {
+            release_memos();
+            return kBadHeader;
+        }
+    }
+    return finish(in);
+}
+
+// ---- the lexers ------------------------------------------------------------------------------------
+void zeldbf::ImportRun::read_delimited(TextIn& in, char delimiter) {
+    kinds_.resize(count_);
+    for (size_t i = 0; i < count_; ++i)
+        kinds_[i] = fields_[i]->get_type(ev_) == 'M' ? 'M' : own_class(fields_[i]) ? 'G' : 0;
+    size_t field = 0;  // 0-based here
+    int32_t position = 0;
+    start_line();
+    while ((c_ = in.next()) >= 0) {
+        if (++line_bytes_ > limit_) {
+            too_long();
+            break;
+        }
+        if (c_ == static_cast<unsigned char>(delimiter)) {
+            if (field < count_) store_gathered(field);
+            ++field;
+            position = 0;
+            if (field >= count_) {
+                if (!read_extra_values(in, delimiter)) break;
+                ++line_no_;
+                field = 0;
+                start_line();
+            }
+        } else if (c_ == '\n') {
+            if (field < count_) store_gathered(field);
+            append();
+            ++line_no_;
+            field = 0;
+            position = 0;
+            start_line();
+        } else if (c_ == '\r') {
+        } else if (field < count_) {
+            take_byte(field, position, static_cast<char>(c_));
+        }
+    }
+    // A last line without line feed is not appended, but its values were
+    // taken as they came.
+    if (!stopped_ && field < count_) store_gathered(field);
+}
+
+// The rest of a line past its last field holds values beyond the table's
+// fields: dropped as-is, a refusal of the line when checked and not blank.
+// False when the input (or the import) ends there.
+bool zeldbf::ImportRun::read_extra_values(TextIn& in, char delimiter) {
+    std::string extra;
+    bool data = false;
+    while ((c_ = in.next()) >= 0 && c_ != '\n') {
+        if (++line_bytes_ > limit_) break;
+        if (!checked_ || c_ == '\r') continue;
+        if (extra.size() < kShownValue) extra.push_back(static_cast<char>(c_));
+        data = data || (c_ != ' ' && c_ != static_cast<unsigned char>(delimiter));
+    }
+    if (line_bytes_ > limit_) {
+        too_long();
+        return false;
+    }
+    if (c_ < 0) return false;
+    if (data)
+        refuse_whole("", RefusalKind::kTooManyValues, extra);
+    else
+        append();
+    return true;
+}
+
+void zeldbf::ImportRun::read_csv(TextIn& in) {
+    bool in_quotes = false, after_quote = false;
+    long physical = 1;  // the line the next byte is on
+    while (!header_bad_ && (c_ = in.next()) >= 0) {
+        if (++line_bytes_ > limit_) {
+            too_long();
+            break;
+        }
+        const char ch = static_cast<char>(c_);
+        if (ch == '\n') ++physical;
+        if (in_quotes) {
+            if (ch == '"') {
+                in_quotes = false;
+                after_quote = true;
+            } else {
+                value_.push_back(ch);
+            }
+            continue;
+        }
+        if (ch == '"' && after_quote) {
+            value_.push_back('"');
+            in_quotes = true;
+            after_quote = false;
+            continue;
+        }
+        after_quote = false;
+        if (ch == '"' && value_.empty()) {
+            in_quotes = true;
+            started_ = true;
+        } else if (ch == ',') {
+            values_.push_back(value_);
+            value_.clear();
+            started_ = true;
+        } else if (ch == '\n') {
+            if (started_ || !value_.empty() || !values_.empty()) end_csv_record();
+            line_no_ = physical;
+            line_bytes_ = 0;
+        } else if (ch != '\r') {
+            value_.push_back(ch);
+            started_ = true;
+        }
+    }
+    if (c_ != -1 || header_bad_ || !(started_ || !value_.empty() || !values_.empty())) return;
+    if (in_quotes && checked_ && header_done_) {
+        // The quote took the rest of the input into one value.
+        const size_t k = values_.size();
+        const int i = k < column_field_.size() ? column_field_[k] : -1;
+        refuse_whole(i >= 0 ? fields_[static_cast<size_t>(i)]->get_name(ev_) : "", RefusalKind::kOpenQuote, value_);
+    } else {
+        end_csv_record();
+    }
+}
+
+void zeldbf::ImportRun::end_csv_record() {
+    values_.push_back(value_);
+    value_.clear();
+    std::string extra;
+    if (!header_done_) {
+        header_done_ = true;
+        map_header();
+    } else if (checked_ && extra_values(values_, column_field_.size(), &extra)) {
+        refuse_whole("", RefusalKind::kTooManyValues, extra);
+    } else if (checked_) {
+        assemble_checked();
+    } else {
+        assemble_as_is();
+    }
+    values_.clear();
+    started_ = false;
+}
+
+// ---- the record assembler --------------------------------------------------------------------------
+// A checked line gives every field: empty values for those it leaves out.
+void zeldbf::ImportRun::start_line() {
+    line_bytes_ = 0;
+    if (!checked_) return;
+    for (size_t i = 0; i < count_; ++i) {
+        if (kinds_[i] == 'M') {
+            memo_text_[i].clear();
+            memo_set_[i] = 1;
+        } else {
+            raw_[i].clear();
+        }
+        received_[i] = 1;
+    }
+}
+
+// One byte of a delimited value at `position` of the field's value.
+void zeldbf::ImportRun::take_byte(size_t field, int32_t& position, char c) {
+    if (kinds_[field] == 'M') {
+        if (position == 0) memo_text_[field].clear();
+        memo_text_[field].push_back(c);
+        memo_set_[field] = 1;
+        ++position;
+    } else if (checked_) {
+        raw_[field].push_back(c);
+    } else if (as_text_[field]) {
+        if (position == 0) pending_[field].clear();
+        pending_[field].push_back(c);
+        ++position;
+    } else if (kinds_[field] == 'G') {
+        gathered_.push_back(c);
+        gathering_ = true;
+    } else {
+        position = fields_[field]->put_field(ev_, c, position) + 1;
+    }
+    received_[field] = 1;
+}
+
+void zeldbf::ImportRun::store_gathered(size_t field) {
+    if (!gathering_) return;
+    gathering_ = false;
+    zelfield* f = fields_[field];
+    if (gathered_.find('\0') == std::string::npos) {
+        f->zelfield::put(ev_, gathered_.c_str());
+    } else {
+        int32_t position = 0;
+        for (char ch : gathered_) position = f->put_field(ev_, ch, position) + 1;
+    }
+    gathered_.clear();
+}
+
+// The CSV header: each column's field (-1 for _deleted); a name the table
+// has no field of, or one named twice, stops the import.
+void zeldbf::ImportRun::map_header() {
+    std::vector<unsigned char> named(count_, 0);
+    for (std::string& name : values_) {
+        size_t a = 0, b = name.size();
+        while (a < b && name[a] == ' ') ++a;
+        while (b > a && name[b - 1] == ' ') --b;
+        name = name.substr(a, b - a);
+        zelfield* f = t_.field_by_name(ev_, name.c_str());
+        if (!f && name == "_deleted") {
+            column_field_.push_back(-1);
+            continue;
+        }
+        int index = -1;
+        for (size_t i = 0; f && i < count_; ++i)
+            if (fields_[i] == f) index = static_cast<int>(i);
+        if (index < 0) {
+            t_.fail(ev_, kBadHeader, "Unknown field %s in the header of %s", name.c_str(), path_);
+            header_bad_ = true;
+            return;
+        }
+        if (named[static_cast<size_t>(index)]) {
+            t_.fail(ev_, kBadHeader, "Field %s named twice in the header of %s", name.c_str(), path_);
+            header_bad_ = true;
+            return;
+        }
+        named[static_cast<size_t>(index)] = 1;
+        column_field_.push_back(index);
+    }
+}
+
+// Every field gets its value, checked with the line; those the file does
+// not name are blank.
+void zeldbf::ImportRun::assemble_checked() {
+    for (size_t i = 0; i < count_; ++i) {
+        if (fields_[i]->get_type(ev_) == 'M') {
+            memo_text_[i].clear();
+            memo_set_[i] = 1;
+        } else {
+            raw_[i].clear();
+            received_[i] = 1;
+        }
+    }
+    for (size_t k = 0; k < values_.size() && k < column_field_.size(); ++k) {
+        if (column_field_[k] < 0) {
+            mark_deleted_ = deleted_value(values_[k]);
+            continue;
+        }
+        size_t i = static_cast<size_t>(column_field_[k]);
+        if (fields_[i]->get_type(ev_) == 'M') {
+            take_memo(i, values_[k]);
+            received_[i] = 1;
+        } else {
+            raw_[i] = values_[k];
+        }
+    }
+    append();
+}
+
+// Every field gets its value; those the file does not name are blank. The
+// _NullFlags bits start clear, the columns set their own.
+void zeldbf::ImportRun::assemble_as_is() {
+    for (zelfield* f : fields_)
+        if (null_flags_column(f)) f->put(ev_, "");
+    for (size_t i = 0; i < count_; ++i) {
+        zelfield* f = fields_[i];
+        if (f->get_type(ev_) == 'M') {
+            memo_text_[i].clear();
+            memo_set_[i] = 1;
+        } else if (!null_flags_column(f)) {
+            put_blank(ev_, f);
+        }
+    }
+    for (size_t k = 0; k < values_.size() && k < column_field_.size(); ++k) {
+        if (column_field_[k] < 0) {
+            mark_deleted_ = deleted_value(values_[k]);
+            continue;
+        }
+        size_t i = static_cast<size_t>(column_field_[k]);
+        zelfield* f = fields_[i];
+        if (null_flags_column(f)) {
+            continue;
+        } else if (f->get_type(ev_) == 'M') {
+            take_memo(i, values_[k]);
+            received_[i] = 1;
+        } else if (as_text_[i]) {
+            pending_[i] = values_[k];
+            received_[i] = 1;
+        } else {
+            // As read: a checked import judged it already.
+            f->zelfield::put(ev_, values_[k].c_str());
+            received_[i] = 1;
+        }
+    }
+    append();
+}
+
+void zeldbf::ImportRun::take_memo(size_t i, const std::string& value) {
+    const size_t prefix = std::strlen(kBase64Prefix);
+    memo_bytes_[i] = 0;
+    if (value.compare(0, prefix, kBase64Prefix) == 0 &&
+        base64_decode(value.data() + prefix, value.size() - prefix, memo_text_[i])) {
+        memo_bytes_[i] = 1;
+        return;
+    }
+    memo_text_[i] = value;
+}
+
+bool zeldbf::ImportRun::deleted_value(const std::string& value) {
+    std::string v;
+    for (char ch : value)
+        if (ch != ' ') v.push_back(ascii::lower(ch));
+    return v == "true" || v == "t" || v == "y" || v == "yes" || v == "1" || v == "*";
+}
+
+// True when every value of the line passed; the values then are in the fields.
+bool zeldbf::ImportRun::check_line() {
+    for (size_t i = 0; i < count_; ++i) {
+        zelfield* f = fields_[i];
+        if (!received_[i] || f->get_type(ev_) == 'M' || null_flags_column(f)) continue;
+        RefusalKind kind = RefusalKind::kNotANumber;
+        if (!check_value(ev_, t_, f, raw_[i].data(), raw_[i].size(), *options_, stored_[i], &kind)) {
+            refuse_line(f->get_name(ev_), kind, raw_[i], kValueRefused);
+            return false;
+        }
+    }
+    // The _NullFlags bits start clear; each column sets its own below.
+    for (zelfield* f : fields_)
+        if (null_flags_column(f)) f->put(ev_, "");
+    for (size_t i = 0; i < count_; ++i) {
+        zelfield* f = fields_[i];
+        const char type = f->get_type(ev_);
+        if (!received_[i] || type == 'M' || null_flags_column(f)) continue;
+        // An empty value of a column that may be null is null.
+        if (f->is_nullable() && all_blank(raw_[i])) {
+            put_blank(ev_, f);
+            continue;
+        }
+        // Typed, nullable and varchar columns take their text through
+        // put_text, which parses it (and makes a blank value null).
+        const FieldType& described = field_type(type);
+        if (as_text_[i] && described.check != FieldCheck::kText) {
+            if (f->put_text(ev_, stored_[i].c_str()) != 0) {
+                const RefusalKind kind = described.date        ? RefusalKind::kBadDate
+                                         : described.character ? RefusalKind::kUnconvertible
+                                                               : RefusalKind::kNotANumber;
+                refuse_line(f->get_name(ev_), kind, raw_[i], kValueRefused);
+                return false;
+            }
+        } else {
+            f->zelfield::put(ev_, stored_[i].c_str());  // in its stored form already
+        }
+    }
+    return true;
+}
+
+// The line's values are complete: checked (a checked import), converted,
+// settled in their fields and appended.
+void zeldbf::ImportRun::append() {
+    if (checked_) {
+        const bool ok = check_line();
+        for (size_t i = 0; i < count_; ++i) {
+            raw_[i].clear();
+            if (fields_[i]->get_type(ev_) != 'M') received_[i] = 0;
+        }
+        if (!ok) {
+            for (size_t i = 0; i < count_; ++i) received_[i] = 0;
+            ++lines_;
+            return;
+        }
+    }
+    // Texts that go through put_text (all of them when unchecked; the
+    // memo texts after a check) are converted into the code page here.
+    if (!convert_line(ev_, as_text_, pending_, received_, memo_text_, memo_set_, memo_bytes_, cp_, fields_.data())) {
+        for (size_t i = 0; i < count_; ++i) received_[i] = 0;
+        ++lines_;
+        refuse_line("", RefusalKind::kUnconvertible, std::string(), kUnconvertible);
+        return;
+    }
+    for (size_t i = 0; i < count_; ++i) {
+        zelfield* f = fields_[i];
+        char type = f->get_type(ev_);
+        if (type == 'M') {
+            if (memo_set_[i]) {
+                static_cast<zelmemo*>(f)->set_buffer_bytes(ev_, memo_text_[i].data(),
+                                                           static_cast<int32_t>(memo_text_[i].size()));
+                if (full_lines_ && f->is_nullable()) f->set_null(ev_, memo_text_[i].empty());
+            }
+        } else if (received_[i] && field_type(type).numeric) {
+            const char* v = f->get_buffer(ev_);
+            if (v && forms::format_number(v, static_cast<uint16_t>(f->get_length(ev_)), f->get_length(ev_),
+                                          f->get_dec_point(ev_), number_))
+                f->zelfield::put(ev_, number_.c_str());
+        }
+        received_[i] = 0;
+    }
+    ++lines_;
+    const bool deleted = mark_deleted_;
+    mark_deleted_ = false;
+    if (!batched_) {
+        int16_t rc = t_.Write(ev_);
+        if (rc == 0 && deleted) rc = t_.Delete(ev_);
+        if (rc != 0) refuse_line("", RefusalKind::kWriteRefused, std::string(), rc);
+        return;
+    }
+    add_to_batch(deleted);
+}
+
+void zeldbf::ImportRun::refuse_line(const char* name, RefusalKind kind, const std::string& value, int16_t code) {
+    ++refused_;
+    if (kind == RefusalKind::kUnconvertible) {
+        // A field that refused its text raised its own reason.
+        if (t_.unconvertible_lines_.empty())
+            first_refusal_ = code == kUnconvertible && ev_->error_message() ? ev_->error_message() : refusal_text(kind);
+        t_.unconvertible_lines_.push_back(line_no_);
+    }
+    if (!report_) return;
+    ImportRefusal r;
+    r.line = line_no_;
+    r.field = name;
+    r.kind = kind;
+    r.value = value.substr(0, kShownValue);
+    r.code = code;
+    report_->refusals.push_back(std::move(r));
+}
+
+// A line refused whole before its values are checked.
+void zeldbf::ImportRun::refuse_whole(const char* name, RefusalKind kind, const std::string& value) {
+    ++lines_;
+    refuse_line(name, kind, value, kLinesRefused);
+    for (size_t i = 0; i < count_; ++i) {
+        received_[i] = 0;
+        if (checked_) raw_[i].clear();
+    }
+}
+
+// A line past the limit is refused and nothing more is read.
+void zeldbf::ImportRun::too_long() {
+    ++lines_;
+    stopped_ = true;
+    stop_line_ = line_no_;
+    refuse_line("", RefusalKind::kLineTooLong, std::string(), kLinesRefused);
+}
+
+// ---- the batch writer ------------------------------------------------------------------------------
+// As Write would append it: the fields flushed into the record buffer with
+// a blank deletion flag (or the mark of a deleted record); a field that
+// fails refuses it.
+void zeldbf::ImportRun::add_to_batch(bool deleted) {
+    t_.record_[0] = deleted ? dbf::kDeletedFlag : dbf::kLiveFlag;
+    for (zelfield* f : fields_) {
+        if (int32_t rc = f->set_filedata(ev_); rc != 0) {
+            refuse_line(f->get_name(ev_), RefusalKind::kWriteRefused, std::string(), static_cast<int16_t>(rc));
+            return;
+        }
+    }
+    if (static_cast<uint64_t>(appended_) + batch_count_ + base_count_ >= static_cast<uint32_t>(INT32_MAX) - 1) {
+        refuse_line("", RefusalKind::kWriteRefused, std::string(), kRecordWriteFailed);
+        return;
+    }
+    batch_.insert(batch_.end(), t_.record_.get(), t_.record_.get() + rec_length_);
+    ++batch_count_;
+    if (batch_.size() >= kChunk) flush_batch();
+}
+
+// Each batch is a run of the bulk append: in the file and counted by the
+// header when it returns.
+void zeldbf::ImportRun::flush_batch() {
+    if (write_error_ != 0 || batch_count_ == 0) return;
+    errno = 0;
+    if (t_.append_run(ev_, batch_.data(), batch_count_, false) == 0)
+        appended_ += batch_count_;
+    else
+        write_error_ = errno != 0 ? errno : EIO;
+    batch_.clear();
+    batch_count_ = 0;
+}
+
+// The memo fields must not keep pointing at this run's texts.
+void zeldbf::ImportRun::release_memos() {
+    for (size_t i = 0; i < count_; ++i)
+        if (memo_set_[i]) static_cast<zelmemo*>(fields_[i])->set_empty_value();
+}
+
+int16_t zeldbf::ImportRun::finish(const TextIn& in) {
+    // Batched: the records the header counts on disk are the ones appended.
+    uint32_t committed = 0;
+    if (batched_) {
+        flush_batch();
+        committed = appended_;
+    }
+    release_memos();
+    if (report_) {
+        report_->lines += lines_;
+        report_->appended += batched_ ? static_cast<long>(committed) : lines_ - refused_;
+    }
+    if (write_error_ != 0)
+        return t_.fail(ev_, codes::kRecordWriteFailed, " Unable to write file rc = %3.3d", write_error_);
+    if (c_ == -2) return t_.fail(ev_, kImportRead, "Unable to read file %s rc = %3.3d", path_, in.error());
+    if (stopped_)
+        return t_.fail(ev_, kLinesRefused,
+                       "Line %ld of %s is longer than %zu bytes: import stopped (%ld of %ld lines not appended)",
+                       stop_line_, path_, limit_, refused_, lines_);
+    if (!t_.unconvertible_lines_.empty())
+        return t_.fail(ev_, kUnconvertible, "Line %ld of %s: %s (%ld of %ld lines not appended)",
+                       t_.unconvertible_lines_.front(), path_, first_refusal_.c_str(), refused_, lines_);
+    if (refused_ > 0)
+        return t_.fail(ev_, kLinesRefused, "%ld of %ld lines of %s not appended", refused_, lines_, path_);
+    return 0;
+}
+
 int16_t zeldbf::import_lines(Environment* ev, const char* path, char delimiter, bool csv,
                              const ImportOptions* options, ImportReport* report) {
     clear_message();
     if (!open_ok_) return not_open(ev);
     if (read_only_) return read_only_refusal(ev);
-    if (path == nullptr) path = "";
-    std::vector<std::string> own;
-    own_paths(own);
-    if (int16_t rc = refuse_own_file(ev, path, own); rc != 0) return rc;
-    io::File file;
-    errno = 0;
-    if (!file.open_existing(path, true)) return fail(ev, codes::kImportOpen, ZEL_OPEN_FAILED_TEXT, errno);
-
-    const size_t count = fld_root_.size();
-    // Memo values are gathered whole and handed to the memo field at the
-    // record's Write; numeric values are formatted then.
-    std::vector<std::string> memo_text(count);
-    std::vector<unsigned char> memo_set(count, 0);
-    // CSV: memo values given as kBase64Prefix and base64 are bytes, taken
-    // as decoded (no code page conversion).
-    std::vector<unsigned char> memo_bytes(count, 0);
-    auto take_memo = [&](size_t i, const std::string& value) {
-        const size_t prefix = std::strlen(kBase64Prefix);
-        memo_bytes[i] = 0;
-        if (value.compare(0, prefix, kBase64Prefix) == 0 &&
-            base64_decode(value.data() + prefix, value.size() - prefix, memo_text[i])) {
-            memo_bytes[i] = 1;
-            return;
-        }
-        memo_text[i] = value;
-    };
-    // CSV: the _deleted column of export_csv's deleted_column marks the
-    // record deleted.
-    bool mark_deleted = false;
-    auto deleted_value = [](const std::string& value) {
-        std::string v;
-        for (char ch : value)
-            if (ch != ' ') v.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
-        return v == "true" || v == "t" || v == "y" || v == "yes" || v == "1" || v == "*";
-    };
-    std::vector<unsigned char> received(count, 0);
-    std::string number;
-    long lines = 0;
-    long refused = 0;
-    // Checked import: each value's text is gathered whole (raw) and checked
-    // when its line is complete; a refused line is reported and skipped.
-    const bool checked = options != nullptr && !options->as_is;
-    std::vector<std::string> raw(checked ? count : 0);
-    std::vector<std::string> stored(checked ? count : 0);
-    long line_no = 1;  // line of the input where the current record starts
-    // The longest line read (see ImportOptions); a longer one stops the import.
-    const size_t limit = options != nullptr && options->max_line_bytes > 0 ? options->max_line_bytes : kImportLineLimit;
-    bool stopped = false;
-    long stop_line = 0;
-    // Lines that give every field its value (the checked import's, and
-    // CSV's): a field such a line leaves out or leaves empty gets its
-    // type's blank, and the _NullFlags bits follow the values stored.
-    const bool full_lines = checked || csv;
-    // Columns whose values go through put_text (see converted_text).
-    const int cp = codepage();
-    const bool convert = convert_text_ && cp != 0;
-    std::vector<unsigned char> as_text(count);
-    for (size_t i = 0; i < count; ++i) as_text[i] = converted_text(fld_root_[i], convert);
-    std::vector<std::string> pending(count);
-    std::string first_refusal;  // the reason of the first line refused for its text
-    unconvertible_lines_.clear();
-    auto refuse_line = [&](const char* name, RefusalKind kind, const std::string& value, int16_t code) {
-        ++refused;
-        if (kind == RefusalKind::kUnconvertible) {
-            // A field that refused its text raised its own reason.
-            if (unconvertible_lines_.empty())
-                first_refusal = code == kUnconvertible && ev->error_message() ? ev->error_message() : refusal_text(kind);
-            unconvertible_lines_.push_back(line_no);
-        }
-        if (!report) return;
-        ImportRefusal r;
-        r.line = line_no;
-        r.field = name;
-        r.kind = kind;
-        r.value = value.substr(0, kShownValue);
-        r.code = code;
-        report->refusals.push_back(std::move(r));
-    };
-    // True when every value of the line passed; the values then are in the fields.
-    auto check_line = [&]() {
-        for (size_t i = 0; i < count; ++i) {
-            zelfield* f = fld_root_[i];
-            if (!received[i] || f->get_type(ev) == 'M' || null_flags_column(f)) continue;
-            RefusalKind kind = RefusalKind::kNotANumber;
-            if (!check_value(ev, *this, f, raw[i].data(), raw[i].size(), *options, stored[i], &kind)) {
-                refuse_line(f->get_name(ev), kind, raw[i], kValueRefused);
-                return false;
-            }
-        }
-        // The _NullFlags bits start clear; each column sets its own below.
-        for (zelfield* f : fld_root_)
-            if (null_flags_column(f)) f->put(ev, "");
-        for (size_t i = 0; i < count; ++i) {
-            zelfield* f = fld_root_[i];
-            const char type = f->get_type(ev);
-            if (!received[i] || type == 'M' || null_flags_column(f)) continue;
-            // An empty value of a column that may be null is null.
-            if (f->is_nullable() && all_blank(raw[i])) {
-                put_blank(ev, f);
-                continue;
-            }
-            // Typed, nullable and varchar columns take their text through
-            // put_text, which parses it (and makes a blank value null).
-            const FieldType& described = field_type(type);
-            if (as_text[i] && described.check != FieldCheck::kText) {
-                if (f->put_text(ev, stored[i].c_str()) != 0) {
-                    const RefusalKind kind = described.date        ? RefusalKind::kBadDate
-                                             : described.character ? RefusalKind::kUnconvertible
-                                                                   : RefusalKind::kNotANumber;
-                    refuse_line(f->get_name(ev), kind, raw[i], kValueRefused);
-                    return false;
-                }
-            } else {
-                f->zelfield::put(ev, stored[i].c_str());  // in its stored form already
-            }
-        }
-        return true;
-    };
-
-    // Without indexes or shared mode, records go to the file in batches of
-    // the bulk append, each counted by the header as it is written: the file
-    // is the same as after one Write per record.
-    const bool batched = index_count_ == 0 && !shared_;
-    const size_t rec_length = record_length();
-    std::vector<char> batch;
-    uint32_t batch_count = 0, appended = 0;
-    int write_error = 0;
-    if (int16_t rc = refresh_record_count(ev); rc != 0) return rc;
-    const uint32_t base_count = header_record_count();
-    // Each batch is a run of the bulk append: in the file and counted by
-    // the header when it returns.
-    auto flush_batch = [&]() {
-        if (write_error != 0 || batch_count == 0) return;
-        errno = 0;
-        if (append_run(ev, batch.data(), batch_count, false) == 0)
-            appended += batch_count;
-        else
-            write_error = errno != 0 ? errno : EIO;
-        batch.clear();
-        batch_count = 0;
-    };
-
-    auto append = [&]() {
-        if (checked) {
-            const bool ok = check_line();
-            for (size_t i = 0; i < count; ++i) {
-                raw[i].clear();
-                if (fld_root_[i]->get_type(ev) != 'M') received[i] = 0;
-            }
-            if (!ok) {
-                for (size_t i = 0; i < count; ++i) received[i] = 0;
-                ++lines;
-                return;
-            }
-        }
-        // Texts that go through put_text (all of them when unchecked; the
-        // memo texts after a check) are converted into the code page here.
-        if (!convert_line(ev, as_text, pending, received, memo_text, memo_set, memo_bytes, cp, fld_root_.data())) {
-            for (size_t i = 0; i < count; ++i) received[i] = 0;
-            ++lines;
-            refuse_line("", RefusalKind::kUnconvertible, std::string(), kUnconvertible);
-            return;
-        }
-        for (size_t i = 0; i < count; ++i) {
-            zelfield* f = fld_root_[i];
-            char type = f->get_type(ev);
-            if (type == 'M') {
-                if (memo_set[i]) {
-                    static_cast<zelmemo*>(f)->set_buffer_bytes(ev, memo_text[i].data(),
-                                                               static_cast<int32_t>(memo_text[i].size()));
-                    if (full_lines && f->is_nullable()) f->set_null(ev, memo_text[i].empty());
-                }
-            } else if (received[i] && field_type(type).numeric) {
-                const char* v = f->get_buffer(ev);
-                if (v && forms::format_number(v, static_cast<uint16_t>(f->get_length(ev)), f->get_length(ev),
-                                       f->get_dec_point(ev), number))
-                    f->zelfield::put(ev, number.c_str());
-            }
-            received[i] = 0;
-        }
-        ++lines;
-        const bool deleted = mark_deleted;
-        mark_deleted = false;
-        if (!batched) {
-            int16_t rc = Write(ev);
-            if (rc == 0 && deleted) rc = Delete(ev);
-            if (rc != 0) refuse_line("", RefusalKind::kWriteRefused, std::string(), rc);
-            return;
-        }
-        // As Write would append it: the fields flushed into the record
-        // buffer with a blank deletion flag (or the mark of a deleted
-        // record); a field that fails refuses it.
-        record_[0] = deleted ? dbf::kDeletedFlag : dbf::kLiveFlag;
-        for (zelfield* f : fld_root_) {
-            if (int32_t rc = f->set_filedata(ev); rc != 0) {
-                refuse_line(f->get_name(ev), RefusalKind::kWriteRefused, std::string(), static_cast<int16_t>(rc));
-                return;
-            }
-        }
-        if (static_cast<uint64_t>(appended) + batch_count + base_count >= static_cast<uint32_t>(INT32_MAX) - 1) {
-            refuse_line("", RefusalKind::kWriteRefused, std::string(), kRecordWriteFailed);
-            return;
-        }
-        batch.insert(batch.end(), record_.get(), record_.get() + rec_length);
-        ++batch_count;
-        if (batch.size() >= kChunk) flush_batch();
-    };
-
-    TextIn in(file);
-    int c = 0;
-    size_t line_bytes = 0;  // bytes of the current line (CSV: record) read so far
-    // A line past the limit is refused and nothing more is read.
-    auto too_long = [&]() {
-        ++lines;
-        stopped = true;
-        stop_line = line_no;
-        refuse_line("", RefusalKind::kLineTooLong, std::string(), kLinesRefused);
-    };
-    // A line refused whole before its values are checked.
-    auto refuse_whole = [&](const char* name, RefusalKind kind, const std::string& value) {
-        ++lines;
-        refuse_line(name, kind, value, kLinesRefused);
-        for (size_t i = 0; i < count; ++i) {
-            received[i] = 0;
-            if (checked) raw[i].clear();
-        }
-    };
-    if (!csv) {
-        // The characters of a value of the table's own field classes are
-        // gathered and stored at the value's end, as put_field would have
-        // stored them one by one; other classes get each character.
-        std::vector<unsigned char> kinds(count);  // 'M' memo, 'G' gathered, 0 put_field
-        for (size_t i = 0; i < count; ++i)
-            kinds[i] = fld_root_[i]->get_type(ev) == 'M' ? 'M' : own_class(fld_root_[i]) ? 'G' : 0;
-        std::string gathered;
-        bool gathering = false;
-        auto store_pending = [&](size_t field) {
-            if (!gathering) return;
-            gathering = false;
-            zelfield* f = fld_root_[field];
-            if (gathered.find('\0') == std::string::npos) {
-                f->zelfield::put(ev, gathered.c_str());
-            } else {
-                int32_t position = 0;
-                for (char ch : gathered) position = f->put_field(ev, ch, position) + 1;
-            }
-            gathered.clear();
-        };
-        // A checked line gives every field: empty values for those it
-        // leaves out.
-        auto start_line = [&]() {
-            line_bytes = 0;
-            if (!checked) return;
-            for (size_t i = 0; i < count; ++i) {
-                if (kinds[i] == 'M') {
-                    memo_text[i].clear();
-                    memo_set[i] = 1;
-                } else {
-                    raw[i].clear();
-                }
-                received[i] = 1;
-            }
-        };
-        size_t field = 0;     // 0-based here
-        int32_t position = 0;
-        start_line();
-        while ((c = in.next()) >= 0) {
-            if (++line_bytes > limit) {
-                too_long();
-                break;
-            }
-            if (c == static_cast<unsigned char>(delimiter)) {
-                if (field < count) store_pending(field);
-                ++field;
-                position = 0;
-                if (field >= count) {
-                    // The rest of the line holds values beyond the table's
-                    // fields: dropped as-is, a refusal of the line when
-                    // checked and not blank.
-                    std::string extra;
-                    bool data = false;
-                    while ((c = in.next()) >= 0 && c != '\n') {
-                        if (++line_bytes > limit) break;
-                        if (!checked || c == '\r') continue;
-                        if (extra.size() < kShownValue) extra.push_back(static_cast<char>(c));
-                        data = data || (c != ' ' && c != static_cast<unsigned char>(delimiter));
-                    }
-                    if (line_bytes > limit) {
-                        too_long();
-                        break;
-                    }
-                    if (c < 0) break;
-                    if (data)
-                        refuse_whole("", RefusalKind::kTooManyValues, extra);
-                    else
-                        append();
-                    ++line_no;
-                    field = 0;
-                    start_line();
-                }
-            } else if (c == '\n') {
-                if (field < count) store_pending(field);
-                append();
-                ++line_no;
-                field = 0;
-                position = 0;
-                start_line();
-            } else if (c == '\r') {
-            } else if (field < count) {
-                if (kinds[field] == 'M') {
-                    if (position == 0) memo_text[field].clear();
-                    memo_text[field].push_back(static_cast<char>(c));
-                    memo_set[field] = 1;
-                    ++position;
-                } else if (checked) {
-                    raw[field].push_back(static_cast<char>(c));
-                } else if (as_text[field]) {
-                    if (position == 0) pending[field].clear();
-                    pending[field].push_back(static_cast<char>(c));
-                    ++position;
-                } else if (kinds[field] == 'G') {
-                    gathered.push_back(static_cast<char>(c));
-                    gathering = true;
-                } else {
-                    position = fld_root_[field]->put_field(ev, static_cast<char>(c), position) + 1;
-                }
-                received[field] = 1;
-            }
-        }
-        // A last line without line feed is not appended, but its values
-        // were taken as they came.
-        if (!stopped && field < count) store_pending(field);
-    } else {
-        // Fields of one CSV record, then the header's map onto the table.
-        std::vector<std::string> values;
-        std::string value;
-        std::string extra;  // values beyond the header's columns
-        std::vector<int> column_field;  // per CSV column: table field or -1
-        bool header_done = false;
-        bool header_bad = false;
-        bool in_quotes = false, after_quote = false, started = false;
-        auto end_record = [&]() {
-            values.push_back(value);
-            value.clear();
-            if (!header_done) {
-                header_done = true;
-                std::vector<unsigned char> named(count, 0);
-                for (std::string& name : values) {
-                    size_t a = 0, b = name.size();
-                    while (a < b && name[a] == ' ') ++a;
-                    while (b > a && name[b - 1] == ' ') --b;
-                    name = name.substr(a, b - a);
-                    zelfield* f = field_by_name(ev, name.c_str());
-                    if (!f && name == "_deleted") {
-                        column_field.push_back(-1);
-                        continue;
-                    }
-                    int index = -1;
-                    for (size_t i = 0; f && i < count; ++i)
-                        if (fld_root_[i] == f) index = static_cast<int>(i);
-                    if (index < 0) {
-                        fail(ev, kBadHeader, "Unknown field %s in the header of %s", name.c_str(), path);
-                        header_bad = true;
-                        break;
-                    }
-                    if (named[static_cast<size_t>(index)]) {
-                        fail(ev, kBadHeader, "Field %s named twice in the header of %s", name.c_str(), path);
-                        header_bad = true;
-                        break;
-                    }
-                    named[static_cast<size_t>(index)] = 1;
-                    column_field.push_back(index);
-                }
-            } else if (checked && extra_values(values, column_field.size(), &extra)) {
-                refuse_whole("", RefusalKind::kTooManyValues, extra);
-            } else if (checked) {
-                // Every field gets its value, checked with the line; those the
-                // file does not name are blank.
-                for (size_t i = 0; i < count; ++i) {
-                    if (fld_root_[i]->get_type(ev) == 'M') {
-                        memo_text[i].clear();
-                        memo_set[i] = 1;
-                    } else {
-                        raw[i].clear();
-                        received[i] = 1;
-                    }
-                }
-                for (size_t k = 0; k < values.size() && k < column_field.size(); ++k) {
-                    if (column_field[k] < 0) {
-                        mark_deleted = deleted_value(values[k]);
-                        continue;
-                    }
-                    size_t i = static_cast<size_t>(column_field[k]);
-                    if (fld_root_[i]->get_type(ev) == 'M') {
-                        take_memo(i, values[k]);
-                        received[i] = 1;
-                    } else {
-                        raw[i] = values[k];
-                    }
-                }
-                append();
-            } else {
-                // Every field gets its value; those the file does not name
-                // are blank. The _NullFlags bits start clear, the columns
-                // set their own.
-                for (zelfield* f : fld_root_)
-                    if (null_flags_column(f)) f->put(ev, "");
-                for (size_t i = 0; i < count; ++i) {
-                    zelfield* f = fld_root_[i];
-                    if (f->get_type(ev) == 'M') {
-                        memo_text[i].clear();
-                        memo_set[i] = 1;
-                    } else if (!null_flags_column(f)) {
-                        put_blank(ev, f);
-                    }
-                }
-                for (size_t k = 0; k < values.size() && k < column_field.size(); ++k) {
-                    if (column_field[k] < 0) {
-                        mark_deleted = deleted_value(values[k]);
-                        continue;
-                    }
-                    size_t i = static_cast<size_t>(column_field[k]);
-                    zelfield* f = fld_root_[i];
-                    if (null_flags_column(f)) {
-                        continue;
-                    } else if (f->get_type(ev) == 'M') {
-                        take_memo(i, values[k]);
-                        received[i] = 1;
-                    } else if (as_text[i]) {
-                        pending[i] = values[k];
-                        received[i] = 1;
-                    } else {
-                        // As read: a checked import judged it already.
-                        f->zelfield::put(ev, values[k].c_str());
-                        received[i] = 1;
-                    }
-                }
-                append();
-            }
-            values.clear();
-            started = false;
-        };
-        long physical = 1;  // the line the next byte is on
-        while (!header_bad && (c = in.next()) >= 0) {
-            if (++line_bytes > limit) {
-                too_long();
-                break;
-            }
-            char ch = static_cast<char>(c);
-            if (ch == '\n') ++physical;
-            if (in_quotes) {
-                if (ch == '"') {
-                    in_quotes = false;
-                    after_quote = true;
-                } else {
-                    value.push_back(ch);
-                }
-                continue;
-            }
-            if (ch == '"' && after_quote) {
-                value.push_back('"');
-                in_quotes = true;
-                after_quote = false;
-                continue;
-            }
-            after_quote = false;
-            if (ch == '"' && value.empty()) {
-                in_quotes = true;
-                started = true;
-            } else if (ch == ',') {
-                values.push_back(value);
-                value.clear();
-                started = true;
-            } else if (ch == '\n') {
-                if (started || !value.empty() || !values.empty()) end_record();
-                line_no = physical;
-                line_bytes = 0;
-            } else if (ch == '\r') {
-            } else {
-                value.push_back(ch);
-                started = true;
-            }
-        }
-        if (c == -1 && !header_bad && (started || !value.empty() || !values.empty())) {
-            if (in_quotes && checked && header_done) {
-                // The quote took the rest of the input into one value.
-                const size_t k = values.size();
-                const int i = k < column_field.size() ? column_field[k] : -1;
-                refuse_whole(i >= 0 ? fld_root_[static_cast<size_t>(i)]->get_name(ev) : "", RefusalKind::kOpenQuote,
-                             value);
-            } else {
-                end_record();
-            }
-        }
-        if (header_bad) {
-            for (size_t i = 0; i < count; ++i)
-                if (memo_set[i]) static_cast<zelmemo*>(fld_root_[i])->set_empty_value();
-            return kBadHeader;
-        }
-    }
-    // Batched: the records the header counts on disk are the ones appended.
-    uint32_t committed = 0;
-    if (batched) {
-        flush_batch();
-        committed = appended;
-    }
-    // The memo fields must not keep pointing at this function's texts.
-    for (size_t i = 0; i < count; ++i)
-        if (memo_set[i]) static_cast<zelmemo*>(fld_root_[i])->set_empty_value();
-    if (report) {
-        report->lines += lines;
-        report->appended += batched ? static_cast<long>(committed) : lines - refused;
-    }
-    if (write_error != 0) return fail(ev, codes::kRecordWriteFailed, " Unable to write file rc = %3.3d", write_error);
-    if (c == -2) return fail(ev, kImportRead, "Unable to read file %s rc = %3.3d", path, in.error());
-    if (stopped)
-        return fail(ev, kLinesRefused,
-                    "Line %ld of %s is longer than %zu bytes: import stopped (%ld of %ld lines not appended)",
-                    stop_line, path, limit, refused, lines);
-    if (!unconvertible_lines_.empty())
-        return fail(ev, kUnconvertible, "Line %ld of %s: %s (%ld of %ld lines not appended)",
-                    unconvertible_lines_.front(), path, first_refusal.c_str(), refused, lines);
-    if (refused > 0)
-        return fail(ev, kLinesRefused, "%ld of %ld lines of %s not appended", refused, lines, path);
-    return 0;
+    ImportRun run(*this, ev, path ? path : "", csv, options, report);
+    return run.run(delimiter);
 }
 
 }  // namespace zel

@@ -136,7 +136,11 @@ std::string memo_name_for(const char* table_name) {
 // for every 4 KB.
 class LargeBuffer {
 public:
-    explicit LargeBuffer(size_t bytes) : size_(bytes == 0 ? 1 : bytes) {
+    LargeBuffer() = default;
+    explicit LargeBuffer(size_t bytes) { allocate(bytes); }
+    void allocate(size_t bytes) {
+        reset();
+        size_ = bytes == 0 ? 1 : bytes;
         void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) return;
         data_ = p;
@@ -154,7 +158,7 @@ public:
     void* data() const { return data_; }
 
 private:
-    size_t size_;
+    size_t size_ = 0;
     void* data_ = nullptr;
 };
 
@@ -200,17 +204,54 @@ bool radix_sort_items(Item* items, uint32_t count) {
 void set_sort_gather_budget(size_t bytes) { g_gather_budget = bytes; }
 size_t sort_gather_budget() { return g_gather_budget; }
 
-int16_t zeldbf::sort(Environment* ev, const char* output, const char* keys) {
-    ZEL_TRACE("zeldbf", "sort");
-    clear_message();
-    if (!open_ok_) return not_open(ev);
-    if (output == nullptr) output = "";
-    if (keys == nullptr) keys = "";
+// One sort: the key list, the output files, the work area of entries, their
+// order and the records gathered in it.
+class zeldbf::SortRun {
+public:
+    SortRun(zeldbf& table, Environment* ev, const char* output) : t_(table), ev_(ev), output_(output) {}
+    // 1. The key list; the output must be none of the table's files.
+    int16_t parse_keys(const char* keys);
+    int16_t check_outputs();
+    // 2. to 5. The work area, the output file and its header.
+    int16_t start_output();
+    // 6. to 9. The entries, their order, the records, the end.
+    int16_t write_records();
 
-    // 1. The key list: terms of an optional direction and a name that runs
-    // to the next '+' or '-'; the character that ends a name only separates.
-    std::vector<KeyField> key_fields;
-    size_t key_length = 0;
+private:
+    int16_t no_memory() { return t_.fail(ev_, codes::kSortNoMemory, "Not Enough Memory For Summarizing or Sorting"); }
+    // Only files this sort creates are removed when it fails.
+    int16_t give_up(int16_t code) {
+        out_.close();
+        if (!output_existed_) io::remove_path(output_);
+        if (with_memo_ && !memo_existed_) io::remove_path(out_memo_.c_str());
+        return code;
+    }
+    int16_t read_entries();
+    int16_t order_entries();
+    int16_t gather_records();
+    int16_t gather_part(uint32_t lo, uint32_t hi, char* part_data, char* window);
+
+    zeldbf& t_;
+    Environment* ev_;
+    const char* output_;
+    std::vector<KeyField> key_fields_;
+    size_t key_length_ = 0;
+    bool with_memo_ = false;
+    std::string out_memo_;
+    uint32_t count_ = 0;
+    size_t entry_ = 0;
+    LargeBuffer work_area_;
+    LargeBuffer items_area_;
+    bool output_existed_ = false;
+    bool memo_existed_ = false;
+    Output out_;
+    unsigned char header_[dbf::kHeaderSize] = {};
+    uint32_t* slot_of_ = nullptr;  // per record number: its place in key order
+};
+
+// The key list: terms of an optional direction and a name that runs to the
+// next '+' or '-'; the character that ends a name only separates.
+int16_t zeldbf::SortRun::parse_keys(const char* keys) {
     const char* p = keys;
     for (;;) {
         bool descending = false;
@@ -227,100 +268,120 @@ int16_t zeldbf::sort(Environment* ev, const char* output, const char* keys) {
             std::memcpy(name, start, n);
         }
         zelfield* found = nullptr;
-        for (zelfield* f : fld_root_) {
-            if (n > 0 && ascii::equal_ignoring_case(f->get_name(ev), name)) {
+        for (zelfield* f : t_.fld_root_) {
+            if (n > 0 && ascii::equal_ignoring_case(f->get_name(ev_), name)) {
                 found = f;
                 break;
             }
         }
-        if (found == nullptr) return fail(ev, codes::kSortUnknownField, "Unknown field %s", name);
+        if (found == nullptr) return t_.fail(ev_, codes::kSortUnknownField, "Unknown field %s", name);
         // The same field may be named more than once: the work arrays grow.
-        key_fields.push_back({static_cast<size_t>(found->get_data_ptr(ev) - record_.get()),
-                              static_cast<uint16_t>(found->get_length(ev)), descending});
-        key_length += key_fields.back().length;
+        key_fields_.push_back({static_cast<size_t>(found->get_data_ptr(ev_) - t_.record_.get()),
+                               static_cast<uint16_t>(found->get_length(ev_)), descending});
+        key_length_ += key_fields_.back().length;
         if (*p == '\0') break;
         ++p;  // the separator
     }
     // The settings of the comparison are 32-bit.
-    if (key_length > static_cast<size_t>(INT32_MAX) - 4)
-        return fail(ev, codes::kSortNoMemory, "Not Enough Memory For Summarizing or Sorting");
+    if (key_length_ > static_cast<size_t>(INT32_MAX) - 4) return no_memory();
+    return 0;
+}
 
-    // The output must be none of this table's files, and neither may its
-    // memo file be.
+// The output must be none of this table's files, and neither may its memo
+// file be.
+int16_t zeldbf::SortRun::check_outputs() {
     std::vector<std::string> own;
-    own_paths(own);
-    const bool with_memo = memo_file_ != nullptr && memo_file_->is_open() &&
-                           [&] {
-                               for (zelfield* f : fld_root_)
-                                   if (f->get_type(ev) == 'M') return true;
-                               return false;
-                           }();
-    const std::string out_memo = !with_memo                            ? std::string()
-                                 : dbf::is_foxpro(header_[dbf::kVersion]) ? fpt::memo_name_of(output)
-                                                                          : memo_name_for(output);
-    if (int16_t rc = refuse_own_file(ev, output, own); rc != 0) return rc;
-    if (with_memo) {
-        if (int16_t rc = refuse_own_file(ev, out_memo.c_str(), own); rc != 0) return rc;
-        if (out_memo == output)
-            return fail(ev, kOwnFile, "Output (%s) is a file of the table being read", output);
+    t_.own_paths(own);
+    with_memo_ = t_.memo_file_ != nullptr && t_.memo_file_->is_open() && [&] {
+        for (zelfield* f : t_.fld_root_)
+            if (f->get_type(ev_) == 'M') return true;
+        return false;
+    }();
+    out_memo_ = !with_memo_                                  ? std::string()
+                : dbf::is_foxpro(t_.header_[dbf::kVersion]) ? fpt::memo_name_of(output_)
+                                                            : memo_name_for(output_);
+    if (int16_t rc = t_.refuse_own_file(ev_, output_, own); rc != 0) return rc;
+    if (with_memo_) {
+        if (int16_t rc = t_.refuse_own_file(ev_, out_memo_.c_str(), own); rc != 0) return rc;
+        if (out_memo_ == output_)
+            return t_.fail(ev_, kOwnFile, "Output (%s) is a file of the table being read", output_);
     }
+    return 0;
+}
 
+int16_t zeldbf::SortRun::start_output() {
     // 2. The work area.
-    const uint32_t count = header_record_count();
-    const size_t entry = key_length + 4;
-    if (count != 0 && entry > SIZE_MAX / count)
-        return fail(ev, codes::kSortNoMemory, "Not Enough Memory For Summarizing or Sorting");
-    LargeBuffer work_area(entry * count);
-    unsigned char* work = static_cast<unsigned char*>(work_area.data());
-    if (!work) return fail(ev, codes::kSortNoMemory, "Not Enough Memory For Summarizing or Sorting");
+    count_ = t_.header_record_count();
+    entry_ = key_length_ + 4;
+    if (count_ != 0 && entry_ > SIZE_MAX / count_) return no_memory();
+    work_area_.allocate(entry_ * count_);
+    if (!work_area_.data()) return no_memory();
 
     // 3. The output file.
-    // Only files this call creates are removed when it fails.
-    const bool output_existed = io::path_exists(output);
-    const bool memo_existed = with_memo && io::path_exists(out_memo.c_str());
-    Output out;
+    output_existed_ = io::path_exists(output_);
+    memo_existed_ = with_memo_ && io::path_exists(out_memo_.c_str());
     errno = 0;
-    if (!out.create(output)) return fail(ev, codes::kSortOpen, "Can't Open Output/Sort DBF File %d", errno);
-    auto give_up = [&](int16_t code) {
-        out.close();
-        if (!output_existed) io::remove_path(output);
-        if (with_memo && !memo_existed) io::remove_path(out_memo.c_str());
-        return code;
-    };
+    if (!out_.create(output_)) return t_.fail(ev_, codes::kSortOpen, "Can't Open Output/Sort DBF File %d", errno);
 
     // 4. and 5. Header, descriptors, terminator (and the rest of a longer
     // header area as zero bytes).
-    unsigned char header[dbf::kHeaderSize];
-    std::memcpy(header, header_, sizeof(header));
+    std::memcpy(header_, t_.header_, sizeof(header_));
     // The copy has no production index (Visual FoxPro keeps table flags in
     // that byte: its memo flag stays).
-    header[dbf::kProductionIndex] =
-        dbf::is_visual_foxpro(header[dbf::kVersion]) ? static_cast<unsigned char>(header[dbf::kProductionIndex] & 0x02) : 0;
+    header_[dbf::kProductionIndex] = dbf::is_visual_foxpro(header_[dbf::kVersion])
+                                         ? static_cast<unsigned char>(header_[dbf::kProductionIndex] & 0x02)
+                                         : 0;
     // The header counts no record until every record is in the file.
     unsigned char empty_header[dbf::kHeaderSize];
-    std::memcpy(empty_header, header, sizeof(header));
+    std::memcpy(empty_header, header_, sizeof(header_));
     io::encode_u32(empty_header + dbf::kRecordCount, 0);
-    if (!out.put(empty_header, sizeof(empty_header)) || !out.flush())
-        return give_up(fail(ev, codes::kSortWrite, "Can't Write To Sort DBF file"));
-    std::vector<unsigned char> area(dbf::kDescriptorSize * fld_root_.size() + 1, 0);
-    for (size_t i = 0; i < fld_root_.size(); ++i)
-        fld_root_[i]->get_field(ev, area.data() + i * dbf::kDescriptorSize);
+    if (!out_.put(empty_header, sizeof(empty_header)) || !out_.flush())
+        return give_up(t_.fail(ev_, codes::kSortWrite, "Can't Write To Sort DBF file"));
+    const std::vector<zelfield*>& fields = t_.fld_root_;
+    std::vector<unsigned char> area(dbf::kDescriptorSize * fields.size() + 1, 0);
+    for (size_t i = 0; i < fields.size(); ++i) fields[i]->get_field(ev_, area.data() + i * dbf::kDescriptorSize);
     area.back() = dbf::kTerminator;
-    if (static_cast<int64_t>(area.size()) + 32 < data_offset_)
-        area.resize(static_cast<size_t>(data_offset_) - dbf::kHeaderSize, 0);
-    out.put(area.data(), area.size());
+    if (static_cast<int64_t>(area.size()) + 32 < t_.data_offset_)
+        area.resize(static_cast<size_t>(t_.data_offset_) - dbf::kHeaderSize, 0);
+    out_.put(area.data(), area.size());
+    return 0;
+}
 
-    // 6. One entry per record, read in record order.
-    goto_rec(ev, 1);
-    for (uint32_t j = 1; j <= count; ++j) {
+int16_t zeldbf::SortRun::write_records() {
+    if (int16_t rc = read_entries(); rc != 0) return rc;
+    if (int16_t rc = order_entries(); rc != 0) return rc;
+    if (int16_t rc = gather_records(); rc != 0) return rc;
+
+    // 9. The end mark, and the memo file beside the output.
+    const unsigned char eof = dbf::kEndOfFile;
+    out_.put(&eof, 1);
+    if (!out_.flush() || !out_.write_at(0, header_, sizeof(header_)) || !out_.close())
+        return give_up(t_.fail(ev_, kRecordWrite, "Unable To Write File"));
+    if (with_memo_) {
+        const char* memo_path = t_.memo_file_->memo_path();
+        if (int err = copy_file(memo_path, out_memo_.c_str()); err != 0) {
+            if (!output_existed_) io::remove_path(output_);
+            if (!memo_existed_) io::remove_path(out_memo_.c_str());
+            return t_.fail(ev_, kMemoCopy, "Can't copy memo file %s to %s rc = %3.3d", memo_path, out_memo_.c_str(),
+                           err);
+        }
+    }
+    return 0;
+}
+
+// 6. One entry per record, read in record order.
+int16_t zeldbf::SortRun::read_entries() {
+    unsigned char* work = static_cast<unsigned char*>(work_area_.data());
+    t_.goto_rec(ev_, 1);
+    for (uint32_t j = 1; j <= count_; ++j) {
         // A record that cannot be read has no key: nothing unsorted is
         // reported as sorted.
-        if (int16_t read = read_rec(ev); read != 0) return give_up(read);
-        unsigned char* e = work + static_cast<size_t>(j - 1) * entry;
+        if (int16_t read = t_.read_rec(ev_); read != 0) return give_up(read);
+        unsigned char* e = work + static_cast<size_t>(j - 1) * entry_;
         io::encode_u32(e, j);
         unsigned char* k = e + 4;
-        for (const KeyField& kf : key_fields) {
-            const unsigned char* from = reinterpret_cast<const unsigned char*>(record_.get()) + kf.offset;
+        for (const KeyField& kf : key_fields_) {
+            const unsigned char* from = reinterpret_cast<const unsigned char*>(t_.record_.get()) + kf.offset;
             if (kf.descending)
                 for (size_t i = 0; i < kf.length; ++i) k[i] = static_cast<unsigned char>(256 - from[i]);
             else
@@ -328,120 +389,134 @@ int16_t zeldbf::sort(Environment* ev, const char* output, const char* keys) {
             k += kf.length;
         }
     }
+    return 0;
+}
 
-    // 7. Byte comparison over the summed key length, equal keys in record
-    // order (the process's sort comparison is left set to it, as the
-    // index rebuilds expect).
-    set_sort_key_length(static_cast<int32_t>(key_length));
+// 7. Byte comparison over the summed key length, equal keys in record order
+// (the process's sort comparison is left set to it, as the index rebuilds
+// expect).
+int16_t zeldbf::SortRun::order_entries() {
+    const unsigned char* work = static_cast<const unsigned char*>(work_area_.data());
+    set_sort_key_length(static_cast<int32_t>(key_length_));
     set_sort_numeric_mode(0);
-    // The sort moves small items (the key's first 8 bytes as a
-    // number, the record number and the entry's place), so that most
-    // comparisons never touch the work area.
-    LargeBuffer items_area(sizeof(Item) * count);
-    Item* items = static_cast<Item*>(items_area.data());
-    if (!items) return give_up(fail(ev, codes::kSortNoMemory, "Not Enough Memory For Summarizing or Sorting"));
+    // The sort moves small items (the key's first 8 bytes as a number, the
+    // record number and the entry's place), so that most comparisons never
+    // touch the work area.
+    items_area_.allocate(sizeof(Item) * count_);
+    Item* items = static_cast<Item*>(items_area_.data());
+    if (!items) return give_up(no_memory());
     // Bytes every key shares at its start (a common prefix of the values,
     // blanks of a short one) decide nothing: the 8 bytes are taken after them.
-    size_t same = key_length;
-    for (uint32_t j = 1; j < count && same > 0; ++j) {
+    size_t same = key_length_;
+    for (uint32_t j = 1; j < count_ && same > 0; ++j) {
         const unsigned char* first = work + 4;
-        const unsigned char* k = work + static_cast<size_t>(j) * entry + 4;
+        const unsigned char* k = work + static_cast<size_t>(j) * entry_ + 4;
         size_t i = 0;
         while (i < same && k[i] == first[i]) ++i;
         same = i;
     }
-    if (count < 2) same = 0;
-    const size_t prefix_bytes = std::min<size_t>(8, key_length - same);
-    for (uint32_t j = 0; j < count; ++j) {
-        const unsigned char* k = work + static_cast<size_t>(j) * entry + 4 + same;
+    if (count_ < 2) same = 0;
+    const size_t prefix_bytes = std::min<size_t>(8, key_length_ - same);
+    for (uint32_t j = 0; j < count_; ++j) {
+        const unsigned char* k = work + static_cast<size_t>(j) * entry_ + 4 + same;
         uint64_t prefix = 0;
         for (size_t i = 0; i < 8; ++i) prefix = (prefix << 8) | (i < prefix_bytes ? k[i] : 0u);
         items[j] = Item{prefix, j + 1, j};
     }
     const unsigned char* keys_area = work + 4 + same + prefix_bytes;
-    const size_t rest = key_length - same - prefix_bytes;
+    const size_t rest = key_length_ - same - prefix_bytes;
     // The prefixes by radix sort (stable: equal prefixes stay in record
     // order), then each run of equal prefixes by the rest of its key.
-    if (!radix_sort_items(items, count))
-        return give_up(fail(ev, codes::kSortNoMemory, "Not Enough Memory For Summarizing or Sorting"));
-    if (rest > 0) {
-        auto less = [&](const Item& x, const Item& y) {
-            const int c = std::memcmp(keys_area + static_cast<size_t>(x.entry) * entry,
-                                      keys_area + static_cast<size_t>(y.entry) * entry, rest);
-            return c != 0 ? c < 0 : x.record < y.record;
-        };
-        for (uint32_t a = 0; a < count;) {
-            uint32_t b = a + 1;
-            while (b < count && items[b].prefix == items[a].prefix) ++b;
-            // Equal keys come in record order already: most runs need nothing.
-            if (b - a > 1 && !std::is_sorted(items + a, items + b, less)) std::sort(items + a, items + b, less);
-            a = b;
-        }
+    if (!radix_sort_items(items, count_)) return give_up(no_memory());
+    if (rest == 0) return 0;
+    const size_t entry = entry_;
+    auto less = [&](const Item& x, const Item& y) {
+        const int c = std::memcmp(keys_area + static_cast<size_t>(x.entry) * entry,
+                                  keys_area + static_cast<size_t>(y.entry) * entry, rest);
+        return c != 0 ? c < 0 : x.record < y.record;
+    };
+    for (uint32_t a = 0; a < count_;) {
+        uint32_t b = a + 1;
+        while (b < count_ && items[b].prefix == items[a].prefix) ++b;
+        // Equal keys come in record order already: most runs need nothing.
+        if (b - a > 1 && !std::is_sorted(items + a, items + b, less)) std::sort(items + a, items + b, less);
+        a = b;
     }
+    return 0;
+}
 
-    // 8. The records in key order, gathered in file order: the output is
-    // made in parts of at most the gather budget, and each part's records
-    // are read in record order through a large window, so that no record
-    // is fetched by a read of its own (a table that fits the budget is read
-    // once from start to end).
-    const size_t rec_length = record_length();
-    LargeBuffer slot_area(sizeof(uint32_t) * (count + static_cast<size_t>(1)));
-    uint32_t* slot_of = static_cast<uint32_t*>(slot_area.data());
-    if (!slot_of) return give_up(fail(ev, codes::kSortNoMemory, "Not Enough Memory For Summarizing or Sorting"));
-    for (uint32_t j = 0; j < count; ++j) slot_of[items[j].record] = j;
-    items_area.reset();
-    work_area.reset();
+// 8. The records in key order, gathered in file order: the output is made in
+// parts of at most the gather budget, and each part's records are read in
+// record order through a large window, so that no record is fetched by a
+// read of its own (a table that fits the budget is read once from start to
+// end).
+int16_t zeldbf::SortRun::gather_records() {
+    const size_t rec_length = t_.record_length();
+    LargeBuffer slot_area(sizeof(uint32_t) * (count_ + static_cast<size_t>(1)));
+    slot_of_ = static_cast<uint32_t*>(slot_area.data());
+    if (!slot_of_) return give_up(no_memory());
+    const Item* items = static_cast<const Item*>(items_area_.data());
+    for (uint32_t j = 0; j < count_; ++j) slot_of_[items[j].record] = j;
+    items_area_.reset();
+    work_area_.reset();
     const size_t budget = std::max(sort_gather_budget(), rec_length);
-    const uint32_t per_part = static_cast<uint32_t>(std::min<size_t>(budget / rec_length, count == 0 ? 1 : count));
+    const uint32_t per_part = static_cast<uint32_t>(std::min<size_t>(budget / rec_length, count_ == 0 ? 1 : count_));
     LargeBuffer part_area(static_cast<size_t>(per_part) * rec_length + 1);
     char* part_data = static_cast<char*>(part_area.data());
     std::unique_ptr<char[]> window(new (std::nothrow) char[kOutputBuffer]);
-    if (!part_data || !window) return give_up(fail(ev, codes::kSortNoMemory, "Not Enough Memory For Summarizing or Sorting"));
-    const int64_t area_end = record_offset(static_cast<int32_t>(count)) + static_cast<int64_t>(rec_length);
-    for (uint32_t lo = 0; lo < count; lo += per_part) {
-        const uint32_t hi = count - lo > per_part ? lo + per_part : count;
-        int64_t window_at = 0, window_len = 0;
-        for (uint32_t record = 1; record <= count; ++record) {
-            const uint32_t slot = slot_of[record];
-            if (slot < lo || slot >= hi) continue;
-            const int64_t at = record_offset(static_cast<int32_t>(record));
-            if (at < window_at || at + static_cast<int64_t>(rec_length) > window_at + window_len) {
-                // The window from this record on; a record cut short by the
-                // end of the file gets blanks for its missing bytes, as Read
-                // shows it.
-                errno = 0;
-                const size_t want = static_cast<size_t>(std::min<int64_t>(kOutputBuffer, area_end - at));
-                const ssize_t got = file_->handle.read_full(at, window.get(), want);
-                if (got <= 0) return give_up(fail(ev, codes::kRecordRead, "Unable to read file rc = %3.3d", got == 0 ? 0 : errno));
-                window_at = at;
-                window_len = got;
-                if (static_cast<size_t>(got) < rec_length) {
-                    std::memset(window.get() + got, ' ', rec_length - static_cast<size_t>(got));
-                    window_len = static_cast<int64_t>(rec_length);
-                }
-            }
-            std::memcpy(part_data + static_cast<size_t>(slot - lo) * rec_length, window.get() + (at - window_at), rec_length);
-        }
-        if (!out.put(part_data, static_cast<size_t>(hi - lo) * rec_length)) {
-            errno = out.error();
-            return give_up(fail(ev, kRecordWrite, "Unable To Write File"));
-        }
-    }
-
-    // 9. The end mark, and the memo file beside the output.
-    const unsigned char eof = dbf::kEndOfFile;
-    out.put(&eof, 1);
-    if (!out.flush() || !out.write_at(0, header, sizeof(header)) || !out.close())
-        return give_up(fail(ev, kRecordWrite, "Unable To Write File"));
-    if (with_memo) {
-        if (int err = copy_file(memo_file_->memo_path(), out_memo.c_str()); err != 0) {
-            if (!output_existed) io::remove_path(output);
-            if (!memo_existed) io::remove_path(out_memo.c_str());
-            return fail(ev, kMemoCopy, "Can't copy memo file %s to %s rc = %3.3d", memo_file_->memo_path(),
-                        out_memo.c_str(), err);
-        }
+    if (!part_data || !window) return give_up(no_memory());
+    for (uint32_t lo = 0; lo < count_; lo += per_part) {
+        const uint32_t hi = count_ - lo > per_part ? lo + per_part : count_;
+        if (int16_t rc = gather_part(lo, hi, part_data, window.get()); rc != 0) return rc;
     }
     return 0;
+}
+
+// The records of the slots lo to hi (not included) into `part_data`, then
+// to the output.
+int16_t zeldbf::SortRun::gather_part(uint32_t lo, uint32_t hi, char* part_data, char* window) {
+    const size_t rec_length = t_.record_length();
+    const int64_t area_end = t_.record_offset(static_cast<int32_t>(count_)) + static_cast<int64_t>(rec_length);
+    int64_t window_at = 0, window_len = 0;
+    for (uint32_t record = 1; record <= count_; ++record) {
+        const uint32_t slot = slot_of_[record];
+        if (slot < lo || slot >= hi) continue;
+        const int64_t at = t_.record_offset(static_cast<int32_t>(record));
+        if (at < window_at || at + static_cast<int64_t>(rec_length) > window_at + window_len) {
+            // The window from this record on; a record cut short by the end
+            // of the file gets blanks for its missing bytes, as Read shows it.
+            errno = 0;
+            const size_t want = static_cast<size_t>(std::min<int64_t>(kOutputBuffer, area_end - at));
+            const ssize_t got = t_.file_->handle.read_full(at, window, want);
+            if (got <= 0)
+                return give_up(t_.fail(ev_, codes::kRecordRead, "Unable to read file rc = %3.3d", got == 0 ? 0 : errno));
+            window_at = at;
+            window_len = got;
+            if (static_cast<size_t>(got) < rec_length) {
+                std::memset(window + got, ' ', rec_length - static_cast<size_t>(got));
+                window_len = static_cast<int64_t>(rec_length);
+            }
+        }
+        std::memcpy(part_data + static_cast<size_t>(slot - lo) * rec_length, window + (at - window_at), rec_length);
+    }
+    if (!out_.put(part_data, static_cast<size_t>(hi - lo) * rec_length)) {
+        errno = out_.error();
+        return give_up(t_.fail(ev_, kRecordWrite, "Unable To Write File"));
+    }
+    return 0;
+}
+
+int16_t zeldbf::sort(Environment* ev, const char* output, const char* keys) {
+    ZEL_TRACE("zeldbf", "sort");
+    clear_message();
+    if (!open_ok_) return not_open(ev);
+    if (output == nullptr) output = "";
+    if (keys == nullptr) keys = "";
+    SortRun run(*this, ev, output);
+    if (int16_t rc = run.parse_keys(keys); rc != 0) return rc;
+    if (int16_t rc = run.check_outputs(); rc != 0) return rc;
+    if (int16_t rc = run.start_output(); rc != 0) return rc;
+    return run.write_records();
 }
 
 }  // namespace zel
