@@ -168,6 +168,8 @@ private:
     int16_t next(Environment* ev, int32_t* record);
     int16_t prev(Environment* ev, int32_t* record);
     int16_t edge(Environment* ev, bool last);
+    // Starts or goes on with a run of steps in `direction` (+1 / -1).
+    void run_toward(int direction);
     int16_t store(Environment* ev, int level);
     int16_t write_node(Environment* ev, uint32_t offset, const cdx_node::Node& n);
     int16_t read_node(Environment* ev, uint32_t offset, cdx_node::Node* n);
@@ -190,11 +192,17 @@ private:
     bool bound_ = false;
     bool active_taken_ = true;  // the FOR clause took the active key's record in
     bool reshaped_ = false;     // the last store split or emptied a node
+    // Node loads of the current run of steps in one direction (since the
+    // last seek, edge or turn): a run over a sound tree loads each node at
+    // most once, so more loads than the file has blocks is a cycle.
+    int64_t run_loads_ = 0;
+    int run_direction_ = 0;
     std::string collation_ = "MACHINE";
     bool machine_collation_ = true;
     zeldbf* table_ = nullptr;   // the table bound to (record reads of seek_by_walking)
     // Key building.
     struct KeyPlan;
+    struct TreeCheck;
     std::unique_ptr<KeyPlan> plan_;
 };
 ZEL_CLASS_EXTERN(cdx);

@@ -644,6 +644,8 @@ int16_t cdx::write_node(Environment* ev, uint32_t offset, const Node& n) {
 
 int16_t cdx::load(Environment* ev, int level, uint32_t offset) {
     if (level >= kMaxDepth) return file_->damaged(ev, offset, "tree deeper than 32 levels");
+    if (++run_loads_ > file_->length() / kBlockSize + kMaxDepth)
+        return file_->damaged(ev, offset, "endless walk: nodes reached again and again");
     for (int i = 0; i < level; ++i)
         if (path_[static_cast<size_t>(i)]->offset == offset) return file_->damaged(ev, offset, "node twice on a path");
     while (path_.size() <= static_cast<size_t>(level)) path_.push_back(std::make_unique<Level>());
@@ -704,8 +706,16 @@ int16_t cdx::descend(Environment* ev, int level, const unsigned char* key, int32
     }
 }
 
+void cdx::run_toward(int direction) {
+    if (run_direction_ == direction) return;
+    run_direction_ = direction;
+    run_loads_ = 0;
+}
+
 int16_t cdx::edge(Environment* ev, bool last) {
     depth_ = 0;
+    run_direction_ = 0;
+    run_loads_ = 0;
     int16_t rc = load(ev, 0, info_.root);
     if (rc != 0) return rc;
     return descend(ev, 0, nullptr, 0, 0, last ? 1 : 0);
@@ -713,6 +723,8 @@ int16_t cdx::edge(Environment* ev, bool last) {
 
 int16_t cdx::seek_key(Environment* ev, const unsigned char* key, int32_t length, uint32_t record, int mode) {
     depth_ = 0;
+    run_direction_ = 0;
+    run_loads_ = 0;
     int16_t rc = load(ev, 0, info_.root);
     if (rc != 0) return rc;
     return descend(ev, 0, key, length, record, mode);
@@ -733,7 +745,9 @@ int16_t cdx::next(Environment* ev, int32_t* record) {
         int16_t rc = edge(ev, false);
         if (rc != 0) return rc;
     }
-    for (int guard = 0; guard < 1 << 20; ++guard) {
+    run_toward(1);
+    // Each turn of the loop loads a node: the run's budget ends it.
+    for (;;) {
         Level& leaf = *path_[static_cast<size_t>(depth_ - 1)];
         if (leaf.pos + 1 < leaf.node.count()) {
             ++leaf.pos;
@@ -752,7 +766,6 @@ int16_t cdx::next(Environment* ev, int32_t* record) {
         if (rc == 0) rc = descend(ev, l + 1, nullptr, 0, 0, 0);
         if (rc != 0) return rc;
     }
-    return file_->damaged(ev, info_.root, "endless walk");
 }
 
 int16_t cdx::prev(Environment* ev, int32_t* record) {
@@ -761,7 +774,9 @@ int16_t cdx::prev(Environment* ev, int32_t* record) {
         int16_t rc = edge(ev, true);
         if (rc != 0) return rc;
     }
-    for (int guard = 0; guard < 1 << 20; ++guard) {
+    run_toward(-1);
+    // Each turn of the loop loads a node: the run's budget ends it.
+    for (;;) {
         Level& leaf = *path_[static_cast<size_t>(depth_ - 1)];
         if (leaf.pos - 1 >= 0 && leaf.pos - 1 < leaf.node.count()) {
             --leaf.pos;
@@ -780,7 +795,6 @@ int16_t cdx::prev(Environment* ev, int32_t* record) {
         if (rc == 0) rc = descend(ev, l + 1, nullptr, 0, 0, 1);
         if (rc != 0) return rc;
     }
-    return file_->damaged(ev, info_.root, "endless walk");
 }
 
 // ---- what the table calls ------------------------------------------------------------------------------
@@ -946,6 +960,142 @@ struct CheckOut {
 };
 }  // namespace
 
+// The tree: every node once, one depth for every leaf, keys ascending
+// (equal keys by record number), each interior entry the last entry of its
+// child, sibling links in step with the order. Then the table: every record
+// the FOR clause takes has one entry with its key (a unique tag: one entry
+// per key). Each node is read once; the nodes seen are a bitmap over the
+// file's blocks.
+struct cdx::TreeCheck {
+    cdx* self;
+    Environment* ev;
+    CheckOut& out;
+    std::vector<unsigned char> keys;
+    std::vector<int32_t> records;
+    std::vector<bool> seen;
+    int leaf_depth = -1;
+    uint32_t last_leaf = kNone;
+    uint32_t last_leaf_right = kNone;  // the right sibling the last leaf names
+    int16_t rc = 0;
+
+    TreeCheck(cdx* s, Environment* e, CheckOut& o)
+        : self(s), ev(e), out(o), seen(static_cast<size_t>(s->file_->length() / kBlockSize) + 1, false) {}
+
+    // Visits the subtree; *last_key / *last_record its last entry.
+    bool visit(uint32_t offset, int depth, std::vector<unsigned char>* last_key, uint32_t* last_record) {
+        if (depth > kMaxDepth) return out.note("tree deeper than 32 levels"), false;
+        const size_t block = offset / kBlockSize;
+        const bool numbered = offset % kBlockSize == 0 && block < seen.size();
+        if (numbered && seen[block]) return out.note("node at " + std::to_string(offset) + " reached twice"), false;
+        Node n;
+        rc = self->read_node(ev, offset, &n);
+        if (rc != 0) return out.note("node at " + std::to_string(offset) + " cannot be read"), false;
+        if (numbered) seen[block] = true;
+        const int32_t kl = self->info_.key_length;
+        if (n.leaf()) {
+            leaf(offset, depth, n);
+            if (n.count() > 0) {
+                last_key->assign(n.key(n.count() - 1), n.key(n.count() - 1) + kl);
+                *last_record = n.records.back();
+            }
+            return true;
+        }
+        if (n.count() == 0) return out.note("interior node at " + std::to_string(offset) + " without keys"), false;
+        for (int32_t i = 0; i < n.count(); ++i) {
+            std::vector<unsigned char> k;
+            uint32_t r = 0;
+            if (!visit(n.children[static_cast<size_t>(i)], depth + 1, &k, &r)) return false;
+            if (k.empty() || std::memcmp(k.data(), n.key(i), static_cast<size_t>(kl)) != 0 ||
+                r != n.records[static_cast<size_t>(i)])
+                out.note("interior entry " + std::to_string(i) + " of node at " + std::to_string(offset) +
+                         " is not its child's last key");
+        }
+        last_key->assign(n.key(n.count() - 1), n.key(n.count() - 1) + kl);
+        *last_record = n.records.back();
+        return true;
+    }
+
+    void leaf(uint32_t offset, int depth, const Node& n) {
+        if (leaf_depth < 0) leaf_depth = depth;
+        if (leaf_depth != depth) out.note("leaf at " + std::to_string(offset) + " at another depth");
+        if (n.left != last_leaf) out.note("leaf at " + std::to_string(offset) + " has the wrong left sibling");
+        if (last_leaf != kNone && last_leaf_right != offset)
+            out.note("leaf at " + std::to_string(last_leaf) + " has the wrong right sibling");
+        last_leaf = offset;
+        last_leaf_right = n.right;
+        const int32_t kl = self->info_.key_length;
+        for (int32_t i = 0; i < n.count(); ++i) {
+            keys.insert(keys.end(), n.key(i), n.key(i) + kl);
+            records.push_back(static_cast<int32_t>(n.records[static_cast<size_t>(i)]));
+        }
+    }
+
+    void order() {
+        const size_t kl = self->info_.key_length;
+        for (size_t i = 1; i < records.size(); ++i) {
+            const int c = std::memcmp(keys.data() + (i - 1) * kl, keys.data() + i * kl, kl);
+            if (c > 0 || (c == 0 && (records[i - 1] >= records[i] || self->info_.unique))) {
+                out.note("entry " + std::to_string(i + 1) + " (record " + std::to_string(records[i]) + ") out of order");
+                break;
+            }
+        }
+    }
+
+    // Whether any entry has the key (a unique tag's entry may belong to any
+    // record with it: a writer need not hand it to the lowest).
+    bool key_held(const unsigned char* k) const {
+        const size_t kl = self->info_.key_length;
+        size_t lo = 0, hi = records.size();
+        while (lo < hi) {
+            const size_t mid = (lo + hi) / 2;
+            if (std::memcmp(keys.data() + mid * kl, k, kl) < 0) lo = mid + 1;
+            else hi = mid;
+        }
+        return lo < records.size() && std::memcmp(keys.data() + lo * kl, k, kl) == 0 && records[lo] != 0;
+    }
+
+    void table_records(zeldbf* table) {
+        const size_t kl = self->info_.key_length;
+        const int32_t total = table->_get_record_count(ev) > 0 ? table->_get_record_count(ev) : 0;
+        std::vector<int64_t> entry_of(static_cast<size_t>(total) + 1, -1);
+        for (size_t i = 0; i < records.size(); ++i) {
+            const int32_t r = records[i];
+            if (r < 1 || r > total) {
+                out.note("entry for missing record " + std::to_string(r));
+                continue;
+            }
+            if (entry_of[static_cast<size_t>(r)] >= 0) out.note("record " + std::to_string(r) + " has two entries");
+            entry_of[static_cast<size_t>(r)] = static_cast<int64_t>(i);
+        }
+        // Keys of another collation are weights this library does not
+        // make: only the entries' records are compared.
+        const bool comparable = self->machine_collation_ || self->info_.key_type != 'C';
+        std::vector<unsigned char> built(kl + 1);
+        for (int32_t r = 1; r <= total; ++r) {
+            if (table->GoTo(ev, r) != 0) {
+                out.note("record " + std::to_string(r) + " cannot be read");
+                continue;
+            }
+            bool taken = true;
+            self->key_of(nullptr, nullptr, 0, built.data(), &taken);
+            const int64_t at = entry_of[static_cast<size_t>(r)];
+            if (!taken) {
+                if (at >= 0) out.note("record " + std::to_string(r) + " has an entry the FOR clause leaves out");
+                continue;
+            }
+            if (comparable && at >= 0 && std::memcmp(built.data(), keys.data() + static_cast<size_t>(at) * kl, kl) != 0) {
+                out.note("record " + std::to_string(r) + " has an entry with another key");
+                continue;
+            }
+            if (self->info_.unique) {
+                if (comparable && !key_held(built.data())) out.note("no entry for the key of record " + std::to_string(r));
+                continue;
+            }
+            if (at < 0) out.note("record " + std::to_string(r) + " has no entry");
+        }
+    }
+};
+
 bool cdx::check(Environment* ev, zeldbf* table, std::string* report) {
     report->clear();
     CheckOut out{report};
@@ -954,77 +1104,7 @@ bool cdx::check(Environment* ev, zeldbf* table, std::string* report) {
         out.note(std::string("the tag cannot be read again: ") + (unwritable_ ? unwritable_ : "damaged"));
         return false;
     }
-    const int32_t kl = info_.key_length;
-    // The tree: every node once, one depth for every leaf, keys ascending
-    // (equal keys by record number), each interior entry the last entry of
-    // its child, sibling links in step with the order.
-    std::vector<unsigned char> keys;
-    std::vector<int32_t> records;
-    std::vector<uint32_t> seen;
-    int leaf_depth = -1;
-    uint32_t last_leaf = kNone;
-    struct Frame {
-        uint32_t offset;
-        int depth;
-    };
-    struct Walker {
-        cdx* self;
-        Environment* ev;
-        CheckOut& out;
-        std::vector<unsigned char>& keys;
-        std::vector<int32_t>& records;
-        std::vector<uint32_t>& seen;
-        int& leaf_depth;
-        uint32_t& last_leaf;
-        int16_t rc = 0;
-        // Visits the subtree; *last_key / *last_record its last entry.
-        bool visit(uint32_t offset, int depth, uint32_t parent_left, std::vector<unsigned char>* last_key,
-                   uint32_t* last_record) {
-            if (depth > kMaxDepth) return out.note("tree deeper than 32 levels"), false;
-            if (std::find(seen.begin(), seen.end(), offset) != seen.end())
-                return out.note("node at " + std::to_string(offset) + " reached twice"), false;
-            seen.push_back(offset);
-            Node n;
-            rc = self->read_node(ev, offset, &n);
-            if (rc != 0) return out.note("node at " + std::to_string(offset) + " cannot be read"), false;
-            (void)parent_left;
-            const int32_t kl = self->info_.key_length;
-            if (n.leaf()) {
-                if (leaf_depth < 0) leaf_depth = depth;
-                if (leaf_depth != depth) out.note("leaf at " + std::to_string(offset) + " at another depth");
-                if (n.left != last_leaf)
-                    out.note("leaf at " + std::to_string(offset) + " has the wrong left sibling");
-                if (last_leaf != kNone) {
-                    Node l;
-                    if (self->read_node(ev, last_leaf, &l) == 0 && l.right != offset)
-                        out.note("leaf at " + std::to_string(last_leaf) + " has the wrong right sibling");
-                }
-                last_leaf = offset;
-                for (int32_t i = 0; i < n.count(); ++i) {
-                    keys.insert(keys.end(), n.key(i), n.key(i) + kl);
-                    records.push_back(static_cast<int32_t>(n.records[static_cast<size_t>(i)]));
-                }
-                if (n.count() > 0) {
-                    last_key->assign(n.key(n.count() - 1), n.key(n.count() - 1) + kl);
-                    *last_record = n.records.back();
-                }
-                return true;
-            }
-            if (n.count() == 0) return out.note("interior node at " + std::to_string(offset) + " without keys"), false;
-            for (int32_t i = 0; i < n.count(); ++i) {
-                std::vector<unsigned char> k;
-                uint32_t r = 0;
-                if (!visit(n.children[static_cast<size_t>(i)], depth + 1, 0, &k, &r)) return false;
-                if (k.empty() || std::memcmp(k.data(), n.key(i), static_cast<size_t>(kl)) != 0 ||
-                    r != n.records[static_cast<size_t>(i)])
-                    out.note("interior entry " + std::to_string(i) + " of node at " + std::to_string(offset) +
-                             " is not its child's last key");
-            }
-            last_key->assign(n.key(n.count() - 1), n.key(n.count() - 1) + kl);
-            *last_record = n.records.back();
-            return true;
-        }
-    } walker{this, ev, out, keys, records, seen, leaf_depth, last_leaf};
+    TreeCheck walker(this, ev, out);
     std::vector<unsigned char> top_key;
     uint32_t top_record = 0;
     Node root;
@@ -1032,77 +1112,15 @@ bool cdx::check(Environment* ev, zeldbf* table, std::string* report) {
         out.note("root node cannot be read or is not marked as root");
         return false;
     }
-    walker.visit(info_.root, 0, kNone, &top_key, &top_record);
-    if (last_leaf != kNone) {
-        Node l;
-        if (read_node(ev, last_leaf, &l) == 0 && l.right != kNone) out.note("last leaf has a right sibling");
-    }
-    const size_t count = records.size();
-    for (size_t i = 1; i < count; ++i) {
-        const int c = std::memcmp(keys.data() + (i - 1) * kl, keys.data() + i * kl, static_cast<size_t>(kl));
-        if (c > 0 || (c == 0 && (records[i - 1] >= records[i] || info_.unique))) {
-            out.note("entry " + std::to_string(i + 1) + " (record " + std::to_string(records[i]) + ") out of order");
-            break;
-        }
-    }
+    walker.visit(info_.root, 0, &top_key, &top_record);
+    if (walker.last_leaf != kNone && walker.last_leaf_right != kNone) out.note("last leaf has a right sibling");
+    walker.order();
     if (!table) return out.problems == 0;
     if (!bound_) {
         out.note(std::string("keys cannot be built: ") + (unwritable_ ? unwritable_ : "no key plan"));
         return false;
     }
-    // The table: every record the FOR clause takes has one entry with its
-    // key (a unique tag: one entry per key, the lowest record holding it).
-    const int32_t total = table->_get_record_count(ev) > 0 ? table->_get_record_count(ev) : 0;
-    std::vector<int64_t> entry_of(static_cast<size_t>(total) + 1, -1);
-    for (size_t i = 0; i < count; ++i) {
-        const int32_t r = records[i];
-        if (r < 1 || r > total) {
-            out.note("entry for missing record " + std::to_string(r));
-            continue;
-        }
-        if (entry_of[static_cast<size_t>(r)] >= 0) out.note("record " + std::to_string(r) + " has two entries");
-        entry_of[static_cast<size_t>(r)] = static_cast<int64_t>(i);
-    }
-    std::vector<unsigned char> first_of_key;  // unique tags: keys seen so far in record order
-    std::vector<unsigned char> built(static_cast<size_t>(kl) + 1);
-    for (int32_t r = 1; r <= total; ++r) {
-        if (table->GoTo(ev, r) != 0) {
-            out.note("record " + std::to_string(r) + " cannot be read");
-            continue;
-        }
-        bool taken = true;
-        key_of(nullptr, nullptr, 0, built.data(), &taken);
-        const int64_t at = entry_of[static_cast<size_t>(r)];
-        if (!taken) {
-            if (at >= 0) out.note("record " + std::to_string(r) + " has an entry the FOR clause leaves out");
-            continue;
-        }
-        // Keys of another collation are weights this library does not
-        // make: only the entries' records are compared.
-        const bool comparable = machine_collation_ || info_.key_type != 'C';
-        if (comparable && at >= 0 &&
-            std::memcmp(built.data(), keys.data() + static_cast<size_t>(at) * kl, static_cast<size_t>(kl)) != 0) {
-            out.note("record " + std::to_string(r) + " has an entry with another key");
-            continue;
-        }
-        if (info_.unique && !comparable) continue;
-        if (info_.unique) {
-            // The entry of each key belongs to the lowest record with it.
-            const unsigned char* k = built.data();
-            int32_t holder = 0;
-            size_t lo = 0, hi = count;
-            while (lo < hi) {
-                const size_t mid = (lo + hi) / 2;
-                if (std::memcmp(keys.data() + mid * kl, k, static_cast<size_t>(kl)) < 0) lo = mid + 1;
-                else hi = mid;
-            }
-            if (lo < count && std::memcmp(keys.data() + lo * kl, k, static_cast<size_t>(kl)) == 0) holder = records[lo];
-            // Any record with the key may hold it (a writer need not hand it to the lowest).
-            if (holder == 0) out.note("no entry for the key of record " + std::to_string(r));
-            continue;
-        }
-        if (at < 0) out.note("record " + std::to_string(r) + " has no entry");
-    }
+    walker.table_records(table);
     if (out.problems > 20) *report += "... " + std::to_string(out.problems - 20) + " more\n";
     depth_ = 0;
     return out.problems == 0;
