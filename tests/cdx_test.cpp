@@ -10,6 +10,7 @@
 
 #include "index/cdx_format.h"
 #include "index/cdx_node.h"
+#include "io/file.h"
 #include "test_util.h"
 
 using namespace zel;
@@ -454,6 +455,101 @@ TEST(CdxTable, CyclicTreeEndsEveryWalkWithDamage) {
         ASSERT_GT(o->use_index(&o.ev, "NAME"), 0);
         EXPECT_EQ(finishes([&] { return c.body(o, t); }), 0);
     }
+}
+
+
+// The last key of the root node as the file holds it (empty when unreadable).
+std::string root_last_key(const std::string& cdx_path, uint32_t header, int32_t key_length) {
+    const auto bytes = dbftest::read_file(cdx_path);
+    if (bytes.size() < header + 4u) return "";
+    const uint32_t root = bytes[header] | (bytes[header + 1] << 8) | (bytes[header + 2] << 16) |
+                          (static_cast<uint32_t>(bytes[header + 3]) << 24);
+    cdx_node::Node n;
+    const char* why = nullptr;
+    if (bytes.size() < root + 512u || !cdx_node::decode(&bytes[root], key_length, ' ', &n, &why) || n.count() == 0)
+        return "";
+    return std::string(reinterpret_cast<const char*>(n.key(n.count() - 1)), static_cast<size_t>(key_length));
+}
+
+// Appends in key order change each interior node of the rightmost path only
+// by its child's new last key. A writer alone on the table holds those
+// blocks back (the root in the file still ends with an earlier key) while
+// its own searches, a second table object of the process and, after Close,
+// the file itself see the tree as it is; a shared writer writes them with
+// each record. A writer killed while it holds blocks leaves the marker, and
+// the next Open rebuilds the tag.
+TEST(CdxTable, InteriorBlocksHeldBackByAWriterAlone) {
+    const auto append = [](zel::zeldbf& t, zel::Environment& ev, int from, int to) {
+        for (int i = from; i < to; ++i) {
+            t.blank_record(&ev);
+            t.field_by_name(&ev, "NAME")->put(&ev, ("Z" + std::to_string(1000 + i)).c_str());
+            if (t.Write(&ev) != 0) return false;
+        }
+        return true;
+    };
+    const auto key = [](int i) {
+        std::string k = "Z" + std::to_string(1000 + i);
+        k.resize(12, ' ');
+        return k;
+    };
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "shared" : "alone");
+        FoxTable f;
+        const uint32_t header = header_of(f.path, "NAME");
+        zel::Environment ev;
+        zel::zeldbf t;
+        t.set_shared(shared);
+        ASSERT_EQ(t.Open(&ev, f.path.c_str()), 0);
+        ASSERT_TRUE(append(t, ev, 0, 300));
+        if (shared) {
+            EXPECT_EQ(root_last_key(f.cdx_path, header, 12), key(299));
+            t.Close(&ev);
+            continue;
+        }
+        EXPECT_NE(root_last_key(f.cdx_path, header, 12), key(299));
+        ASSERT_GT(t.use_index(&ev, "NAME"), 0);
+        ASSERT_EQ(t.find(&ev, key(299).c_str()), 0);
+        EXPECT_EQ(t._get_current_record(&ev), 900);
+        {
+            zel::Environment bev;
+            zel::zeldbf b;
+            ASSERT_EQ(b.Open(&bev, f.path.c_str()), 0);
+            EXPECT_EQ(root_last_key(f.cdx_path, header, 12), key(299));
+            EXPECT_TRUE(all_tags_check(&b, &bev));
+            b.Close(&bev);
+        }
+        ASSERT_TRUE(append(t, ev, 300, 400));
+        EXPECT_NE(root_last_key(f.cdx_path, header, 12), key(399));
+        EXPECT_TRUE(all_tags_check(&t, &ev));
+        ASSERT_TRUE(append(t, ev, 400, 500));
+        EXPECT_EQ(t.Close(&ev), 0);
+        EXPECT_EQ(root_last_key(f.cdx_path, header, 12), key(499));
+        OpenTable again(f.path);
+        ASSERT_EQ(again.rc, 0);
+        EXPECT_TRUE(all_tags_check(again.table.get(), &again.ev));
+    }
+    // Killed while holding blocks.
+    FoxTable f;
+    const uint32_t header = header_of(f.path, "NAME");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        zel::Environment ev;
+        zel::zeldbf t;
+        const bool held = t.Open(&ev, f.path.c_str()) == 0 && append(t, ev, 0, 300) &&
+                          root_last_key(f.cdx_path, header, 12) != key(299);
+        ::_exit(held ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(zel::io::path_exists((zel::io::real_path(f.path.c_str()) + ".ix~").c_str()));
+    OpenTable o(f.path);
+    ASSERT_EQ(o.rc, 0);
+    EXPECT_EQ(o->_get_record_count(&o.ev), 900);
+    EXPECT_TRUE(all_tags_check(o.table.get(), &o.ev));
+    ASSERT_GT(o->use_index(&o.ev, "NAME"), 0);
+    ASSERT_EQ(o->find(&o.ev, key(299).c_str()), 0);
+    EXPECT_EQ(o->_get_current_record(&o.ev), 900);
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 // Ownership: tags share the table's cdxfile and never own it.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,9 +63,33 @@ public:
     int16_t cut(Environment* ev, int64_t length);
     int16_t damaged(Environment* ev, uint32_t offset, const char* why);
 
+    // ---- interior blocks held back ----------------------------------------------------
+    // An interior node whose one change is a child's new last key (every
+    // append in key order makes one on each level of the rightmost path)
+    // can be held here instead of written; reads of the block see it. Held
+    // blocks are written by sync_file (before the indexes-in-flux marker
+    // goes), mclose, write_held, before any read or write of the same file
+    // through another cdxfile object of the process, and when more than
+    // kMostHeld are held. A block written or cut away is no longer held.
+    // Only a writer holding the marker holds blocks: a kill leaves the
+    // marker, and the next open rebuilds the tags.
+    int16_t hold(Environment* ev, uint32_t offset, const unsigned char* block);
+    int16_t write_held(Environment* ev);
+    size_t held() const { return held_.size(); }
+    bool sync_file() const override;
+    int16_t mclose(Environment* ev) override;
+    static constexpr size_t kMostHeld = 1024;
+
 private:
+    // Writes every held block (false with errno set; the rest stay held).
+    bool write_held_blocks() const;
+    // Another cdxfile object of the process on the same file writes what
+    // it holds, so that this one reads and writes the file as it is.
+    void others_write_held() const;
+    void drop_held(int64_t from, int64_t to);
     std::vector<Tag> tags_;
     int64_t length_ = 0;
+    mutable std::map<uint32_t, std::array<unsigned char, 512>> held_;
 };
 ZEL_CLASS_EXTERN(cdxfile);
 

@@ -9,12 +9,14 @@
 #include "zeldbf/cdx.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "index/cdx_format.h"
@@ -35,8 +37,82 @@ ZEL_CLASS_DEF(cdxfile, ndxfileNewClass)
 ZEL_CLASS_DEF(cdx, ndxNewClass)
 
 // ---- cdxfile ------------------------------------------------------------------------------------
+namespace {
+// The cdxfile objects of the process that hold blocks now.
+std::mutex g_holders_mutex;
+std::vector<const cdxfile*> g_holders;
+std::atomic<size_t> g_holder_count{0};
+
+void holding(const cdxfile* f, bool on) {
+    std::lock_guard<std::mutex> lock(g_holders_mutex);
+    const auto at = std::find(g_holders.begin(), g_holders.end(), f);
+    if (on && at == g_holders.end()) g_holders.push_back(f);
+    if (!on && at != g_holders.end()) g_holders.erase(at);
+    g_holder_count.store(g_holders.size(), std::memory_order_relaxed);
+}
+}  // namespace
+
 cdxfile::cdxfile() = default;
-cdxfile::~cdxfile() = default;
+cdxfile::~cdxfile() {
+    if (file_ && file_->is_open()) write_held_blocks();
+    holding(this, false);
+}
+
+int16_t cdxfile::hold(Environment* ev, uint32_t offset, const unsigned char* block) {
+    if (held_.size() >= kMostHeld && held_.find(offset) == held_.end())
+        if (int16_t rc = write_held(ev); rc != 0) return rc;
+    std::memcpy(held_[offset].data(), block, kBlockSize);
+    holding(this, true);
+    return 0;
+}
+
+bool cdxfile::write_held_blocks() const {
+    while (!held_.empty()) {
+        const auto it = held_.begin();
+        errno = 0;
+        if (!file_->is_open() || !file_->write_all(it->first, it->second.data(), kBlockSize)) {
+            if (errno == 0) errno = EIO;
+            return false;
+        }
+        held_.erase(it);
+    }
+    holding(this, false);
+    return true;
+}
+
+int16_t cdxfile::write_held(Environment* ev) {
+    if (held_.empty() || write_held_blocks()) return 0;
+    return fail(ev, codes::kNdxNodeWrite, "Dos write node error %3.3d for file %s", errno, ndx_name_);
+}
+
+void cdxfile::others_write_held() const {
+    const size_t holders = g_holder_count.load(std::memory_order_relaxed);
+    if (holders == 0 || (holders == 1 && !held_.empty()) || !file_->shared_state()) return;
+    std::vector<const cdxfile*> others;
+    {
+        std::lock_guard<std::mutex> lock(g_holders_mutex);
+        for (const cdxfile* f : g_holders)
+            if (f != this && f->file_->shared_state() == file_->shared_state()) others.push_back(f);
+    }
+    for (const cdxfile* f : others) f->write_held_blocks();
+}
+
+void cdxfile::drop_held(int64_t from, int64_t to) {
+    if (held_.empty()) return;
+    auto it = held_.lower_bound(static_cast<uint32_t>(std::max<int64_t>(0, from - kBlockSize + 1)));
+    while (it != held_.end() && static_cast<int64_t>(it->first) < to) it = held_.erase(it);
+    if (held_.empty()) holding(this, false);
+}
+
+bool cdxfile::sync_file() const { return write_held_blocks() && ndxfile::sync_file(); }
+
+int16_t cdxfile::mclose(Environment* ev) {
+    const int16_t rc = file_->is_open() ? write_held(ev) : 0;
+    held_.clear();
+    holding(this, false);
+    ndxfile::mclose(ev);
+    return rc;
+}
 
 int16_t cdxfile::damaged(Environment* ev, uint32_t offset, const char* why) {
     return fail(ev, index_codes::kDamaged, "Index (%s) damaged at block %d: %s", ndx_name_,
@@ -51,14 +127,22 @@ bool cdxfile::node_in_range(uint32_t offset) const {
 int16_t cdxfile::read_at(Environment* ev, uint32_t offset, unsigned char* out, int32_t size) {
     if (offset % kBlockSize != 0 || static_cast<int64_t>(offset) + size > length_)
         return damaged(ev, offset, "block outside the file");
+    others_write_held();
     errno = 0;
     if (!file_->read_exact(offset, out, static_cast<size_t>(size)))
         return fail(ev, codes::kMdxNodeRead, "Dos read node error %3.3d for file %s", errno ? errno : EIO,
                     ndx_name_);
+    // Held blocks are newer than the file's (they start on block boundaries).
+    const int64_t end = static_cast<int64_t>(offset) + size;
+    for (auto it = held_.lower_bound(offset); it != held_.end() && it->first < end; ++it)
+        std::memcpy(out + (it->first - offset), it->second.data(),
+                    static_cast<size_t>(std::min<int64_t>(kBlockSize, end - it->first)));
     return 0;
 }
 
 int16_t cdxfile::write_at(Environment* ev, uint32_t offset, const unsigned char* data, int32_t size) {
+    others_write_held();
+    drop_held(offset, static_cast<int64_t>(offset) + size);
     errno = 0;
     if (!file_->write_all(offset, data, static_cast<size_t>(size)))
         return fail(ev, codes::kNdxNodeWrite, "Dos write node error %3.3d for file %s", errno ? errno : EIO,
@@ -75,10 +159,14 @@ uint32_t cdxfile::allocate() {
 }
 
 void cdxfile::refresh_length() {
-    if (file_) length_ = file_->length();
+    if (!file_) return;
+    others_write_held();
+    length_ = file_->length();
 }
 
 int16_t cdxfile::cut(Environment* ev, int64_t length) {
+    others_write_held();
+    drop_held(length, INT64_MAX);
     errno = 0;
     if (!file_->set_length(length))
         return fail(ev, codes::kNdxNodeWrite, "Dos write node error %3.3d for file %s", errno ? errno : EIO,
@@ -95,6 +183,7 @@ int16_t cdxfile::open_file(Environment* ev, const char* path) {
 
 int16_t cdxfile::read_directory(Environment* ev) {
     tags_.clear();
+    others_write_held();
     length_ = file_->length();
     if (length_ < kHeaderSize + kBlockSize) return damaged(ev, 0, "file shorter than a tag directory");
     cdx dir;
@@ -561,6 +650,9 @@ int16_t cdx::open_tag(Environment* ev, cdxfile* file, const cdxfile::Tag& tag, z
     int16_t rc = open_file_only(ev, file, tag);
     if (rc != 0) return rc;
     rc = bind(ev, table);
+    // The path was decoded before the key form (and with it the fill byte
+    // of the keys) was known.
+    depth_ = 0;
     if (rc == 0 && !machine_collation_)
         set_unwritable("its keys are in collation %.40s, not MACHINE (the only one kept in step)", collation_.c_str());
     return rc;
@@ -722,9 +814,22 @@ int16_t cdx::edge(Environment* ev, bool last) {
 }
 
 int16_t cdx::seek_key(Environment* ev, const unsigned char* key, int32_t length, uint32_t record, int mode) {
-    depth_ = 0;
     run_direction_ = 0;
     run_loads_ = 0;
+    // A writer alone on the file: the path held is the tree as it is (each
+    // change of a node on it is made there, anything else drops it), so the
+    // descent reads only the nodes below the first level whose entry it
+    // leaves (none for the next key of an append in key order).
+    if (depth_ > 0 && table_ && !table_->is_shared() && !written_by_others()) {
+        int level = 0;
+        for (; level + 1 < depth_; ++level) {
+            const Level& lv = *path_[static_cast<size_t>(level)];
+            const int32_t i = std::min(bound_in(lv.node, key, length, record, mode), lv.node.count() - 1);
+            if (i != lv.pos) break;
+        }
+        return descend(ev, level, key, length, record, mode);
+    }
+    depth_ = 0;
     int16_t rc = load(ev, 0, info_.root);
     if (rc != 0) return rc;
     return descend(ev, 0, key, length, record, mode);
@@ -917,6 +1022,9 @@ int16_t cdx::room_for_insert(Environment* ev) {
 int16_t cdx::reload(Environment* ev) {
     depth_ = 0;
     if (!file_) return 0;
+    // Other processes may read the file once this operation ends (shared
+    // mode): nothing stays held.
+    if (int16_t rc = file_->write_held(ev); rc != 0) return rc;
     file_->refresh_length();
     unsigned char image[kHeaderSize];
     auto same_definition = [&] {
@@ -1131,6 +1239,10 @@ bool cdx::check(Environment* ev, zeldbf* table, std::string* report) {
 // above it: a split, an emptied node, a new last key.
 int16_t cdx::store(Environment* ev, int level) {
     reshaped_ = false;
+    // The level's one change is its child's new last key: an exclusive
+    // writer holding the marker may hold the block back.
+    bool key_only = false;
+    const bool may_hold = table_ && !table_->is_shared() && table_->indexes_.marked;
     for (;;) {
         Level& lv = *path_[static_cast<size_t>(level)];
         Node& n = lv.node;
@@ -1150,12 +1262,14 @@ int16_t cdx::store(Environment* ev, int level) {
             Level& up = *path_[static_cast<size_t>(level - 1)];
             up.node.erase(up.pos);
             --level;
+            key_only = false;
             continue;
         }
         if (n.count() == 0 && !n.leaf()) n.attributes = kRootNode | kLeafNode;  // an emptied root
         unsigned char block[kBlockSize];
         if (cdx_node::encode(n, fill(), block)) {
-            int16_t rc = file_->write_at(ev, lv.offset, block, kBlockSize);
+            int16_t rc = key_only && may_hold ? file_->hold(ev, lv.offset, block)
+                                              : file_->write_at(ev, lv.offset, block, kBlockSize);
             if (rc != 0 || level == 0) return rc;
             Level& up = *path_[static_cast<size_t>(level - 1)];
             unsigned char* k = up.node.key(up.pos);
@@ -1166,6 +1280,7 @@ int16_t cdx::store(Environment* ev, int level) {
             std::memcpy(k, n.key(last), info_.key_length);
             up.node.records[static_cast<size_t>(up.pos)] = n.records[static_cast<size_t>(last)];
             --level;
+            key_only = true;
             continue;
         }
         // A split: the left half stays, the right half goes to a new block.
@@ -1221,6 +1336,7 @@ int16_t cdx::store(Environment* ev, int level) {
         up.node.records[static_cast<size_t>(up.pos)] = n.records.back();
         up.node.insert(up.pos + 1, right.key(right.count() - 1), right.records.back(), right_at);
         --level;
+        key_only = false;
     }
 }
 
