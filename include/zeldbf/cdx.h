@@ -187,6 +187,7 @@ public:
 private:
     int16_t read_header(Environment* ev);
     int16_t bind(Environment* ev, zeldbf* table);
+    bool bind_for_clause(Environment* ev, zeldbf* table);
     int16_t load(Environment* ev, int level, uint32_t offset);
     int16_t descend(Environment* ev, int level, const unsigned char* key, int32_t length, uint32_t record,
                     int mode);
@@ -201,6 +202,13 @@ private:
     int16_t read_node(Environment* ev, uint32_t offset, cdx_node::Node* n);
     bool current(const unsigned char** key, int32_t* record) const;
     int16_t stand_on_control(Environment* ev);
+    // The record and key the index stands for now.
+    void hold_active(int32_t record, const unsigned char* key, bool taken);
+    // The record's new key into `key` (*taken: the FOR clause takes it);
+    // *same when it is the one the index holds for the record, else the
+    // entry the record had is taken out (*found).
+    int16_t remove_old_entry(Environment* ev, int32_t record, unsigned char* key, bool* taken, bool* found,
+                             bool* same);
     bool search_key_of(const char* text, unsigned char* out, int32_t* length) const;
     void read_collation();
     // Character keys of another collation are sort weights, not text: a

@@ -319,6 +319,31 @@ std::string trimmed(std::string s) {
     while (i < s.size() && s[i] == ' ') ++i;
     return s.substr(i);
 }
+// Visual FoxPro tables of a database name their columns in the database
+// container; the table keeps the first 10 characters of a longer name: the
+// expression with such names cut to the table's.
+std::string table_field_names(Environment* ev, const std::string& expression, zeldbf* table) {
+    std::string text;
+    for (size_t i = 0; i < expression.size();) {
+        const char c = expression[i];
+        if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
+            size_t j = i;
+            while (j < expression.size() &&
+                   (std::isalnum(static_cast<unsigned char>(expression[j])) || expression[j] == '_'))
+                ++j;
+            std::string name = expression.substr(i, j - i);
+            if (name.size() > 10 && (j >= expression.size() || expression[j] != '(') &&
+                !table->field_by_name(ev, name.c_str()) && table->field_by_name(ev, name.substr(0, 10).c_str()))
+                name.resize(10);
+            text += name;
+            i = j;
+        } else {
+            text += c;
+            ++i;
+        }
+    }
+    return text;
+}
 }  // namespace
 
 void cdx::ordered_double(double v, unsigned char* out) {
@@ -387,8 +412,7 @@ bool cdx::key_of(const char* record, const char* bound, size_t length, unsigned 
         case KeyPlan::Form::kInt4: {
             const int32_t i = static_cast<int32_t>(io::decode_u32(reinterpret_cast<const unsigned char*>(d)));
             if (p.form == KeyPlan::Form::kInt4) {
-                const uint32_t u = static_cast<uint32_t>(i) ^ 0x80000000u;
-                for (int k = 0; k < 4; ++k) out[k] = static_cast<unsigned char>(u >> (24 - 8 * k));
+                io::encode_be32(out, static_cast<uint32_t>(i) ^ 0x80000000u);
                 return true;
             }
             v = i;
@@ -407,96 +431,10 @@ bool cdx::key_of(const char* record, const char* bound, size_t length, unsigned 
     return true;
 }
 
-int16_t cdx::bind(Environment* ev, zeldbf* table) {
-    plan_ = std::make_unique<KeyPlan>();
-    bound_ = false;
-    table_ = table;
+// The FOR clause: FIELD op CONSTANT or (NOT) DELETED(). False (the tag
+// unwritable) when it is another.
+bool cdx::bind_for_clause(Environment* ev, zeldbf* table) {
     KeyPlan& p = *plan_;
-    static const index::KeyRules kCdxRules = {{{index::kRefuse, "key expression names no field of the table (%s)"},
-                                               {index::kRefuse, "field %s of type M in the key"},
-                                               {0, nullptr},
-                                               {0, nullptr},
-                                               {index::kRefuse, "key expression names too many fields"},
-                                               {index::kRefuse, "field %s longer than a key"},
-                                               {0, nullptr}},
-                                              false,
-                                              true};
-    struct Ctx {
-        cdx* self;
-        Environment* ev;
-    } ctx{this, ev};
-    auto raise = [](void* c, int16_t code, const char* message, const char* piece) -> int16_t {
-        auto* x = static_cast<Ctx*>(c);
-        if (code == index::kRefuse) {
-            x->self->set_unwritable(message, piece);
-            return 0;
-        }
-        return x->self->fail(x->ev, code, message, piece);
-    };
-    // Visual FoxPro tables of a database name their columns in the database
-    // container; the table keeps the first 10 characters of a longer name.
-    std::string text;
-    for (size_t i = 0; i < expression_.size();) {
-        const char c = expression_[i];
-        if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
-            size_t j = i;
-            while (j < expression_.size() &&
-                   (std::isalnum(static_cast<unsigned char>(expression_[j])) || expression_[j] == '_'))
-                ++j;
-            std::string name = expression_.substr(i, j - i);
-            if (name.size() > 10 && (j >= expression_.size() || expression_[j] != '(') &&
-                !table->field_by_name(ev, name.c_str()) && table->field_by_name(ev, name.substr(0, 10).c_str()))
-                name.resize(10);
-            text += name;
-            i = j;
-        } else {
-            text += c;
-            ++i;
-        }
-    }
-    int16_t rc = p.expr.bind(ev, text.c_str(), table, kCdxRules, raise, &ctx);
-    if (rc != 0) return rc;
-    if (unwritable_) return 0;
-    if (!p.expr.understood()) {
-        set_unwritable("key expression %.80s not understood (%s)", expression_.c_str(), p.expr.why().c_str());
-        return 0;
-    }
-    const auto& terms = p.expr.terms();
-    char form = 'C';
-    if (terms.size() == 1 && terms[0].plain) {
-        const index::KeyTerm& t = terms[0];
-        p.data = t.data;
-        p.length = t.length;
-        using F = KeyPlan::Form;
-        switch (t.type) {
-            case 'N':
-            case 'F': p.form = F::kNumber, form = 'N'; break;
-            case 'D': p.form = F::kDate, form = 'D'; break;
-            case 'T': p.form = F::kDateTime, form = 'T'; break;
-            case 'I': p.form = info_.key_length == 4 ? F::kInt4 : F::kInteger, form = info_.key_length == 4 ? 'I' : 'N'; break;
-            case 'Y': p.form = F::kCurrency, form = 'N'; break;
-            case 'B': p.form = F::kDouble, form = 'N'; break;
-            case 'L': p.form = F::kLogical, form = 'L'; break;
-            default: break;
-        }
-        // A binary or date column too short for its value is taken as its bytes.
-        if (((t.type == 'T' || t.type == 'I' || t.type == 'Y' || t.type == 'B') && t.length < (t.type == 'I' ? 4 : 8)) ||
-            (t.type == 'D' && t.length != 8) || (t.type == 'L' && t.length < 1))
-            p.form = F::kText, form = 'C';
-    }
-    info_.key_type = form;
-    date_keys_ = form == 'D';
-    const int32_t want = form == 'C' ? p.expr.key_length() : form == 'L' ? 1 : form == 'I' ? 4 : 8;
-    if (want != info_.key_length) {
-        set_unwritable("key expression %.80s gives %d-byte keys, the tag holds %d", expression_.c_str(), want,
-                       info_.key_length);
-        return 0;
-    }
-    if (info_.key_length > kMaxWritableKey) {
-        set_unwritable("keys of %d bytes are longer than this library keeps", info_.key_length);
-        return 0;
-    }
-    // The FOR clause.
     std::string f = trimmed(for_text_);
     if (!f.empty()) {
         std::string upper = f;
@@ -539,11 +477,84 @@ int16_t cdx::bind(Environment* ev, zeldbf* table) {
             if (!ok) {
                 p.for_kind = KeyPlan::For::kNone;
                 set_unwritable("FOR clause %.80s not understood", for_text_.c_str());
-                return 0;
+                return false;
             }
         }
         if (zelfield* first = table->field(ev, 0)) p.record_start = first->get_data_ptr(ev) - 1;
     }
+    return true;
+}
+
+int16_t cdx::bind(Environment* ev, zeldbf* table) {
+    plan_ = std::make_unique<KeyPlan>();
+    bound_ = false;
+    table_ = table;
+    KeyPlan& p = *plan_;
+    static const index::KeyRules kCdxRules = {{{index::kRefuse, "key expression names no field of the table (%s)"},
+                                               {index::kRefuse, "field %s of type M in the key"},
+                                               {0, nullptr},
+                                               {0, nullptr},
+                                               {index::kRefuse, "key expression names too many fields"},
+                                               {index::kRefuse, "field %s longer than a key"},
+                                               {0, nullptr}},
+                                              false,
+                                              true};
+    struct Ctx {
+        cdx* self;
+        Environment* ev;
+    } ctx{this, ev};
+    auto raise = [](void* c, int16_t code, const char* message, const char* piece) -> int16_t {
+        auto* x = static_cast<Ctx*>(c);
+        if (code == index::kRefuse) {
+            x->self->set_unwritable(message, piece);
+            return 0;
+        }
+        return x->self->fail(x->ev, code, message, piece);
+    };
+    const std::string text = table_field_names(ev, expression_, table);
+    int16_t rc = p.expr.bind(ev, text.c_str(), table, kCdxRules, raise, &ctx);
+    if (rc != 0) return rc;
+    if (unwritable_) return 0;
+    if (!p.expr.understood()) {
+        set_unwritable("key expression %.80s not understood (%s)", expression_.c_str(), p.expr.why().c_str());
+        return 0;
+    }
+    const auto& terms = p.expr.terms();
+    char form = 'C';
+    if (terms.size() == 1 && terms[0].plain) {
+        const index::KeyTerm& t = terms[0];
+        p.data = t.data;
+        p.length = t.length;
+        using F = KeyPlan::Form;
+        switch (t.type) {
+            case 'N':
+            case 'F': p.form = F::kNumber, form = 'N'; break;
+            case 'D': p.form = F::kDate, form = 'D'; break;
+            case 'T': p.form = F::kDateTime, form = 'T'; break;
+            case 'I': p.form = info_.key_length == 4 ? F::kInt4 : F::kInteger, form = info_.key_length == 4 ? 'I' : 'N'; break;
+            case 'Y': p.form = F::kCurrency, form = 'N'; break;
+            case 'B': p.form = F::kDouble, form = 'N'; break;
+            case 'L': p.form = F::kLogical, form = 'L'; break;
+            default: break;
+        }
+        // A binary or date column too short for its value is taken as its bytes.
+        if (((t.type == 'T' || t.type == 'I' || t.type == 'Y' || t.type == 'B') && t.length < (t.type == 'I' ? 4 : 8)) ||
+            (t.type == 'D' && t.length != 8) || (t.type == 'L' && t.length < 1))
+            p.form = F::kText, form = 'C';
+    }
+    info_.key_type = form;
+    date_keys_ = form == 'D';
+    const int32_t want = form == 'C' ? p.expr.key_length() : form == 'L' ? 1 : form == 'I' ? 4 : 8;
+    if (want != info_.key_length) {
+        set_unwritable("key expression %.80s gives %d-byte keys, the tag holds %d", expression_.c_str(), want,
+                       info_.key_length);
+        return 0;
+    }
+    if (info_.key_length > kMaxWritableKey) {
+        set_unwritable("keys of %d bytes are longer than this library keeps", info_.key_length);
+        return 0;
+    }
+    if (!bind_for_clause(ev, table)) return 0;
     bound_ = true;
     return 0;
 }
@@ -668,11 +679,7 @@ uint16_t cdx::get_key_length(Environment*) { return info_.key_length; }
 size_t cdx::key_bytes() { return info_.key_length; }
 
 double cdx::key_value(const unsigned char* key) const {
-    if (info_.key_type == 'I') {
-        const uint32_t u = (static_cast<uint32_t>(key[0]) << 24) | (static_cast<uint32_t>(key[1]) << 16) |
-                           (static_cast<uint32_t>(key[2]) << 8) | key[3];
-        return static_cast<int32_t>(u ^ 0x80000000u);
-    }
+    if (info_.key_type == 'I') return static_cast<int32_t>(io::decode_be32(key) ^ 0x80000000u);
     if (info_.key_type == 'N' || info_.key_type == 'D' || info_.key_type == 'T') return from_ordered_double(key);
     return 0;
 }
@@ -695,8 +702,7 @@ bool cdx::search_key_of(const char* text, unsigned char* out, int32_t* length) c
             return true;
         case 'I': {
             const auto v = static_cast<int32_t>(std::strtol(text, nullptr, 10));
-            const uint32_t u = static_cast<uint32_t>(v) ^ 0x80000000u;
-            for (int k = 0; k < 4; ++k) out[k] = static_cast<unsigned char>(u >> (24 - 8 * k));
+            io::encode_be32(out, static_cast<uint32_t>(v) ^ 0x80000000u);
             *length = 4;
             return true;
         }
@@ -1374,6 +1380,22 @@ int16_t cdx::stand_on_control(Environment* ev) {
     return seek_key(ev, active_key_, info_.key_length, static_cast<uint32_t>(control_record_), 0);
 }
 
+void cdx::hold_active(int32_t record, const unsigned char* key, bool taken) {
+    control_record_ = record;
+    std::memcpy(active_key_, key, info_.key_length);
+    active_taken_ = taken;
+}
+
+int16_t cdx::remove_old_entry(Environment* ev, int32_t record, unsigned char* key, bool* taken, bool* found,
+                              bool* same) {
+    *found = false;
+    key_of(nullptr, nullptr, 0, key, taken);
+    const bool known = control_record_ == record;
+    *same = known && *taken == active_taken_ && std::memcmp(key, active_key_, info_.key_length) == 0;
+    if (*same || (known && !active_taken_)) return 0;
+    return remove_entry(ev, known ? active_key_ : key, static_cast<uint32_t>(record), found);
+}
+
 int16_t cdx::write_key(Environment* ev, int32_t record) {
     if (unwritable_) return refuse_write(ev);
     unsigned char key[kMaxKeyLength] = {};
@@ -1384,9 +1406,7 @@ int16_t cdx::write_key(Environment* ev, int32_t record) {
         if (info_.unique) rc = give_entry(ev, key, record);
         else rc = insert_entry(ev, key, static_cast<uint32_t>(record));
     }
-    control_record_ = record;
-    std::memcpy(active_key_, key, info_.key_length);
-    active_taken_ = taken;
+    hold_active(record, key, taken);
     if (rc == 0) rc = stand_on_control(ev);
     return rc;
 }
@@ -1394,17 +1414,11 @@ int16_t cdx::write_key(Environment* ev, int32_t record) {
 int16_t cdx::update_key(Environment* ev, int32_t record) {
     if (unwritable_) return refuse_write(ev);
     unsigned char key[kMaxKeyLength] = {};
-    bool taken = true;
-    key_of(nullptr, nullptr, 0, key, &taken);
-    const bool known = control_record_ == record;
-    if (known && taken == active_taken_ && std::memcmp(key, active_key_, info_.key_length) == 0) return 0;
-    int16_t rc = 0;
-    bool found = false;
-    if (!known || active_taken_) rc = remove_entry(ev, known ? active_key_ : key, static_cast<uint32_t>(record), &found);
+    bool taken = true, found = false, same = false;
+    int16_t rc = remove_old_entry(ev, record, key, &taken, &found, &same);
+    if (same) return 0;
     if (rc == 0 && taken) rc = insert_entry(ev, key, static_cast<uint32_t>(record));
-    control_record_ = record;
-    std::memcpy(active_key_, key, info_.key_length);
-    active_taken_ = taken;
+    hold_active(record, key, taken);
     if (rc == 0) rc = stand_on_control(ev);
     return rc;
 }
@@ -1413,13 +1427,10 @@ int16_t cdx::update_first_key(Environment* ev, int32_t record, unsigned char* ol
     *vacated = false;
     if (unwritable_) return refuse_write(ev);
     unsigned char key[kMaxKeyLength] = {};
-    bool taken = true;
-    key_of(nullptr, nullptr, 0, key, &taken);
+    bool taken = true, found = false, same = false;
     const bool known = control_record_ == record;
-    if (known && taken == active_taken_ && std::memcmp(key, active_key_, info_.key_length) == 0) return 0;
-    int16_t rc = 0;
-    bool found = false;
-    if (!known || active_taken_) rc = remove_entry(ev, known ? active_key_ : key, static_cast<uint32_t>(record), &found);
+    int16_t rc = remove_old_entry(ev, record, key, &taken, &found, &same);
+    if (same) return 0;
     if (rc == 0 && found && known) {
         const int32_t left = key_exists(ev, active_key_);
         if (left < 0) rc = static_cast<int16_t>(-left);
@@ -1428,9 +1439,7 @@ int16_t cdx::update_first_key(Environment* ev, int32_t record, unsigned char* ol
             *vacated = true;
         }
     }
-    control_record_ = record;
-    std::memcpy(active_key_, key, info_.key_length);
-    active_taken_ = taken;
+    hold_active(record, key, taken);
     if (rc == 0 && taken) rc = give_entry(ev, key, record);
     return rc;
 }
@@ -1503,29 +1512,14 @@ int16_t cdx::build_tree(Environment* ev, const unsigned char* entries, int64_t c
     // Incremental fit: entry bytes follow the highest record number so far.
     int32_t stored = 0;
     uint32_t highest = 0;
-    int count_bits = 0;
-    for (int v = kl; v; v >>= 1) ++count_bits;
-    auto entry_bytes = [&](uint32_t rec) {
-        int need = 0;
-        for (uint32_t v = rec; v; v >>= 1) ++need;
-        int b = 1;
-        while (b * 8 - 2 * count_bits < need || b * 8 - 2 * count_bits < 1) ++b;
-        return b;
-    };
     for (i = 0; i < count; ++i) {
         const unsigned char* e = entries + i * stride;
         const uint32_t rec = io::decode_u32(e);
         const unsigned char* key = e + 4;
-        int32_t trail = 0;
-        while (trail < kl && key[kl - 1 - trail] == f) ++trail;
-        int32_t dup = 0;
-        if (n.count() > 0) {
-            const unsigned char* prev = n.key(n.count() - 1);
-            while (dup < kl && prev[dup] == key[dup]) ++dup;
-            if (dup > kl - trail) dup = kl - trail;
-        }
+        const int32_t trail = cdx_node::trailing(key, kl, f);
+        const int32_t dup = n.count() > 0 ? std::min(cdx_node::shared_prefix(n.key(n.count() - 1), key, kl), kl - trail) : 0;
         const uint32_t h = std::max(highest, rec);
-        const int b = entry_bytes(h);
+        const int b = cdx_node::entry_bytes(h, kl);
         const int64_t need = kLeafEntries + static_cast<int64_t>(n.count() + 1) * b + stored + (kl - dup - trail);
         if (n.count() > 0 && need > kBlockSize) {
             if (int16_t rc = flush(false); rc != 0) return rc;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "io/file.h"
 #include "zeldbf/table.h"
@@ -36,6 +37,10 @@ public:
     io::File marker;
     TableFile() { marker.set_cached(false); }
 };
+
+// `path` when that file exists, else the file beside it whose name differs
+// only in letter case (the index files a table names), else empty.
+std::string file_in_any_case(const std::string& path);
 
 }  // namespace zel::dbf
 
