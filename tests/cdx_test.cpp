@@ -1,11 +1,16 @@
 // FoxPro compound indexes: the bytes of compressed leaves, refusal of
 // damaged nodes and files, a structural CDX made with add_tag, kept in step
 // by writes and checked, and writes refused for a tag that is not understood.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include "index/cdx_format.h"
 #include "index/cdx_node.h"
+#include "io/file.h"
 #include "test_util.h"
 
 using namespace zel;
@@ -119,6 +124,7 @@ TEST(CdxNode, RefusesDamagedBlocks) {
 struct FoxTable {
     dbftest::TempDir dir;
     std::string path = dir.file("fox.dbf");
+    std::string cdx_path = dir.file("fox.cdx");
     FoxTable() {
         dbftest::Table t;
         t.version = 0xF5;
@@ -139,6 +145,14 @@ zel::cdx* tag_named(zeldbf* table, const char* name) {
     for (int i = 0; i < table->index_count(); ++i)
         if (auto* t = dynamic_cast<zel::cdx*>(table->index_at(i)); t && std::strcmp(t->tag_name(), name) == 0) return t;
     return nullptr;
+}
+
+// Where the tag's header is in the table's CDX (a failure when it has no such tag).
+uint32_t header_of(const std::string& table_path, const char* name) {
+    OpenTable o(table_path);
+    zel::cdx* t = o.rc == 0 ? tag_named(o.table.get(), name) : nullptr;
+    if (!t) ADD_FAILURE() << "no tag " << name;
+    return t ? t->header_offset() : 0;
 }
 
 bool all_tags_check(zeldbf* table, Environment* ev) {
@@ -260,16 +274,10 @@ TEST(CdxTable, OtherCollationReadableAndWritesRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bytes);
         FoxTable f;
-        const std::string cdx_path = f.dir.file("fox.cdx");
-        uint32_t header = 0;
-        {
-            OpenTable o(f.path);
-            ASSERT_EQ(o.rc, 0);
-            header = tag_named(o.table.get(), "NAME")->header_offset();
-        }
-        auto cdx = dbftest::read_file(cdx_path);
+        const uint32_t header = header_of(f.path, "NAME");
+        auto cdx = dbftest::read_file(f.cdx_path);
         std::memcpy(&cdx[header + static_cast<uint32_t>(c.offset)], c.bytes, std::strlen(c.bytes));
-        dbftest::write_file(cdx_path, cdx);
+        dbftest::write_file(f.cdx_path, cdx);
         const auto table_before = dbftest::read_file(f.path);
         OpenTable o(f.path);
         ASSERT_EQ(o.rc, 0);
@@ -307,7 +315,7 @@ TEST(CdxTable, OtherCollationReadableAndWritesRefused) {
         EXPECT_EQ(o->reindex(&o.ev), index_codes::kNotWritable);
         EXPECT_EQ(o->add_tag(&o.ev, "CITY", "NAME"), index_codes::kNotWritable);
         o->Close(&o.ev);
-        EXPECT_EQ(dbftest::read_file(cdx_path), cdx);
+        EXPECT_EQ(dbftest::read_file(f.cdx_path), cdx);
         auto table_after = dbftest::read_file(f.path);
         // Record 4's deletion flag is the one change a delete makes without
         // touching a key.
@@ -358,6 +366,190 @@ TEST(CdxTable, SharedWritersFollowTheFileAsItGrowsAndIsWrittenAnew) {
     OpenTable again(f.path);
     ASSERT_EQ(again.rc, 0);
     EXPECT_TRUE(all_tags_check(again.table.get(), &again.ev));
+}
+
+
+// A crafted tag whose interior entries all name the same child, level after
+// level, makes a walk of the tree visit its one leaf 25^7 times. Every walk
+// (both step directions, walk, the search of a tag of another collation,
+// the whole-tag search a key change falls back to) ends with the
+// index-damaged code; check says what is wrong. Each runs in a child
+// process an alarm stops, so that a hang fails the case instead of the suite.
+TEST(CdxTable, CyclicTreeEndsEveryWalkWithDamage) {
+    // 0: the body returned the damaged code; 1: it returned something else.
+    const auto finishes = [](const std::function<bool()>& body) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::alarm(30);
+            ::_exit(body() ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    };
+    const auto damaged = [](OpenTable& o, int16_t rc) {
+        return rc == index_codes::kDamaged &&
+               std::string(o.ev.error_message()).find("endless walk") != std::string::npos;
+    };
+    const struct Case {
+        const char* what;
+        int at;             // a header patch: offset, then its bytes
+        const char* bytes;  // (GENERAL: searched by walking; descending: walked by prev)
+        std::function<bool(OpenTable&, zel::cdx*)> body;
+    } cases[] = {
+        {"steps forward", 0, "", [&](OpenTable& o, zel::cdx*) {
+             int16_t rc = 0;
+             while ((rc = o->Read(&o.ev)) == 0) {}
+             return damaged(o, rc);
+         }},
+        {"steps backward", cdxfmt::kDescending, "\x01", [&](OpenTable& o, zel::cdx*) {
+             int16_t rc = 0;
+             while ((rc = o->Read(&o.ev)) == 0) {}
+             return damaged(o, rc);
+         }},
+        {"walk", 0, "", [&](OpenTable& o, zel::cdx* t) {
+             return damaged(o, t->walk(&o.ev, [](void*, const unsigned char*, int32_t) { return true; }, nullptr));
+         }},
+        {"key change", 0, "", [&](OpenTable& o, zel::cdx*) {
+             // Record 1's key leads to the entry of record 2: the entry is
+             // looked for in the whole tag.
+             if (o->GoTo(&o.ev, 1) != 0) return false;
+             o.f("NAME")->put(&o.ev, "Moved");
+             return damaged(o, o->Update(&o.ev));
+         }},
+        {"search by walking", cdxfmt::kCollationArea, "GENERAL", [&](OpenTable& o, zel::cdx*) { return damaged(o, o->find(&o.ev, "Q")); }},
+        {"check", 0, "", [&](OpenTable& o, zel::cdx* t) {
+             std::string report;
+             return !t->check(&o.ev, o.table.get(), &report) && report.find("reached twice") != std::string::npos;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FoxTable f;
+        const uint32_t header = header_of(f.path, "NAME");
+        auto cdx = dbftest::read_file(f.cdx_path);
+        const int32_t kl = 12;
+        const uint32_t first = static_cast<uint32_t>(cdx.size());
+        const int levels = 8;
+        std::string key = "N0";
+        key.resize(kl, ' ');
+        const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+        for (int level = 0; level < levels; ++level) {
+            cdx_node::Node n;
+            n.key_length = kl;
+            const bool leaf = level == levels - 1;
+            n.attributes = static_cast<uint16_t>((level == 0 ? cdxfmt::kRootNode : 0) | (leaf ? cdxfmt::kLeafNode : 0));
+            const uint32_t child = first + static_cast<uint32_t>(level + 1) * 512;
+            for (int i = 0; i < (leaf ? 1 : 25); ++i) n.insert(n.count(), k, 2, child);
+            unsigned char block[512];
+            ASSERT_TRUE(cdx_node::encode(n, ' ', block));
+            cdx.insert(cdx.end(), block, block + 512);
+        }
+        for (int i = 0; i < 4; ++i) cdx[header + static_cast<uint32_t>(i)] = static_cast<unsigned char>(first >> (8 * i));
+        std::memcpy(&cdx[header + static_cast<uint32_t>(c.at)], c.bytes, std::strlen(c.bytes));
+        dbftest::write_file(f.cdx_path, cdx);
+        OpenTable o(f.path);
+        ASSERT_EQ(o.rc, 0);
+        zel::cdx* t = tag_named(o.table.get(), "NAME");
+        ASSERT_NE(t, nullptr);
+        ASSERT_GT(o->use_index(&o.ev, "NAME"), 0);
+        EXPECT_EQ(finishes([&] { return c.body(o, t); }), 0);
+    }
+}
+
+
+// The last key of the root node as the file holds it (empty when unreadable).
+std::string root_last_key(const std::string& cdx_path, uint32_t header, int32_t key_length) {
+    const auto bytes = dbftest::read_file(cdx_path);
+    if (bytes.size() < header + 4u) return "";
+    const uint32_t root = bytes[header] | (bytes[header + 1] << 8) | (bytes[header + 2] << 16) |
+                          (static_cast<uint32_t>(bytes[header + 3]) << 24);
+    cdx_node::Node n;
+    const char* why = nullptr;
+    if (bytes.size() < root + 512u || !cdx_node::decode(&bytes[root], key_length, ' ', &n, &why) || n.count() == 0)
+        return "";
+    return std::string(reinterpret_cast<const char*>(n.key(n.count() - 1)), static_cast<size_t>(key_length));
+}
+
+// Appends in key order change each interior node of the rightmost path only
+// by its child's new last key. A writer alone on the table holds those
+// blocks back (the root in the file still ends with an earlier key) while
+// its own searches, a second table object of the process and, after Close,
+// the file itself see the tree as it is; a shared writer writes them with
+// each record. A writer killed while it holds blocks leaves the marker, and
+// the next Open rebuilds the tag.
+TEST(CdxTable, InteriorBlocksHeldBackByAWriterAlone) {
+    const auto append = [](zel::zeldbf& t, zel::Environment& ev, int from, int to) {
+        for (int i = from; i < to; ++i) {
+            t.blank_record(&ev);
+            t.field_by_name(&ev, "NAME")->put(&ev, ("Z" + std::to_string(1000 + i)).c_str());
+            if (t.Write(&ev) != 0) return false;
+        }
+        return true;
+    };
+    const auto key = [](int i) {
+        std::string k = "Z" + std::to_string(1000 + i);
+        k.resize(12, ' ');
+        return k;
+    };
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "shared" : "alone");
+        FoxTable f;
+        const uint32_t header = header_of(f.path, "NAME");
+        zel::Environment ev;
+        zel::zeldbf t;
+        t.set_shared(shared);
+        ASSERT_EQ(t.Open(&ev, f.path.c_str()), 0);
+        ASSERT_TRUE(append(t, ev, 0, 300));
+        if (shared) {
+            EXPECT_EQ(root_last_key(f.cdx_path, header, 12), key(299));
+            t.Close(&ev);
+            continue;
+        }
+        EXPECT_NE(root_last_key(f.cdx_path, header, 12), key(299));
+        ASSERT_GT(t.use_index(&ev, "NAME"), 0);
+        ASSERT_EQ(t.find(&ev, key(299).c_str()), 0);
+        EXPECT_EQ(t._get_current_record(&ev), 900);
+        {
+            zel::Environment bev;
+            zel::zeldbf b;
+            ASSERT_EQ(b.Open(&bev, f.path.c_str()), 0);
+            EXPECT_EQ(root_last_key(f.cdx_path, header, 12), key(299));
+            EXPECT_TRUE(all_tags_check(&b, &bev));
+            b.Close(&bev);
+        }
+        ASSERT_TRUE(append(t, ev, 300, 400));
+        EXPECT_NE(root_last_key(f.cdx_path, header, 12), key(399));
+        EXPECT_TRUE(all_tags_check(&t, &ev));
+        ASSERT_TRUE(append(t, ev, 400, 500));
+        EXPECT_EQ(t.Close(&ev), 0);
+        EXPECT_EQ(root_last_key(f.cdx_path, header, 12), key(499));
+        OpenTable again(f.path);
+        ASSERT_EQ(again.rc, 0);
+        EXPECT_TRUE(all_tags_check(again.table.get(), &again.ev));
+    }
+    // Killed while holding blocks.
+    FoxTable f;
+    const uint32_t header = header_of(f.path, "NAME");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        zel::Environment ev;
+        zel::zeldbf t;
+        const bool held = t.Open(&ev, f.path.c_str()) == 0 && append(t, ev, 0, 300) &&
+                          root_last_key(f.cdx_path, header, 12) != key(299);
+        ::_exit(held ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(zel::io::path_exists((zel::io::real_path(f.path.c_str()) + ".ix~").c_str()));
+    OpenTable o(f.path);
+    ASSERT_EQ(o.rc, 0);
+    EXPECT_EQ(o->_get_record_count(&o.ev), 900);
+    EXPECT_TRUE(all_tags_check(o.table.get(), &o.ev));
+    ASSERT_GT(o->use_index(&o.ev, "NAME"), 0);
+    ASSERT_EQ(o->find(&o.ev, key(299).c_str()), 0);
+    EXPECT_EQ(o->_get_current_record(&o.ev), 900);
 }
 
 }  // namespace

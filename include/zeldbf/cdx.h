@@ -13,7 +13,9 @@
 // Ownership: tags share the table's cdxfile and never own it.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,9 +63,33 @@ public:
     int16_t cut(Environment* ev, int64_t length);
     int16_t damaged(Environment* ev, uint32_t offset, const char* why);
 
+    // ---- interior blocks held back ----------------------------------------------------
+    // An interior node whose one change is a child's new last key (every
+    // append in key order makes one on each level of the rightmost path)
+    // can be held here instead of written; reads of the block see it. Held
+    // blocks are written by sync_file (before the indexes-in-flux marker
+    // goes), mclose, write_held, before any read or write of the same file
+    // through another cdxfile object of the process, and when more than
+    // kMostHeld are held. A block written or cut away is no longer held.
+    // Only a writer holding the marker holds blocks: a kill leaves the
+    // marker, and the next open rebuilds the tags.
+    int16_t hold(Environment* ev, uint32_t offset, const unsigned char* block);
+    int16_t write_held(Environment* ev);
+    size_t held() const { return held_.size(); }
+    bool sync_file() const override;
+    int16_t mclose(Environment* ev) override;
+    static constexpr size_t kMostHeld = 1024;
+
 private:
+    // Writes every held block (false with errno set; the rest stay held).
+    bool write_held_blocks() const;
+    // Another cdxfile object of the process on the same file writes what
+    // it holds, so that this one reads and writes the file as it is.
+    void others_write_held() const;
+    void drop_held(int64_t from, int64_t to);
     std::vector<Tag> tags_;
     int64_t length_ = 0;
+    mutable std::map<uint32_t, std::array<unsigned char, 512>> held_;
 };
 ZEL_CLASS_EXTERN(cdxfile);
 
@@ -161,6 +187,7 @@ public:
 private:
     int16_t read_header(Environment* ev);
     int16_t bind(Environment* ev, zeldbf* table);
+    bool bind_for_clause(Environment* ev, zeldbf* table);
     int16_t load(Environment* ev, int level, uint32_t offset);
     int16_t descend(Environment* ev, int level, const unsigned char* key, int32_t length, uint32_t record,
                     int mode);
@@ -168,11 +195,20 @@ private:
     int16_t next(Environment* ev, int32_t* record);
     int16_t prev(Environment* ev, int32_t* record);
     int16_t edge(Environment* ev, bool last);
+    // Starts or goes on with a run of steps in `direction` (+1 / -1).
+    void run_toward(int direction);
     int16_t store(Environment* ev, int level);
     int16_t write_node(Environment* ev, uint32_t offset, const cdx_node::Node& n);
     int16_t read_node(Environment* ev, uint32_t offset, cdx_node::Node* n);
     bool current(const unsigned char** key, int32_t* record) const;
     int16_t stand_on_control(Environment* ev);
+    // The record and key the index stands for now.
+    void hold_active(int32_t record, const unsigned char* key, bool taken);
+    // The record's new key into `key` (*taken: the FOR clause takes it);
+    // *same when it is the one the index holds for the record, else the
+    // entry the record had is taken out (*found).
+    int16_t remove_old_entry(Environment* ev, int32_t record, unsigned char* key, bool* taken, bool* found,
+                             bool* same);
     bool search_key_of(const char* text, unsigned char* out, int32_t* length) const;
     void read_collation();
     // Character keys of another collation are sort weights, not text: a
@@ -190,11 +226,17 @@ private:
     bool bound_ = false;
     bool active_taken_ = true;  // the FOR clause took the active key's record in
     bool reshaped_ = false;     // the last store split or emptied a node
+    // Node loads of the current run of steps in one direction (since the
+    // last seek, edge or turn): a run over a sound tree loads each node at
+    // most once, so more loads than the file has blocks is a cycle.
+    int64_t run_loads_ = 0;
+    int run_direction_ = 0;
     std::string collation_ = "MACHINE";
     bool machine_collation_ = true;
     zeldbf* table_ = nullptr;   // the table bound to (record reads of seek_by_walking)
     // Key building.
     struct KeyPlan;
+    struct TreeCheck;
     std::unique_ptr<KeyPlan> plan_;
 };
 ZEL_CLASS_EXTERN(cdx);

@@ -109,7 +109,7 @@ public:
     bool is_open() const;
     const char* message() const { return msg_; }
     // Sends the file's data to the device (false with errno set).
-    bool sync_file() const;
+    virtual bool sync_file() const;
     // Writes other objects of the process made to the file so far.
     uint64_t writes_by_others() const;
 

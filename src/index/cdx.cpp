@@ -9,12 +9,14 @@
 #include "zeldbf/cdx.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "index/cdx_format.h"
@@ -37,8 +39,82 @@ ZEL_CLASS_DEF(cdxfile, ndxfileNewClass)
 ZEL_CLASS_DEF(cdx, ndxNewClass)
 
 // ---- cdxfile ------------------------------------------------------------------------------------
+namespace {
+// The cdxfile objects of the process that hold blocks now.
+std::mutex g_holders_mutex;
+std::vector<const cdxfile*> g_holders;
+std::atomic<size_t> g_holder_count{0};
+
+void holding(const cdxfile* f, bool on) {
+    std::lock_guard<std::mutex> lock(g_holders_mutex);
+    const auto at = std::find(g_holders.begin(), g_holders.end(), f);
+    if (on && at == g_holders.end()) g_holders.push_back(f);
+    if (!on && at != g_holders.end()) g_holders.erase(at);
+    g_holder_count.store(g_holders.size(), std::memory_order_relaxed);
+}
+}  // namespace
+
 cdxfile::cdxfile() = default;
-cdxfile::~cdxfile() = default;
+cdxfile::~cdxfile() {
+    if (file_ && file_->is_open()) write_held_blocks();
+    holding(this, false);
+}
+
+int16_t cdxfile::hold(Environment* ev, uint32_t offset, const unsigned char* block) {
+    if (held_.size() >= kMostHeld && held_.find(offset) == held_.end())
+        if (int16_t rc = write_held(ev); rc != 0) return rc;
+    std::memcpy(held_[offset].data(), block, kBlockSize);
+    holding(this, true);
+    return 0;
+}
+
+bool cdxfile::write_held_blocks() const {
+    while (!held_.empty()) {
+        const auto it = held_.begin();
+        errno = 0;
+        if (!file_->is_open() || !file_->write_all(it->first, it->second.data(), kBlockSize)) {
+            if (errno == 0) errno = EIO;
+            return false;
+        }
+        held_.erase(it);
+    }
+    holding(this, false);
+    return true;
+}
+
+int16_t cdxfile::write_held(Environment* ev) {
+    if (held_.empty() || write_held_blocks()) return 0;
+    return fail(ev, codes::kNdxNodeWrite, "Dos write node error %3.3d for file %s", errno, ndx_name_);
+}
+
+void cdxfile::others_write_held() const {
+    const size_t holders = g_holder_count.load(std::memory_order_relaxed);
+    if (holders == 0 || (holders == 1 && !held_.empty()) || !file_->shared_state()) return;
+    std::vector<const cdxfile*> others;
+    {
+        std::lock_guard<std::mutex> lock(g_holders_mutex);
+        for (const cdxfile* f : g_holders)
+            if (f != this && f->file_->shared_state() == file_->shared_state()) others.push_back(f);
+    }
+    for (const cdxfile* f : others) f->write_held_blocks();
+}
+
+void cdxfile::drop_held(int64_t from, int64_t to) {
+    if (held_.empty()) return;
+    auto it = held_.lower_bound(static_cast<uint32_t>(std::max<int64_t>(0, from - kBlockSize + 1)));
+    while (it != held_.end() && static_cast<int64_t>(it->first) < to) it = held_.erase(it);
+    if (held_.empty()) holding(this, false);
+}
+
+bool cdxfile::sync_file() const { return write_held_blocks() && ndxfile::sync_file(); }
+
+int16_t cdxfile::mclose(Environment* ev) {
+    const int16_t rc = file_->is_open() ? write_held(ev) : 0;
+    held_.clear();
+    holding(this, false);
+    ndxfile::mclose(ev);
+    return rc;
+}
 
 int16_t cdxfile::damaged(Environment* ev, uint32_t offset, const char* why) {
     return fail(ev, index_codes::kDamaged, "Index (%s) damaged at block %d: %s", ndx_name_,
@@ -53,14 +129,22 @@ bool cdxfile::node_in_range(uint32_t offset) const {
 int16_t cdxfile::read_at(Environment* ev, uint32_t offset, unsigned char* out, int32_t size) {
     if (offset % kBlockSize != 0 || static_cast<int64_t>(offset) + size > length_)
         return damaged(ev, offset, "block outside the file");
+    others_write_held();
     errno = 0;
     if (!file_->read_exact(offset, out, static_cast<size_t>(size)))
         return fail(ev, codes::kMdxNodeRead, "Dos read node error %3.3d for file %s", errno ? errno : EIO,
                     ndx_name_);
+    // Held blocks are newer than the file's (they start on block boundaries).
+    const int64_t end = static_cast<int64_t>(offset) + size;
+    for (auto it = held_.lower_bound(offset); it != held_.end() && it->first < end; ++it)
+        std::memcpy(out + (it->first - offset), it->second.data(),
+                    static_cast<size_t>(std::min<int64_t>(kBlockSize, end - it->first)));
     return 0;
 }
 
 int16_t cdxfile::write_at(Environment* ev, uint32_t offset, const unsigned char* data, int32_t size) {
+    others_write_held();
+    drop_held(offset, static_cast<int64_t>(offset) + size);
     errno = 0;
     if (!file_->write_all(offset, data, static_cast<size_t>(size)))
         return fail(ev, codes::kNdxNodeWrite, "Dos write node error %3.3d for file %s", errno ? errno : EIO,
@@ -77,10 +161,14 @@ uint32_t cdxfile::allocate() {
 }
 
 void cdxfile::refresh_length() {
-    if (file_) length_ = file_->length();
+    if (!file_) return;
+    others_write_held();
+    length_ = file_->length();
 }
 
 int16_t cdxfile::cut(Environment* ev, int64_t length) {
+    others_write_held();
+    drop_held(length, INT64_MAX);
     errno = 0;
     if (!file_->set_length(length))
         return fail(ev, codes::kNdxNodeWrite, "Dos write node error %3.3d for file %s", errno ? errno : EIO,
@@ -97,6 +185,7 @@ int16_t cdxfile::open_file(Environment* ev, const char* path) {
 
 int16_t cdxfile::read_directory(Environment* ev) {
     tags_.clear();
+    others_write_held();
     length_ = file_->length();
     if (length_ < kHeaderSize + kBlockSize) return damaged(ev, 0, "file shorter than a tag directory");
     cdx dir;
@@ -228,6 +317,31 @@ std::string trimmed(std::string s) {
     while (i < s.size() && s[i] == ' ') ++i;
     return s.substr(i);
 }
+// Visual FoxPro tables of a database name their columns in the database
+// container; the table keeps the first 10 characters of a longer name: the
+// expression with such names cut to the table's.
+std::string table_field_names(Environment* ev, const std::string& expression, zeldbf* table) {
+    std::string text;
+    for (size_t i = 0; i < expression.size();) {
+        const char c = expression[i];
+        if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
+            size_t j = i;
+            while (j < expression.size() &&
+                   (std::isalnum(static_cast<unsigned char>(expression[j])) || expression[j] == '_'))
+                ++j;
+            std::string name = expression.substr(i, j - i);
+            if (name.size() > 10 && (j >= expression.size() || expression[j] != '(') &&
+                !table->field_by_name(ev, name.c_str()) && table->field_by_name(ev, name.substr(0, 10).c_str()))
+                name.resize(10);
+            text += name;
+            i = j;
+        } else {
+            text += c;
+            ++i;
+        }
+    }
+    return text;
+}
 }  // namespace
 
 void cdx::ordered_double(double v, unsigned char* out) {
@@ -296,8 +410,7 @@ bool cdx::key_of(const char* record, const char* bound, size_t length, unsigned 
         case KeyPlan::Form::kInt4: {
             const int32_t i = static_cast<int32_t>(io::decode_u32(reinterpret_cast<const unsigned char*>(d)));
             if (p.form == KeyPlan::Form::kInt4) {
-                const uint32_t u = static_cast<uint32_t>(i) ^ 0x80000000u;
-                for (int k = 0; k < 4; ++k) out[k] = static_cast<unsigned char>(u >> (24 - 8 * k));
+                io::encode_be32(out, static_cast<uint32_t>(i) ^ 0x80000000u);
                 return true;
             }
             v = i;
@@ -316,96 +429,10 @@ bool cdx::key_of(const char* record, const char* bound, size_t length, unsigned 
     return true;
 }
 
-int16_t cdx::bind(Environment* ev, zeldbf* table) {
-    plan_ = std::make_unique<KeyPlan>();
-    bound_ = false;
-    table_ = table;
+// The FOR clause: FIELD op CONSTANT or (NOT) DELETED(). False (the tag
+// unwritable) when it is another.
+bool cdx::bind_for_clause(Environment* ev, zeldbf* table) {
     KeyPlan& p = *plan_;
-    static const index::KeyRules kCdxRules = {{{index::kRefuse, "key expression names no field of the table (%s)"},
-                                               {index::kRefuse, "field %s of type M in the key"},
-                                               {0, nullptr},
-                                               {0, nullptr},
-                                               {index::kRefuse, "key expression names too many fields"},
-                                               {index::kRefuse, "field %s longer than a key"},
-                                               {0, nullptr}},
-                                              false,
-                                              true};
-    struct Ctx {
-        cdx* self;
-        Environment* ev;
-    } ctx{this, ev};
-    auto raise = [](void* c, int16_t code, const char* message, const char* piece) -> int16_t {
-        auto* x = static_cast<Ctx*>(c);
-        if (code == index::kRefuse) {
-            x->self->set_unwritable(message, piece);
-            return 0;
-        }
-        return x->self->fail(x->ev, code, message, piece);
-    };
-    // Visual FoxPro tables of a database name their columns in the database
-    // container; the table keeps the first 10 characters of a longer name.
-    std::string text;
-    for (size_t i = 0; i < expression_.size();) {
-        const char c = expression_[i];
-        if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
-            size_t j = i;
-            while (j < expression_.size() &&
-                   (std::isalnum(static_cast<unsigned char>(expression_[j])) || expression_[j] == '_'))
-                ++j;
-            std::string name = expression_.substr(i, j - i);
-            if (name.size() > 10 && (j >= expression_.size() || expression_[j] != '(') &&
-                !table->field_by_name(ev, name.c_str()) && table->field_by_name(ev, name.substr(0, 10).c_str()))
-                name.resize(10);
-            text += name;
-            i = j;
-        } else {
-            text += c;
-            ++i;
-        }
-    }
-    int16_t rc = p.expr.bind(ev, text.c_str(), table, kCdxRules, raise, &ctx);
-    if (rc != 0) return rc;
-    if (unwritable_) return 0;
-    if (!p.expr.understood()) {
-        set_unwritable("key expression %.80s not understood (%s)", expression_.c_str(), p.expr.why().c_str());
-        return 0;
-    }
-    const auto& terms = p.expr.terms();
-    char form = 'C';
-    if (terms.size() == 1 && terms[0].plain) {
-        const index::KeyTerm& t = terms[0];
-        p.data = t.data;
-        p.length = t.length;
-        using F = KeyPlan::Form;
-        switch (t.type) {
-            case 'N':
-            case 'F': p.form = F::kNumber, form = 'N'; break;
-            case 'D': p.form = F::kDate, form = 'D'; break;
-            case 'T': p.form = F::kDateTime, form = 'T'; break;
-            case 'I': p.form = info_.key_length == 4 ? F::kInt4 : F::kInteger, form = info_.key_length == 4 ? 'I' : 'N'; break;
-            case 'Y': p.form = F::kCurrency, form = 'N'; break;
-            case 'B': p.form = F::kDouble, form = 'N'; break;
-            case 'L': p.form = F::kLogical, form = 'L'; break;
-            default: break;
-        }
-        // A binary or date column too short for its value is taken as its bytes.
-        if (((t.type == 'T' || t.type == 'I' || t.type == 'Y' || t.type == 'B') && t.length < (t.type == 'I' ? 4 : 8)) ||
-            (t.type == 'D' && t.length != 8) || (t.type == 'L' && t.length < 1))
-            p.form = F::kText, form = 'C';
-    }
-    info_.key_type = form;
-    date_keys_ = form == 'D';
-    const int32_t want = form == 'C' ? p.expr.key_length() : form == 'L' ? 1 : form == 'I' ? 4 : 8;
-    if (want != info_.key_length) {
-        set_unwritable("key expression %.80s gives %d-byte keys, the tag holds %d", expression_.c_str(), want,
-                       info_.key_length);
-        return 0;
-    }
-    if (info_.key_length > kMaxWritableKey) {
-        set_unwritable("keys of %d bytes are longer than this library keeps", info_.key_length);
-        return 0;
-    }
-    // The FOR clause.
     std::string f = trimmed(for_text_);
     if (!f.empty()) {
         std::string upper = f;
@@ -448,11 +475,84 @@ int16_t cdx::bind(Environment* ev, zeldbf* table) {
             if (!ok) {
                 p.for_kind = KeyPlan::For::kNone;
                 set_unwritable("FOR clause %.80s not understood", for_text_.c_str());
-                return 0;
+                return false;
             }
         }
         if (zelfield* first = table->field(ev, 0)) p.record_start = first->get_data_ptr(ev) - 1;
     }
+    return true;
+}
+
+int16_t cdx::bind(Environment* ev, zeldbf* table) {
+    plan_ = std::make_unique<KeyPlan>();
+    bound_ = false;
+    table_ = table;
+    KeyPlan& p = *plan_;
+    static const index::KeyRules kCdxRules = {{{index::kRefuse, "key expression names no field of the table (%s)"},
+                                               {index::kRefuse, "field %s of type M in the key"},
+                                               {0, nullptr},
+                                               {0, nullptr},
+                                               {index::kRefuse, "key expression names too many fields"},
+                                               {index::kRefuse, "field %s longer than a key"},
+                                               {0, nullptr}},
+                                              false,
+                                              true};
+    struct Ctx {
+        cdx* self;
+        Environment* ev;
+    } ctx{this, ev};
+    auto raise = [](void* c, int16_t code, const char* message, const char* piece) -> int16_t {
+        auto* x = static_cast<Ctx*>(c);
+        if (code == index::kRefuse) {
+            x->self->set_unwritable(message, piece);
+            return 0;
+        }
+        return x->self->fail(x->ev, code, message, piece);
+    };
+    const std::string text = table_field_names(ev, expression_, table);
+    int16_t rc = p.expr.bind(ev, text.c_str(), table, kCdxRules, raise, &ctx);
+    if (rc != 0) return rc;
+    if (unwritable_) return 0;
+    if (!p.expr.understood()) {
+        set_unwritable("key expression %.80s not understood (%s)", expression_.c_str(), p.expr.why().c_str());
+        return 0;
+    }
+    const auto& terms = p.expr.terms();
+    char form = 'C';
+    if (terms.size() == 1 && terms[0].plain) {
+        const index::KeyTerm& t = terms[0];
+        p.data = t.data;
+        p.length = t.length;
+        using F = KeyPlan::Form;
+        switch (t.type) {
+            case 'N':
+            case 'F': p.form = F::kNumber, form = 'N'; break;
+            case 'D': p.form = F::kDate, form = 'D'; break;
+            case 'T': p.form = F::kDateTime, form = 'T'; break;
+            case 'I': p.form = info_.key_length == 4 ? F::kInt4 : F::kInteger, form = info_.key_length == 4 ? 'I' : 'N'; break;
+            case 'Y': p.form = F::kCurrency, form = 'N'; break;
+            case 'B': p.form = F::kDouble, form = 'N'; break;
+            case 'L': p.form = F::kLogical, form = 'L'; break;
+            default: break;
+        }
+        // A binary or date column too short for its value is taken as its bytes.
+        if (((t.type == 'T' || t.type == 'I' || t.type == 'Y' || t.type == 'B') && t.length < (t.type == 'I' ? 4 : 8)) ||
+            (t.type == 'D' && t.length != 8) || (t.type == 'L' && t.length < 1))
+            p.form = F::kText, form = 'C';
+    }
+    info_.key_type = form;
+    date_keys_ = form == 'D';
+    const int32_t want = form == 'C' ? p.expr.key_length() : form == 'L' ? 1 : form == 'I' ? 4 : 8;
+    if (want != info_.key_length) {
+        set_unwritable("key expression %.80s gives %d-byte keys, the tag holds %d", expression_.c_str(), want,
+                       info_.key_length);
+        return 0;
+    }
+    if (info_.key_length > kMaxWritableKey) {
+        set_unwritable("keys of %d bytes are longer than this library keeps", info_.key_length);
+        return 0;
+    }
+    if (!bind_for_clause(ev, table)) return 0;
     bound_ = true;
     return 0;
 }
@@ -559,6 +659,9 @@ int16_t cdx::open_tag(Environment* ev, cdxfile* file, const cdxfile::Tag& tag, z
     int16_t rc = open_file_only(ev, file, tag);
     if (rc != 0) return rc;
     rc = bind(ev, table);
+    // The path was decoded before the key form (and with it the fill byte
+    // of the keys) was known.
+    depth_ = 0;
     if (rc == 0 && !machine_collation_)
         set_unwritable("its keys are in collation %.40s, not MACHINE (the only one kept in step)", collation_.c_str());
     return rc;
@@ -574,11 +677,7 @@ uint16_t cdx::get_key_length(Environment*) { return info_.key_length; }
 size_t cdx::key_bytes() { return info_.key_length; }
 
 double cdx::key_value(const unsigned char* key) const {
-    if (info_.key_type == 'I') {
-        const uint32_t u = (static_cast<uint32_t>(key[0]) << 24) | (static_cast<uint32_t>(key[1]) << 16) |
-                           (static_cast<uint32_t>(key[2]) << 8) | key[3];
-        return static_cast<int32_t>(u ^ 0x80000000u);
-    }
+    if (info_.key_type == 'I') return static_cast<int32_t>(io::decode_be32(key) ^ 0x80000000u);
     if (info_.key_type == 'N' || info_.key_type == 'D' || info_.key_type == 'T') return from_ordered_double(key);
     return 0;
 }
@@ -601,8 +700,7 @@ bool cdx::search_key_of(const char* text, unsigned char* out, int32_t* length) c
             return true;
         case 'I': {
             const auto v = static_cast<int32_t>(std::strtol(text, nullptr, 10));
-            const uint32_t u = static_cast<uint32_t>(v) ^ 0x80000000u;
-            for (int k = 0; k < 4; ++k) out[k] = static_cast<unsigned char>(u >> (24 - 8 * k));
+            io::encode_be32(out, static_cast<uint32_t>(v) ^ 0x80000000u);
             *length = 4;
             return true;
         }
@@ -642,6 +740,8 @@ int16_t cdx::write_node(Environment* ev, uint32_t offset, const Node& n) {
 
 int16_t cdx::load(Environment* ev, int level, uint32_t offset) {
     if (level >= kMaxDepth) return file_->damaged(ev, offset, "tree deeper than 32 levels");
+    if (++run_loads_ > file_->length() / kBlockSize + kMaxDepth)
+        return file_->damaged(ev, offset, "endless walk: nodes reached again and again");
     for (int i = 0; i < level; ++i)
         if (path_[static_cast<size_t>(i)]->offset == offset) return file_->damaged(ev, offset, "node twice on a path");
     while (path_.size() <= static_cast<size_t>(level)) path_.push_back(std::make_unique<Level>());
@@ -702,14 +802,37 @@ int16_t cdx::descend(Environment* ev, int level, const unsigned char* key, int32
     }
 }
 
+void cdx::run_toward(int direction) {
+    if (run_direction_ == direction) return;
+    run_direction_ = direction;
+    run_loads_ = 0;
+}
+
 int16_t cdx::edge(Environment* ev, bool last) {
     depth_ = 0;
+    run_direction_ = 0;
+    run_loads_ = 0;
     int16_t rc = load(ev, 0, info_.root);
     if (rc != 0) return rc;
     return descend(ev, 0, nullptr, 0, 0, last ? 1 : 0);
 }
 
 int16_t cdx::seek_key(Environment* ev, const unsigned char* key, int32_t length, uint32_t record, int mode) {
+    run_direction_ = 0;
+    run_loads_ = 0;
+    // A writer alone on the file: the path held is the tree as it is (each
+    // change of a node on it is made there, anything else drops it), so the
+    // descent reads only the nodes below the first level whose entry it
+    // leaves (none for the next key of an append in key order).
+    if (depth_ > 0 && table_ && !table_->is_shared() && !written_by_others()) {
+        int level = 0;
+        for (; level + 1 < depth_; ++level) {
+            const Level& lv = *path_[static_cast<size_t>(level)];
+            const int32_t i = std::min(bound_in(lv.node, key, length, record, mode), lv.node.count() - 1);
+            if (i != lv.pos) break;
+        }
+        return descend(ev, level, key, length, record, mode);
+    }
     depth_ = 0;
     int16_t rc = load(ev, 0, info_.root);
     if (rc != 0) return rc;
@@ -731,7 +854,9 @@ int16_t cdx::next(Environment* ev, int32_t* record) {
         int16_t rc = edge(ev, false);
         if (rc != 0) return rc;
     }
-    for (int guard = 0; guard < 1 << 20; ++guard) {
+    run_toward(1);
+    // Each turn of the loop loads a node: the run's budget ends it.
+    for (;;) {
         Level& leaf = *path_[static_cast<size_t>(depth_ - 1)];
         if (leaf.pos + 1 < leaf.node.count()) {
             ++leaf.pos;
@@ -750,7 +875,6 @@ int16_t cdx::next(Environment* ev, int32_t* record) {
         if (rc == 0) rc = descend(ev, l + 1, nullptr, 0, 0, 0);
         if (rc != 0) return rc;
     }
-    return file_->damaged(ev, info_.root, "endless walk");
 }
 
 int16_t cdx::prev(Environment* ev, int32_t* record) {
@@ -759,7 +883,9 @@ int16_t cdx::prev(Environment* ev, int32_t* record) {
         int16_t rc = edge(ev, true);
         if (rc != 0) return rc;
     }
-    for (int guard = 0; guard < 1 << 20; ++guard) {
+    run_toward(-1);
+    // Each turn of the loop loads a node: the run's budget ends it.
+    for (;;) {
         Level& leaf = *path_[static_cast<size_t>(depth_ - 1)];
         if (leaf.pos - 1 >= 0 && leaf.pos - 1 < leaf.node.count()) {
             --leaf.pos;
@@ -778,7 +904,6 @@ int16_t cdx::prev(Environment* ev, int32_t* record) {
         if (rc == 0) rc = descend(ev, l + 1, nullptr, 0, 0, 1);
         if (rc != 0) return rc;
     }
-    return file_->damaged(ev, info_.root, "endless walk");
 }
 
 // ---- what the table calls ------------------------------------------------------------------------------
@@ -901,6 +1026,9 @@ int16_t cdx::room_for_insert(Environment* ev) {
 int16_t cdx::reload(Environment* ev) {
     depth_ = 0;
     if (!file_) return 0;
+    // Other processes may read the file once this operation ends (shared
+    // mode): nothing stays held.
+    if (int16_t rc = file_->write_held(ev); rc != 0) return rc;
     file_->refresh_length();
     unsigned char image[kHeaderSize];
     auto same_definition = [&] {
@@ -944,6 +1072,142 @@ struct CheckOut {
 };
 }  // namespace
 
+// The tree: every node once, one depth for every leaf, keys ascending
+// (equal keys by record number), each interior entry the last entry of its
+// child, sibling links in step with the order. Then the table: every record
+// the FOR clause takes has one entry with its key (a unique tag: one entry
+// per key). Each node is read once; the nodes seen are a bitmap over the
+// file's blocks.
+struct cdx::TreeCheck {
+    cdx* self;
+    Environment* ev;
+    CheckOut& out;
+    std::vector<unsigned char> keys;
+    std::vector<int32_t> records;
+    std::vector<bool> seen;
+    int leaf_depth = -1;
+    uint32_t last_leaf = kNone;
+    uint32_t last_leaf_right = kNone;  // the right sibling the last leaf names
+    int16_t rc = 0;
+
+    TreeCheck(cdx* s, Environment* e, CheckOut& o)
+        : self(s), ev(e), out(o), seen(static_cast<size_t>(s->file_->length() / kBlockSize) + 1, false) {}
+
+    // Visits the subtree; *last_key / *last_record its last entry.
+    bool visit(uint32_t offset, int depth, std::vector<unsigned char>* last_key, uint32_t* last_record) {
+        if (depth > kMaxDepth) return out.note("tree deeper than 32 levels"), false;
+        const size_t block = offset / kBlockSize;
+        const bool numbered = offset % kBlockSize == 0 && block < seen.size();
+        if (numbered && seen[block]) return out.note("node at " + std::to_string(offset) + " reached twice"), false;
+        Node n;
+        rc = self->read_node(ev, offset, &n);
+        if (rc != 0) return out.note("node at " + std::to_string(offset) + " cannot be read"), false;
+        if (numbered) seen[block] = true;
+        const int32_t kl = self->info_.key_length;
+        if (n.leaf()) {
+            leaf(offset, depth, n);
+            if (n.count() > 0) {
+                last_key->assign(n.key(n.count() - 1), n.key(n.count() - 1) + kl);
+                *last_record = n.records.back();
+            }
+            return true;
+        }
+        if (n.count() == 0) return out.note("interior node at " + std::to_string(offset) + " without keys"), false;
+        for (int32_t i = 0; i < n.count(); ++i) {
+            std::vector<unsigned char> k;
+            uint32_t r = 0;
+            if (!visit(n.children[static_cast<size_t>(i)], depth + 1, &k, &r)) return false;
+            if (k.empty() || std::memcmp(k.data(), n.key(i), static_cast<size_t>(kl)) != 0 ||
+                r != n.records[static_cast<size_t>(i)])
+                out.note("interior entry " + std::to_string(i) + " of node at " + std::to_string(offset) +
+                         " is not its child's last key");
+        }
+        last_key->assign(n.key(n.count() - 1), n.key(n.count() - 1) + kl);
+        *last_record = n.records.back();
+        return true;
+    }
+
+    void leaf(uint32_t offset, int depth, const Node& n) {
+        if (leaf_depth < 0) leaf_depth = depth;
+        if (leaf_depth != depth) out.note("leaf at " + std::to_string(offset) + " at another depth");
+        if (n.left != last_leaf) out.note("leaf at " + std::to_string(offset) + " has the wrong left sibling");
+        if (last_leaf != kNone && last_leaf_right != offset)
+            out.note("leaf at " + std::to_string(last_leaf) + " has the wrong right sibling");
+        last_leaf = offset;
+        last_leaf_right = n.right;
+        const int32_t kl = self->info_.key_length;
+        for (int32_t i = 0; i < n.count(); ++i) {
+            keys.insert(keys.end(), n.key(i), n.key(i) + kl);
+            records.push_back(static_cast<int32_t>(n.records[static_cast<size_t>(i)]));
+        }
+    }
+
+    void order() {
+        const size_t kl = self->info_.key_length;
+        for (size_t i = 1; i < records.size(); ++i) {
+            const int c = std::memcmp(keys.data() + (i - 1) * kl, keys.data() + i * kl, kl);
+            if (c > 0 || (c == 0 && (records[i - 1] >= records[i] || self->info_.unique))) {
+                out.note("entry " + std::to_string(i + 1) + " (record " + std::to_string(records[i]) + ") out of order");
+                break;
+            }
+        }
+    }
+
+    // Whether any entry has the key (a unique tag's entry may belong to any
+    // record with it: a writer need not hand it to the lowest).
+    bool key_held(const unsigned char* k) const {
+        const size_t kl = self->info_.key_length;
+        size_t lo = 0, hi = records.size();
+        while (lo < hi) {
+            const size_t mid = (lo + hi) / 2;
+            if (std::memcmp(keys.data() + mid * kl, k, kl) < 0) lo = mid + 1;
+            else hi = mid;
+        }
+        return lo < records.size() && std::memcmp(keys.data() + lo * kl, k, kl) == 0 && records[lo] != 0;
+    }
+
+    void table_records(zeldbf* table) {
+        const size_t kl = self->info_.key_length;
+        const int32_t total = table->_get_record_count(ev) > 0 ? table->_get_record_count(ev) : 0;
+        std::vector<int64_t> entry_of(static_cast<size_t>(total) + 1, -1);
+        for (size_t i = 0; i < records.size(); ++i) {
+            const int32_t r = records[i];
+            if (r < 1 || r > total) {
+                out.note("entry for missing record " + std::to_string(r));
+                continue;
+            }
+            if (entry_of[static_cast<size_t>(r)] >= 0) out.note("record " + std::to_string(r) + " has two entries");
+            entry_of[static_cast<size_t>(r)] = static_cast<int64_t>(i);
+        }
+        // Keys of another collation are weights this library does not
+        // make: only the entries' records are compared.
+        const bool comparable = self->machine_collation_ || self->info_.key_type != 'C';
+        std::vector<unsigned char> built(kl + 1);
+        for (int32_t r = 1; r <= total; ++r) {
+            if (table->GoTo(ev, r) != 0) {
+                out.note("record " + std::to_string(r) + " cannot be read");
+                continue;
+            }
+            bool taken = true;
+            self->key_of(nullptr, nullptr, 0, built.data(), &taken);
+            const int64_t at = entry_of[static_cast<size_t>(r)];
+            if (!taken) {
+                if (at >= 0) out.note("record " + std::to_string(r) + " has an entry the FOR clause leaves out");
+                continue;
+            }
+            if (comparable && at >= 0 && std::memcmp(built.data(), keys.data() + static_cast<size_t>(at) * kl, kl) != 0) {
+                out.note("record " + std::to_string(r) + " has an entry with another key");
+                continue;
+            }
+            if (self->info_.unique) {
+                if (comparable && !key_held(built.data())) out.note("no entry for the key of record " + std::to_string(r));
+                continue;
+            }
+            if (at < 0) out.note("record " + std::to_string(r) + " has no entry");
+        }
+    }
+};
+
 bool cdx::check(Environment* ev, zeldbf* table, std::string* report) {
     report->clear();
     CheckOut out{report};
@@ -952,77 +1216,7 @@ bool cdx::check(Environment* ev, zeldbf* table, std::string* report) {
         out.note(std::string("the tag cannot be read again: ") + (unwritable_ ? unwritable_ : "damaged"));
         return false;
     }
-    const int32_t kl = info_.key_length;
-    // The tree: every node once, one depth for every leaf, keys ascending
-    // (equal keys by record number), each interior entry the last entry of
-    // its child, sibling links in step with the order.
-    std::vector<unsigned char> keys;
-    std::vector<int32_t> records;
-    std::vector<uint32_t> seen;
-    int leaf_depth = -1;
-    uint32_t last_leaf = kNone;
-    struct Frame {
-        uint32_t offset;
-        int depth;
-    };
-    struct Walker {
-        cdx* self;
-        Environment* ev;
-        CheckOut& out;
-        std::vector<unsigned char>& keys;
-        std::vector<int32_t>& records;
-        std::vector<uint32_t>& seen;
-        int& leaf_depth;
-        uint32_t& last_leaf;
-        int16_t rc = 0;
-        // Visits the subtree; *last_key / *last_record its last entry.
-        bool visit(uint32_t offset, int depth, uint32_t parent_left, std::vector<unsigned char>* last_key,
-                   uint32_t* last_record) {
-            if (depth > kMaxDepth) return out.note("tree deeper than 32 levels"), false;
-            if (std::find(seen.begin(), seen.end(), offset) != seen.end())
-                return out.note("node at " + std::to_string(offset) + " reached twice"), false;
-            seen.push_back(offset);
-            Node n;
-            rc = self->read_node(ev, offset, &n);
-            if (rc != 0) return out.note("node at " + std::to_string(offset) + " cannot be read"), false;
-            (void)parent_left;
-            const int32_t kl = self->info_.key_length;
-            if (n.leaf()) {
-                if (leaf_depth < 0) leaf_depth = depth;
-                if (leaf_depth != depth) out.note("leaf at " + std::to_string(offset) + " at another depth");
-                if (n.left != last_leaf)
-                    out.note("leaf at " + std::to_string(offset) + " has the wrong left sibling");
-                if (last_leaf != kNone) {
-                    Node l;
-                    if (self->read_node(ev, last_leaf, &l) == 0 && l.right != offset)
-                        out.note("leaf at " + std::to_string(last_leaf) + " has the wrong right sibling");
-                }
-                last_leaf = offset;
-                for (int32_t i = 0; i < n.count(); ++i) {
-                    keys.insert(keys.end(), n.key(i), n.key(i) + kl);
-                    records.push_back(static_cast<int32_t>(n.records[static_cast<size_t>(i)]));
-                }
-                if (n.count() > 0) {
-                    last_key->assign(n.key(n.count() - 1), n.key(n.count() - 1) + kl);
-                    *last_record = n.records.back();
-                }
-                return true;
-            }
-            if (n.count() == 0) return out.note("interior node at " + std::to_string(offset) + " without keys"), false;
-            for (int32_t i = 0; i < n.count(); ++i) {
-                std::vector<unsigned char> k;
-                uint32_t r = 0;
-                if (!visit(n.children[static_cast<size_t>(i)], depth + 1, 0, &k, &r)) return false;
-                if (k.empty() || std::memcmp(k.data(), n.key(i), static_cast<size_t>(kl)) != 0 ||
-                    r != n.records[static_cast<size_t>(i)])
-                    out.note("interior entry " + std::to_string(i) + " of node at " + std::to_string(offset) +
-                             " is not its child's last key");
-            }
-            last_key->assign(n.key(n.count() - 1), n.key(n.count() - 1) + kl);
-            *last_record = n.records.back();
-            return true;
-        }
-    } walker{this, ev, out, keys, records, seen, leaf_depth, last_leaf};
+    TreeCheck walker(this, ev, out);
     std::vector<unsigned char> top_key;
     uint32_t top_record = 0;
     Node root;
@@ -1030,77 +1224,15 @@ bool cdx::check(Environment* ev, zeldbf* table, std::string* report) {
         out.note("root node cannot be read or is not marked as root");
         return false;
     }
-    walker.visit(info_.root, 0, kNone, &top_key, &top_record);
-    if (last_leaf != kNone) {
-        Node l;
-        if (read_node(ev, last_leaf, &l) == 0 && l.right != kNone) out.note("last leaf has a right sibling");
-    }
-    const size_t count = records.size();
-    for (size_t i = 1; i < count; ++i) {
-        const int c = std::memcmp(keys.data() + (i - 1) * kl, keys.data() + i * kl, static_cast<size_t>(kl));
-        if (c > 0 || (c == 0 && (records[i - 1] >= records[i] || info_.unique))) {
-            out.note("entry " + std::to_string(i + 1) + " (record " + std::to_string(records[i]) + ") out of order");
-            break;
-        }
-    }
+    walker.visit(info_.root, 0, &top_key, &top_record);
+    if (walker.last_leaf != kNone && walker.last_leaf_right != kNone) out.note("last leaf has a right sibling");
+    walker.order();
     if (!table) return out.problems == 0;
     if (!bound_) {
         out.note(std::string("keys cannot be built: ") + (unwritable_ ? unwritable_ : "no key plan"));
         return false;
     }
-    // The table: every record the FOR clause takes has one entry with its
-    // key (a unique tag: one entry per key, the lowest record holding it).
-    const int32_t total = table->_get_record_count(ev) > 0 ? table->_get_record_count(ev) : 0;
-    std::vector<int64_t> entry_of(static_cast<size_t>(total) + 1, -1);
-    for (size_t i = 0; i < count; ++i) {
-        const int32_t r = records[i];
-        if (r < 1 || r > total) {
-            out.note("entry for missing record " + std::to_string(r));
-            continue;
-        }
-        if (entry_of[static_cast<size_t>(r)] >= 0) out.note("record " + std::to_string(r) + " has two entries");
-        entry_of[static_cast<size_t>(r)] = static_cast<int64_t>(i);
-    }
-    std::vector<unsigned char> first_of_key;  // unique tags: keys seen so far in record order
-    std::vector<unsigned char> built(static_cast<size_t>(kl) + 1);
-    for (int32_t r = 1; r <= total; ++r) {
-        if (table->GoTo(ev, r) != 0) {
-            out.note("record " + std::to_string(r) + " cannot be read");
-            continue;
-        }
-        bool taken = true;
-        key_of(nullptr, nullptr, 0, built.data(), &taken);
-        const int64_t at = entry_of[static_cast<size_t>(r)];
-        if (!taken) {
-            if (at >= 0) out.note("record " + std::to_string(r) + " has an entry the FOR clause leaves out");
-            continue;
-        }
-        // Keys of another collation are weights this library does not
-        // make: only the entries' records are compared.
-        const bool comparable = machine_collation_ || info_.key_type != 'C';
-        if (comparable && at >= 0 &&
-            std::memcmp(built.data(), keys.data() + static_cast<size_t>(at) * kl, static_cast<size_t>(kl)) != 0) {
-            out.note("record " + std::to_string(r) + " has an entry with another key");
-            continue;
-        }
-        if (info_.unique && !comparable) continue;
-        if (info_.unique) {
-            // The entry of each key belongs to the lowest record with it.
-            const unsigned char* k = built.data();
-            int32_t holder = 0;
-            size_t lo = 0, hi = count;
-            while (lo < hi) {
-                const size_t mid = (lo + hi) / 2;
-                if (std::memcmp(keys.data() + mid * kl, k, static_cast<size_t>(kl)) < 0) lo = mid + 1;
-                else hi = mid;
-            }
-            if (lo < count && std::memcmp(keys.data() + lo * kl, k, static_cast<size_t>(kl)) == 0) holder = records[lo];
-            // Any record with the key may hold it (a writer need not hand it to the lowest).
-            if (holder == 0) out.note("no entry for the key of record " + std::to_string(r));
-            continue;
-        }
-        if (at < 0) out.note("record " + std::to_string(r) + " has no entry");
-    }
+    walker.table_records(table);
     if (out.problems > 20) *report += "... " + std::to_string(out.problems - 20) + " more\n";
     depth_ = 0;
     return out.problems == 0;
@@ -1111,6 +1243,10 @@ bool cdx::check(Environment* ev, zeldbf* table, std::string* report) {
 // above it: a split, an emptied node, a new last key.
 int16_t cdx::store(Environment* ev, int level) {
     reshaped_ = false;
+    // The level's one change is its child's new last key: an exclusive
+    // writer holding the marker may hold the block back.
+    bool key_only = false;
+    const bool may_hold = table_ && !table_->is_shared() && table_->indexes_.marked;
     for (;;) {
         Level& lv = *path_[static_cast<size_t>(level)];
         Node& n = lv.node;
@@ -1130,12 +1266,14 @@ int16_t cdx::store(Environment* ev, int level) {
             Level& up = *path_[static_cast<size_t>(level - 1)];
             up.node.erase(up.pos);
             --level;
+            key_only = false;
             continue;
         }
         if (n.count() == 0 && !n.leaf()) n.attributes = kRootNode | kLeafNode;  // an emptied root
         unsigned char block[kBlockSize];
         if (cdx_node::encode(n, fill(), block)) {
-            int16_t rc = file_->write_at(ev, lv.offset, block, kBlockSize);
+            int16_t rc = key_only && may_hold ? file_->hold(ev, lv.offset, block)
+                                              : file_->write_at(ev, lv.offset, block, kBlockSize);
             if (rc != 0 || level == 0) return rc;
             Level& up = *path_[static_cast<size_t>(level - 1)];
             unsigned char* k = up.node.key(up.pos);
@@ -1146,6 +1284,7 @@ int16_t cdx::store(Environment* ev, int level) {
             std::memcpy(k, n.key(last), info_.key_length);
             up.node.records[static_cast<size_t>(up.pos)] = n.records[static_cast<size_t>(last)];
             --level;
+            key_only = true;
             continue;
         }
         // A split: the left half stays, the right half goes to a new block.
@@ -1201,6 +1340,7 @@ int16_t cdx::store(Environment* ev, int level) {
         up.node.records[static_cast<size_t>(up.pos)] = n.records.back();
         up.node.insert(up.pos + 1, right.key(right.count() - 1), right.records.back(), right_at);
         --level;
+        key_only = false;
     }
 }
 
@@ -1238,6 +1378,22 @@ int16_t cdx::stand_on_control(Environment* ev) {
     return seek_key(ev, active_key_, info_.key_length, static_cast<uint32_t>(control_record_), 0);
 }
 
+void cdx::hold_active(int32_t record, const unsigned char* key, bool taken) {
+    control_record_ = record;
+    std::memcpy(active_key_, key, info_.key_length);
+    active_taken_ = taken;
+}
+
+int16_t cdx::remove_old_entry(Environment* ev, int32_t record, unsigned char* key, bool* taken, bool* found,
+                              bool* same) {
+    *found = false;
+    key_of(nullptr, nullptr, 0, key, taken);
+    const bool known = control_record_ == record;
+    *same = known && *taken == active_taken_ && std::memcmp(key, active_key_, info_.key_length) == 0;
+    if (*same || (known && !active_taken_)) return 0;
+    return remove_entry(ev, known ? active_key_ : key, static_cast<uint32_t>(record), found);
+}
+
 int16_t cdx::write_key(Environment* ev, int32_t record) {
     if (unwritable_) return refuse_write(ev);
     unsigned char key[kMaxKeyLength] = {};
@@ -1248,9 +1404,7 @@ int16_t cdx::write_key(Environment* ev, int32_t record) {
         if (info_.unique) rc = give_entry(ev, key, record);
         else rc = insert_entry(ev, key, static_cast<uint32_t>(record));
     }
-    control_record_ = record;
-    std::memcpy(active_key_, key, info_.key_length);
-    active_taken_ = taken;
+    hold_active(record, key, taken);
     if (rc == 0) rc = stand_on_control(ev);
     return rc;
 }
@@ -1258,17 +1412,11 @@ int16_t cdx::write_key(Environment* ev, int32_t record) {
 int16_t cdx::update_key(Environment* ev, int32_t record) {
     if (unwritable_) return refuse_write(ev);
     unsigned char key[kMaxKeyLength] = {};
-    bool taken = true;
-    key_of(nullptr, nullptr, 0, key, &taken);
-    const bool known = control_record_ == record;
-    if (known && taken == active_taken_ && std::memcmp(key, active_key_, info_.key_length) == 0) return 0;
-    int16_t rc = 0;
-    bool found = false;
-    if (!known || active_taken_) rc = remove_entry(ev, known ? active_key_ : key, static_cast<uint32_t>(record), &found);
+    bool taken = true, found = false, same = false;
+    int16_t rc = remove_old_entry(ev, record, key, &taken, &found, &same);
+    if (same) return 0;
     if (rc == 0 && taken) rc = insert_entry(ev, key, static_cast<uint32_t>(record));
-    control_record_ = record;
-    std::memcpy(active_key_, key, info_.key_length);
-    active_taken_ = taken;
+    hold_active(record, key, taken);
     if (rc == 0) rc = stand_on_control(ev);
     return rc;
 }
@@ -1277,13 +1425,10 @@ int16_t cdx::update_first_key(Environment* ev, int32_t record, unsigned char* ol
     *vacated = false;
     if (unwritable_) return refuse_write(ev);
     unsigned char key[kMaxKeyLength] = {};
-    bool taken = true;
-    key_of(nullptr, nullptr, 0, key, &taken);
+    bool taken = true, found = false, same = false;
     const bool known = control_record_ == record;
-    if (known && taken == active_taken_ && std::memcmp(key, active_key_, info_.key_length) == 0) return 0;
-    int16_t rc = 0;
-    bool found = false;
-    if (!known || active_taken_) rc = remove_entry(ev, known ? active_key_ : key, static_cast<uint32_t>(record), &found);
+    int16_t rc = remove_old_entry(ev, record, key, &taken, &found, &same);
+    if (same) return 0;
     if (rc == 0 && found && known) {
         const int32_t left = key_exists(ev, active_key_);
         if (left < 0) rc = static_cast<int16_t>(-left);
@@ -1292,9 +1437,7 @@ int16_t cdx::update_first_key(Environment* ev, int32_t record, unsigned char* ol
             *vacated = true;
         }
     }
-    control_record_ = record;
-    std::memcpy(active_key_, key, info_.key_length);
-    active_taken_ = taken;
+    hold_active(record, key, taken);
     if (rc == 0 && taken) rc = give_entry(ev, key, record);
     return rc;
 }
@@ -1367,29 +1510,14 @@ int16_t cdx::build_tree(Environment* ev, const unsigned char* entries, int64_t c
     // Incremental fit: entry bytes follow the highest record number so far.
     int32_t stored = 0;
     uint32_t highest = 0;
-    int count_bits = 0;
-    for (int v = kl; v; v >>= 1) ++count_bits;
-    auto entry_bytes = [&](uint32_t rec) {
-        int need = 0;
-        for (uint32_t v = rec; v; v >>= 1) ++need;
-        int b = 1;
-        while (b * 8 - 2 * count_bits < need || b * 8 - 2 * count_bits < 1) ++b;
-        return b;
-    };
     for (i = 0; i < count; ++i) {
         const unsigned char* e = entries + i * stride;
         const uint32_t rec = io::decode_u32(e);
         const unsigned char* key = e + 4;
-        int32_t trail = 0;
-        while (trail < kl && key[kl - 1 - trail] == f) ++trail;
-        int32_t dup = 0;
-        if (n.count() > 0) {
-            const unsigned char* prev = n.key(n.count() - 1);
-            while (dup < kl && prev[dup] == key[dup]) ++dup;
-            if (dup > kl - trail) dup = kl - trail;
-        }
+        const int32_t trail = cdx_node::trailing(key, kl, f);
+        const int32_t dup = n.count() > 0 ? std::min(cdx_node::shared_prefix(n.key(n.count() - 1), key, kl), kl - trail) : 0;
         const uint32_t h = std::max(highest, rec);
-        const int b = entry_bytes(h);
+        const int b = cdx_node::entry_bytes(h, kl);
         const int64_t need = kLeafEntries + static_cast<int64_t>(n.count() + 1) * b + stored + (kl - dup - trail);
         if (n.count() > 0 && need > kBlockSize) {
             if (int16_t rc = flush(false); rc != 0) return rc;

@@ -9,32 +9,16 @@
 
 namespace zel::cdx_node {
 
-namespace {
 using namespace cdxfmt;
 
-uint32_t be32(const unsigned char* p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-void put_be32(unsigned char* p, uint32_t v) {
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
-int bits_for(uint64_t v) {
-    int b = 0;
-    while (v) {
-        ++b;
-        v >>= 1;
-    }
-    return b;
-}
+int bits_for(uint64_t v) { return static_cast<int>(std::bit_width(v)); }
+
 int32_t trailing(const unsigned char* key, int32_t length, unsigned char fill) {
     int32_t t = 0;
     while (t < length && key[length - 1 - t] == fill) ++t;
     return t;
 }
+
 // Eight bytes at a time: the first differing byte is the lowest set byte
 // of the words' difference (little-endian loads).
 int32_t shared_prefix(const unsigned char* a, const unsigned char* b, int32_t length) {
@@ -54,6 +38,15 @@ int32_t shared_prefix(const unsigned char* a, const unsigned char* b, int32_t le
     return d;
 }
 
+int entry_bytes(uint32_t highest, int32_t key_length) {
+    const int count_bits = bits_for(static_cast<uint64_t>(key_length));
+    const int need = bits_for(highest);
+    int b = 1;
+    while (b * 8 - 2 * count_bits < need || b * 8 - 2 * count_bits < 1) ++b;
+    return b;
+}
+
+namespace {
 // The leaf's entry width for the entries [from, to): bytes per entry and
 // the record-number bits.
 void leaf_widths(const Node& n, int32_t from, int32_t to, int* bytes, int* record_bits) {
@@ -61,9 +54,7 @@ void leaf_widths(const Node& n, int32_t from, int32_t to, int* bytes, int* recor
     uint32_t highest = 0;
     for (int32_t i = from; i < to; ++i)
         if (n.records[static_cast<size_t>(i)] > highest) highest = n.records[static_cast<size_t>(i)];
-    const int need = bits_for(highest);
-    int b = 1;
-    while (b * 8 - 2 * count_bits < need || b * 8 - 2 * count_bits < 1) ++b;
+    const int b = entry_bytes(highest, n.key_length);
     *bytes = b;
     *record_bits = b * 8 - 2 * count_bits > 32 ? 32 : b * 8 - 2 * count_bits;
 }
@@ -118,8 +109,8 @@ bool decode(const unsigned char* block, int32_t key_length, unsigned char fill, 
         for (int32_t i = 0; i < count; ++i) {
             const unsigned char* e = block + kInteriorEntries + i * (key_length + 8);
             std::memcpy(out->key(i), e, static_cast<size_t>(key_length));
-            out->records[static_cast<size_t>(i)] = be32(e + key_length);
-            out->children[static_cast<size_t>(i)] = be32(e + key_length + 4);
+            out->records[static_cast<size_t>(i)] = io::decode_be32(e + key_length);
+            out->children[static_cast<size_t>(i)] = io::decode_be32(e + key_length + 4);
         }
         return true;
     }
@@ -178,8 +169,8 @@ bool encode(const Node& n, unsigned char fill, unsigned char* block) {
         for (int32_t i = 0; i < count; ++i) {
             unsigned char* e = block + kInteriorEntries + i * (length + 8);
             std::memcpy(e, n.key(i), static_cast<size_t>(length));
-            put_be32(e + length, n.records[static_cast<size_t>(i)]);
-            put_be32(e + length + 4, n.children[static_cast<size_t>(i)]);
+            io::encode_be32(e + length, n.records[static_cast<size_t>(i)]);
+            io::encode_be32(e + length + 4, n.children[static_cast<size_t>(i)]);
         }
         return true;
     }

@@ -41,6 +41,15 @@ bool decode(const unsigned char* block, int32_t key_length, unsigned char fill, 
 // Encodes the node into a 512-byte block; false when the entries do not fit.
 bool encode(const Node& n, unsigned char fill, unsigned char* block);
 
+// The pieces of a leaf's layout (for writers that lay leaves out entry by
+// entry): the bits a value needs; the trailing fill bytes of a key; the
+// bytes two keys share from their start; the bytes per entry of a leaf
+// whose highest record number is `highest`.
+int bits_for(uint64_t v);
+int32_t trailing(const unsigned char* key, int32_t length, unsigned char fill);
+int32_t shared_prefix(const unsigned char* a, const unsigned char* b, int32_t length);
+int entry_bytes(uint32_t highest, int32_t key_length);
+
 // Whether the entries [from, to) of `n` fit one node of n's kind.
 bool fits(const Node& n, int32_t from, int32_t to, unsigned char fill);
 

@@ -4,8 +4,6 @@
 // record operations through the same seams as every other index. Tag
 // changes, rebuilds and packs write the whole file anew: the directory
 // header and its tag headers first, each tag's tree behind them.
-#include <dirent.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -31,22 +29,17 @@ std::string beside_path(const char* table_name, const char* extension, bool must
     const size_t slash = name.find_last_of('/');
     const std::string stem =
         (dot == std::string::npos || (slash != std::string::npos && dot < slash)) ? name : name.substr(0, dot);
-    std::string path = stem + extension;
-    if (io::path_exists(path.c_str()) || !must_exist) return path;
-    const std::string dir = slash == std::string::npos ? "." : name.substr(0, slash + 1);
-    const std::string base = path.substr(slash == std::string::npos ? 0 : slash + 1);
-    std::string found;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            if (ascii::equal_ignoring_case(e->d_name, base.c_str())) {
-                found = (slash == std::string::npos ? "" : dir) + e->d_name;
-                break;
-            }
-        }
-        ::closedir(d);
-    }
-    return found;
+    const std::string path = stem + extension;
+    return must_exist ? dbf::file_in_any_case(path) : path;
 }
+
+// Lets go of the table's lock when a rewrite of the file is over (shared mode).
+struct LockHeld {
+    const io::File* handle;  // null: no lock to let go of
+    ~LockHeld() {
+        if (handle) handle->unlock();
+    }
+};
 std::string structural_cdx_path(const char* table_name, bool must_exist) {
     return beside_path(table_name, ".cdx", must_exist);
 }
@@ -204,12 +197,7 @@ int16_t zeldbf::cdx_add_tag(Environment* ev, const char* name, const char* expre
     if (!valid)
         return fail(ev, codes::kBadTagName, "Invalid tag name");
     if (int16_t rc = cdx_lock_for_rewrite(ev); rc != 0) return rc;
-    struct Unlock {
-        zeldbf* table;
-        ~Unlock() {
-            if (table->shared_) table->file_->handle.unlock();
-        }
-    } unlock{this};
+    const LockHeld unlock{shared_ ? &file_->handle : nullptr};
     std::vector<cdx*> tags;
     for (ndx* x : indexes_.all)
         if (auto* t = dynamic_cast<cdx*>(x); t && indexes_.cdx_file && t->file() == indexes_.cdx_file) {
@@ -290,12 +278,7 @@ int16_t zeldbf::add_tags_like(Environment* ev, zeldbf* source, std::string* left
     if (read_only_) return read_only_refusal(ev);
     if (!source || !source->indexes_.cdx_file) return 0;
     if (int16_t rc = cdx_lock_for_rewrite(ev); rc != 0) return rc;
-    struct Unlock {
-        zeldbf* table;
-        ~Unlock() {
-            if (table->shared_) table->file_->handle.unlock();
-        }
-    } unlock{this};
+    const LockHeld unlock{shared_ ? &file_->handle : nullptr};
     std::vector<cdx*> tags;
     for (ndx* x : indexes_.all)
         if (auto* t = dynamic_cast<cdx*>(x); t && indexes_.cdx_file && t->file() == indexes_.cdx_file) tags.push_back(t);
@@ -326,12 +309,7 @@ int16_t zeldbf::cdx_drop_tag(Environment* ev, const char* name) {
     if (!open_ok_) return not_open(ev);
     if (!read_only_)
         if (int16_t rc = cdx_lock_for_rewrite(ev); rc != 0) return rc;
-    struct Unlock {
-        zeldbf* table;
-        ~Unlock() {
-            if (table->shared_ && !table->read_only_) table->file_->handle.unlock();
-        }
-    } unlock{this};
+    const LockHeld unlock{shared_ && !read_only_ ? &file_->handle : nullptr};
     cdx* dropped = nullptr;
     std::vector<cdx*> kept;
     for (ndx* x : indexes_.all)

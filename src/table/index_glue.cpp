@@ -43,9 +43,17 @@ std::string production_index_path(const char* table_name, std::string* why) {
         *why = "the table name has no extension";
         return "";
     }
-    std::string path = name.substr(0, dot) + ".mdx";
+    const std::string path = name.substr(0, dot) + ".mdx";
+    std::string found = dbf::file_in_any_case(path);
+    if (found.empty()) *why = "no file " + path;
+    return found;
+}
+}  // namespace
+
+std::string dbf::file_in_any_case(const std::string& path) {
     if (io::path_exists(path.c_str())) return path;
-    const std::string dir = slash == std::string::npos ? "." : name.substr(0, slash + 1);
+    const size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
     const std::string base = path.substr(slash == std::string::npos ? 0 : slash + 1);
     std::string found;
     if (DIR* d = ::opendir(dir.c_str())) {
@@ -57,10 +65,8 @@ std::string production_index_path(const char* table_name, std::string* why) {
         }
         ::closedir(d);
     }
-    if (found.empty()) *why = "no file " + path;
     return found;
 }
-}  // namespace
 
 void zeldbf::relink_index_cells() {
     for (size_t i = 0; i < indexes_.cells.size(); ++i) {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "index/record_source.h"
 #include "table/index_set.h"
@@ -56,6 +57,10 @@ public:
     TableRecords records;
     TableFile() { marker.set_cached(false); }
 };
+
+// `path` when that file exists, else the file beside it whose name differs
+// only in letter case (the index files a table names), else empty.
+std::string file_in_any_case(const std::string& path);
 
 }  // namespace zel::dbf
 
