@@ -287,7 +287,6 @@ public:
     static constexpr size_t kWindowSize = 64 * 1024;  // read-ahead for sequential reads
 
 private:
-    friend class cdx;  // record reads of a search by walking
 
     int16_t not_open(Environment* ev);
     int16_t fail(Environment* ev, int16_t code, const char* fmt, ...)
@@ -371,6 +370,7 @@ private:
 public:
     // The table as the index code sees it (records, fields, attached indexes).
     RecordSource& record_source();
+    class TableRecords;  // its implementation (src/table/table_file.h)
 
     // The memo file's pack: every record's memos copied from `from` into
     // `fresh` and the records given the new references, then `commit` (the

@@ -22,13 +22,13 @@
 #include "index/cdx_format.h"
 #include "index/cdx_node.h"
 #include "index/key_expr.h"
+#include "index/record_source.h"
 #include "io/coding.h"
 #include "io/file.h"
 #include "util/ascii.h"
 #include "zeldbf/calendar.h"
 #include "zeldbf/fields.h"
 #include "zeldbf/logical.h"
-#include "zeldbf/table.h"
 
 namespace zel {
 
@@ -331,7 +331,8 @@ std::string table_field_names(Environment* ev, const std::string& expression, ze
                 ++j;
             std::string name = expression.substr(i, j - i);
             if (name.size() > 10 && (j >= expression.size() || expression[j] != '(') &&
-                !table->field_by_name(ev, name.c_str()) && table->field_by_name(ev, name.substr(0, 10).c_str()))
+                !record_source_of(*table).field_named(ev, name.c_str()) &&
+                record_source_of(*table).field_named(ev, name.substr(0, 10).c_str()))
                 name.resize(10);
             text += name;
             i = j;
@@ -451,7 +452,7 @@ bool cdx::bind_for_clause(Environment* ev, zeldbf* table) {
             while (i < upper.size() && upper[i] == ' ') ++i;
             const int op = compare_op(upper, &i);
             const std::string value = trimmed(f.substr(std::min(i, f.size())));
-            zelfield* field = name.empty() ? nullptr : table->field_by_name(ev, name.c_str());
+            zelfield* field = name.empty() ? nullptr : record_source_of(*table).field_named(ev, name.c_str());
             bool ok = field && op != 0 && !value.empty();
             if (ok) {
                 p.for_kind = KeyPlan::For::kCompare;
@@ -478,7 +479,7 @@ bool cdx::bind_for_clause(Environment* ev, zeldbf* table) {
                 return false;
             }
         }
-        if (zelfield* first = table->field(ev, 0)) p.record_start = first->get_data_ptr(ev) - 1;
+        if (zelfield* first = record_source_of(*table).field_at(ev, 0)) p.record_start = first->get_data_ptr(ev) - 1;
     }
     return true;
 }
@@ -824,7 +825,7 @@ int16_t cdx::seek_key(Environment* ev, const unsigned char* key, int32_t length,
     // change of a node on it is made there, anything else drops it), so the
     // descent reads only the nodes below the first level whose entry it
     // leaves (none for the next key of an append in key order).
-    if (depth_ > 0 && table_ && !table_->is_shared() && !written_by_others()) {
+    if (depth_ > 0 && table_ && !record_source_of(*table_).shared() && !written_by_others()) {
         int level = 0;
         for (; level + 1 < depth_; ++level) {
             const Level& lv = *path_[static_cast<size_t>(level)];
@@ -949,8 +950,9 @@ int16_t cdx::seek(Environment* ev, const char* text, int32_t* record) {
 int16_t cdx::seek_by_walking(Environment* ev, const char* text, int32_t* record) {
     *record = 0;
     if (!table_ || !bound_) return 0;
-    const size_t length = table_->record_length();
-    const uint32_t records = table_->header_record_count();
+    RecordSource& source = record_source_of(*table_);
+    const size_t length = source.record_length();
+    const uint32_t records = source.stored_record_count();
     const size_t n = std::min<size_t>(std::strlen(text), info_.key_length);
     std::vector<char> copy(length);
     unsigned char key[kMaxKeyLength] = {};
@@ -960,12 +962,12 @@ int16_t cdx::seek_by_walking(Environment* ev, const char* text, int32_t* record)
         rc = step(ev, 1, &at);
         if (rc != 0 || at == -1) break;
         if (at < 1 || static_cast<uint32_t>(at) > records) continue;
-        const ssize_t got = table_->read_record_bytes(table_->record_offset(at), copy.data(), length);
+        const ssize_t got = source.read_stored(at, copy.data());
         if (got < 0) continue;
         if (static_cast<size_t>(got) < length)
             std::memset(copy.data() + got, ' ', length - static_cast<size_t>(got));
         bool taken = true;
-        if (!key_of(copy.data(), table_->record_.get(), length, key, &taken)) break;
+        if (!key_of(copy.data(), source.record_buffer(), length, key, &taken)) break;
         if (std::memcmp(key, text, n) == 0) {
             *record = at;
             break;
@@ -1168,7 +1170,8 @@ struct cdx::TreeCheck {
 
     void table_records(zeldbf* table) {
         const size_t kl = self->info_.key_length;
-        const int32_t total = table->_get_record_count(ev) > 0 ? table->_get_record_count(ev) : 0;
+        RecordSource& source = record_source_of(*table);
+        const int32_t total = std::max(source.record_count(ev), 0);
         std::vector<int64_t> entry_of(static_cast<size_t>(total) + 1, -1);
         for (size_t i = 0; i < records.size(); ++i) {
             const int32_t r = records[i];
@@ -1184,7 +1187,7 @@ struct cdx::TreeCheck {
         const bool comparable = self->machine_collation_ || self->info_.key_type != 'C';
         std::vector<unsigned char> built(kl + 1);
         for (int32_t r = 1; r <= total; ++r) {
-            if (table->GoTo(ev, r) != 0) {
+            if (source.go_to(ev, r) != 0) {
                 out.note("record " + std::to_string(r) + " cannot be read");
                 continue;
             }
@@ -1246,7 +1249,8 @@ int16_t cdx::store(Environment* ev, int level) {
     // The level's one change is its child's new last key: an exclusive
     // writer holding the marker may hold the block back.
     bool key_only = false;
-    const bool may_hold = table_ && !table_->is_shared() && table_->indexes_.marked;
+    RecordSource* source = table_ ? &record_source_of(*table_) : nullptr;
+    const bool may_hold = source && !source->shared() && source->holds_marker();
     for (;;) {
         Level& lv = *path_[static_cast<size_t>(level)];
         Node& n = lv.node;
@@ -1630,7 +1634,8 @@ int16_t cdx::define(Environment* ev, const char* name, const char* expression, c
 int16_t cdx::Reindex(Environment* ev, zeldbf* table) {
     if (!table || !file_) return 0;
     if (unwritable_) return refuse_write(ev);
-    const int32_t count = table->_get_record_count(ev) > 0 ? table->_get_record_count(ev) : 0;
+    RecordSource& source = record_source_of(*table);
+    const int32_t count = std::max(source.record_count(ev), 0);
     const int32_t kl = info_.key_length;
     const size_t stride = 4 + static_cast<size_t>(kl);
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[static_cast<size_t>(count) * stride + 1]);
@@ -1638,9 +1643,9 @@ int16_t cdx::Reindex(Environment* ev, zeldbf* table) {
     unsigned char* const data = buffer.get();
     size_t kept = 0;
     if (count > 0) {
-        table->goto_rec(ev, 1);
+        source.rewind(ev);
         for (int32_t i = 0; i < count; ++i) {
-            int16_t rc = table->read_rec(ev);
+            int16_t rc = source.load_next(ev);
             if (rc > 0) return rc;
             bool taken = true;
             unsigned char* e = data + kept * stride;

@@ -3,6 +3,9 @@
 // table only through it and never sees the table's own header.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 
 #include "zeldbf/frame.h"
@@ -35,6 +38,20 @@ public:
     // The indexes attached to the table (position 0 to count - 1).
     virtual int attached_count() = 0;
     virtual ndx* attached_at(int position) = 0;
+    // Shared mode: other processes may change the files between steps.
+    virtual bool shared() = 0;
+    // The table holds the "indexes in flux" marker for its indexes, so an
+    // index may hold back writes a kill would leave for the rebuild.
+    virtual bool holds_marker() = 0;
+    // The stored records, read past the fields: the record length, the
+    // count the header gave when last read, and the bytes of record
+    // `record` (1-based) into `buf` (record_length bytes; the bytes read, or
+    // -1). The fields' data pointers lie in record_buffer() at the offsets
+    // their columns have in a stored record.
+    virtual size_t record_length() = 0;
+    virtual uint32_t stored_record_count() = 0;
+    virtual ssize_t read_stored(int32_t record, char* buf) = 0;
+    virtual const char* record_buffer() = 0;
 };
 
 // The record source of `table`; defined by the table layer.

@@ -18,13 +18,13 @@
 #include "io/file.h"
 #include "zeldbf/table.h"
 
-namespace zel::dbf {
+namespace zel {
 
 // The table's side of RecordSource: each call goes to the table's own
 // operations (record_source.cpp).
-class TableRecords final : public RecordSource {
+class zeldbf::TableRecords final : public RecordSource {
 public:
-    zeldbf* table = nullptr;
+    zeldbf* table = nullptr;  // set by zeldbf::record_source
     int32_t record_count(Environment* ev) override;
     int16_t go_to(Environment* ev, int32_t record) override;
     int16_t rewind(Environment* ev) override;
@@ -35,7 +35,18 @@ public:
     unsigned char language_driver() override;
     int attached_count() override;
     ndx* attached_at(int position) override;
+    bool shared() override;
+    bool holds_marker() override;
+    size_t record_length() override;
+    uint32_t stored_record_count() override;
+    ssize_t read_stored(int32_t record, char* buf) override;
+    const char* record_buffer() override;
 };
+
+}  // namespace zel
+
+namespace zel::dbf {
+
 
 class TableFile {
 public:
@@ -54,7 +65,7 @@ public:
     // holds it. Other processes write it, so its reads never come from the
     // block cache.
     io::File marker;
-    TableRecords records;
+    zeldbf::TableRecords records;
     TableFile() { marker.set_cached(false); }
 };
 
