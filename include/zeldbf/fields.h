@@ -129,6 +129,15 @@ protected:
     // `length` + 1 bytes, so the copy operations may write into it.
     bool buffer_writable() const { return buffer_ && buffer_ == owned_ && owned_size_ > length_; }
     void store_name(const char* text, size_t max_len);
+    // The binary columns of FoxPro (I, Y, T, B): `define` sets the type,
+    // width and decimals and makes a buffer of that width; the value's
+    // bytes when the column is at least `width` wide (null otherwise); a
+    // store of `width` bytes, the column no longer null.
+    void define_binary(char type, int16_t width, int16_t decimals, const char* name);
+    const unsigned char* binary_value(Environment* ev, size_t width);
+    void store_binary(Environment* ev, const unsigned char* bytes, size_t width);
+    // print_field of a column printed as its get_text gives it.
+    int32_t print_text_form(Environment* ev, int32_t handle);
     // get's copy of the record area into the value buffer, and get with its
     // trace line printed first (kept off the common path of get).
     char* value_from_record();

@@ -32,10 +32,6 @@ std::string trimmed(const char* s) {
     return std::string(a, b);
 }
 
-int32_t print_text(int32_t handle, const std::string& text) {
-    return static_cast<int32_t>(io::write_sequential(handle, text.data(), text.size()));
-}
-
 int16_t refuse_value(Environment* ev, const char* value, const char* name) {
     char text[160];
     std::snprintf(text, sizeof(text), "Value %.60s for field %s is no number", value, name);
@@ -80,29 +76,57 @@ bool parse_scaled(const std::string& s, int places, int64_t* out) {
 
 }  // namespace
 
+void zelfield::define_binary(char type, int16_t width, int16_t decimals, const char* name) {
+    type_ = type;
+    length_ = width;
+    dec_point_ = decimals;
+    store_name(name, static_cast<size_t>(-1));
+    own_new_buffer(static_cast<size_t>(width) + 1);
+}
+
+const unsigned char* zelfield::binary_value(Environment* ev, size_t width) {
+    const char* v = get(ev);
+    return v && static_cast<size_t>(length_) >= width ? reinterpret_cast<const unsigned char*>(v) : nullptr;
+}
+
+void zelfield::store_binary(Environment* ev, const unsigned char* bytes, size_t width) {
+    if (!buffer_writable() || static_cast<size_t>(length_) < width) return;
+    stale_ = false;
+    std::memcpy(buffer_, bytes, width);
+    if (is_nullable()) set_null(ev, false);
+}
+
+int32_t zelfield::print_text_form(Environment* ev, int32_t handle) {
+    std::string text;
+    get_text(ev, text);
+    return static_cast<int32_t>(io::write_sequential(handle, text.data(), text.size()));
+}
+
+// put parses its text as put_text does; print_field prints get_text's form.
+#define ZEL_TEXT_FORM_PUT_AND_PRINT(cls)                              \
+    int32_t cls::put(Environment* ev, const char* text) {             \
+        ZEL_TRACE(#cls, "put");                                       \
+        return put_text(ev, text);                                    \
+    }                                                                 \
+    int32_t cls::print_field(Environment* ev, int32_t handle) { return print_text_form(ev, handle); }
+
 // ---- zelinteger --------------------------------------------------------------------
 void zelinteger::define(Environment*, const char* name) {
     ZEL_TRACE("zelinteger", "define");
-    type_ = 'I';
-    length_ = 4;
-    dec_point_ = 0;
-    store_name(name, static_cast<size_t>(-1));
-    own_new_buffer(5);
+    define_binary('I', 4, 0, name);
 }
 
 int32_t zelinteger::get_integer(Environment* ev) {
     ZEL_TRACE("zelinteger", "get_integer");
-    const char* v = get(ev);
-    if (!v || length_ < 4) return 0;
-    return static_cast<int32_t>(io::decode_u32(reinterpret_cast<const unsigned char*>(v)));
+    const unsigned char* v = binary_value(ev, 4);
+    return v ? static_cast<int32_t>(io::decode_u32(v)) : 0;
 }
 
 void zelinteger::put_integer(Environment* ev, int32_t value) {
     ZEL_TRACE("zelinteger", "put_integer");
-    if (!buffer_writable() || length_ < 4) return;
-    stale_ = false;
-    io::encode_u32(reinterpret_cast<unsigned char*>(buffer_), static_cast<uint32_t>(value));
-    if (is_nullable()) set_null(ev, false);
+    unsigned char bytes[4];
+    io::encode_u32(bytes, static_cast<uint32_t>(value));
+    store_binary(ev, bytes, sizeof bytes);
 }
 
 int16_t zelinteger::get_text(Environment* ev, std::string& utf8) {
@@ -127,40 +151,25 @@ int16_t zelinteger::put_text(Environment* ev, const char* utf8) {
     return 0;
 }
 
-int32_t zelinteger::put(Environment* ev, const char* text) {
-    ZEL_TRACE("zelinteger", "put");
-    return put_text(ev, text);
-}
-
-int32_t zelinteger::print_field(Environment* ev, int32_t handle) {
-    std::string text;
-    get_text(ev, text);
-    return print_text(handle, text);
-}
+ZEL_TEXT_FORM_PUT_AND_PRINT(zelinteger)
 
 // ---- zelcurrency -------------------------------------------------------------------
 void zelcurrency::define(Environment*, const char* name) {
     ZEL_TRACE("zelcurrency", "define");
-    type_ = 'Y';
-    length_ = 8;
-    dec_point_ = 4;
-    store_name(name, static_cast<size_t>(-1));
-    own_new_buffer(9);
+    define_binary('Y', 8, 4, name);
 }
 
 int64_t zelcurrency::get_currency(Environment* ev) {
     ZEL_TRACE("zelcurrency", "get_currency");
-    const char* v = get(ev);
-    if (!v || length_ < 8) return 0;
-    return static_cast<int64_t>(io::decode_u64(reinterpret_cast<const unsigned char*>(v)));
+    const unsigned char* v = binary_value(ev, 8);
+    return v ? static_cast<int64_t>(io::decode_u64(v)) : 0;
 }
 
 void zelcurrency::put_currency(Environment* ev, int64_t value) {
     ZEL_TRACE("zelcurrency", "put_currency");
-    if (!buffer_writable() || length_ < 8) return;
-    stale_ = false;
-    io::encode_u64(reinterpret_cast<unsigned char*>(buffer_), static_cast<uint64_t>(value));
-    if (is_nullable()) set_null(ev, false);
+    unsigned char bytes[8];
+    io::encode_u64(bytes, static_cast<uint64_t>(value));
+    store_binary(ev, bytes, sizeof bytes);
 }
 
 int16_t zelcurrency::get_text(Environment* ev, std::string& utf8) {
@@ -187,25 +196,12 @@ int16_t zelcurrency::put_text(Environment* ev, const char* utf8) {
     return 0;
 }
 
-int32_t zelcurrency::put(Environment* ev, const char* text) {
-    ZEL_TRACE("zelcurrency", "put");
-    return put_text(ev, text);
-}
-
-int32_t zelcurrency::print_field(Environment* ev, int32_t handle) {
-    std::string text;
-    get_text(ev, text);
-    return print_text(handle, text);
-}
+ZEL_TEXT_FORM_PUT_AND_PRINT(zelcurrency)
 
 // ---- zeldatetime -------------------------------------------------------------------
 void zeldatetime::define(Environment*, const char* name) {
     ZEL_TRACE("zeldatetime", "define");
-    type_ = 'T';
-    length_ = 8;
-    dec_point_ = 0;
-    store_name(name, static_cast<size_t>(-1));
-    own_new_buffer(9);
+    define_binary('T', 8, 0, name);
 }
 
 int32_t zeldatetime::julian_day(int year, int month, int day) { return calendar::julian_day(year, month, day); }
@@ -214,22 +210,19 @@ void zeldatetime::civil_date(int32_t jd, int* year, int* month, int* day) { cale
 
 void zeldatetime::get_datetime(Environment* ev, int32_t* julian, int32_t* ms) {
     ZEL_TRACE("zeldatetime", "get_datetime");
-    const char* v = get(ev);
+    const unsigned char* b = binary_value(ev, 8);
     *julian = *ms = 0;
-    if (!v || length_ < 8) return;
-    const auto* b = reinterpret_cast<const unsigned char*>(v);
+    if (!b) return;
     *julian = static_cast<int32_t>(io::decode_u32(b));
     *ms = static_cast<int32_t>(io::decode_u32(b + 4));
 }
 
 void zeldatetime::put_datetime(Environment* ev, int32_t julian, int32_t ms) {
     ZEL_TRACE("zeldatetime", "put_datetime");
-    if (!buffer_writable() || length_ < 8) return;
-    stale_ = false;
-    auto* b = reinterpret_cast<unsigned char*>(buffer_);
-    io::encode_u32(b, static_cast<uint32_t>(julian));
-    io::encode_u32(b + 4, static_cast<uint32_t>(ms));
-    if (is_nullable()) set_null(ev, false);
+    unsigned char bytes[8];
+    io::encode_u32(bytes, static_cast<uint32_t>(julian));
+    io::encode_u32(bytes + 4, static_cast<uint32_t>(ms));
+    store_binary(ev, bytes, sizeof bytes);
 }
 
 int16_t zeldatetime::get_text(Environment* ev, std::string& utf8) {
@@ -288,32 +281,19 @@ int16_t zeldatetime::put_text(Environment* ev, const char* utf8) {
     return 0;
 }
 
-int32_t zeldatetime::put(Environment* ev, const char* text) {
-    ZEL_TRACE("zeldatetime", "put");
-    return put_text(ev, text);
-}
-
-int32_t zeldatetime::print_field(Environment* ev, int32_t handle) {
-    std::string text;
-    get_text(ev, text);
-    return print_text(handle, text);
-}
+ZEL_TEXT_FORM_PUT_AND_PRINT(zeldatetime)
 
 // ---- zeldouble ----------------------------------------------------------------------
 void zeldouble::define(Environment*, const char* name) {
     ZEL_TRACE("zeldouble", "define");
-    type_ = 'B';
-    length_ = 8;
-    dec_point_ = 0;
-    store_name(name, static_cast<size_t>(-1));
-    own_new_buffer(9);
+    define_binary('B', 8, 0, name);
 }
 
 double zeldouble::get_double(Environment* ev) {
     ZEL_TRACE("zeldouble", "get_double");
-    const char* v = get(ev);
-    if (!v || length_ < 8) return 0;
-    uint64_t bits = io::decode_u64(reinterpret_cast<const unsigned char*>(v));
+    const unsigned char* v = binary_value(ev, 8);
+    if (!v) return 0;
+    uint64_t bits = io::decode_u64(v);
     double d;
     std::memcpy(&d, &bits, sizeof(d));
     return d;
@@ -321,12 +301,11 @@ double zeldouble::get_double(Environment* ev) {
 
 void zeldouble::put_double(Environment* ev, double value) {
     ZEL_TRACE("zeldouble", "put_double");
-    if (!buffer_writable() || length_ < 8) return;
-    stale_ = false;
     uint64_t bits;
     std::memcpy(&bits, &value, sizeof(bits));
-    io::encode_u64(reinterpret_cast<unsigned char*>(buffer_), bits);
-    if (is_nullable()) set_null(ev, false);
+    unsigned char bytes[8];
+    io::encode_u64(bytes, bits);
+    store_binary(ev, bytes, sizeof bytes);
 }
 
 int16_t zeldouble::get_text(Environment* ev, std::string& utf8) {
@@ -355,15 +334,6 @@ int16_t zeldouble::put_text(Environment* ev, const char* utf8) {
     return 0;
 }
 
-int32_t zeldouble::put(Environment* ev, const char* text) {
-    ZEL_TRACE("zeldouble", "put");
-    return put_text(ev, text);
-}
-
-int32_t zeldouble::print_field(Environment* ev, int32_t handle) {
-    std::string text;
-    get_text(ev, text);
-    return print_text(handle, text);
-}
+ZEL_TEXT_FORM_PUT_AND_PRINT(zeldouble)
 
 }  // namespace zel
