@@ -355,9 +355,9 @@ TEST_P(Faults, EveryCallFailsInTurn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, Faults, ::testing::Values(0x03, 0x83, 0x8B),
-                         [](const auto& info) {
+                         [](const auto& param_info) {
                              char b[8];
-                             std::snprintf(b, sizeof b, "v%02X", info.param);
+                             std::snprintf(b, sizeof b, "v%02X", param_info.param);
                              return std::string(b);
                          });
 
@@ -548,6 +548,6 @@ TEST_P(IndexFaults, EveryCallFailsInTurn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Indexes, IndexFaults, ::testing::Values(false, true),
-                         [](const auto& info) { return std::string(info.param ? "Mdx" : "Ndx"); });
+                         [](const auto& param_info) { return std::string(param_info.param ? "Mdx" : "Ndx"); });
 
 }  // namespace
