@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the unit and interop suites in a release build,
-# the same suites under AddressSanitizer and UndefinedBehaviorSanitizer, the
-# example program on a copy of the sample table, the library as a dependency
-# of another project (tests/consumer/check.sh), Release builds with g++ and
-# (when installed) clang++ with their tests, and a short run of every fuzz
-# target (with clang). Every build treats warnings as errors (ZELDBF_WERROR).
+# Builds and runs every test: the unit and interop suites in a g++ Release
+# build (-O3, assertions off as a user's build has them) with the benchmark,
+# the same suites under AddressSanitizer and UndefinedBehaviorSanitizer (a
+# Debug build, assertions on), the example programs on copies of the sample
+# tables, the library as a dependency of another project
+# (tests/consumer/check.sh), a clang++ Release build with its tests, and a
+# short run of every fuzz target (with clang). Every build treats warnings as
+# errors and adds the stricter warnings (ZELDBF_WERROR).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -56,8 +58,10 @@ jobs=$(nproc 2>/dev/null || echo 2)
 echo "== functions over 120 lines"
 python3 scripts/long_functions.py
 
-echo "== release build"
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELDBF_WERROR=ON -DZELDBF_TESTS=ON -DZELDBF_BENCH=ON >/dev/null
+# The one g++ build: Release, the optimiser that finds the most warnings.
+echo "== g++ release build"
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DZELDBF_WERROR=ON -DZELDBF_TESTS=ON \
+    -DZELDBF_BENCH=ON >/dev/null
 cmake --build build/release -j "$jobs"
 (cd build/release && ctest --no-tests=error --output-on-failure -j "$jobs")
 
@@ -85,21 +89,13 @@ grep -q "^record 998: 998009.98 20020925 1 memo 998$" "$work/find.txt"
 build/asan/zeldbf_foxpro_values samples/prices.dbf | tee "$work/foxpro.txt"
 grep -q "^2 -0.0001 1999-12-31 23:59:59 -1.5$" "$work/foxpro.txt"
 
-# More compilers and build types: g++ and clang++ Release (the optimiser
-# that finds the most warnings), each with its tests and the benchmark.
-for pair in gcc:g++ clang:clang++; do
-    cxx=${pair#*:}
-    if ! command -v "$cxx" >/dev/null; then
-        echo "== $cxx release build skipped: $cxx is not installed (Debian package: clang)"
-        continue
-    fi
-    echo "== $cxx release build"
-    dir=build/${pair%%:*}-release
-    cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Release \
-        -DZELDBF_WERROR=ON -DZELDBF_TESTS=ON -DZELDBF_BENCH=ON >/dev/null
-    cmake --build "$dir" -j "$jobs"
-    (cd "$dir" && ctest --no-tests=error --output-on-failure -j "$jobs")
-done
+# The other compiler: clang++ Release, with its tests and the benchmark
+# (installed above with the fuzzing runtime).
+echo "== clang++ release build"
+cmake -S . -B build/clang-release -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release \
+    -DZELDBF_WERROR=ON -DZELDBF_TESTS=ON -DZELDBF_BENCH=ON >/dev/null
+cmake --build build/clang-release -j "$jobs"
+(cd build/clang-release && ctest --no-tests=error --output-on-failure -j "$jobs")
 
 echo "== fuzz targets, short run"
 fuzz_rc=0

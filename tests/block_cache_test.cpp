@@ -57,7 +57,7 @@ TEST(BlockCache, EveryReadGivesTheFileAsWritten) {
             io::File& f = files[rng() % 3];
             const int64_t at = rng() % (model.size() + 3000);
             const size_t n = rng() % 4 == 0 ? rng() % 20000 : rng() % 1500;
-            const unsigned what = rng() % 10;
+            const auto what = static_cast<unsigned>(rng() % 10);
             if (what < 6) {
                 std::string got = read_via(f, at, n);
                 std::string want = at < static_cast<int64_t>(model.size())

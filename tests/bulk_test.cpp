@@ -181,7 +181,9 @@ TEST(Sort, OutputGatheredInPartsIsTheSameFileAndInKeyOrder) {
         // Names share their first 4 bytes; many are equal; K is short.
         std::string name = "same" + std::to_string(rng() % 400);
         if (i % 11 == 0) name = "same";
-        src.records.push_back({name, std::to_string(static_cast<int>(rng() % 50) - 20), std::string(1, 'a' + rng() % 3)});
+        const std::string amount = std::to_string(static_cast<int>(rng() % 50) - 20);
+        const auto letter = static_cast<char>('a' + rng() % 3);
+        src.records.push_back({name, amount, std::string(1, letter)});
         src.deleted.push_back(i % 13 == 0);
     }
     dbftest::write_table(d.file("s.dbf"), src);
@@ -247,7 +249,7 @@ TEST(FloatFixed, SameTextAsToChars) {
     std::vector<float> values = {0.0f, -0.0f, 0.5f, 1.5f, 2.5f, -2.5f, 0.125f, 0.375f, -0.001f, 1e-7f, 16777216.0f,
                                  3.4e38f, -3.4e38f, 1e-38f, 99999.99f, 0.005f, 0.015f, 1.005f};
     for (int i = 0; i < 20000; ++i) {
-        uint32_t bits = rng();
+        auto bits = static_cast<uint32_t>(rng());
         float f;
         std::memcpy(&f, &bits, sizeof f);
         if (std::isfinite(f)) values.push_back(f);

@@ -128,9 +128,9 @@ TEST_P(Shared, TwoProcessesAppendAndUpdate) {
     EXPECT_EQ(got.size(), done.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, Shared, ::testing::Values(0x83, 0x8B), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Versions, Shared, ::testing::Values(0x83, 0x8B), [](const auto& param_info) {
     char b[8];
-    std::snprintf(b, sizeof b, "v%02X", info.param);
+    std::snprintf(b, sizeof b, "v%02X", param_info.param);
     return std::string(b);
 });
 
@@ -210,9 +210,9 @@ TEST_P(TwoObjects, SeeEachOthersWrites) {
     c.Close(&ev);
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, TwoObjects, ::testing::Values(0x03, 0x83, 0x8B), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Versions, TwoObjects, ::testing::Values(0x03, 0x83, 0x8B), [](const auto& param_info) {
     char b[8];
-    std::snprintf(b, sizeof b, "v%02X", info.param);
+    std::snprintf(b, sizeof b, "v%02X", param_info.param);
     return std::string(b);
 });
 
@@ -331,7 +331,7 @@ TEST_P(SharedIndexes, TwoProcessesKeepEveryIndexRight) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Indexes, SharedIndexes, ::testing::Values(false, true),
-                         [](const auto& info) { return std::string(info.param ? "Mdx" : "Ndx"); });
+                         [](const auto& param_info) { return std::string(param_info.param ? "Mdx" : "Ndx"); });
 
 }  // namespace
 
@@ -504,13 +504,13 @@ int random_writes(const std::string& dir, int writer, int ops, unsigned seed, in
     std::mt19937 rng(seed);
     int failed = 0;
     for (int i = 1; i <= ops; ++i) {
-        const unsigned what = rng() % 10;
+        const auto what = static_cast<unsigned>(rng() % 10);
         const int32_t count = t._get_record_count(&ev);
         if (what < 6 || count < 2) {
             const int key = writer * 1000000 + i;
             id->put_long(&ev, key);
             name->put(&ev, ("W" + std::to_string(rng() % 300)).c_str());
-            qty->put_long(&ev, static_cast<long>(rng() % 1000));
+            qty->put_long(&ev, static_cast<int32_t>(rng() % 1000));
             if (const int rc = t.Write(&ev); rc != 0) {
                 if (failed++ == 0) std::fprintf(stderr, "writer %d: Write %d: %s\n", writer, rc, t.message());
                 if (fd >= 0) (void)!::write(fd, &key, sizeof key);
@@ -521,7 +521,7 @@ int random_writes(const std::string& dir, int writer, int ops, unsigned seed, in
         if (t.GoTo(&ev, at) != 0) continue;
         if (what < 9 || !deletes) {
             name->put(&ev, ("U" + std::to_string(rng() % 300)).c_str());
-            qty->put_long(&ev, static_cast<long>(rng() % 1000));
+            qty->put_long(&ev, static_cast<int32_t>(rng() % 1000));
             if (const int rc = t.Update(&ev); rc != 0 && failed++ == 0)
                 std::fprintf(stderr, "writer %d: Update %d: %s\n", writer, rc, t.message());
         } else if (t.Delete(&ev) != 0 && failed++ == 0) {

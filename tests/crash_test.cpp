@@ -377,9 +377,9 @@ TEST_P(CrashPack, ReadOnlyOpenAfterADeathNeverMixesMemos) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, CrashPack, ::testing::Values(0x03, 0x83, 0x8B), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Versions, CrashPack, ::testing::Values(0x03, 0x83, 0x8B), [](const auto& param_info) {
     char b[8];
-    std::snprintf(b, sizeof b, "v%02X", info.param);
+    std::snprintf(b, sizeof b, "v%02X", param_info.param);
     return std::string(b);
 });
 
@@ -604,9 +604,9 @@ TEST_P(CrashAppend, BulkAppendCutShortAtEveryCall) {
     EXPECT_EQ(bad, 0) << "bad runs of " << calls;
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, CrashAppend, ::testing::Values(0x03, 0x83, 0x8B), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Versions, CrashAppend, ::testing::Values(0x03, 0x83, 0x8B), [](const auto& param_info) {
     char b[8];
-    std::snprintf(b, sizeof b, "v%02X", info.param);
+    std::snprintf(b, sizeof b, "v%02X", param_info.param);
     return std::string(b);
 });
 
@@ -833,6 +833,6 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, CrashIndex,
                                            IndexCrashCase{"NdxPack", false, 2}, IndexCrashCase{"MdxPack", true, 2},
                                            IndexCrashCase{"NdxCreate", false, 3}, IndexCrashCase{"MdxAddTag", true, 3},
                                            IndexCrashCase{"NdxImport", false, 4}, IndexCrashCase{"MdxImport", true, 4}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

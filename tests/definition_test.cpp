@@ -437,7 +437,7 @@ TEST(Sort, CompareBytesEvenAfterANumericIndexSetTheMode) {
 
 TEST(Sort, MemoColumnsGetTheirMemoFileBesideTheOutput) {
     dbftest::TempDir d;
-    for (unsigned char version : {0x83, 0x8B}) {
+    for (unsigned char version : {uint8_t{0x83}, uint8_t{0x8B}}) {
         Table src;
         src.version = version;
         src.fields = dbftest::schema("NAME C 4, NOTE M");

@@ -356,9 +356,9 @@ TEST_P(Faults, EveryCallFailsInTurn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, Faults, ::testing::Values(0x03, 0x83, 0x8B),
-                         [](const auto& info) {
+                         [](const auto& param_info) {
                              char b[8];
-                             std::snprintf(b, sizeof b, "v%02X", info.param);
+                             std::snprintf(b, sizeof b, "v%02X", param_info.param);
                              return std::string(b);
                          });
 
@@ -549,7 +549,7 @@ TEST_P(IndexFaults, EveryCallFailsInTurn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Indexes, IndexFaults, ::testing::Values(false, true),
-                         [](const auto& info) { return std::string(info.param ? "Mdx" : "Ndx"); });
+                         [](const auto& param_info) { return std::string(param_info.param ? "Mdx" : "Ndx"); });
 
 // A drop_tag whose writes fail or are cut short at each call in turn: the
 // next Open finds the old tag table or the new one, each tag with its own

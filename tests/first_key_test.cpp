@@ -7,10 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "fault_hooks.h"
+#include "index_checks.h"
 #include "io/file.h"
 #include "test_util.h"
 
 using namespace zel;
+using testutil::check_all;
+using testutil::FailNth;
 using testutil::OpenTable;
 
 namespace {
@@ -68,7 +72,7 @@ struct Opened : OpenTable {
         for (int i = 0; i < table->index_count(); ++i) EXPECT_TRUE(table->index_at(i)->first_record_per_key());
     }
     int16_t update(int32_t record, int value) {
-        if (int16_t rc = table->GoTo(&ev, record); rc != 0) return rc;
+        if (int16_t moved = table->GoTo(&ev, record); moved != 0) return moved;
         f("CITY")->put(&ev, ("k" + std::to_string(value)).c_str());
         f("N")->put(&ev, std::to_string(value).c_str());
         return table->Update(&ev);
@@ -86,15 +90,6 @@ struct Opened : OpenTable {
         while (table->Read(&ev) == 0) out.push_back(table->_get_current_record(&ev));
         table->use_index(&ev, "");
         return out;
-    }
-    // "" when every index passes the check, else the first report.
-    std::string check_all() {
-        for (int i = 0; i < table->index_count(); ++i) {
-            std::string report;
-            if (!table->index_at(i)->check(&ev, table.get(), &report))
-                return std::string(table->index_at(i)->get_dosname(&ev)) + ": " + report;
-        }
-        return "";
     }
     // The first record of each CITY key, in key order, as the table holds them.
     std::vector<int32_t> first_per_key() {
@@ -146,14 +141,14 @@ TEST(FirstRecordPerKey, TheEntryGoesToTheNextRecordWithTheKey) {
             }
             for (size_t i = 0; i < c.steps.size(); ++i)
                 EXPECT_EQ(o.update(c.steps[i].record, c.steps[i].value), i + 1 == c.steps.size() ? c.last_rc : 0);
-            EXPECT_EQ(o.check_all(), "");
+            EXPECT_EQ(check_all(o), "");
             for (const char* tag : kIndexes) EXPECT_EQ(o.order(tag, fx), c.order) << (tag ? tag : "ndx");
             EXPECT_EQ(o.first_per_key(), c.order);
         }
         // Nothing failed: Close took the marker away, and the files read the same.
         EXPECT_FALSE(io::path_exists((io::real_path(fx.table.c_str()) + ".ix~").c_str()));
         Opened again(fx);
-        EXPECT_EQ(again.check_all(), "");
+        EXPECT_EQ(check_all(again), "");
         EXPECT_EQ(again.order("city", fx), c.order);
     }
 }
@@ -196,7 +191,7 @@ TEST(FirstRecordPerKey, TheHandOverLeavesTheCallersRecordAlone) {
         ASSERT_EQ(o.text("NAME"), "r" + std::to_string(r));
         ASSERT_EQ(o.text("CITY"), "k" + std::to_string(values[static_cast<size_t>(r - 1)]));
     }
-    EXPECT_EQ(o.check_all(), "");
+    EXPECT_EQ(check_all(o), "");
     ASSERT_EQ(o->use_index(&o.ev, "city"), 1);
     EXPECT_EQ(o.first_per_key(), (std::vector<int32_t>{3, 1, 2, 250, 150}));
 
@@ -214,33 +209,20 @@ TEST(FirstRecordPerKey, TheHandOverLeavesTheCallersRecordAlone) {
     EXPECT_EQ(o->_get_current_record(&o.ev), 1);
     ASSERT_EQ(o->Read_prev(&o.ev), 0);
     EXPECT_EQ(o->_get_current_record(&o.ev), 4);  // k1's next record
-    EXPECT_EQ(o.check_all(), "");
+    EXPECT_EQ(check_all(o), "");
 }
-
-namespace {
-struct FailAt {
-    long calls = 0;
-    long target = -1;  // -1: count only
-};
-io::Fault fail_at(io::Op, void* context) {
-    auto* c = static_cast<FailAt*>(context);
-    io::Fault fault;
-    if (c->calls++ == c->target) fault.error = EIO;
-    return fault;
-}
-}  // namespace
 
 TEST(FirstRecordPerKey, AFailedHandOverLeavesTheIndexesToBeRebuilt) {
     // Every call of an Update that hands two keys on fails in turn; after
     // the next Open every index agrees with the table and holds its first
     // record of each key.
     const std::vector<int> values = {2, 3, 2, 4, 2, 3};
-    FailAt count;
+    FailNth count{-1, false};  // every call of the file layer
     {
         Fixture fx(values);
         Opened o(fx);
         ASSERT_EQ(o.update(3, 2), 0);  // the marker is written before the hook counts
-        io::set_fault_hook(fail_at, &count);
+        io::set_fault_hook(FailNth::hook, &count);
         const int16_t rc = o.update(1, 5);
         io::set_fault_hook(nullptr, nullptr);
         ASSERT_EQ(rc, 0);
@@ -252,14 +234,13 @@ TEST(FirstRecordPerKey, AFailedHandOverLeavesTheIndexesToBeRebuilt) {
         {
             Opened o(fx);
             ASSERT_EQ(o.update(3, 2), 0);
-            FailAt at;
-            at.target = k;
-            io::set_fault_hook(fail_at, &at);
+            FailNth at{k, false};
+            io::set_fault_hook(FailNth::hook, &at);
             o.update(1, 5);
             io::set_fault_hook(nullptr, nullptr);
         }
         Opened again(fx);
-        EXPECT_EQ(again.check_all(), "");
+        EXPECT_EQ(check_all(again), "");
         const std::vector<int32_t> want = again.first_per_key();
         for (const char* tag : kIndexes) EXPECT_EQ(again.order(tag, fx), want) << (tag ? tag : "ndx");
     }

@@ -8,10 +8,12 @@
 #include <random>
 #include <set>
 
+#include "index_checks.h"
 #include "test_util.h"
 
 using namespace zel;
 using dbftest::Table;
+using testutil::check_all;
 using testutil::OpenTable;
 
 namespace {
@@ -65,16 +67,6 @@ private:
     bool mdx_;
 };
 
-// "" when every index of the table passes its check, else the first report.
-std::string check_all(OpenTable& t) {
-    for (int i = 0; i < t->index_count(); ++i) {
-        std::string report;
-        if (!t->index_at(i)->check(&t.ev, t.table.get(), &report))
-            return std::string(t->index_at(i)->get_dosname(&t.ev)) + ": " + report;
-    }
-    return "";
-}
-
 // Record numbers in the order of the active index.
 std::vector<int32_t> index_order(OpenTable& t) {
     std::vector<int32_t> out;
@@ -112,7 +104,7 @@ TEST_P(IndexModel, RandomOperationsAgainstAMultimap) {
             return std::string(1, static_cast<char>('a' + rng() % letters)) + std::to_string(rng() % 3);
         };
         for (int step = 0; step < 1500; ++step) {
-            unsigned op = rng() % 100;
+            auto op = static_cast<unsigned>(rng() % 100);
             if (op < 50 || rows.empty()) {
                 std::string n = name();
                 int a = static_cast<int>(rng() % amounts);
@@ -171,6 +163,6 @@ TEST_P(IndexModel, RandomOperationsAgainstAMultimap) {
 INSTANTIATE_TEST_SUITE_P(Kinds, IndexModel,
                          ::testing::Values(IndexKind{"ndx", {1u, 2u, 3u}, 5, 50, 100},
                                            IndexKind{"mdx", {11u, 12u}, 4, 40, 150}),
-                         [](const ::testing::TestParamInfo<IndexKind>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<IndexKind>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -11,10 +11,14 @@
 #include <vector>
 
 #include "dbf_builder.h"
+#include "fault_hooks.h"
+#include "index_checks.h"
 #include "io/file.h"
 #include "test_util.h"
 
 using namespace zel;
+using testutil::check_all;
+using testutil::FailNth;
 using testutil::OpenTable;
 
 namespace {
@@ -25,15 +29,6 @@ dbftest::Table people(int n, bool production = false) {
     t.production_flag = production ? 1 : 0;
     for (int i = 1; i <= n; ++i) t.records.push_back({std::to_string(i), "N" + std::to_string(i * 37 % 100)});
     return t;
-}
-
-std::string check_all(OpenTable& t) {
-    for (int i = 0; i < t->index_count(); ++i) {
-        std::string report;
-        if (!t->index_at(i)->check(&t.ev, t.table.get(), &report))
-            return std::string(t->index_at(i)->get_dosname(&t.ev)) + ": " + report;
-    }
-    return "";
 }
 
 void append(OpenTable& t, int id, const char* name) {
@@ -212,19 +207,6 @@ TEST(IndexMarker, StaleMarkerRebuildsTagsWhoseRootIsBeyondTheFile) {
     EXPECT_EQ(check_all(t), "");
 }
 
-namespace {
-struct FailNthWrite {
-    int writes = 0;
-    int fail_at = -1;
-    static io::Fault hook(io::Op op, void* context) {
-        auto* self = static_cast<FailNthWrite*>(context);
-        io::Fault f;
-        if (op == io::Op::write && self->writes++ == self->fail_at) f.error = EIO;
-        return f;
-    }
-};
-}  // namespace
-
 TEST(IndexMarker, AppendWhoseHeaderWriteFailsLeavesNoEntry) {
     StaleNdx s;
     OpenTable t(s.table);
@@ -232,13 +214,13 @@ TEST(IndexMarker, AppendWhoseHeaderWriteFailsLeavesNoEntry) {
     ASSERT_EQ(t->reindex(&t.ev), 0);
     append(t, 300, "FIRST");
     // The header write is the last write of an append.
-    FailNthWrite count;
-    io::set_fault_hook(FailNthWrite::hook, &count);
+    FailNth count;
+    io::set_fault_hook(FailNth::hook, &count);
     append(t, 301, "COUNTED");
     io::set_fault_hook(nullptr, nullptr);
-    FailNthWrite fail;
-    fail.fail_at = count.writes - 1;
-    io::set_fault_hook(FailNthWrite::hook, &fail);
+    FailNth fail;
+    fail.fail_at = count.calls - 1;
+    io::set_fault_hook(FailNth::hook, &fail);
     static_cast<zelnumeric*>(t.f("ID"))->put_long(&t.ev, 302);
     t.f("NAME")->put(&t.ev, "FAILS");
     const int16_t rc = t->Write(&t.ev);
@@ -267,9 +249,9 @@ TEST(IndexMarker, TheLastWriterKeepsTheMarkerOfOneWhoseIndexStepFailed) {
         append(a, 400, "A");
         append(b, 401, "B");
         // Every write of a's next append fails from its first node write on.
-        FailNthWrite fail;
+        FailNth fail;
         fail.fail_at = 0;
-        io::set_fault_hook(FailNthWrite::hook, &fail);
+        io::set_fault_hook(FailNth::hook, &fail);
         static_cast<zelnumeric*>(a.f("ID"))->put_long(&a.ev, 402);
         a.f("NAME")->put(&a.ev, "TORN");
         EXPECT_NE(a->Write(&a.ev), 0);

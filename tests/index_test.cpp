@@ -12,11 +12,13 @@
 
 #include "index/bcd.h"
 #include "index/node.h"
+#include "fault_hooks.h"
 #include "io/file.h"
 #include "test_util.h"
 
 using namespace zel;
 using dbftest::Table;
+using testutil::FailNth;
 using testutil::OpenTable;
 
 namespace {
@@ -32,7 +34,7 @@ Table names_table(const std::vector<std::string>& names) {
     Table t;
     t.fields = dbftest::schema("NAME C 8, CITY C 6, AMOUNT N 8.2, WHEN D, OK L, NOTE M, RATE F 8.2");
     for (size_t i = 0; i < names.size(); ++i)
-        t.records.push_back({names[i], std::string("c").append(std::to_string(i % 3)), std::to_string(i * 1.5), std::string("2001010").append(std::to_string(i % 9 + 1)),
+        t.records.push_back({names[i], std::string("c").append(std::to_string(i % 3)), std::to_string(static_cast<double>(i) * 1.5), std::string("2001010").append(std::to_string(i % 9 + 1)),
                              "T", "", "1.0"});
     return t;
 }
@@ -655,32 +657,20 @@ TEST(Limits, AppendsInKeyOrderFillTheNodes) {
     EXPECT_LE(appended, built + built / 10) << "rebuilt: " << built;
 }
 
-namespace {
-struct FailNth {
-    int writes_left;
-};
-io::Fault fail_nth_write(io::Op op, void* ctx) {
-    auto* c = static_cast<FailNth*>(ctx);
-    io::Fault fault;
-    if (op == io::Op::write && c->writes_left-- == 0) fault.error = EIO;
-    return fault;
-}
-}  // namespace
-
 TEST(Limits, FailedNodeWritesAreReported) {
     Files f(names_table({"b", "c"}));
     OpenTable o(f.table);
     ASSERT_EQ(o->createindex(&o.ev, f.ndx().c_str(), "NAME"), 0);
     // The append writes the record first, then the index node.
     FailNth ctx{1};
-    io::set_fault_hook(fail_nth_write, &ctx);
+    io::set_fault_hook(FailNth::hook, &ctx);
     o.f("NAME")->put(&o.ev, "a");
     int16_t rc = o->Write(&o.ev);
     io::set_fault_hook(nullptr, nullptr);
     EXPECT_EQ(rc, 5450);
     ASSERT_EQ(o->GoTo(&o.ev, 1), 0);
     FailNth upd{1};
-    io::set_fault_hook(fail_nth_write, &upd);
+    io::set_fault_hook(FailNth::hook, &upd);
     o.f("NAME")->put(&o.ev, "z");
     rc = o->Update(&o.ev);
     io::set_fault_hook(nullptr, nullptr);

@@ -10,11 +10,15 @@
 #include <set>
 
 #include "index/node.h"
+#include "fault_hooks.h"
+#include "index_checks.h"
 #include "io/file.h"
 #include "test_util.h"
 
 using namespace zel;
 using dbftest::Table;
+using testutil::check_all;
+using testutil::FailNth;
 using testutil::OpenTable;
 
 namespace {
@@ -48,16 +52,6 @@ std::vector<int32_t> index_order(OpenTable& t) {
     std::vector<int32_t> out;
     while (t->Read(&t.ev) == 0) out.push_back(t->_get_current_record(&t.ev));
     return out;
-}
-
-// "" when every index of the table passes the check, else the first report.
-std::string check_all(OpenTable& t) {
-    for (int i = 0; i < t->index_count(); ++i) {
-        std::string report;
-        if (!t->index_at(i)->check(&t.ev, t.table.get(), &report))
-            return std::string(t->index_at(i)->get_dosname(&t.ev)) + ": " + report;
-    }
-    return "";
 }
 
 int16_t add(OpenTable& t, const char* name, const char* expression) {
@@ -657,31 +651,19 @@ TEST(Foreign, DbaseNumericAndDateTagsAreKeptInStep) {
 }
 
 // ---- faults and the model -------------------------------------------------------------------------------
-namespace {
-struct FailNth {
-    int writes_left;
-};
-io::Fault fail_nth_write(io::Op op, void* ctx) {
-    auto* c = static_cast<FailNth*>(ctx);
-    io::Fault fault;
-    if (op == io::Op::write && c->writes_left-- == 0) fault.error = EIO;
-    return fault;
-}
-}  // namespace
-
 TEST(Faults, FailedNodeWritesAreReported) {
     Files f(people(3));
     OpenTable o(f.table);
     ASSERT_EQ(add(o, "names", "NAME"), 0);
     FailNth ctx{1};  // the record first, then the node
-    io::set_fault_hook(fail_nth_write, &ctx);
+    io::set_fault_hook(FailNth::hook, &ctx);
     o.f("NAME")->put(&o.ev, "a");
     int16_t rc = o->Write(&o.ev);
     io::set_fault_hook(nullptr, nullptr);
     EXPECT_EQ(rc, 5510);
     ASSERT_EQ(o->GoTo(&o.ev, 1), 0);
     FailNth upd{1};
-    io::set_fault_hook(fail_nth_write, &upd);
+    io::set_fault_hook(FailNth::hook, &upd);
     o.f("NAME")->put(&o.ev, "z");
     rc = o->Update(&o.ev);
     io::set_fault_hook(nullptr, nullptr);

@@ -78,7 +78,7 @@ TEST(MemoName, LastVisibleCharacterBecomesT) {
 }
 
 TEST(MemoName, OpensTheFileThatDiffersOnlyInCase) {
-    for (unsigned char version : {0x83, 0x8B}) {
+    for (unsigned char version : {uint8_t{0x83}, uint8_t{0x8B}}) {
         MemoTable m(version, {"upper case memo file"});
         std::string upper = m.dir.file("T.DBT");
         std::rename(m.dbt.c_str(), upper.c_str());
@@ -231,7 +231,7 @@ TEST(MemoField, RecordReferences) {
 }
 
 TEST(MemoField, WritingTwiceAppendsTwoCopies) {
-    for (unsigned char version : {0x83, 0x8B}) {
+    for (unsigned char version : {uint8_t{0x83}, uint8_t{0x8B}}) {
         MemoTable m(version, {"memo"});
         size_t before = m.memo_bytes().size();
         {
@@ -277,7 +277,7 @@ TEST(MemoField, UnreadableMemoKeepsItsReference) {
 }
 
 TEST(MemoField, MissingMemoFileWarnsAndKeepsReferences) {
-    for (unsigned char version : {0x83, 0x8B}) {
+    for (unsigned char version : {uint8_t{0x83}, uint8_t{0x8B}}) {
         MemoTable m(version, {"lost", ""});
         std::remove(m.dbt.c_str());
         auto before = m.dbf_bytes();
@@ -560,7 +560,7 @@ TEST(Pack, Dbt4LayoutAfterPack) {
 }
 
 TEST(Pack, EveryRecordKeepsItsMemoWhateverTheOrder) {
-    for (unsigned char version : {0x83, 0x8B}) {
+    for (unsigned char version : {uint8_t{0x83}, uint8_t{0x8B}}) {
         std::vector<std::string> texts = {std::string(700, '1'), "two", std::string(1500, '3'), "four", "five", "six"};
         MemoTable m(version, texts);
         {
@@ -587,7 +587,7 @@ TEST(Pack, EveryRecordKeepsItsMemoWhateverTheOrder) {
 }
 
 TEST(Pack, FailedMemoPackLeavesEverythingOld) {
-    for (unsigned char version : {0x83, 0x8B}) {
+    for (unsigned char version : {uint8_t{0x83}, uint8_t{0x8B}}) {
         MemoTable m(version, {"one", "two", "three"});
         auto memo = m.memo_bytes();
         memo[3 * 512] = version == 0x83 ? 'x' : 0;  // the third memo cannot be read
@@ -613,7 +613,7 @@ TEST(Pack, FailedMemoPackLeavesEverythingOld) {
 // block 1 on in record order, or, when one memo cannot be read, nothing
 // changed at all (records, memo file, no temporary file left).
 TEST(MemoPack, TpackWithItsTableRewritesWhollyOrNotAtAll) {
-    for (unsigned char version : {0x83, 0x8B}) {
+    for (unsigned char version : {uint8_t{0x83}, uint8_t{0x8B}}) {
         SCOPED_TRACE(static_cast<int>(version));
         std::vector<std::string> texts = {"one", std::string(900, '2'), "three"};
         {
@@ -734,7 +734,7 @@ TEST(MemoName, MemoNameThatIsTheTableItself) {
 TEST(MemoField, BinaryMemosKeepEveryByte) {
     std::string picture("\x89PNG\0\0\x1a\n\x00\x1a\x01\xff", 12);
     picture += std::string(3000, '\0') + "end";
-    for (unsigned char version : {0x83, 0x8B}) {
+    for (unsigned char version : {uint8_t{0x83}, uint8_t{0x8B}}) {
         MemoTable m(version, {"one", "", "three"});
         {
             OpenTable o(m.dbf);
@@ -758,7 +758,7 @@ TEST(MemoField, BinaryMemosKeepEveryByte) {
 }
 
 TEST(MemoField, MemoLargerThanTheLimitIsAFailedRead) {
-    for (unsigned char version : {0x83, 0x8B}) {
+    for (unsigned char version : {uint8_t{0x83}, uint8_t{0x8B}}) {
         MemoTable m(version, {std::string(5000, 'a')});
         set_memo_size_limit(4096);
         {
@@ -889,7 +889,7 @@ std::string memo_bytes_of(OpenTable& o, int32_t record) {
 // "No memo" in a 10-byte reference is ten blanks: a memo cleared by an
 // update, in every layout with digit references.
 TEST(MemoField, ClearedMemoWritesBlanks) {
-    for (unsigned char version : {0x83, 0x8B, 0xF5}) {
+    for (unsigned char version : {uint8_t{0x83}, uint8_t{0x8B}, uint8_t{0xF5}}) {
         AnyMemoTable m(version, {"first", "second"});
         {
             OpenTable o(m.dbf);

@@ -1,7 +1,12 @@
 // Damaged files, made by flipping bytes of good ones at random (fixed seed):
-// whatever they hold, every operation returns, and the sanitizer run shows
-// no read or write outside a buffer and no leak.
+// whatever they hold, every operation returns 0, a warning or a code that
+// include/zeldbf/codes.h names (and raises no other), and the sanitizer run
+// shows no read or write outside a buffer and no leak.
+#include <fstream>
 #include <random>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include "test_util.h"
 
@@ -9,38 +14,81 @@ using namespace zel;
 
 namespace {
 
-void exercise(const std::string& path) {
+// Every code include/zeldbf/codes.h names, read from the header itself so
+// that a code named there counts here at once.
+const std::set<int32_t>& named_codes() {
+    static const std::set<int32_t> codes = [] {
+        std::ifstream in(ZELDBF_SOURCE_DIR "/include/zeldbf/codes.h");
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string header = text.str();
+        std::set<int32_t> named;
+        const std::regex constant(R"(inline constexpr int16_t k\w+ = (-?\d+);)");
+        for (std::sregex_iterator m(header.begin(), header.end(), constant), end; m != end; ++m)
+            named.insert(std::stoi((*m)[1].str()));
+        return named;
+    }();
+    return codes;
+}
+
+// The operations of one exercise whose code is neither 0, a warning (below
+// 1000: the operation went on) nor a named code, with the code returned or
+// raised.
+struct Codes {
+    Environment* ev;
+    std::vector<std::string> unknown;
+    int32_t operator()(const char* operation, int32_t rc) {
+        for (int32_t code : {rc, ev->error_code()})
+            if (code != 0 && !(code > 0 && code < 1000) && !named_codes().count(code))
+                unknown.push_back(std::string(operation) + " " + std::to_string(code) + " " + ev->error_message());
+        ev->exception_free();
+        return rc;
+    }
+};
+
+std::vector<std::string> exercise(const std::string& path) {
     Environment ev;
+    Codes code{&ev, {}};
     zeldbf t;
-    int16_t rc = t.Open(&ev, path.c_str());
+    int16_t rc = static_cast<int16_t>(code("Open", t.Open(&ev, path.c_str())));
     if (rc == 0 || rc == 4 || rc == 5) {
         int guard = 0;
-        while (t.Read(&ev) == 0 && ++guard < 1000) {
+        while (code("Read", t.Read(&ev)) == 0 && ++guard < 1000) {
             for (int32_t i = 0; i < t._get_field_count(&ev); ++i) {
                 zelfield* f = t.field(&ev, i);
                 f->get(&ev);
+                code("get", 0);
                 f->get_buffer(&ev);
+                code("get_buffer", 0);
             }
         }
-        t.Read_prev(&ev);
-        t.GoTo(&ev, 2);
+        code("Read_prev", t.Read_prev(&ev));
+        code("GoTo", t.GoTo(&ev, 2));
         std::string text = "a new memo text";
         for (int32_t i = 0; i < t._get_field_count(&ev); ++i)
-            if (t.field(&ev, i)->get_type(&ev) == 'M') t.field(&ev, i)->set_buffer(&ev, text.data());
-        t.Update(&ev);
-        t.Write(&ev);
-        t.GoTo(&ev, 1);
-        t.Delete(&ev);
-        t.Pack(&ev);
+            if (zelfield* f = t.field(&ev, i); f->get_type(&ev) == 'M') code("set_buffer", f->set_buffer(&ev, text.data()));
+        code("Update", t.Update(&ev));
+        code("Write", t.Write(&ev));
+        code("GoTo", t.GoTo(&ev, 1));
+        code("Delete", t.Delete(&ev));
+        code("Pack", t.Pack(&ev));
     }
-    t.Close(&ev);
+    code("Close", t.Close(&ev));
+    return code.unknown;
 }
 
 }  // namespace
 
+TEST(Robustness, TheCodesAreNamed) {
+    // The header reads as the codes check reads it: a few codes by value.
+    EXPECT_GT(named_codes().size(), 100u);
+    for (int32_t code : {-1, 1005, 1100, 1950, 6000}) EXPECT_TRUE(named_codes().count(code)) << code;
+    EXPECT_FALSE(named_codes().count(1006));
+}
+
 TEST(Robustness, RandomlyDamagedTablesAndMemoFiles) {
     std::mt19937 rng(20261222);
-    for (unsigned char version : {0x03, 0x83, 0x8B}) {
+    for (unsigned char version : {uint8_t{0x03}, uint8_t{0x83}, uint8_t{0x8B}}) {
         dbftest::Table t;
         t.version = version;
         t.fields = dbftest::schema("NAME C 10, AMOUNT N 8.2, DAY D, OK L, NOTE M");
@@ -71,7 +119,7 @@ TEST(Robustness, RandomlyDamagedTablesAndMemoFiles) {
             if (rng() % 8 == 0) memo.resize(rng() % memo.size());
             dbftest::write_file(dbf, table);
             dbftest::write_file(dbt, memo);
-            exercise(dbf);
+            EXPECT_EQ(exercise(dbf), std::vector<std::string>{}) << "version " << int{version} << ", round " << round;
         }
     }
 }

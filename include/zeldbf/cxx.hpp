@@ -107,8 +107,8 @@ struct Options {
 /// One column of a new table: name, type letter (C N F D L M), length and
 /// decimals (C, N and F need a length; D, L and M take their own).
 struct Column {
-    Column(std::string_view name, char type, int length = 0, int decimals = 0)
-        : name(name), type(type), length(length), decimals(decimals) {}
+    Column(std::string_view column_name, char column_type, int column_length = 0, int column_decimals = 0)
+        : name(column_name), type(column_type), length(column_length), decimals(column_decimals) {}
     std::string name;
     char type;
     int length;
@@ -154,7 +154,7 @@ private:
 
 /// A field's name and the value it gets (append, update).
 struct FieldValue {
-    FieldValue(std::string_view name, Value value) : name(name), value(std::move(value)) {}
+    FieldValue(std::string_view field_name, Value field_value) : name(field_name), value(std::move(field_value)) {}
     std::string_view name;
     Value value;
 };

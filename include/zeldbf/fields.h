@@ -133,7 +133,7 @@ protected:
     // width and decimals and makes a buffer of that width; the value's
     // bytes when the column is at least `width` wide (null otherwise); a
     // store of `width` bytes, the column no longer null.
-    void define_binary(char type, int16_t width, int16_t decimals, const char* name);
+    void define_binary(char type, uint16_t width, uint8_t decimals, const char* name);
     const unsigned char* binary_value(Environment* ev, size_t width);
     void store_binary(Environment* ev, const unsigned char* bytes, size_t width);
     // print_field of a column printed as its get_text gives it.

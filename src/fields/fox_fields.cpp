@@ -76,7 +76,7 @@ bool parse_scaled(const std::string& s, int places, int64_t* out) {
 
 }  // namespace
 
-void zelfield::define_binary(char type, int16_t width, int16_t decimals, const char* name) {
+void zelfield::define_binary(char type, uint16_t width, uint8_t decimals, const char* name) {
     type_ = type;
     length_ = width;
     dec_point_ = decimals;

@@ -37,7 +37,8 @@ cmake --build "$work/sub" -j "$jobs" >/dev/null
 /usr/bin/python3 - "$work/sub/compile_commands.json" "$here/main.cpp" <<'PY' || fail "compile options (see above)"
 import json, sys
 entries = json.load(open(sys.argv[1]))
-ours_flags = ("-Wall", "-Wextra", "-Werror", "-Wno-restrict", "-fsanitize")
+ours_flags = ("-Wall", "-Wextra", "-Werror", "-Wno-restrict", "-Wshadow", "-Wold-style-cast", "-Woverloaded-virtual",
+              "-Wconversion", "-fsanitize")
 mine = [e for e in entries if e["file"] == sys.argv[2]]
 lib = [e for e in entries if "/src/" in e["file"]]
 if len(mine) != 1 or not lib:

@@ -10,6 +10,7 @@
 
 #include "dbf_builder.h"
 #include "fuzz_common.h"
+#include "memo_fuzz.h"
 
 namespace {
 
@@ -89,18 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         t.Pack(&ev);
         fuzz::walk(&ev, t);
-        if (note && t.GoTo(&ev, 1) == 0) {
-            note->set_buffer(&ev, long_text.data());
-            t.Write(&ev);
-        }
-        t.Close(&ev);
-    }
-    {
-        zel::Environment ev;
-        zel::zeldbf t;
-        t.Open(&ev, table_file.c_str());
-        fuzz::walk(&ev, t);
-        t.Close(&ev);
+        fuzz::append_and_read_again(&ev, t, note, long_text, table_file, [](zel::zeldbf&) {});
     }
     return 0;
 }

@@ -1,7 +1,8 @@
 // Shared pieces of the NDX, NTX and MDX fuzz targets: the searches, the walks
 // in key order, the edits that keep every index in step, the checks, the
 // walk of one index's tree without a table, and the whole run of an input
-// that is one index file (NDX, NTX). They all run on the table of ndx_fuzz.h.
+// that is one index file (NDX, NTX) or a production index of tags (MDX, CDX).
+// They all run on the table of ndx_fuzz.h (or cdx_fuzz.h's FoxPro form of it).
 #pragma once
 
 #include <cstdint>
@@ -95,6 +96,99 @@ inline void walk_tree_alone(zel::Environment* ev, zel::ndx& x) {
     consume_value(x.check(ev, nullptr, &report));
 }
 
+// Opens the table `file` (read-only, or for writing), hands it to
+// `body(ev, table)` and closes it, whether it opened or not.
+template <class Body>
+void with_table(const std::string& file, bool read_only, Body body) {
+    zel::Environment ev;
+    zel::zeldbf t;
+    if (read_only) t.set_read_only(true);
+    t.Open(&ev, file.c_str());
+    body(&ev, t);
+    t.Close(&ev);
+}
+
+// The changes a table opened read-only refuses: an update, an append, a new
+// tag (with `tags`: the table has a production index) and a rebuild.
+inline void refused_changes(zel::Environment* ev, zel::zeldbf& t, bool tags) {
+    if (t.GoTo(ev, 1) == 0) t.Update(ev);
+    t.Write(ev);
+    if (tags) t.add_tag(ev, "MORE", "CITY");
+    t.reindex(ev);
+}
+
+// The names of the tags the table opened, in list order (an index list
+// may change under the walks, so the names are taken first).
+inline std::vector<std::string> tag_names(zel::Environment* ev, zel::zeldbf& t) {
+    std::vector<std::string> names;
+    for (int i = 0; i < t.index_count(); ++i)
+        if (zel::ndx* x = t.index_at(i)) names.emplace_back(x->get_dosname(ev));
+    return names;
+}
+
+// Every tag walked in key order and searched, then record order again.
+inline void walk_all_tags(zel::Environment* ev, zel::zeldbf& t, const uint8_t* data, size_t size) {
+    for (const std::string& name : tag_names(ev, t))
+        if (walk_key_order(ev, t, name.c_str())) search(ev, t, data, size);
+    t.use_index(ev, "");
+}
+
+// One input of the MDX and CDX targets, the production index `index_name`
+// of the table `table_bytes`, through the table: opened read-only (walks and
+// searches work, every change is refused); opened for writing (every tag
+// walked, searched and checked, appended to, updated, deleted from, changed
+// by a second table object that adds and drops a tag, given the tag
+// `new_tag` placed after whatever the file claims to hold, packed, checked
+// and its first tag dropped); and opened again and checked. The caller then
+// walks the input's tags without a table.
+inline void run_tag_file(const uint8_t* data, size_t size, const std::vector<unsigned char>& table_bytes,
+                         const char* index_name, const char* new_tag) {
+    clear_work_dir();
+    const std::string table_file = path("t.dbf");
+    write_file(table_file, table_bytes.data(), table_bytes.size());
+    write_file(path(index_name), data, size);
+    with_table(table_file, true, [&](zel::Environment* ev, zel::zeldbf& t) {
+        if (t.index_count() == 0) return;
+        walk_all_tags(ev, t, data, size);
+        refused_changes(ev, t, true);
+    });
+    std::string memo_text = "memo";
+    with_table(table_file, false, [&](zel::Environment* ev, zel::zeldbf& t) {
+        if (t.index_count() == 0) return;
+        walk_all_tags(ev, t, data, size);
+        check_indexes(ev, t);
+        const std::vector<std::string> names = tag_names(ev, t);
+        edit_records(ev, t, names.front().c_str(), memo_text);
+        // A second table object of the process changes the same files and
+        // the tag table; the first follows it.
+        with_table(table_file, false, [&](zel::Environment* bev, zel::zeldbf& b) {
+            std::string other_text = "other";
+            if (b.index_count() > 0) edit_records(bev, b, names.front().c_str(), other_text);
+            b.add_tag(bev, "OTHER", "CITY");
+            walk_all_tags(ev, t, data, size);
+            edit_records(ev, t, names.front().c_str(), memo_text);
+            b.drop_tag(bev, "OTHER");
+            edit_records(ev, t, names.front().c_str(), memo_text);
+        });
+        t.add_tag(ev, "MORE", new_tag);
+        walk_all_tags(ev, t, data, size);
+        check_indexes(ev, t);
+        t.Pack(ev);
+        walk_all_tags(ev, t, data, size);
+        check_indexes(ev, t);
+        t.drop_tag(ev, names.front().c_str());
+        check_indexes(ev, t);
+    });
+    // Opened again after the writes: what they left is read back.
+    with_table(table_file, false, [&](zel::Environment* ev, zel::zeldbf& t) {
+        if (t.index_count() == 0) return;
+        walk_all_tags(ev, t, data, size);
+        check_indexes(ev, t);
+    });
+    // The input again, as the walks above may have changed the file.
+    write_file(path(index_name), data, size);
+}
+
 // One input of the NDX and NTX targets: `index_name` the file's name in the
 // work directory, File and Index the classes that read its tree alone.
 template <class File, class Index>
@@ -105,53 +199,35 @@ int run_single_index(const uint8_t* data, size_t size, const char* index_name) {
     const std::string index_file = path(index_name);
     write_file(table_file, table_bytes.data(), table_bytes.size());
     write_file(index_file, data, size);
-    {
-        // Read-only: searches and walks work, every change is refused.
-        zel::Environment ev;
-        zel::zeldbf t;
-        t.set_read_only(true);
-        t.Open(&ev, table_file.c_str());
-        if (t.attach_index(&ev, index_file.c_str()) == 0) {
-            walk_key_order(&ev, t, index_file.c_str());
-            search(&ev, t, data, size);
-            if (t.GoTo(&ev, 1) == 0) t.Update(&ev);
-            t.Write(&ev);
-            t.reindex(&ev);
-        }
-        t.Close(&ev);
-    }
+    // Read-only: searches and walks work, every change is refused.
+    with_table(table_file, true, [&](zel::Environment* ev, zel::zeldbf& t) {
+        if (t.attach_index(ev, index_file.c_str()) != 0) return;
+        walk_key_order(ev, t, index_file.c_str());
+        search(ev, t, data, size);
+        refused_changes(ev, t, false);
+    });
     std::string memo_text = "memo";
-    {
-        zel::Environment ev;
-        zel::zeldbf t;
-        t.Open(&ev, table_file.c_str());
-        if (t.attach_index(&ev, index_file.c_str()) == 0) {
-            walk_key_order(&ev, t, index_file.c_str());
-            search(&ev, t, data, size);
-            edit_records(&ev, t, index_file.c_str(), memo_text);
-            walk_key_order(&ev, t, index_file.c_str());
-            check_indexes(&ev, t);
-            {
-                // A second table object of the process writes the same
-                // files; the first follows what it did to the tree.
-                zel::Environment bev;
-                zel::zeldbf b;
-                b.Open(&bev, table_file.c_str());
-                if (b.attach_index(&bev, index_file.c_str()) == 0) {
-                    std::string other_text = "other";
-                    edit_records(&bev, b, index_file.c_str(), other_text);
-                    walk_key_order(&ev, t, index_file.c_str());
-                    edit_records(&ev, t, index_file.c_str(), memo_text);
-                    check_indexes(&ev, t);
-                }
-                b.Close(&bev);
-            }
-            t.Pack(&ev);
-            walk_key_order(&ev, t, index_file.c_str());
-            check_indexes(&ev, t);
-        }
-        t.Close(&ev);
-    }
+    with_table(table_file, false, [&](zel::Environment* ev, zel::zeldbf& t) {
+        if (t.attach_index(ev, index_file.c_str()) != 0) return;
+        walk_key_order(ev, t, index_file.c_str());
+        search(ev, t, data, size);
+        edit_records(ev, t, index_file.c_str(), memo_text);
+        walk_key_order(ev, t, index_file.c_str());
+        check_indexes(ev, t);
+        // A second table object of the process writes the same files; the
+        // first follows what it did to the tree.
+        with_table(table_file, false, [&](zel::Environment* bev, zel::zeldbf& b) {
+            if (b.attach_index(bev, index_file.c_str()) != 0) return;
+            std::string other_text = "other";
+            edit_records(bev, b, index_file.c_str(), other_text);
+            walk_key_order(ev, t, index_file.c_str());
+            edit_records(ev, t, index_file.c_str(), memo_text);
+            check_indexes(ev, t);
+        });
+        t.Pack(ev);
+        walk_key_order(ev, t, index_file.c_str());
+        check_indexes(ev, t);
+    });
     {
         // The tree alone, as the index tools read it.
         zel::Environment ev;

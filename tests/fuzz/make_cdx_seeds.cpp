@@ -26,10 +26,7 @@ using fuzz::seeds::patch;
 
 namespace {
 
-struct TagSpec {
-    const char* name;
-    const char* expression;
-};
+using fuzz::seeds::TagSpec;
 
 // The tags built over a fresh copy of the table (bulk build), or over an
 // empty copy that then takes `appends` records one at a time. The offset of
@@ -37,41 +34,21 @@ struct TagSpec {
 bool make_cdx(const dbftest::TempDir& tmp, const fs::path& out, const std::vector<TagSpec>& tags, int appends = -1,
               uint32_t* header = nullptr) {
     dbftest::Table table = fuzz::cdx_fuzz_table();
-    const dbftest::Table source = table;
     table.production_flag = 0;
-    if (appends >= 0) {
-        table.records.clear();
-        table.deleted.clear();
-    }
-    const std::string dbf = tmp.file("seed.dbf");
-    fs::remove(tmp.file("seed.cdx"));
-    dbftest::write_table(dbf, table);
-    zel::Environment ev;
-    zel::zeldbf t;
-    if (t.Open(&ev, dbf.c_str()) != 0) return false;
-    for (const TagSpec& s : tags)
-        if (t.add_tag(&ev, s.name, s.expression) != 0) {
-            std::fprintf(stderr, "cannot add tag %s: %s\n", s.expression, ev.error_message());
-            return false;
-        }
-    if (!fuzz::seeds::append_records(&ev, t, source, appends)) return false;
-    if (header)
-        if (auto* x = dynamic_cast<zel::cdx*>(t.index_at(0))) *header = x->header_offset();
-    t.Close(&ev);
-    fs::copy_file(tmp.file("seed.cdx"), out, fs::copy_options::overwrite_existing);
-    return true;
+    return fuzz::seeds::make_tag_file(
+        tmp, out, table, "seed.cdx", tags, appends, [](const std::string&) { return true; },
+        [header](zel::Environment*, zel::zeldbf& t) {
+            if (header)
+                if (auto* x = dynamic_cast<zel::cdx*>(t.index_at(0))) *header = x->header_offset();
+            return true;
+        });
 }
-
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s CORPUS_DIR [FOXPRODB_DIR]\n", argv[0]);
-        return 2;
-    }
-    fs::path dir = argv[1];
-    fs::create_directories(dir);
+    const fs::path dir = fuzz::seeds::corpus_dir(argc, argv, "CORPUS_DIR [FOXPRODB_DIR]");
+    if (dir.empty()) return 2;
     dbftest::TempDir tmp;
     uint32_t h_desc = 0, h_unique = 0, h_cand = 0, h_coll = 0;
     bool ok = make_cdx(tmp, dir / "name.cdx", {{"NAME", "NAME"}}) &&

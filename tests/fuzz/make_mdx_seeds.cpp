@@ -25,7 +25,19 @@ using fuzz::seeds::patch;
 
 namespace {
 
-using Tags = std::vector<std::pair<const char*, const char*>>;
+using Tags = std::vector<fuzz::seeds::TagSpec>;
+
+// Makes the table's new, empty MDX file before the table is opened.
+bool create_mdx(const std::string& dbf) {
+    zel::Environment ev;
+    zel::mdx maker;
+    maker.create(&ev, dbf.c_str());
+    if (!maker.get_nfile(&ev)) {
+        std::fprintf(stderr, "cannot create the MDX file of %s\n", dbf.c_str());
+        return false;
+    }
+    return true;
+}
 
 // A fresh copy of the table and its new MDX file with `tags` (name and
 // expression) added over the records; with `appends` >= 0 the tags are
@@ -35,47 +47,14 @@ bool make_mdx(const dbftest::TempDir& tmp, const fs::path& out, const Tags& tags
               bool pack = false) {
     dbftest::Table table = fuzz::ndx_fuzz_table();
     table.production_flag = 1;
-    const dbftest::Table source = table;
-    if (appends >= 0) {
-        table.records.clear();
-        table.deleted.clear();
-    }
-    const std::string dbf = tmp.file("seed.dbf");
-    const std::string file = tmp.file("seed.mdx");
-    std::error_code ignored;
-    fs::remove(file, ignored);
-    dbftest::write_table(dbf, table);
-    zel::Environment ev;
-    {
-        zel::mdx maker;
-        maker.create(&ev, dbf.c_str());
-        if (!maker.get_nfile(&ev)) {
-            std::fprintf(stderr, "cannot create %s\n", file.c_str());
-            return false;
-        }
-    }
-    zel::zeldbf t;
-    if (t.Open(&ev, dbf.c_str()) != 0) {
-        std::fprintf(stderr, "cannot open %s\n", dbf.c_str());
-        return false;
-    }
-    for (const auto& [name, expression] : tags) {
-        if (t.add_tag(&ev, name, expression) != 0) {
-            std::fprintf(stderr, "cannot add tag %s: %d %s\n", name, ev.error_code(), ev.error_message());
-            return false;
-        }
-    }
-    if (!fuzz::seeds::append_records(&ev, t, source, appends)) return false;
-    if (pack) {
-        for (int32_t r = 7; r <= t._get_record_count(&ev); r += 7)
-            if (t.GoTo(&ev, r) == 0) t.Delete(&ev);
-        if (t.Pack(&ev) != 0) return false;
-    }
-    t.Close(&ev);
-    fs::copy_file(file, out, fs::copy_options::overwrite_existing);
-    return true;
+    return fuzz::seeds::make_tag_file(tmp, out, table, "seed.mdx", tags, appends, create_mdx,
+                                      [pack](zel::Environment* ev, zel::zeldbf& t) {
+                                          if (!pack) return true;
+                                          for (int32_t r = 7; r <= t._get_record_count(ev); r += 7)
+                                              if (t.GoTo(ev, r) == 0) t.Delete(ev);
+                                          return t.Pack(ev) == 0;
+                                      });
 }
-
 
 // Offset of the tag header of tag table slot `slot`.
 size_t header_at(const fs::path& file, int slot) {
@@ -87,12 +66,8 @@ size_t header_at(const fs::path& file, int slot) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s CORPUS_DIR\n", argv[0]);
-        return 2;
-    }
-    fs::path dir = argv[1];
-    fs::create_directories(dir);
+    const fs::path dir = fuzz::seeds::corpus_dir(argc, argv, "CORPUS_DIR");
+    if (dir.empty()) return 2;
     dbftest::TempDir tmp;
     const Tags several = {{"NAME", "NAME"},     {"CITY", "CITY"}, {"AMOUNT", "AMOUNT"},
                           {"DAY", "DAY"},       {"NAMECITY", "NAME+CITY"}, {"FIELD1", "FIELD1"}};

@@ -23,12 +23,8 @@ using fuzz::seeds::make_index;
 using fuzz::seeds::patch;
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s CORPUS_DIR\n", argv[0]);
-        return 2;
-    }
-    fs::path dir = argv[1];
-    fs::create_directories(dir);
+    const fs::path dir = fuzz::seeds::corpus_dir(argc, argv, "CORPUS_DIR");
+    if (dir.empty()) return 2;
     dbftest::TempDir tmp;
     bool ok = make_index(tmp, dir / "name.ntx", "seed.ntx", "NAME") && make_index(tmp, dir / "v1_levels.ntx", "seed.ntx", "V1") &&
               make_index(tmp, dir / "amount.ntx", "seed.ntx", "AMOUNT") && make_index(tmp, dir / "day.ntx", "seed.ntx", "DAY") &&

@@ -36,6 +36,25 @@ inline std::vector<uint32_t> referenced_blocks(const uint8_t* data, size_t size,
     return refs;
 }
 
+// The last steps of every memo target: record 1 appended again with the
+// memo `text` in `note` (when the table has it), the table closed, then
+// opened again (set up by `prepare`) and walked.
+template <class Prepare>
+void append_and_read_again(zel::Environment* ev, zel::zeldbf& t, zel::zelfield* note, std::string& text,
+                           const std::string& table_file, Prepare prepare) {
+    if (note && t.GoTo(ev, 1) == 0) {
+        note->set_buffer(ev, text.data());
+        t.Write(ev);
+    }
+    t.Close(ev);
+    zel::Environment again_ev;
+    zel::zeldbf again;
+    again.Open(&again_ev, table_file.c_str());
+    prepare(again);
+    walk(&again_ev, again);
+    again.Close(&again_ev);
+}
+
 inline void run_memo_case(const uint8_t* data, size_t size, bool dbase_iv) {
     clear_work_dir();
     const std::string table_file = path("t.dbf");
@@ -85,8 +104,8 @@ inline void run_memo_case(const uint8_t* data, size_t size, bool dbase_iv) {
             }
             if (t.GoTo(&ev, 4) == 0) {
                 note->set_buffer(&ev, boundary_text.data());
-                if (auto* bytes = dynamic_cast<zel::zelmemo*>(more))
-                    bytes->set_buffer_bytes(&ev, binary.data(), static_cast<int32_t>(binary.size()));
+                if (auto* memo = dynamic_cast<zel::zelmemo*>(more))
+                    memo->set_buffer_bytes(&ev, binary.data(), static_cast<int32_t>(binary.size()));
                 t.Write(&ev);
             }
         }
@@ -97,19 +116,9 @@ inline void run_memo_case(const uint8_t* data, size_t size, bool dbase_iv) {
         walk(&ev, t);
         walk(&ev, other);
         other.Close(&ev);
-        if (note && t.GoTo(&ev, 1) == 0) {
-            note->set_buffer(&ev, long_text.data());
-            t.Write(&ev);
-        }
-        t.Close(&ev);
-    }
-    {
-        zel::Environment ev;
-        zel::zeldbf t;
-        t.Open(&ev, table_file.c_str());
-        if (dbase_iv) t.set_memo_length_includes_header(length_includes_header);
-        walk(&ev, t);
-        t.Close(&ev);
+        append_and_read_again(&ev, t, note, long_text, table_file, [&](zel::zeldbf& again) {
+            if (dbase_iv) again.set_memo_length_includes_header(length_includes_header);
+        });
     }
 }
 

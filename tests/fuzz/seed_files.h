@@ -1,6 +1,7 @@
-// Pieces the seed makers of the index fuzz targets share: patching bytes of
-// a seed, appending a table's records one at a time, and a single-file index
-// (NDX, NTX) built over the table of ndx_fuzz.h.
+// Pieces the seed makers of the index fuzz targets share: the corpus
+// directory of the command line, patching bytes of a seed, appending a
+// table's records one at a time, a single-file index (NDX, NTX) built over
+// the table of ndx_fuzz.h, and a production index of tags (MDX, CDX).
 #pragma once
 
 #include <zeldbf/zeldbf.h>
@@ -8,6 +9,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "dbf_builder.h"
 #include "ndx_fuzz.h"
@@ -15,6 +18,19 @@
 namespace fuzz::seeds {
 
 namespace fs = std::filesystem;
+
+// The corpus directory a seed maker writes, its first argument (made when
+// missing); an empty path after a usage line naming `arguments` when there
+// is none.
+inline fs::path corpus_dir(int argc, char** argv, const char* arguments) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s %s\n", argv[0], arguments);
+        return {};
+    }
+    fs::path dir = argv[1];
+    fs::create_directories(dir);
+    return dir;
+}
 
 // Overwrites the bytes at `at` (as far as the file reaches).
 inline void patch(const fs::path& file, size_t at, const std::string& bytes) {
@@ -54,6 +70,50 @@ inline bool make_index(const dbftest::TempDir& tmp, const fs::path& out, const c
         return false;
     }
     if (!append_records(&ev, t, source, appends)) return false;
+    t.Close(&ev);
+    fs::copy_file(file, out, fs::copy_options::overwrite_existing);
+    return true;
+}
+
+struct TagSpec {
+    const char* name;
+    const char* expression;
+};
+
+// `tags` added to a fresh copy of `table` (tmp's seed.dbf) whose production
+// index is the file `index_name`, copied to `out`; with `appends` >= 0 the
+// tags are added to an empty copy that then takes that many of the table's
+// records one at a time. `before_open(dbf)` runs on the written table before
+// it is opened, `finish(ev, t)` on the open table after the tags and the
+// appends; either fails the seed by returning false.
+template <class BeforeOpen, class Finish>
+bool make_tag_file(const dbftest::TempDir& tmp, const fs::path& out, dbftest::Table table, const char* index_name,
+                   const std::vector<TagSpec>& tags, int appends, BeforeOpen before_open, Finish finish) {
+    const dbftest::Table source = table;
+    if (appends >= 0) {
+        table.records.clear();
+        table.deleted.clear();
+    }
+    const std::string dbf = tmp.file("seed.dbf");
+    const std::string file = tmp.file(index_name);
+    std::error_code ignored;
+    fs::remove(file, ignored);
+    dbftest::write_table(dbf, table);
+    if (!before_open(dbf)) return false;
+    zel::Environment ev;
+    zel::zeldbf t;
+    if (t.Open(&ev, dbf.c_str()) != 0) {
+        std::fprintf(stderr, "cannot open %s\n", dbf.c_str());
+        return false;
+    }
+    for (const TagSpec& spec : tags) {
+        if (t.add_tag(&ev, spec.name, spec.expression) != 0) {
+            std::fprintf(stderr, "cannot add tag %s (%s): %d %s\n", spec.name, spec.expression, ev.error_code(),
+                         ev.error_message());
+            return false;
+        }
+    }
+    if (!append_records(&ev, t, source, appends) || !finish(&ev, t)) return false;
     t.Close(&ev);
     fs::copy_file(file, out, fs::copy_options::overwrite_existing);
     return true;

@@ -491,7 +491,7 @@ int create_table(int argc, char** argv) {
     if (rc != 0) report(ev, file);
     errno = 0;
     // The header's last write happens at Close.
-    if (table.Close(&ev) != 0 && rc == 0) rc = report(ev, file);
+    if (table.Close(&ev) != 0 && rc == 0) rc = static_cast<int16_t>(report(ev, file));
     // A FoxPro table's structural CDX: the same tags, over no records.
     if (rc == 0 && !like.empty() && source.structural_index()) {
         zel::zeldbf made;
@@ -502,7 +502,7 @@ int create_table(int argc, char** argv) {
         if (!left_out.empty())
             std::fprintf(stderr, "zdbf: warning: tags %s of %s left out (their keys name dropped columns)\n",
                          left_out.c_str(), like.c_str());
-        if (made.Close(&ev) != 0 && rc == 0) rc = report(ev, file);
+        if (made.Close(&ev) != 0 && rc == 0) rc = static_cast<int16_t>(report(ev, file));
     }
     source.Close(&ev);
     return rc != 0 ? 1 : 0;
