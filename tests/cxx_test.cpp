@@ -1,6 +1,6 @@
 // The C++ layer (zeldbf/cxx.hpp): type mappings, errors as exceptions,
 // record edits, ranges, tags and the bulk scan, checked through the file's
-// bytes and through the classic interface.
+// bytes and through the base interface.
 #include <gtest/gtest.h>
 #include <zeldbf/cxx.hpp>
 #include <zeldbf/zeldbf.h>

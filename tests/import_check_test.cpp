@@ -107,7 +107,7 @@ TEST(CheckedImport, DelimitedLinesTruncateAndAsIs) {
         EXPECT_EQ(report.refusals[0].kind, RefusalKind::kNotANumber);
     }
     {
-        // As-is is the classic import: every line goes in as read.
+        // As-is is the base operations' import: every line goes in as read.
         OpenTable t(d.file("t.dbf"));
         ImportOptions as_is;
         as_is.as_is = true;

@@ -174,13 +174,13 @@ TEST(MdxFile, NamesThatWouldBeTheTableAreRefused) {
 // ---- defining tags ----------------------------------------------------------------------------------------
 TEST(AddTag, GeometryOfTheTagHeader) {
     // Default: the form other MDX programs read (BCD numeric keys, Julian
-    // dates, flags 0x10 / 0); classic: 8-byte reals, flags 0x08, byte 23 = 1.
+    // dates, flags 0x10 / 0); real-keyed: 8-byte reals, flags 0x08, byte 23 = 1.
     struct Case {
         const char* schema;
         const char* expression;
         char type;
         int key_length, item_length, max_keys;
-        bool classic;
+        bool real_keyed;
         unsigned char flags, byte23;
     };
     const Case cases[] = {
@@ -201,8 +201,8 @@ TEST(AddTag, GeometryOfTheTagHeader) {
         ~Restore() { mdx::set_real_numeric_keys(false); }
     } restore;
     for (const Case& c : cases) {
-        mdx::set_real_numeric_keys(c.classic);
-        SCOPED_TRACE(c.classic ? "classic" : "default");
+        mdx::set_real_numeric_keys(c.real_keyed);
+        SCOPED_TRACE(c.real_keyed ? "real-keyed" : "default");
         SCOPED_TRACE(c.schema);
         Table t;
         t.fields = dbftest::schema(c.schema);
@@ -496,18 +496,18 @@ TEST(Production, RepeatedPacksKeepHeadersAndSize) {
 
 TEST(Production, UniqueTagRefusesDuplicates) {
     // The unique flag as dBASE IV writes it (0x40, byte 23 = 1) and as this
-    // library's classic tags hold it (0x02 beside 0x08).
-    for (bool classic : {false, true}) {
-    SCOPED_TRACE(classic ? "classic" : "dBASE");
+    // library's real-keyed tags hold it (0x02 beside 0x08).
+    for (bool real_keyed : {false, true}) {
+    SCOPED_TRACE(real_keyed ? "real-keyed" : "dBASE");
     Files f(people(3));
     {
-        mdx::set_real_numeric_keys(classic);
+        mdx::set_real_numeric_keys(real_keyed);
         OpenTable o(f.table);
         ASSERT_EQ(add(o, "names", "NAME"), 0);
         mdx::set_real_numeric_keys(false);
     }
     auto b = f.bytes();
-    b[2048 + 8] |= classic ? 0x02 : 0x40;
+    b[2048 + 8] |= real_keyed ? 0x02 : 0x40;
     b[2048 + 23] = 1;
     dbftest::write_file(f.mdx_path, b);
     OpenTable o(f.table);
@@ -719,7 +719,7 @@ TEST(OtherWriters, DescendingTagsAreWalkedSearchedAndKeptInStep) {
         EXPECT_TRUE(std::is_sorted(names.rbegin(), names.rend()));
         EXPECT_EQ(names.front().substr(0, 2), "zz");
     }
-    // The same tree flagged as this library's classic tags are (0x08, byte
+    // The same tree flagged as this library's real-keyed tags are (0x08, byte
     // 23 = 1): its keys show it descends.
     b = f.bytes();
     b[header_of(b, 0) + 8] = 0x08;

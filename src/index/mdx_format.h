@@ -40,17 +40,17 @@
 //    0  4  root block, 0 = no keys yet
 //    4  4  tag size: grows by block_units * block_bytes per node allocated
 //    8  1  key flags: as dBASE IV writes them 0x08 descending, 0x40 unique,
-//          0x10 base value of a character tag; in this library's classic
+//          0x10 base value of a character tag; in this library's real-keyed
 //          tags 0x08 defined, 0x02 unique keys (mdx.cpp tells them apart)
 //    9  1  key type: 'C' character; 'N' numeric, 12-byte BCD keys
-//          (index/bcd.h) or, in classic tags, 8-byte doubles; 'D' date, the
+//          (index/bcd.h) or, in real-keyed tags, 8-byte doubles; 'D' date, the
 //          Julian day number as an 8-byte double (2440588 = 1970-01-01)
 //   11  1  0x1B
 //   12  2  key length (12 or 8 for 'N', 8 for 'D')
 //   14  2  keys per node = (block_bytes - 8) / item length
 //   18  2  item length = key length rounded up to a multiple of 4, + 4
 //   20  2  2
-//   23  1  1 beside the unique flag (classic tags: always 1)
+//   23  1  1 beside the unique flag (real-keyed tags: always 1)
 //   24 220 key expression (field names joined by "+"), NUL-terminated;
 //          readers take at most 100 characters
 //  244  4  00 00 01 00
@@ -128,7 +128,7 @@ constexpr int32_t kExpressionUsed = 100;
 constexpr int32_t kHeaderWord10000 = 244;
 constexpr int32_t kNextBlockCopy = 248;
 constexpr int32_t kRootCopy = 252;
-// Key flags, classic tags of this library: 0x08 defined, 0x02 unique.
+// Key flags, real-keyed tags of this library: 0x08 defined, 0x02 unique.
 constexpr unsigned char kFlagDefined = 0x08;
 constexpr unsigned char kFlagUnique = 0x02;
 // Key flags as dBASE IV and every other reader takes them: 0x08

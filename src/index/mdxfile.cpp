@@ -244,7 +244,7 @@ bool mdxfile::grow_to_counted_blocks() {
     return file_->set_length(unit_offset(next));
 }
 
-// ---- beside the classic operations --------------------------------------------------------------
+// ---- extensions beside the base operations -----------------------------------------------------------
 int16_t mdxfile::reread_header(Environment* ev) {
     unsigned char kept[sizeof header_];
     std::memcpy(kept, header_, sizeof kept);

@@ -10,7 +10,7 @@
 // (through the process's block cache), which keeps stepping right whatever
 // changed the tree since.
 //
-// Changes follow the classic rules: an insertion goes into a leaf and splits
+// Changes follow the textbook B-tree rules: an insertion goes into a leaf and splits
 // a page that overflows around its middle entry, which moves up; a deletion
 // from a branch page takes the entry before it from a leaf instead, and a
 // page that falls below half a page borrows from a sibling or is merged with

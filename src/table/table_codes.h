@@ -1,4 +1,4 @@
-// Codes of the table operations that go beyond the classic set: refusals of
+// Codes of the table operations that go beyond the base operations' set: refusals of
 // damaged files and of operations on a table that is not open. They are
 // named, beside every other code, in the public header.
 #pragma once
