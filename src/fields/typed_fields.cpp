@@ -114,20 +114,11 @@ int32_t zeldate::put(Environment* ev, const char* text) {
     return store_form(ev, form, size, n == 0);
 }
 
-int32_t zeldate::get_month(Environment* ev) {
-    ZEL_TRACE("zeldate", "get_month");
-    return component(ev, 4, 2);
-}
+int32_t zeldate::get_month(Environment* ev) { ZEL_TRACE("zeldate", "get_month"); return component(ev, 4, 2); }
 
-int32_t zeldate::get_day(Environment* ev) {
-    ZEL_TRACE("zeldate", "get_day");
-    return component(ev, 6, 2);
-}
+int32_t zeldate::get_day(Environment* ev) { ZEL_TRACE("zeldate", "get_day"); return component(ev, 6, 2); }
 
-int32_t zeldate::get_year(Environment* ev) {
-    ZEL_TRACE("zeldate", "get_year");
-    return component(ev, 0, 4);
-}
+int32_t zeldate::get_year(Environment* ev) { ZEL_TRACE("zeldate", "get_year"); return component(ev, 0, 4); }
 
 void zeldate::put_month(Environment* ev, int16_t month) {
     ZEL_TRACE("zeldate", "put_month");

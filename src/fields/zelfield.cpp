@@ -22,10 +22,7 @@ inline bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' &&
 inline bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
-zelfield::~zelfield() {
-    ZEL_TRACE("zelfield", "somUninit");
-    std::free(owned_);
-}
+zelfield::~zelfield() { ZEL_TRACE("zelfield", "somUninit"); std::free(owned_); }
 
 char* zelfield::own_new_buffer(size_t size) {
     std::free(owned_);
@@ -96,20 +93,11 @@ void zelfield::set_name(Environment*, const char* text) {
     store_name(text, static_cast<size_t>(-1));
 }
 
-void zelfield::set_type(Environment*, char letter) {
-    ZEL_TRACE("zelfield", "set_type");
-    type_ = letter;
-}
+void zelfield::set_type(Environment*, char letter) { ZEL_TRACE("zelfield", "set_type"); type_ = letter; }
 
-char* zelfield::get_data_ptr(Environment*) {
-    ZEL_TRACE("zelfield", "get_data_ptr");
-    return data_ptr_;
-}
+char* zelfield::get_data_ptr(Environment*) { ZEL_TRACE("zelfield", "get_data_ptr"); return data_ptr_; }
 
-void zelfield::set_data_ptr(Environment*, char* ptr) {
-    ZEL_TRACE("zelfield", "set_data_ptr");
-    data_ptr_ = ptr;
-}
+void zelfield::set_data_ptr(Environment*, char* ptr) { ZEL_TRACE("zelfield", "set_data_ptr"); data_ptr_ = ptr; }
 
 void zelfield::set_length(Environment*, int16_t length) {
     ZEL_TRACE("zelfield", "set_length");
@@ -180,17 +168,11 @@ int32_t zelfield::add_field(Environment*, char* name) {
     return 0;
 }
 
-int32_t zelfield::drop_field(Environment*) {
-    ZEL_TRACE("zelfield", "drop_field");
-    return 0;
-}
+int32_t zelfield::drop_field(Environment*) { ZEL_TRACE("zelfield", "drop_field"); return 0; }
 
 void zelfield::define_field(Environment*) { ZEL_TRACE("zelfield", "define_field"); }
 
-char zelfield::get_status(Environment*) {
-    ZEL_TRACE("zelfield", "get_status");
-    return status_;
-}
+char zelfield::get_status(Environment*) { ZEL_TRACE("zelfield", "get_status"); return status_; }
 
 int32_t zelfield::set_status(Environment*, char letter) {
     ZEL_TRACE("zelfield", "set_status");
@@ -228,25 +210,13 @@ char* zelfield::get_buffer(Environment*) {
     return buffer_;
 }
 
-char zelfield::get_type(Environment*) {
-    ZEL_TRACE("zelfield", "get_type");
-    return type_;
-}
+char zelfield::get_type(Environment*) { ZEL_TRACE("zelfield", "get_type"); return type_; }
 
-int16_t zelfield::get_length(Environment*) {
-    ZEL_TRACE("zelfield", "get_length");
-    return length_;
-}
+int16_t zelfield::get_length(Environment*) { ZEL_TRACE("zelfield", "get_length"); return length_; }
 
-int16_t zelfield::get_dec_point(Environment*) {
-    ZEL_TRACE("zelfield", "get_dec_point");
-    return dec_point_;
-}
+int16_t zelfield::get_dec_point(Environment*) { ZEL_TRACE("zelfield", "get_dec_point"); return dec_point_; }
 
-char* zelfield::get_name(Environment*) {
-    ZEL_TRACE("zelfield", "get_name");
-    return name_;
-}
+char* zelfield::get_name(Environment*) { ZEL_TRACE("zelfield", "get_name"); return name_; }
 
 inline char* zelfield::value_from_record() {
     if (data_ptr_ && buffer_writable()) util::copy_bytes(buffer_, data_ptr_, length_);
@@ -254,10 +224,7 @@ inline char* zelfield::value_from_record() {
     return buffer_;
 }
 
-[[gnu::noinline, gnu::cold]] char* zelfield::get_traced() {
-    ZEL_TRACE("zelfield", "get");
-    return value_from_record();
-}
+[[gnu::noinline, gnu::cold]] char* zelfield::get_traced() { ZEL_TRACE("zelfield", "get"); return value_from_record(); }
 
 // Without tracing, get needs no stack frame: the traced path is a call of
 // its own at the end.
@@ -412,29 +379,11 @@ int16_t zelfield::set_null(Environment* ev, bool on) {
 }
 
 // ---- list --------------------------------------------------------------------
-void list::set_prev(Environment*, list* cell) {
-    ZEL_TRACE("list", "set_prev");
-    prev_ = cell;
-}
-void list::set_next(Environment*, list* cell) {
-    ZEL_TRACE("list", "set_next");
-    next_ = cell;
-}
-list* list::get_prev(Environment*) {
-    ZEL_TRACE("list", "get_prev");
-    return prev_;
-}
-list* list::get_next(Environment*) {
-    ZEL_TRACE("list", "get_next");
-    return next_;
-}
-void list::set_this(Environment*, SOMObject* item) {
-    ZEL_TRACE("list", "set_this");
-    item_ = item;
-}
-SOMObject* list::get_this(Environment*) {
-    ZEL_TRACE("list", "get_this");
-    return item_;
-}
+void list::set_prev(Environment*, list* cell) { ZEL_TRACE("list", "set_prev"); prev_ = cell; }
+void list::set_next(Environment*, list* cell) { ZEL_TRACE("list", "set_next"); next_ = cell; }
+list* list::get_prev(Environment*) { ZEL_TRACE("list", "get_prev"); return prev_; }
+list* list::get_next(Environment*) { ZEL_TRACE("list", "get_next"); return next_; }
+void list::set_this(Environment*, SOMObject* item) { ZEL_TRACE("list", "set_this"); item_ = item; }
+SOMObject* list::get_this(Environment*) { ZEL_TRACE("list", "get_this"); return item_; }
 
 }  // namespace zel

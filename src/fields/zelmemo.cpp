@@ -22,10 +22,7 @@ constexpr size_t kDigits = 10;
 
 char* shared_empty_text() { return g_shared_empty; }
 
-int32_t zelmemo::get_blocks(Environment*) {
-    ZEL_TRACE("zelmemo", "get_blocks");
-    return blocks_;
-}
+int32_t zelmemo::get_blocks(Environment*) { ZEL_TRACE("zelmemo", "get_blocks"); return blocks_; }
 
 int32_t zelmemo::set_blocks(Environment*, int32_t count) {
     ZEL_TRACE("zelmemo", "set_blocks");
@@ -39,10 +36,7 @@ int32_t zelmemo::change_mdbt(Environment*, dbt* memo_file) {
     return 0;
 }
 
-dbt* zelmemo::get_mdbt(Environment*) {
-    ZEL_TRACE("zelmemo", "get_mdbt");
-    return mdbt_;
-}
+dbt* zelmemo::get_mdbt(Environment*) { ZEL_TRACE("zelmemo", "get_mdbt"); return mdbt_; }
 
 void zelmemo::define(Environment* ev, const char* name) {
     ZEL_TRACE("zelmemo", "define");

@@ -323,20 +323,11 @@ int16_t dbt::_get_dbt_handle(Environment*) {
     return static_cast<int16_t>(file_.fd());
 }
 
-void dbt::_set_dbt_handle(Environment*, int16_t handle) {
-    ZEL_TRACE("dbt", "_set_dbt_handle");
-    file_.adopt(handle);
-}
+void dbt::_set_dbt_handle(Environment*, int16_t handle) { ZEL_TRACE("dbt", "_set_dbt_handle"); file_.adopt(handle); }
 
-int32_t dbt::_get_memoblocks(Environment*) {
-    ZEL_TRACE("dbt", "_get_memoblocks");
-    return memoblocks_;
-}
+int32_t dbt::_get_memoblocks(Environment*) { ZEL_TRACE("dbt", "_get_memoblocks"); return memoblocks_; }
 
-void dbt::_set_memoblocks(Environment*, int32_t size) {
-    ZEL_TRACE("dbt", "_set_memoblocks");
-    memoblocks_ = size;
-}
+void dbt::_set_memoblocks(Environment*, int32_t size) { ZEL_TRACE("dbt", "_set_memoblocks"); memoblocks_ = size; }
 
 // ---- pack ---------------------------------------------------------------------------
 bool dbt::create_pack_file(io::File& out, std::string& path) {

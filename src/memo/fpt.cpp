@@ -15,10 +15,7 @@ namespace zel {
 
 ZEL_CLASS_DEF(fpt, dbtNewClass)
 
-fpt::fpt() {
-    ZEL_TRACE("fpt", "somDefaultInit");
-    memoblocks_ = kDefaultBlock;
-}
+fpt::fpt() { ZEL_TRACE("fpt", "somDefaultInit"); memoblocks_ = kDefaultBlock; }
 
 std::string fpt::memo_name_of(const char* table_name) {
     std::string name = table_name ? table_name : "";

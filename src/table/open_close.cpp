@@ -73,10 +73,7 @@ int32_t zeldbf::_get_record_count(Environment* ev) {
     if (open_ok_ && file_->handle.replaced()) follow_replacement(ev);
     return record_count_;
 }
-int32_t zeldbf::_get_field_count(Environment*) {
-    ZEL_TRACE("zeldbf", "_get_field_count");
-    return field_count_;
-}
+int32_t zeldbf::_get_field_count(Environment*) { ZEL_TRACE("zeldbf", "_get_field_count"); return field_count_; }
 int32_t zeldbf::_get_new_record_size(Environment*) {
     ZEL_TRACE("zeldbf", "_get_new_record_size");
     return new_record_size_;
@@ -85,20 +82,14 @@ void zeldbf::_set_new_record_size(Environment*, int32_t value) {
     ZEL_TRACE("zeldbf", "_set_new_record_size");
     new_record_size_ = value;
 }
-unsigned char zeldbf::_get_deleted(Environment*) {
-    ZEL_TRACE("zeldbf", "_get_deleted");
-    return deleted_;
-}
+unsigned char zeldbf::_get_deleted(Environment*) { ZEL_TRACE("zeldbf", "_get_deleted"); return deleted_; }
 
 zelfield** zeldbf::get_fld_root(Environment*) {
     ZEL_TRACE("zeldbf", "get_fld_root");
     return fld_root_.empty() ? nullptr : fld_root_.data();
 }
 
-unsigned char* zeldbf::get_header(Environment*) {
-    ZEL_TRACE("zeldbf", "get_header");
-    return header_;
-}
+unsigned char* zeldbf::get_header(Environment*) { ZEL_TRACE("zeldbf", "get_header"); return header_; }
 
 zelfield* zeldbf::field_traced(Environment*, int32_t index) {
     ZEL_TRACE("zeldbf", "dbffield");
