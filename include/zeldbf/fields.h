@@ -130,12 +130,12 @@ protected:
     bool buffer_writable() const { return buffer_ && buffer_ == owned_ && owned_size_ > length_; }
     void store_name(const char* text, size_t max_len);
     // The binary columns of FoxPro (I, Y, T, B): `define` sets the type,
-    // width and decimals and makes a buffer of that width; the value's
-    // bytes when the column is at least `width` wide (null otherwise); a
-    // store of `width` bytes, the column no longer null.
+    // width and decimals and makes a buffer of that width; the value as a
+    // little-endian number of `width` (4 or 8) bytes, 0 when the column is
+    // narrower; a store of one, the column no longer null.
     void define_binary(char type, uint16_t width, uint8_t decimals, const char* name);
-    const unsigned char* binary_value(Environment* ev, size_t width);
-    void store_binary(Environment* ev, const unsigned char* bytes, size_t width);
+    uint64_t binary_value(Environment* ev, size_t width);
+    void store_binary(Environment* ev, uint64_t value, size_t width);
     // print_field of a column printed as its get_text gives it.
     int32_t print_text_form(Environment* ev, int32_t handle);
     // get's copy of the record area into the value buffer, and get with its

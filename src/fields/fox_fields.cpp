@@ -1,6 +1,7 @@
 // The Visual FoxPro binary column classes: zelinteger (I), zelcurrency (Y),
 // zeldatetime (T) and zeldouble (B). Their record bytes are little-endian
 // numbers; the value buffer holds the same bytes as the record area.
+#include <bit>
 #include <charconv>
 #include <cinttypes>
 #include <climits>
@@ -84,15 +85,21 @@ void zelfield::define_binary(char type, uint16_t width, uint8_t decimals, const 
     own_new_buffer(static_cast<size_t>(width) + 1);
 }
 
-const unsigned char* zelfield::binary_value(Environment* ev, size_t width) {
+uint64_t zelfield::binary_value(Environment* ev, size_t width) {
     const char* v = get(ev);
-    return v && static_cast<size_t>(length_) >= width ? reinterpret_cast<const unsigned char*>(v) : nullptr;
+    if (!v || static_cast<size_t>(length_) < width) return 0;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(v);
+    return width == 4 ? io::decode_u32(bytes) : io::decode_u64(bytes);
 }
 
-void zelfield::store_binary(Environment* ev, const unsigned char* bytes, size_t width) {
+void zelfield::store_binary(Environment* ev, uint64_t value, size_t width) {
     if (!buffer_writable() || static_cast<size_t>(length_) < width) return;
     stale_ = false;
-    std::memcpy(buffer_, bytes, width);
+    auto* bytes = reinterpret_cast<unsigned char*>(buffer_);
+    if (width == 4)
+        io::encode_u32(bytes, static_cast<uint32_t>(value));
+    else
+        io::encode_u64(bytes, value);
     if (is_nullable()) set_null(ev, false);
 }
 
@@ -111,22 +118,16 @@ int32_t zelfield::print_text_form(Environment* ev, int32_t handle) {
     int32_t cls::print_field(Environment* ev, int32_t handle) { return print_text_form(ev, handle); }
 
 // ---- zelinteger --------------------------------------------------------------------
-void zelinteger::define(Environment*, const char* name) {
-    ZEL_TRACE("zelinteger", "define");
-    define_binary('I', 4, 0, name);
-}
+void zelinteger::define(Environment*, const char* name) { ZEL_TRACE("zelinteger", "define"); define_binary('I', 4, 0, name); }
 
 int32_t zelinteger::get_integer(Environment* ev) {
     ZEL_TRACE("zelinteger", "get_integer");
-    const unsigned char* v = binary_value(ev, 4);
-    return v ? static_cast<int32_t>(io::decode_u32(v)) : 0;
+    return static_cast<int32_t>(binary_value(ev, 4));
 }
 
 void zelinteger::put_integer(Environment* ev, int32_t value) {
     ZEL_TRACE("zelinteger", "put_integer");
-    unsigned char bytes[4];
-    io::encode_u32(bytes, static_cast<uint32_t>(value));
-    store_binary(ev, bytes, sizeof bytes);
+    store_binary(ev, static_cast<uint32_t>(value), 4);
 }
 
 int16_t zelinteger::get_text(Environment* ev, std::string& utf8) {
@@ -154,22 +155,16 @@ int16_t zelinteger::put_text(Environment* ev, const char* utf8) {
 ZEL_TEXT_FORM_PUT_AND_PRINT(zelinteger)
 
 // ---- zelcurrency -------------------------------------------------------------------
-void zelcurrency::define(Environment*, const char* name) {
-    ZEL_TRACE("zelcurrency", "define");
-    define_binary('Y', 8, 4, name);
-}
+void zelcurrency::define(Environment*, const char* name) { ZEL_TRACE("zelcurrency", "define"); define_binary('Y', 8, 4, name); }
 
 int64_t zelcurrency::get_currency(Environment* ev) {
     ZEL_TRACE("zelcurrency", "get_currency");
-    const unsigned char* v = binary_value(ev, 8);
-    return v ? static_cast<int64_t>(io::decode_u64(v)) : 0;
+    return static_cast<int64_t>(binary_value(ev, 8));
 }
 
 void zelcurrency::put_currency(Environment* ev, int64_t value) {
     ZEL_TRACE("zelcurrency", "put_currency");
-    unsigned char bytes[8];
-    io::encode_u64(bytes, static_cast<uint64_t>(value));
-    store_binary(ev, bytes, sizeof bytes);
+    store_binary(ev, static_cast<uint64_t>(value), 8);
 }
 
 int16_t zelcurrency::get_text(Environment* ev, std::string& utf8) {
@@ -199,10 +194,7 @@ int16_t zelcurrency::put_text(Environment* ev, const char* utf8) {
 ZEL_TEXT_FORM_PUT_AND_PRINT(zelcurrency)
 
 // ---- zeldatetime -------------------------------------------------------------------
-void zeldatetime::define(Environment*, const char* name) {
-    ZEL_TRACE("zeldatetime", "define");
-    define_binary('T', 8, 0, name);
-}
+void zeldatetime::define(Environment*, const char* name) { ZEL_TRACE("zeldatetime", "define"); define_binary('T', 8, 0, name); }
 
 int32_t zeldatetime::julian_day(int year, int month, int day) { return calendar::julian_day(year, month, day); }
 
@@ -210,19 +202,15 @@ void zeldatetime::civil_date(int32_t jd, int* year, int* month, int* day) { cale
 
 void zeldatetime::get_datetime(Environment* ev, int32_t* julian, int32_t* ms) {
     ZEL_TRACE("zeldatetime", "get_datetime");
-    const unsigned char* b = binary_value(ev, 8);
-    *julian = *ms = 0;
-    if (!b) return;
-    *julian = static_cast<int32_t>(io::decode_u32(b));
-    *ms = static_cast<int32_t>(io::decode_u32(b + 4));
+    // The day number in the low four bytes, the milliseconds in the high.
+    const uint64_t v = binary_value(ev, 8);
+    *julian = static_cast<int32_t>(static_cast<uint32_t>(v));
+    *ms = static_cast<int32_t>(static_cast<uint32_t>(v >> 32));
 }
 
 void zeldatetime::put_datetime(Environment* ev, int32_t julian, int32_t ms) {
     ZEL_TRACE("zeldatetime", "put_datetime");
-    unsigned char bytes[8];
-    io::encode_u32(bytes, static_cast<uint32_t>(julian));
-    io::encode_u32(bytes + 4, static_cast<uint32_t>(ms));
-    store_binary(ev, bytes, sizeof bytes);
+    store_binary(ev, static_cast<uint64_t>(static_cast<uint32_t>(ms)) << 32 | static_cast<uint32_t>(julian), 8);
 }
 
 int16_t zeldatetime::get_text(Environment* ev, std::string& utf8) {
@@ -284,28 +272,16 @@ int16_t zeldatetime::put_text(Environment* ev, const char* utf8) {
 ZEL_TEXT_FORM_PUT_AND_PRINT(zeldatetime)
 
 // ---- zeldouble ----------------------------------------------------------------------
-void zeldouble::define(Environment*, const char* name) {
-    ZEL_TRACE("zeldouble", "define");
-    define_binary('B', 8, 0, name);
-}
+void zeldouble::define(Environment*, const char* name) { ZEL_TRACE("zeldouble", "define"); define_binary('B', 8, 0, name); }
 
 double zeldouble::get_double(Environment* ev) {
     ZEL_TRACE("zeldouble", "get_double");
-    const unsigned char* v = binary_value(ev, 8);
-    if (!v) return 0;
-    uint64_t bits = io::decode_u64(v);
-    double d;
-    std::memcpy(&d, &bits, sizeof(d));
-    return d;
+    return std::bit_cast<double>(binary_value(ev, 8));
 }
 
 void zeldouble::put_double(Environment* ev, double value) {
     ZEL_TRACE("zeldouble", "put_double");
-    uint64_t bits;
-    std::memcpy(&bits, &value, sizeof(bits));
-    unsigned char bytes[8];
-    io::encode_u64(bytes, bits);
-    store_binary(ev, bytes, sizeof bytes);
+    store_binary(ev, std::bit_cast<uint64_t>(value), 8);
 }
 
 int16_t zeldouble::get_text(Environment* ev, std::string& utf8) {
