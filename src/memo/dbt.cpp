@@ -391,20 +391,25 @@ int32_t dbt::refresh_after_reopen() {
     return 0;
 }
 
-dbt* dbt::new_pack_target(Environment*, const std::string& path, int32_t* rc) {
-    *rc = 0;
-    auto* fresh = new dbt();
-    fresh->memoblocks_ = kBlock3;
-    fresh->next_block_ = 1;
+bool dbt::start_pack_target(dbt* fresh, const std::string& path) {
     fresh->packing_ = 'Y';
     fresh->path_ = path;
     if (!fresh->file_.create_new(path.c_str())) {
         int err = errno;
         delete fresh;
         errno = err;
-        return nullptr;
+        return false;
     }
     fresh->file_.copy_permissions(file_);
+    return true;
+}
+
+dbt* dbt::new_pack_target(Environment*, const std::string& path, int32_t* rc) {
+    *rc = 0;
+    auto* fresh = new dbt();
+    fresh->memoblocks_ = kBlock3;
+    fresh->next_block_ = 1;
+    if (!start_pack_target(fresh, path)) return nullptr;
     fresh->gathering_ = true;
     fresh->gathered_at_ = static_cast<int64_t>(fresh->next_block_) * kBlock3;
     fresh->mark_fresh();

@@ -165,6 +165,10 @@ protected:
     // The last steps of a pack_records: the packed file finished, synced and
     // renamed over the memo file.
     bool commit_pack(dbt* fresh, const std::string& fresh_path);
+    // Creates the packed file at `path` for `fresh` (a new object of this
+    // layout) with this file's permissions; on failure `fresh` is freed
+    // and false returned with errno kept.
+    bool start_pack_target(dbt* fresh, const std::string& path);
     // Last touches to the packed file before it replaces the memo file.
     virtual bool finish_pack(dbt& fresh);
     // Takes over the packed file's state once it is the memo file.

@@ -216,15 +216,7 @@ dbt* fpt::new_pack_target(Environment*, const std::string& path, int32_t* rc) {
     *rc = 0;
     auto* fresh = new fpt();
     fresh->memoblocks_ = memoblocks_;
-    fresh->packing_ = 'Y';
-    fresh->path_ = path;
-    if (!fresh->file_.create_new(path.c_str())) {
-        int err = errno;
-        delete fresh;
-        errno = err;
-        return nullptr;
-    }
-    fresh->file_.copy_permissions(file_);
+    if (!start_pack_target(fresh, path)) return nullptr;
     fresh->next_free_ = static_cast<uint32_t>(fresh->first_block());
     fresh->gathering_ = true;
     fresh->gathered_at_ = static_cast<int64_t>(fresh->next_free_) * memoblocks_;

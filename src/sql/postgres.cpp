@@ -162,15 +162,12 @@ std::string one_line(const std::string& s) {
 int16_t export_sql(Environment* ev, zeldbf& table, const char* path, const SqlExportOptions& options,
                    SqlExportReport* report) {
     SqlExportReport local;
-    SqlExportReport& rep = report ? *report : local;
-    rep = SqlExportReport{};
+    SqlExportReport& rep = sqlx::fresh_report(report, local);
     if (path == nullptr) path = "";
-    std::string name;
-    std::vector<SqlColumn> columns;
-    std::vector<sqlx::IndexPlan> plans;
-    const int16_t prepared =
-        sqlx::prepare_export(ev, table, path, options, SqlDialect::PostgreSQL, &name, columns, plans);
-    if (prepared != 0) return prepared;
+    sqlx::ExportPlan prepared;
+    if (int16_t rc = sqlx::prepare_export(ev, table, path, options, SqlDialect::PostgreSQL, &prepared); rc != 0)
+        return rc;
+    const auto& [name, columns, plans] = prepared;
 
     io::File file;
     errno = 0;

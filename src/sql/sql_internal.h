@@ -71,9 +71,17 @@ int16_t refuse_closed(Environment* ev, zeldbf& table);
 // What both exports settle before writing anything: the table is open, the
 // output is none of its files, the table name, the columns (memos scanned
 // for binary data) and the indexes. 0 or the first refusal (raised).
+struct ExportPlan {
+    std::string name;
+    std::vector<SqlColumn> columns;
+    std::vector<IndexPlan> plans;
+};
 int16_t prepare_export(Environment* ev, zeldbf& table, const char* path, const SqlExportOptions& options,
-                       SqlDialect dialect, std::string* name, std::vector<SqlColumn>& columns,
-                       std::vector<IndexPlan>& plans);
+                       SqlDialect dialect, ExportPlan* plan);
+
+// The report an export fills, emptied: the caller's, or `local` when the
+// caller gave none.
+SqlExportReport& fresh_report(SqlExportReport* report, SqlExportReport& local);
 
 // A warning for a value written as NULL because it could not be read.
 void note_invalid(SqlExportReport& report, const SqlColumn& column, int32_t record);

@@ -76,13 +76,20 @@ void note_invalid(SqlExportReport& report, const SqlColumn& column, int32_t reco
 }
 
 int16_t prepare_export(Environment* ev, zeldbf& table, const char* path, const SqlExportOptions& options,
-                       SqlDialect dialect, std::string* name, std::vector<SqlColumn>& columns,
-                       std::vector<IndexPlan>& plans) {
+                       SqlDialect dialect, ExportPlan* plan) {
+    std::string* name = &plan->name;
+    std::vector<SqlColumn>& columns = plan->columns;
     if (int16_t rc = refuse_closed(ev, table); rc != 0) return rc;
     if (int16_t rc = table_name_for(ev, table, options, name); rc != 0) return rc;
     if (int16_t rc = refuse_own_file(ev, table, path, options); rc != 0) return rc;
     if (int16_t rc = sql_columns(ev, table, columns, true); rc != 0) return rc;
-    return plan_indexes(ev, table, columns, options, *name, dialect, plans);
+    return plan_indexes(ev, table, columns, options, *name, dialect, plan->plans);
+}
+
+SqlExportReport& fresh_report(SqlExportReport* report, SqlExportReport& local) {
+    SqlExportReport& rep = report ? *report : local;
+    rep = SqlExportReport{};
+    return rep;
 }
 
 int16_t refuse_closed(Environment* ev, zeldbf& table) {

@@ -49,16 +49,13 @@ int16_t sqlite_fail(Environment* ev, const char* path, sqlite3* db) {
 int16_t export_sqlite(Environment* ev, zeldbf& table, const char* path, const SqlExportOptions& options,
                       SqlExportReport* report) {
     SqlExportReport local;
-    SqlExportReport& rep = report ? *report : local;
-    rep = SqlExportReport{};
+    SqlExportReport& rep = sqlx::fresh_report(report, local);
     if (path == nullptr || *path == '\0')
         return sqlx::fail(ev, sql_codes::kSqlite, "SQLite (%s): %s", "", "no database file named");
-    std::string name;
-    std::vector<SqlColumn> columns;
-    std::vector<sqlx::IndexPlan> plans;
-    const int16_t prepared =
-        sqlx::prepare_export(ev, table, path, options, SqlDialect::SQLite, &name, columns, plans);
-    if (prepared != 0) return prepared;
+    sqlx::ExportPlan prepared;
+    if (int16_t rc = sqlx::prepare_export(ev, table, path, options, SqlDialect::SQLite, &prepared); rc != 0)
+        return rc;
+    const auto& [name, columns, plans] = prepared;
 
     const bool existed = io::path_exists(path);
     Database d;
