@@ -21,6 +21,7 @@
 #include "index/bcd.h"
 #include "index/btree.h"
 #include "index/collation.h"
+#include "index/entries_check.h"
 #include "index/key_expr.h"
 #include "index/ndx_format.h"
 #include "index/node.h"
@@ -610,20 +611,8 @@ bool ndx::check(Environment* ev, zeldbf* table, std::string* report) {
     if (!table) return out.problems == 0;
     RecordSource& records = record_source_of(*table);
     const int32_t count = records.record_count(ev);
-    std::vector<int64_t> entry_of(static_cast<size_t>(count > 0 ? count : 0) + 1, -1);
-    for (size_t i = 0; i < out.records.size(); ++i) {
-        int32_t r = out.records[i];
-        if (r < 1 || r > count) {
-            out.note("entry " + std::to_string(i + 1) + " names record " + std::to_string(r) +
-                     " of " + std::to_string(count));
-            continue;
-        }
-        if (entry_of[static_cast<size_t>(r)] >= 0) {
-            out.note("record " + std::to_string(r) + " has more than one entry");
-            continue;
-        }
-        entry_of[static_cast<size_t>(r)] = static_cast<int64_t>(i);
-    }
+    const std::vector<int64_t> entry_of =
+        index::entries_by_record(out.records, count, [&](const std::string& text) { out.note(text); });
     // Keys that cannot be built here are not compared; the entries still are.
     const bool compare_keys = !(unwritable_ && key_count_ == 0);
     for (int32_t r = 1; r <= count; ++r) {

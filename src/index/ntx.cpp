@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "index/entries_check.h"
 #include "index/key_expr.h"
 #include "index/ntx_format.h"
 #include "index/record_source.h"
@@ -772,19 +773,8 @@ bool ntx::check(Environment* ev, zeldbf* table, std::string* report) {
     if (!table) return problems == 0;
     RecordSource& source = record_source_of(*table);
     const int32_t count = source.record_count(ev);
-    std::vector<int64_t> entry_of(static_cast<size_t>(count > 0 ? count : 0) + 1, -1);
-    for (size_t i = 0; i < c.records.size(); ++i) {
-        int32_t r = c.records[i];
-        if (r < 1 || r > count) {
-            note("entry " + std::to_string(i + 1) + " names record " + std::to_string(r) + " of " + std::to_string(count));
-            continue;
-        }
-        if (entry_of[static_cast<size_t>(r)] >= 0) {
-            note("record " + std::to_string(r) + " has more than one entry");
-            continue;
-        }
-        entry_of[static_cast<size_t>(r)] = static_cast<int64_t>(i);
-    }
+    const std::vector<int64_t> entry_of =
+        index::entries_by_record(c.records, count, [&](const std::string& text) { note(text); });
     const bool compare_keys = key_count_ != 0;
     for (int32_t r = 1; r <= count; ++r) {
         if (source.go_to(ev, r) != 0) {
