@@ -557,6 +557,9 @@ public:
                                 mdxfile* file);
     // One slot down in the tag table (after a tag before it was dropped).
     virtual int16_t tag_pos_down(Environment* ev);
+    // Takes a tag_pos_down back in memory, once the tag table it changed
+    // was put back as it was.
+    void tag_pos_up();
     // Initializer: creates the production MDX file of the table file
     // `file_name` (see mdxfile::create for the name) and makes it this
     // tag's file, owned by the tag. No tag is defined. A failure is raised

@@ -465,6 +465,11 @@ private:
     int16_t tag_table_step(Environment* ev, Step step);
     int16_t mdx_add_tag_step(Environment* ev, const char* name, const char* expression);
     int16_t mdx_drop_tag_step(Environment* ev, const char* tag_name);
+    // A failed drop_tag: its logged tag table put back at once (or tags and
+    // index writes refused until the table is opened again).
+    int16_t tag_change_failed(Environment* ev, int16_t rc, const std::vector<unsigned char>& log, int64_t log_at,
+                              const std::vector<class mdx*>& moved);
+    int16_t refuse_unsettled_tags(Environment* ev);
     void relink_index_cells();
     void unlink_index(class ndx* index);
     // Before Pack changes any record: refuses tags whose keys this library
@@ -533,8 +538,11 @@ private:
     int16_t repair_before_search(Environment* ev);
     // drop_tag: the old tag table logged in the marker before it changes,
     // and the log taken out again once the new one is on the device.
-    int16_t marker_log_tags(Environment* ev, int64_t* log_at);
+    int16_t marker_log_tags(Environment* ev, int64_t* log_at, std::vector<unsigned char>* log);
     int16_t marker_unlog_tags(Environment* ev, int64_t log_at);
+    // A failed tag change: the logged table back in the file and the log
+    // out of the marker; false when either could not be done.
+    bool marker_undo_tags(const std::vector<unsigned char>& log, int64_t log_at);
     // Open: the tag table a stale marker logged goes back into the file.
     void marker_put_back_tags(Environment* ev, class mdxfile* file);
     // The NDX file is named by a stale marker.

@@ -493,6 +493,11 @@ int16_t mdx::tag_pos_down(Environment* ev) {
     return 0;
 }
 
+void mdx::tag_pos_up() {
+    ++tag_pos_;
+    descriptor_[mdxfmt::kDescBackwardThread] = static_cast<unsigned char>((tag_pos_ - 1) & 0xFF);
+}
+
 void mdx::create(Environment* ev, const char* file_name) {
     ZEL_TRACE("mdx", "create");
     auto* file = som_new_uninit<mdxfile>();
