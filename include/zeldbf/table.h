@@ -304,6 +304,10 @@ private:
     void show_blank_record(Environment* ev);
     int16_t write_record_buffer(Environment* ev, int16_t code);
     int16_t validate_structure(Environment* ev, int64_t file_length);
+    // Open's parts: the field descriptors read and checked, and the records
+    // the file holds beside those its header counts.
+    int16_t read_descriptor_area(Environment* ev, std::vector<unsigned char>* desc, size_t* have, int* read_errno);
+    void check_records_held(Environment* ev, int64_t file_length, int16_t* result);
     uint32_t records_in_file(int64_t file_length) const;
     bool take_flavour();
     int16_t read_only_refusal(Environment* ev);
@@ -323,6 +327,8 @@ private:
     // them into place, the hand-over makes them this table's (pack.cpp).
     int16_t pack_into_files(Environment* ev);
     bool pack_copy(Environment* ev, dbf::PackedCopy& copy);
+    bool pack_memo_target(Environment* ev, dbf::PackedCopy& copy, class dbt* memo);
+    bool pack_record_memos(Environment* ev, dbf::PackedCopy& copy, class dbt* memo, uint32_t record);
     void take_packed_files(Environment* ev, dbf::PackedCopy& copy);
     int16_t lock_table_exclusive(Environment* ev);
     int16_t write_appended(Environment* ev);
