@@ -757,9 +757,11 @@ TEST(SharedReaders, AReadOnlyOpenWaitsForALiveStep) {
     zel::zeldbf reader;
     reader.set_read_only(true);
     EXPECT_EQ(reader.Open(&ev, d.file("t.dbf").c_str()), 0) << reader.message();
-    // The step had ended when the open went on.
-    const auto head = dbftest::read_file(step.marker);
-    EXPECT_EQ(std::string(head.begin(), head.begin() + std::min<size_t>(head.size(), 23)), "zeldbf indexes in flux\n");
+    // The step had ended when the open went on (the marker may be gone with
+    // the child's Close).
+    const auto head = zel::io::path_exists(step.marker.c_str()) ? dbftest::read_file(step.marker)
+                                                                 : std::vector<unsigned char>{};
+    EXPECT_NE(std::string(head.begin(), head.begin() + std::min<size_t>(head.size(), 23)), "zeldbf index step open\n");
     EXPECT_EQ(reader.index_count(), 2);
     EXPECT_EQ(reader.attach_index(&ev, d.file("n.ndx").c_str()), 0) << reader.message();
     reader.Close(&ev);
