@@ -1,6 +1,7 @@
 // Two writers: two processes in shared mode appending to and updating one
 // table with memo file; two table objects of one process on one file.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zeldbf/zeldbf.h>
@@ -637,4 +638,137 @@ TEST(SharedKill, AWriterKilledBesideALiveOne) {
         EXPECT_FALSE(zel::io::path_exists(marker.c_str())) << "trial " << trial;
     }
     EXPECT_EQ(bad, 0) << "of " << trials << " trials";
+}
+
+// ---- readers beside an index step left open ----------------------------------------------------
+namespace {
+
+// A fault hook that acts on the writes made while the marker's first line
+// says an index step is open (read past the file layer): the `act`-th such
+// write makes the process die, or tells the parent (a byte on `tell`) and
+// sleeps a moment before going on.
+struct InsideStep {
+    std::string marker;
+    int act = 1;
+    bool die = true;
+    int tell = -1;
+    int seen = 0;
+    static zel::io::Fault hook(zel::io::Op op, void* context) {
+        auto* self = static_cast<InsideStep*>(context);
+        if (op != zel::io::Op::write) return {};
+        char head[23] = {};
+        const int fd = ::open(self->marker.c_str(), O_RDONLY);
+        const bool open_step = fd >= 0 && ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+                               std::string(head, sizeof head) == "zeldbf index step open\n";
+        if (fd >= 0) ::close(fd);
+        if (!open_step || ++self->seen != self->act) return {};
+        if (self->die) ::_exit(9);
+        (void)!::write(self->tell, "x", 1);
+        ::usleep(300000);
+        return {};
+    }
+};
+
+// A child that opens the table in shared mode, attaches n.ndx and appends
+// one record, with `step` acting inside the append's index step.
+pid_t append_in_child(const dbftest::TempDir& d, InsideStep* step) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    zel::Environment ev;
+    zel::zeldbf t;
+    t.set_shared(true);
+    if (t.Open(&ev, d.file("t.dbf").c_str()) != 0 || t.attach_index(&ev, d.file("n.ndx").c_str()) != 0) ::_exit(3);
+    static_cast<zel::zelnumeric*>(t.field_by_name(&ev, "ID"))->put_long(&ev, 9999);
+    t.field_by_name(&ev, "NAME")->put(&ev, "CHILD");
+    zel::io::set_fault_hook(InsideStep::hook, step);
+    const int rc = t.Write(&ev);
+    zel::io::set_fault_hook(nullptr, nullptr);
+    ::_exit(rc == 0 && t.Close(&ev) == 0 ? 0 : 4);
+}
+
+}  // namespace
+
+// A writer dies inside its index step (after the record and part of its
+// keys were written) while another writer holds the marker: a read-only
+// open neither uses the tags (warning 10) nor attaches the NDX (5035), and
+// a writer that has not written yet repairs every index before its find.
+TEST(SharedReaders, AStepLeftOpenByADeadWriterIsNotUsed) {
+    dbftest::TempDir d;
+    make_indexed_table(d, 30);
+    zel::Environment ev;
+    zel::zeldbf live;
+    live.set_shared(true);
+    ASSERT_EQ(live.Open(&ev, d.file("t.dbf").c_str()), 0);
+    ASSERT_EQ(live.attach_index(&ev, d.file("n.ndx").c_str()), 0);
+    static_cast<zel::zelnumeric*>(live.field_by_name(&ev, "ID"))->put_long(&ev, 5000);
+    ASSERT_EQ(live.Write(&ev), 0) << live.message();
+    InsideStep step;
+    step.marker = zel::io::real_path(d.file("t.dbf").c_str()) + ".ix~";
+    step.act = 3;
+    const pid_t child = append_in_child(d, &step);
+    int st = 0;
+    ::waitpid(child, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 9) << "the child did not die inside its step";
+    {
+        zel::Environment rev;
+        zel::zeldbf reader;
+        reader.set_read_only(true);
+        EXPECT_EQ(reader.Open(&rev, d.file("t.dbf").c_str()), 10) << reader.message();
+        EXPECT_EQ(reader.index_count(), 0);
+        EXPECT_EQ(reader.attach_index(&rev, d.file("n.ndx").c_str()), 5035);
+        reader.Close(&rev);
+    }
+    {
+        zel::Environment wev;
+        zel::zeldbf writer;
+        writer.set_shared(true);
+        ASSERT_EQ(writer.Open(&wev, d.file("t.dbf").c_str()), 0) << writer.message();
+        ASSERT_EQ(writer.attach_index(&wev, d.file("n.ndx").c_str()), 0);
+        ASSERT_GT(writer.use_index(&wev, writer.index_at(writer.index_count() - 1)->get_dosname(&wev)), 0);
+        const int16_t found = writer.find(&wev, "9999");
+        EXPECT_TRUE(found == 0 || found == 1310) << writer.message();
+        for (int i = 0; i < writer.index_count(); ++i) {
+            std::string report;
+            EXPECT_TRUE(writer.index_at(i)->check(&wev, &writer, &report))
+                << writer.index_at(i)->get_dosname(&wev) << ": " << report.substr(0, 300);
+        }
+        EXPECT_EQ(writer.Close(&wev), 0);
+    }
+    EXPECT_EQ(live.Close(&ev), 0);
+    EXPECT_EQ(check_indexes(d), "");
+    EXPECT_FALSE(zel::io::path_exists(step.marker.c_str()));
+}
+
+// A read-only open while a live writer is inside its index step waits for
+// the step to end and then keeps the tags and attaches the NDX.
+TEST(SharedReaders, AReadOnlyOpenWaitsForALiveStep) {
+    dbftest::TempDir d;
+    make_indexed_table(d, 30);
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    InsideStep step;
+    step.marker = zel::io::real_path(d.file("t.dbf").c_str()) + ".ix~";
+    step.die = false;
+    step.tell = p[1];
+    const pid_t child = append_in_child(d, &step);
+    char byte = 0;
+    ASSERT_EQ(::read(p[0], &byte, 1), 1);
+    zel::Environment ev;
+    zel::zeldbf reader;
+    reader.set_read_only(true);
+    EXPECT_EQ(reader.Open(&ev, d.file("t.dbf").c_str()), 0) << reader.message();
+    // The step had ended when the open went on (the marker may be gone with
+    // the child's Close).
+    const auto head = zel::io::path_exists(step.marker.c_str()) ? dbftest::read_file(step.marker)
+                                                                 : std::vector<unsigned char>{};
+    EXPECT_NE(std::string(head.begin(), head.begin() + std::min<size_t>(head.size(), 23)), "zeldbf index step open\n");
+    EXPECT_EQ(reader.index_count(), 2);
+    EXPECT_EQ(reader.attach_index(&ev, d.file("n.ndx").c_str()), 0) << reader.message();
+    reader.Close(&ev);
+    int st = 0;
+    ::waitpid(child, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_EQ(check_indexes(d), "");
+    ::close(p[0]);
+    ::close(p[1]);
 }

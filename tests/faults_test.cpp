@@ -589,4 +589,65 @@ TEST(IndexFaults, ATornDropTagLeavesTheOldOrTheNewTagTable) {
     }
 }
 
+// A drop_tag that fails at one call (or from one call on), and then a
+// drop_tag of another tag in the same session: the next Open finds the
+// second change made on the table the failed one left (its log put back at
+// once), never the table from before both (a log left behind by the
+// failure and written back over the good table). When the failed drop could
+// not even put its table back, the second drop and a Write are refused with
+// 5070 and the next Open finds the failed drop's old table or its new one.
+TEST(IndexFaults, AFailedDropTagThenAGoodOneKeepsTheGoodTagTable) {
+    const std::map<std::string, std::string> before = {{"TNAME", "NAME"}, {"TID", "ID"}, {"TBOTH", "NAME+ID"}};
+    const std::map<std::string, std::string> first_failed = {{"TNAME", "NAME"}, {"TBOTH", "NAME+ID"}};
+    const std::map<std::string, std::string> first_done = {{"TID", "ID"}, {"TBOTH", "NAME+ID"}};
+    const std::map<std::string, std::string> both_dropped = {{"TBOTH", "NAME+ID"}};
+    for (Mode mode : {Mode::once, Mode::short_once, Mode::persist}) {
+        for (long k = 0;; ++k) {
+            Injector in;
+            in.target = k;
+            in.mode = mode;
+            int16_t first = 0, second = 0, write = 0;
+            dbftest::TempDir dir;
+            for (const auto& [name, bytes] : index_base(true).files) dbftest::write_file(dir.file(name), bytes);
+            {
+                zel::Environment ev;
+                zel::zeldbf t;
+                ASSERT_EQ(t.Open(&ev, dir.file("t.dbf").c_str()), 0);
+                {
+                    HookGuard guard(&in);
+                    first = t.drop_tag(&ev, "TNAME");
+                }
+                second = t.drop_tag(&ev, "TID");
+                if (second != 0) write = t.Write(&ev);
+                t.Close(&ev);
+            }
+            zel::Environment ev;
+            zel::zeldbf t;
+            ASSERT_EQ(t.Open(&ev, dir.file("t.dbf").c_str()), 0) << t.message();
+            std::map<std::string, std::string> tags;
+            std::string unsound;
+            for (int i = 0; i < t.index_count(); ++i) {
+                auto* tag = dynamic_cast<zel::mdx*>(t.index_at(i));
+                if (!tag) continue;
+                tags[tag->get_dosname(&ev)] = tag->tag_expression();
+                std::string report;
+                if (!tag->check(&ev, &t, &report)) unsound += std::string(tag->get_dosname(&ev)) + ": " + report;
+            }
+            t.Close(&ev);
+            const std::string where = std::string(mode_name(mode)) + ", call " + std::to_string(k);
+            if (mode == Mode::persist && second != 0) {
+                EXPECT_EQ(second, 5070) << where;
+                EXPECT_EQ(write, 5070) << where;
+                EXPECT_TRUE(tags == before || tags == first_done) << where << ": " << ::testing::PrintToString(tags);
+            } else {
+                EXPECT_EQ(second, 0) << where;
+                EXPECT_EQ(tags, first == 0 ? both_dropped : first_failed)
+                    << where << ", first drop_tag " << first << ": " << ::testing::PrintToString(tags);
+            }
+            EXPECT_EQ(unsound, "") << where;
+            if (k >= static_cast<long>(in.ops.size())) break;
+        }
+    }
+}
+
 }  // namespace

@@ -557,6 +557,9 @@ public:
                                 mdxfile* file);
     // One slot down in the tag table (after a tag before it was dropped).
     virtual int16_t tag_pos_down(Environment* ev);
+    // Takes a tag_pos_down back in memory, once the tag table it changed
+    // was put back as it was.
+    void tag_pos_up();
     // Initializer: creates the production MDX file of the table file
     // `file_name` (see mdxfile::create for the name) and makes it this
     // tag's file, owned by the tag. No tag is defined. A failure is raised
@@ -593,8 +596,9 @@ public:
     MdxTagHeader tag_header() const;
     // A tag with dBASE IV keys ('N' with 12-byte BCD keys, 'D' Julian day
     // numbers): "numeric" or "date", else null. Such tags are read, searched
-    // and kept in step like every other.
-    const char* foreign_form() const { return foreign_; }
+    // and kept in step like every other. foreign_form is its older name.
+    const char* dbase4_key_form() const { return dbase4_form_; }
+    const char* foreign_form() const { return dbase4_form_; }
     // New numeric tags hold 12-byte BCD keys and date fields make Julian day
     // tags, as dBASE IV and every other MDX program keeps them. With this
     // process-wide setting on, new tags are real-keyed tags instead: 8-byte
@@ -632,6 +636,12 @@ private:
     int16_t make_empty_root(Environment* ev);
     bool read_flags();
     int16_t order_from_keys(Environment* ev);
+    // mdx_add_tag's parts: a clean start, the key flags, the header block
+    // and descriptor written.
+    void clear_key_state();
+    void begin_definition(Environment* ev, mdxfile* file, int16_t slot);
+    void set_new_flags(bool real_keyed, bool numeric_or_date, bool descending, bool unique);
+    int16_t place_definition(Environment* ev, mdxfile* file, int16_t slot, const char* tag);
 
     unsigned char descriptor_[kDescriptorImageSize] = {};
     unsigned char tag_header_[kTagHeaderImageSize] = {};
@@ -640,7 +650,7 @@ private:
     mdxfile* mfile_ = nullptr;
     uint32_t placed_at_reset_ = 0;  // the file's reset_count when the header was placed
     bool defined_ = false;
-    const char* foreign_ = nullptr;
+    const char* dbase4_form_ = nullptr;  // "numeric" (BCD keys), "date" (Julian days) or null
 };
 ZEL_CLASS_EXTERN(mdx);
 

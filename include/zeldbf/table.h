@@ -305,6 +305,10 @@ private:
     void show_blank_record(Environment* ev);
     int16_t write_record_buffer(Environment* ev, int16_t code);
     int16_t validate_structure(Environment* ev, int64_t file_length);
+    // Open's parts: the field descriptors read and checked, and the records
+    // the file holds beside those its header counts.
+    int16_t read_descriptor_area(Environment* ev, std::vector<unsigned char>* desc, size_t* have, int* read_errno);
+    void check_records_held(Environment* ev, int64_t file_length, int16_t* result);
     uint32_t records_in_file(int64_t file_length) const;
     bool take_flavour();
     int16_t read_only_refusal(Environment* ev);
@@ -324,6 +328,8 @@ private:
     // them into place, the hand-over makes them this table's (pack.cpp).
     int16_t pack_into_files(Environment* ev);
     bool pack_copy(Environment* ev, dbf::PackedCopy& copy);
+    bool pack_memo_target(Environment* ev, dbf::PackedCopy& copy, class dbt* memo);
+    bool pack_record_memos(Environment* ev, dbf::PackedCopy& copy, class dbt* memo, uint32_t record);
     void take_packed_files(Environment* ev, dbf::PackedCopy& copy);
     int16_t lock_table_exclusive(Environment* ev);
     int16_t write_appended(Environment* ev);
@@ -467,6 +473,11 @@ private:
     int16_t tag_table_step(Environment* ev, Step step);
     int16_t mdx_add_tag_step(Environment* ev, const char* name, const char* expression);
     int16_t mdx_drop_tag_step(Environment* ev, const char* tag_name);
+    // A failed drop_tag: its logged tag table put back at once (or tags and
+    // index writes refused until the table is opened again).
+    int16_t tag_change_failed(Environment* ev, int16_t rc, const std::vector<unsigned char>& log, int64_t log_at,
+                              const std::vector<class mdx*>& moved);
+    int16_t refuse_unsettled_tags(Environment* ev);
     void relink_index_cells();
     void unlink_index(class ndx* index);
     // Before Pack changes any record: refuses tags whose keys this library
@@ -535,8 +546,11 @@ private:
     int16_t repair_before_search(Environment* ev);
     // drop_tag: the old tag table logged in the marker before it changes,
     // and the log taken out again once the new one is on the device.
-    int16_t marker_log_tags(Environment* ev, int64_t* log_at);
+    int16_t marker_log_tags(Environment* ev, int64_t* log_at, std::vector<unsigned char>* log);
     int16_t marker_unlog_tags(Environment* ev, int64_t log_at);
+    // A failed tag change: the logged table back in the file and the log
+    // out of the marker; false when either could not be done.
+    bool marker_undo_tags(const std::vector<unsigned char>& log, int64_t log_at);
     // Open: the tag table a stale marker logged goes back into the file.
     void marker_put_back_tags(Environment* ev, class mdxfile* file);
     // The NDX file is named by a stale marker.

@@ -11,12 +11,12 @@
 #include "index/key_expr.h"
 #include "index/mdx_format.h"
 #include "index/ndx_format.h"
+#include "index/record_source.h"
 #include "index/node.h"
 #include "io/coding.h"
 #include "util/ascii.h"
 #include "zeldbf/fields.h"
 #include "zeldbf/index.h"
-#include "zeldbf/table.h"
 
 namespace zel {
 
@@ -73,7 +73,7 @@ void mdx::set_key_definition(Environment*, const char* expression) {
 void mdx::mirror_anchor() {
     std::memset(anchor_, 0, sizeof anchor_);
     const uint16_t key_length = io::decode_u16(tag_header_ + mdxfmt::kKeyLength);
-    const bool numeric = tag_header_[mdxfmt::kKeyType] == 'N' && foreign_ == nullptr;
+    const bool numeric = tag_header_[mdxfmt::kKeyType] == 'N' && dbase4_form_ == nullptr;
     io::encode_u16(anchor_ + ndxfmt::kKeyLength, key_length);
     io::encode_u16(anchor_ + ndxfmt::kMaxKeys, io::decode_u16(tag_header_ + mdxfmt::kMaxKeys));
     io::encode_u16(anchor_ + ndxfmt::kNumericFlag, numeric ? 1 : 0);
@@ -111,16 +111,7 @@ void mdx::node_layout(index::NodeLayout* out) {
 // ---- opening a tag ---------------------------------------------------------------------------------
 #define ZEL_REFUSE(...) return refuse(ev, name, __VA_ARGS__)
 int16_t mdx::open_tag(Environment* ev, mdxfile* file, zeldbf* table) {
-    defined_ = false;
-    foreign_ = nullptr;
-    key_count_ = 0;
-    date_keys_ = false;
-    key_form_ = KeyForm::kBytes;
-    descending_ = false;
-    first_per_key_ = false;
-    unwritable_ = nullptr;
-    collation_weight_ = nullptr;
-    collation_driver_ = 0;
+    clear_key_state();
     mfile_ = file;
     nfile_ = file;
     const char* name = file ? file->get_ndxname(ev) : "";
@@ -156,7 +147,7 @@ int16_t mdx::open_tag(Environment* ev, mdxfile* file, zeldbf* table) {
     if (type != 'C' && type != 'N' && type != 'D') ZEL_REFUSE("key type %d", static_cast<int>(tag_header_[9]));
     if (key_length < 1 || key_length > mdxfmt::kMaxKeyLength) ZEL_REFUSE("key length %d outside 1 to 100", key_length);
     if (type == 'N' && key_length == mdxfmt::kBcdKeyLength) {
-        foreign_ = "numeric";
+        dbase4_form_ = "numeric";
         key_form_ = KeyForm::kBcd;
     } else if (type == 'N' && key_length == mdxfmt::kNumericKeyLength) {
         key_form_ = KeyForm::kReal;
@@ -165,14 +156,14 @@ int16_t mdx::open_tag(Environment* ev, mdxfile* file, zeldbf* table) {
     }
     if (type == 'D') {
         if (key_length != mdxfmt::kNumericKeyLength) ZEL_REFUSE("date key length %d", key_length);
-        foreign_ = "date";
+        dbase4_form_ = "date";
         key_form_ = KeyForm::kReal;
         date_keys_ = true;
     }
-    const bool classic = read_flags();
+    const bool real_keyed = read_flags();
     // Character keys of a dBASE IV tag are in the order of the table's
-    // language driver; this library's classic tags are in byte order.
-    if (type == 'C' && !classic && table) take_driver_collation(table);
+    // language driver; this library's real-keyed tags are in byte order.
+    if (type == 'C' && !real_keyed && table) take_driver_collation(table);
     if (item < key_length + 4 || item % 4 != 0 || mdxfmt::kNodeHeader + 2 * item + 4 > block_bytes)
         ZEL_REFUSE("item length %d (key length %d, block %d bytes)", item, key_length, block_bytes);
     if (most < 2 || mdxfmt::kNodeHeader + static_cast<int64_t>(most) * item > block_bytes)
@@ -192,7 +183,7 @@ int16_t mdx::open_tag(Environment* ev, mdxfile* file, zeldbf* table) {
     }
     int16_t rc = configure_tree(ev);
     if (rc != 0) return rc;
-    if (root != 0 && classic && type == 'C' && !repair_) {
+    if (root != 0 && real_keyed && type == 'C' && !repair_) {
         rc = order_from_keys(ev);
         if (rc != 0) return rc;
     }
@@ -206,19 +197,19 @@ int16_t mdx::open_tag(Environment* ev, mdxfile* file, zeldbf* table) {
 }
 
 // The key flags of the tag header are read two ways. This library's
-// classic tags (8-byte real numeric keys, or character tags flagged 0x08
+// real-keyed tags (8-byte real numeric keys, or character tags flagged 0x08
 // "defined" with byte 23 = 1 and neither 0x10 nor 0x40) keep uniqueness in
 // 0x02 and always ascend. Every other tag follows dBASE IV: 0x08
 // descending, 0x40 unique (byte 23 = 1 beside it), 0x10 the base value.
-// Returns whether the tag is classic.
+// Returns whether the tag is real-keyed.
 bool mdx::read_flags() {
     const unsigned char flags = tag_header_[mdxfmt::kKeyFlags];
     const char type = static_cast<char>(tag_header_[mdxfmt::kKeyType]);
-    const bool classic = key_form_ == KeyForm::kReal && type == 'N'
+    const bool real_keyed = key_form_ == KeyForm::kReal && type == 'N'
                              ? true
                              : type == 'C' && (flags & (mdxfmt::kFlagBase | mdxfmt::kFlagDbaseUnique)) == 0 &&
                                    (flags & mdxfmt::kFlagDefined) != 0 && tag_header_[mdxfmt::kHeaderByte1] == 1;
-    if (classic) {
+    if (real_keyed) {
         first_per_key_ = (flags & mdxfmt::kFlagUnique) != 0;
         if ((flags & ~(mdxfmt::kFlagDefined | mdxfmt::kFlagUnique)) != 0)
             set_unwritable("key flags 0x%02X not understood", flags);
@@ -231,7 +222,7 @@ bool mdx::read_flags() {
     return false;
 }
 
-// A classic character tag flagged as above may still come from a writer
+// A real-keyed character tag flagged as above may still come from a writer
 // that meant 0x08 as descending: the keys tell. When the first key of the
 // tree lies above its last, the tag descends.
 int16_t mdx::order_from_keys(Environment* ev) {
@@ -286,6 +277,75 @@ int16_t mdx::set(Environment* ev, ndxfile* file, zeldbf* table) {
 int16_t mdx::set_file_only(Environment* ev, mdxfile* file) { return open_tag(ev, file, nullptr); }
 
 
+// Nothing of an earlier key (definition, form, order, collation) stays.
+void mdx::clear_key_state() {
+    key_count_ = 0;
+    dbase4_form_ = nullptr;
+    defined_ = false;
+    date_keys_ = false;
+    key_form_ = KeyForm::kBytes;
+    descending_ = false;
+    first_per_key_ = false;
+    unwritable_ = nullptr;
+    collation_weight_ = nullptr;
+    collation_driver_ = 0;
+}
+
+// A tag about to be defined in slot `slot` of `file`: nothing of an earlier
+// definition stays.
+void mdx::begin_definition(Environment* ev, mdxfile* file, int16_t slot) {
+    tag_pos_ = slot;
+    mfile_ = file;
+    nfile_ = file;
+    node_buffer_size_ = file->get_blocksize(ev);
+    clear_key_state();
+    std::memset(descriptor_, 0, sizeof descriptor_);
+    std::memset(tag_header_, 0, sizeof tag_header_);
+}
+
+// The key flags of a new tag. Real-keyed: 0x08 and byte 23 = 1, read by
+// this library alone as it means them. Otherwise the flags every other MDX
+// reader reads as they are meant: the base value 0x10 for a character tag,
+// nothing for a numeric or date tag; 0x08 descending, 0x40 unique.
+void mdx::set_new_flags(bool real_keyed, bool numeric_or_date, bool descending, bool unique) {
+    if (real_keyed) {
+        tag_header_[mdxfmt::kKeyFlags] |= mdxfmt::kFlagDefined;
+        if (unique) tag_header_[mdxfmt::kKeyFlags] |= mdxfmt::kFlagUnique;
+        tag_header_[mdxfmt::kHeaderByte1] = 1;
+    } else {
+        tag_header_[mdxfmt::kKeyFlags] = numeric_or_date ? 0 : mdxfmt::kFlagBase;
+        if (descending) tag_header_[mdxfmt::kKeyFlags] |= mdxfmt::kFlagDescending;
+        if (unique) tag_header_[mdxfmt::kKeyFlags] |= mdxfmt::kFlagDbaseUnique;
+        tag_header_[mdxfmt::kHeaderByte1] = unique ? 1 : 0;
+    }
+    descending_ = descending && !real_keyed;
+    first_per_key_ = unique;
+}
+
+// A new tag's header block (the next free one) and its descriptor in slot
+// `slot`, both written. 0 or the first write's code.
+int16_t mdx::place_definition(Environment* ev, mdxfile* file, int16_t slot, const char* tag) {
+    const uint32_t header_block = static_cast<uint32_t>(file->get_nextavailable(ev));
+    file->update_nextavailable(ev);
+    io::encode_u32(descriptor_ + mdxfmt::kDescHeaderBlock, header_block);
+    std::memcpy(descriptor_ + mdxfmt::kDescName, tag, mdxfmt::kDescNameSize);
+    descriptor_[mdxfmt::kDescKeyFormat] = 0x10;
+    descriptor_[mdxfmt::kDescConstant2] = 0x02;
+    descriptor_[mdxfmt::kDescKeyType] = tag_header_[mdxfmt::kKeyType];
+    descriptor_[mdxfmt::kDescBackwardThread] = static_cast<unsigned char>((slot - 1) & 0xFF);
+    int16_t result = 0;
+    if (file->write_descriptor(ev, slot, descriptor_) != mdxfmt::kDescriptorSize)
+        result = fail(ev, codes::kMdxNodeWrite, "Dos write node error %3.3d for mdx file ", errno);
+    io::encode_u32(tag_header_ + mdxfmt::kHeaderWord10000, 0x00010000);
+    io::encode_u32(tag_header_ + mdxfmt::kNextBlockCopy, static_cast<uint32_t>(file->get_nextavailable(ev)));
+    io::encode_u32(tag_header_ + mdxfmt::kRootCopy, static_cast<uint32_t>(root_block()));
+    if (file->write_header(ev, static_cast<int32_t>(header_block), tag_header_) != mdxfmt::kTagHeaderSize &&
+        result == 0)
+        result = fail(ev, codes::kMdxNodeWrite, "Dos write node error %3.3d for mdx file ", errno);
+    file->change_file_size(ev, 0);
+    return result;
+}
+
 // ---- defining a tag ----------------------------------------------------------------------------
 int16_t mdx::mdx_add_tag(Environment* ev, const char* name, const char* expression, zeldbf* table,
                          mdxfile* file) {
@@ -295,8 +355,9 @@ int16_t mdx::mdx_add_tag(Environment* ev, const char* name, const char* expressi
     for (size_t i = 0; name[i] && i < static_cast<size_t>(mdxfmt::kMaxTagName); ++i) tag[i] = ascii::upper(name[i]);
     if (!table || !file || !file->is_open())
         return fail(ev, index_codes::kRefused, "Index (%s) refused: %s", tag, "no table or MDX file");
-    for (int i = 0; i < table->index_count(); ++i) {
-        ndx* x = table->index_at(i);
+    RecordSource& source = record_source_of(*table);
+    for (int i = 0; i < source.attached_count(); ++i) {
+        ndx* x = source.attached_at(i);
         if (x && x != this && ascii::equal_ignoring_case(x->get_dosname(ev), tag))
             return fail(ev, codes::kTagNameInUse, "Tag name already in use.\n");
     }
@@ -305,22 +366,7 @@ int16_t mdx::mdx_add_tag(Environment* ev, const char* name, const char* expressi
     if (n >= mdxfmt::kMaxTags)
         return fail(ev, index_codes::kTagTableFull, "Tag table of %s is full (47 tags)", file->get_ndxname(ev));
 
-    tag_pos_ = n;
-    mfile_ = file;
-    nfile_ = file;
-    node_buffer_size_ = file->get_blocksize(ev);
-    key_count_ = 0;
-    foreign_ = nullptr;
-    defined_ = false;
-    date_keys_ = false;
-    key_form_ = KeyForm::kBytes;
-    descending_ = false;
-    first_per_key_ = false;
-    unwritable_ = nullptr;
-    collation_weight_ = nullptr;
-    collation_driver_ = 0;
-    std::memset(descriptor_, 0, sizeof descriptor_);
-    std::memset(tag_header_, 0, sizeof tag_header_);
+    begin_definition(ev, file, n);
 
     // The caller's text stays as it is: work on an upper-case copy.
     std::string upper = expression ? expression : "";
@@ -343,12 +389,12 @@ int16_t mdx::mdx_add_tag(Environment* ev, const char* name, const char* expressi
     }
     if (running == 'D' && expr_->terms().size() != 1) running = 'C';
     int32_t key_length = expr_->key_length();
-    // Numeric keys as dBASE IV holds them (BCD) unless the classic 8-byte
+    // Numeric keys as dBASE IV holds them (BCD) unless the real-keyed 8-byte
     // reals are asked for; a date field alone makes a Julian day tag.
-    const bool classic = g_real_numeric_keys;
+    const bool real_keyed = g_real_numeric_keys;
     const bool numeric = running == 'N';
-    const bool date = running == 'D' && !classic;
-    if (numeric) key_length = classic ? mdxfmt::kNumericKeyLength : mdxfmt::kBcdKeyLength;
+    const bool date = running == 'D' && !real_keyed;
+    if (numeric) key_length = real_keyed ? mdxfmt::kNumericKeyLength : mdxfmt::kBcdKeyLength;
     if (date) key_length = mdxfmt::kNumericKeyLength;
     const int32_t rounded = key_length == 0 ? 4 : (key_length + 3) & ~3;
     if (rounded > mdxfmt::kMaxKeyLength) return fail(ev, codes::kTagKeyTooLong, "Key length too long");
@@ -358,13 +404,13 @@ int16_t mdx::mdx_add_tag(Environment* ev, const char* name, const char* expressi
     if (most < 2) return fail(ev, codes::kTagKeyTooLong, "Key length too long");
     const bool descending = (new_index_flags() & kNewDescending) != 0;
     const bool unique = (new_index_flags() & kNewUnique) != 0;
-    if (classic && descending)
+    if (real_keyed && descending)
         return fail(ev, index_codes::kRefused, "Index (%s) refused: %s", tag,
                     "descending tags are kept only with dBASE IV numeric keys");
     // A character tag follows the table's language driver, as every other
     // reader of the file takes it; a driver whose order is not known
     // leaves nothing to write it by.
-    if (running != 'N' && running != 'D' && !classic) {
+    if (running != 'N' && running != 'D' && !real_keyed) {
         take_driver_collation(table);
         if (unwritable_) {
             const int16_t rc = refuse_write(ev);
@@ -378,54 +424,22 @@ int16_t mdx::mdx_add_tag(Environment* ev, const char* name, const char* expressi
     file->prev_cnt(ev, n);
     file->up_tag_count(ev);
     tag_header_[mdxfmt::kKeyType] = numeric ? 'N' : date ? 'D' : 'C';
-    if (numeric) key_form_ = classic ? KeyForm::kReal : KeyForm::kBcd;
+    if (numeric) key_form_ = real_keyed ? KeyForm::kReal : KeyForm::kBcd;
     if (date) {
         key_form_ = KeyForm::kReal;
         date_keys_ = true;
     }
-    if (numeric && !classic) foreign_ = "numeric";
-    if (date) foreign_ = "date";
+    if (numeric && !real_keyed) dbase4_form_ = "numeric";
+    if (date) dbase4_form_ = "date";
     io::encode_u16(tag_header_ + mdxfmt::kKeyLength, static_cast<uint16_t>(key_length));
     set_key_definition(ev, upper.c_str());
     tag_header_[mdxfmt::kHeader1B] = 0x1B;
-    // Classic: 0x08 and byte 23 = 1, read by this library alone as it
-    // means them. Otherwise the flags every other MDX reader reads as they
-    // are meant: the base value 0x10 for a character tag, nothing for a
-    // numeric or date tag; neither descending nor unique.
-    if (classic) {
-        tag_header_[mdxfmt::kKeyFlags] |= mdxfmt::kFlagDefined;
-        if (unique) tag_header_[mdxfmt::kKeyFlags] |= mdxfmt::kFlagUnique;
-        tag_header_[mdxfmt::kHeaderByte1] = 1;
-    } else {
-        tag_header_[mdxfmt::kKeyFlags] = (numeric || date) ? 0 : mdxfmt::kFlagBase;
-        if (descending) tag_header_[mdxfmt::kKeyFlags] |= mdxfmt::kFlagDescending;
-        if (unique) tag_header_[mdxfmt::kKeyFlags] |= mdxfmt::kFlagDbaseUnique;
-        tag_header_[mdxfmt::kHeaderByte1] = unique ? 1 : 0;
-    }
-    descending_ = descending && !classic;
-    first_per_key_ = unique;
+    set_new_flags(real_keyed, numeric || date, descending, unique);
     io::encode_u16(tag_header_ + mdxfmt::kHeaderWord2, 2);
     io::encode_u16(tag_header_ + mdxfmt::kItemLength, static_cast<uint16_t>(item));
     io::encode_u16(tag_header_ + mdxfmt::kMaxKeys, static_cast<uint16_t>(most));
 
-    const uint32_t header_block = static_cast<uint32_t>(file->get_nextavailable(ev));
-    file->update_nextavailable(ev);
-    io::encode_u32(descriptor_ + mdxfmt::kDescHeaderBlock, header_block);
-    std::memcpy(descriptor_ + mdxfmt::kDescName, tag, sizeof tag);
-    descriptor_[mdxfmt::kDescKeyFormat] = 0x10;
-    descriptor_[mdxfmt::kDescConstant2] = 0x02;
-    descriptor_[mdxfmt::kDescKeyType] = tag_header_[mdxfmt::kKeyType];
-    descriptor_[mdxfmt::kDescBackwardThread] = static_cast<unsigned char>((n - 1) & 0xFF);
-    int16_t result = 0;
-    if (file->write_descriptor(ev, n, descriptor_) != mdxfmt::kDescriptorSize)
-        result = fail(ev, codes::kMdxNodeWrite, "Dos write node error %3.3d for mdx file ", errno);
-    io::encode_u32(tag_header_ + mdxfmt::kHeaderWord10000, 0x00010000);
-    io::encode_u32(tag_header_ + mdxfmt::kNextBlockCopy, static_cast<uint32_t>(file->get_nextavailable(ev)));
-    io::encode_u32(tag_header_ + mdxfmt::kRootCopy, static_cast<uint32_t>(root_block()));
-    if (file->write_header(ev, static_cast<int32_t>(header_block), tag_header_) != mdxfmt::kTagHeaderSize &&
-        result == 0)
-        result = fail(ev, codes::kMdxNodeWrite, "Dos write node error %3.3d for mdx file ", errno);
-    file->change_file_size(ev, 0);
+    int16_t result = place_definition(ev, file, n, tag);
     set_dosname(ev, tag);
     mirror_anchor();
     int16_t rc = configure_tree(ev);
@@ -433,7 +447,7 @@ int16_t mdx::mdx_add_tag(Environment* ev, const char* name, const char* expressi
     placed_at_reset_ = file->reset_count();
     defined_ = true;
 
-    if (table->_get_record_count(ev) > 0) {
+    if (source.record_count(ev) > 0) {
         rc = Reindex(ev, table);
     } else {
         set_top_node(ev, nullptr);
@@ -491,6 +505,11 @@ int16_t mdx::tag_pos_down(Environment* ev) {
     if (mfile_ && mfile_->write_descriptor(ev, tag_pos_, descriptor_) != mdxfmt::kDescriptorSize)
         return fail(ev, codes::kMdxNodeWrite, "Dos write node error %3.3d for mdx file ", errno);
     return 0;
+}
+
+void mdx::tag_pos_up() {
+    ++tag_pos_;
+    descriptor_[mdxfmt::kDescBackwardThread] = static_cast<unsigned char>((tag_pos_ - 1) & 0xFF);
 }
 
 void mdx::create(Environment* ev, const char* file_name) {

@@ -26,6 +26,11 @@
 namespace zel {
 
 namespace {
+// Why a table whose failed tag change could not be undone refuses tag
+// changes and index writes.
+constexpr const char* kUnsettledTags =
+    "its tag table could not be put back after a failed change; open the table again";
+
 // The tag an index is, when it is a defined tag of `file`.
 mdx* tag_of(ndx* x, const mdxfile* file) {
     auto* t = dynamic_cast<mdx*>(x);
@@ -157,6 +162,7 @@ int16_t zeldbf::add_tag(Environment* ev) {
     if (!open_ok_) return not_open(ev);
     if (read_only_) return read_only_refusal(ev);
     if (!indexes_.mdx_file) return fail(ev, index_codes::kNoMdxFile, "No MDX file");
+    if (indexes_.tags_unsettled) return refuse_unsettled_tags(ev);
     // The new tag's slot and blocks come after those another table object
     // of the process added.
     if (int16_t rc = follow_other_objects(ev); rc != 0) return rc;
@@ -260,28 +266,28 @@ int16_t zeldbf::mdx_drop_tag_step(Environment* ev, const char* tag_name) {
     else if (file && tag_name) slot = file->find_tag(ev, tag_name);
     if (slot < 0) return fail(ev, codes::kTagNotFound, "tag not found");
     if (read_only_) return read_only_refusal(ev);
+    if (indexes_.tags_unsettled) return refuse_unsettled_tags(ev);
     if (int16_t rc = mark_indexes(ev); rc != 0) return rc;
     if (int16_t rc = marker_step_begins(ev); rc != 0) return rc;
-    // The tag table as it is now goes into the marker first: a move torn
-    // half-way is undone from it at the next Open.
+    // The tag table as it is now goes into the marker first: a move that
+    // fails is undone from it at once (or, when even that fails, at the
+    // next Open).
     int64_t log_at = -1;
-    if (int16_t rc = marker_log_tags(ev, &log_at); rc != 0) return rc;
+    std::vector<unsigned char> log;
+    if (int16_t rc = marker_log_tags(ev, &log_at, &log); rc != 0) return rc;
     const int16_t count = file->get_tag_count(ev);
-    if (dropped) {
-        const bool owned = std::find(indexes_.owned.begin(), indexes_.owned.end(), dropped) != indexes_.owned.end();
-        unlink_index(dropped);
-        if (owned) delete dropped;
-    }
     // The tags behind it move one slot down, also those this table could
     // not open: the tag table stays without gaps. The count is lowered only
-    // once every descriptor has moved; a failed move is returned and leaves
-    // the marker for a rebuild.
+    // once every descriptor has moved; a failed move is returned, and the
+    // dropped tag leaves the list only once the new table is on the device.
     int16_t first = 0;
+    std::vector<mdx*> moved_tags;
     for (int16_t s = static_cast<int16_t>(slot + 1); s < count; ++s) {
         mdx* moved = nullptr;
         for (ndx* x : indexes_.all)
             if (mdx* t = tag_of(x, file); t && t->get_tag_pos(ev) == s) moved = t;
         if (moved) {
+            moved_tags.push_back(moved);
             int16_t rc = moved->tag_pos_down(ev);
             if (rc != 0 && first == 0) first = rc;
             continue;
@@ -298,10 +304,7 @@ int16_t zeldbf::mdx_drop_tag_step(Environment* ev, const char* tag_name) {
         if (file->write_descriptor(ev, static_cast<int16_t>(s - 1), d) != 32 && first == 0)
             first = fail(ev, codes::kMdxNodeWrite, "Dos write node error %3.3d for mdx file ", errno ? errno : EIO);
     }
-    if (first != 0) {
-        indexes_.dirty = true;
-        return first;
-    }
+    if (first != 0) return tag_change_failed(ev, first, log, log_at, moved_tags);
     // The count first: a slot past the count is no tag, whatever it holds.
     int16_t rc = file->drop_tag_count(ev);
     static const unsigned char empty[32] = {};
@@ -312,9 +315,41 @@ int16_t zeldbf::mdx_drop_tag_step(Environment* ev, const char* tag_name) {
         rc = fail(ev, codes::kMdxNodeWrite, "Dos write node error %3.3d for mdx file ", errno);
     // The new table is on the device: its log goes.
     if (rc == 0) rc = marker_unlog_tags(ev, log_at);
-    if (rc != 0) indexes_.dirty = true;
+    if (rc != 0) return tag_change_failed(ev, rc, log, log_at, moved_tags);
+    if (dropped) {
+        const bool owned = std::find(indexes_.owned.begin(), indexes_.owned.end(), dropped) != indexes_.owned.end();
+        unlink_index(dropped);
+        if (owned) delete dropped;
+    }
     indexes_.tags_seen = file->get_tag_count(ev);
     return rc;
+}
+
+// A drop_tag that failed after it logged the tag table: the logged table
+// goes back into the file at once and its log comes out of the marker, so
+// that the call has changed nothing and no later tag change of this table
+// leaves an older log behind for the next Open to write back over its own.
+// When that fails too, the log stays (it is the table the next Open puts
+// back) and this table refuses every further tag change and index write
+// until it is opened again. Returns `rc`.
+int16_t zeldbf::tag_change_failed(Environment* ev, int16_t rc, const std::vector<unsigned char>& log, int64_t log_at,
+                                  const std::vector<mdx*>& moved) {
+    mdxfile* file = indexes_.mdx_file;
+    indexes_.dirty = true;
+    if (marker_undo_tags(log, log_at)) {
+        for (mdx* t : moved) t->tag_pos_up();
+    } else {
+        indexes_.tags_unsettled = true;
+        for (ndx* x : indexes_.all)
+            if (tag_of(x, file)) x->refuse_writes(kUnsettledTags);
+    }
+    indexes_.tags_seen = file->get_tag_count(ev);
+    return rc;
+}
+
+int16_t zeldbf::refuse_unsettled_tags(Environment* ev) {
+    return fail(ev, index_codes::kNotWritable, "Index (%s) cannot be kept in step: %s",
+                indexes_.mdx_file ? indexes_.mdx_file->get_ndxname(ev) : filename_, kUnsettledTags);
 }
 
 int16_t zeldbf::index_before_pack(Environment* ev) {

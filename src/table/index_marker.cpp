@@ -20,7 +20,8 @@
 // production index's tags, and each NDX file it names is rebuilt when it is
 // attached. On a table opened read-only nothing can be rebuilt: the tags
 // are not kept (warning 10) and attaching a named NDX file is refused with
-// 5035.
+// 5035. A reader beside live writers treats an index step one of them left
+// open by dying inside it (no lock held on the table) as such a marker.
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,6 +96,18 @@ std::vector<unsigned char> parse_tag_log(const std::string& line) {
 bool step_head(const io::File& file) {
     char head[kHeadSize];
     return file.read_exact(0, head, sizeof head) && std::memcmp(head, kStepHead, sizeof head) == 0;
+}
+
+// A writer inside its index step holds the table's exclusive lock and
+// turns the marker's first line back before it lets go: under a shared lock
+// of the table (which waits for a live step to end), a first line that
+// still says a step is open was left by a writer that died inside it. A
+// lock that cannot be had counts as such a step too.
+bool step_left_by_dead_writer(const io::File& table, const io::File& marker) {
+    if (!table.lock_shared()) return true;
+    const bool dead = step_head(marker);
+    table.unlock();
+    return dead;
 }
 
 // An absolute name for a file that may not exist yet: its directory
@@ -215,7 +228,7 @@ int16_t zeldbf::marker_add(Environment* ev, const char* ndx_path) {
 
 void zeldbf::marker_at_open(Environment*) {
     IndexSet& s = indexes_;
-    s.marked = s.dirty = s.repair_production = s.stale_read_only = s.step_open = false;
+    s.marked = s.dirty = s.repair_production = s.stale_read_only = s.step_open = s.tags_unsettled = false;
     s.stale.clear();
     s.tag_log.clear();
     const std::string path = marker_path(filename_);
@@ -230,8 +243,12 @@ void zeldbf::marker_at_open(Environment*) {
         s.stale.push_back("*");
         return;
     }
-    // Held by a writer that is still at work: its indexes are being kept.
-    const bool stale = writable ? file.try_lock_own(true) : file.unlocked_by_others();
+    // Held by a writer that is still at work: its indexes are being kept,
+    // unless a reader finds an index step that a writer left open by dying
+    // inside it (the others repair it at their next step; until then the
+    // indexes it touched may be half-changed).
+    bool stale = writable ? file.try_lock_own(true) : file.unlocked_by_others();
+    if (!stale && !writable && step_head(file)) stale = step_left_by_dead_writer(file_->handle, file);
     if (!stale) return;
     // Nothing in it: a writer made it and has not locked it yet, or stopped
     // before its first line was written. Either way no index was changed
@@ -499,22 +516,38 @@ void zeldbf::marker_put_back_tags(Environment* ev, mdxfile* file) {
     if (!file_->marker.set_length(length) || !file_->marker.sync()) s.dirty = true;
 }
 
-int16_t zeldbf::marker_log_tags(Environment* ev, int64_t* log_at) {
+int16_t zeldbf::marker_log_tags(Environment* ev, int64_t* log_at, std::vector<unsigned char>* log) {
     mdxfile* file = indexes_.mdx_file;
     const int16_t count = file ? file->get_tag_count(ev) : 0;
     *log_at = -1;
+    log->clear();
     if (!file_->marker.is_open() || count < 1 || count > 47) return 0;
-    std::vector<unsigned char> log(static_cast<size_t>(count) * kDescriptorBytes);
+    log->resize(static_cast<size_t>(count) * kDescriptorBytes);
     for (int16_t slot = 0; slot < count; ++slot) {
         errno = 0;
-        if (file->read_descriptor(ev, slot, log.data() + static_cast<size_t>(slot) * kDescriptorBytes) !=
+        if (file->read_descriptor(ev, slot, log->data() + static_cast<size_t>(slot) * kDescriptorBytes) !=
             static_cast<int32_t>(kDescriptorBytes))
             return fail(ev, codes::kMdxNodeRead, "Dos read node error %3.3d for mdx file ", errno ? errno : EIO);
     }
-    if (!append_line(file_->marker, tag_log_line(log), log_at))
+    const int64_t end = file_->marker.length();
+    if (!append_line(file_->marker, tag_log_line(*log), log_at)) {
+        const int err = errno ? errno : EIO;
+        // A line cut short would run into the next one written.
+        if (end >= 0) file_->marker.set_length(end);
         return fail(ev, index_codes::kMarkerWrite, "Index marker (%s) could not be written rc = %3.3d",
-                    marker_path(filename_).c_str(), errno ? errno : EIO);
+                    marker_path(filename_).c_str(), err);
+    }
     return 0;
+}
+
+bool zeldbf::marker_undo_tags(const std::vector<unsigned char>& log, int64_t log_at) {
+    mdxfile* file = indexes_.mdx_file;
+    if (log_at < 0 || !file || log.empty()) return false;
+    Environment quiet;
+    if (file->put_tag_table(&quiet, log.data(), static_cast<int16_t>(log.size() / kDescriptorBytes)) != 0)
+        return false;
+    file->read_anchor(&quiet, nullptr);
+    return marker_unlog_tags(&quiet, log_at) == 0;
 }
 
 int16_t zeldbf::marker_unlog_tags(Environment* ev, int64_t log_at) {
@@ -527,7 +560,8 @@ int16_t zeldbf::marker_unlog_tags(Environment* ev, int64_t log_at) {
 }
 
 int16_t zeldbf::repair_before_search(Environment* ev) {
-    if (!shared_ || read_only_ || indexes_.busy || !file_->marker.is_open() || !marker_step_left_open()) return 0;
+    // Also a writer that has not written yet (and holds no marker) repairs.
+    if (!shared_ || read_only_ || indexes_.busy || !marker_step_left_open()) return 0;
     // The lock repairs (or finds the step still going on, then ended).
     int16_t rc = lock_for_write(ev, false);
     if (rc == 0) unlock_after_write();

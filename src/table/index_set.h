@@ -56,6 +56,9 @@ struct IndexSet {
     // not finish (tag count, then 32 bytes per descriptor), put back
     // at Open before the tags are read.
     std::vector<unsigned char> tag_log;
+    // A failed tag change whose logged table could not be put back: tag
+    // changes and index writes are refused until the table is reopened.
+    bool tags_unsettled = false;
     // The production index's tag count as this table last saw it, and the
     // writes other objects of the process had made to the file then.
     int16_t tags_seen = 0;

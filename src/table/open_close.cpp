@@ -184,6 +184,71 @@ void drop_file_state(std::unique_ptr<dbf::TableFile>& file) {
 }
 }  // namespace
 
+// Open: the descriptor area up to the header length in one read (into
+// *desc; *have bytes read, *read_errno the read's errno), the field count
+// taken from it, and the checks that the fields fit the file and the
+// record. 0, or the code raised (the file state dropped).
+int16_t zeldbf::read_descriptor_area(Environment* ev, std::vector<unsigned char>* desc, size_t* have,
+                                     int* read_errno) {
+    // The descriptor area up to the header length, with the terminator and
+    // the byte after it, in one read. The descriptors end at the terminator.
+    int32_t max_fields = (data_offset_ - 1) / 32 - 1;
+    size_t area_bytes = static_cast<size_t>(data_offset_) - dbf::kHeaderSize;
+    if (area_bytes < dbf::kDescriptorSize * static_cast<size_t>(max_fields) + 2)
+        area_bytes = dbf::kDescriptorSize * static_cast<size_t>(max_fields) + 2;
+    desc->assign(area_bytes, 0);
+    errno = 0;
+    ssize_t got = file_->handle.read_full(dbf::kHeaderSize, desc->data(), desc->size());
+    *have = got > 0 ? static_cast<size_t>(got) : 0;
+    *read_errno = errno;
+    field_count_ = max_fields;
+    for (int32_t i = 0; i < max_fields; ++i) {
+        size_t at = static_cast<size_t>(i) * dbf::kDescriptorSize;
+        if (at < *have && (*desc)[at] == dbf::kTerminator) {
+            field_count_ = i;
+            break;
+        }
+    }
+    const size_t desc_bytes = dbf::kDescriptorSize * static_cast<size_t>(field_count_);
+    if (*have < desc_bytes) {
+        drop_file_state(file_);
+        return fail(ev, codes::kBadStructure, "Damaged table (%s): %d fields do not fit the file",
+                    filename_, field_count_);
+    }
+
+    // Every field must lie inside the record buffer.
+    size_t sum = 1;
+    for (size_t i = 0; i < static_cast<size_t>(field_count_); ++i)
+        sum += dbf::field_length(desc->data() + i * dbf::kDescriptorSize);
+    if (sum > record_length()) {
+        drop_file_state(file_);
+        return fail(ev, codes::kBadStructure,
+                    "Damaged table (%s): fields need %zu bytes, records hold %zu", filename_, sum,
+                    static_cast<size_t>(record_length()));
+    }
+    return 0;
+}
+
+// Open: the records the file holds beside those its header counts.
+void zeldbf::check_records_held(Environment* ev, int64_t file_length, int16_t* result) {
+    // A copy cut short holds fewer records than its header counts: those it
+    // holds are read, nothing past the end.
+    uint32_t count = header_record_count();
+    uint32_t held = file_length >= 0 ? records_in_file(file_length) : count;
+    if (count > held) {
+        fail(ev, codes::kRecordsMissing,
+             "Table (%s) holds %u of its %u records, processing will continue.", filename_, held,
+             count);
+        *result = codes::kRecordsMissing;
+        set_header_record_count(held);
+    }
+    // The last record counted is cut short: the first append mends it.
+    cut_record_ = 0;
+    if (file_length >= 0 && held != 0 && held == header_record_count() &&
+        file_length < record_offset(static_cast<int32_t>(held)) + static_cast<int64_t>(record_length()))
+        cut_record_ = static_cast<int32_t>(held);
+}
+
 int16_t zeldbf::Open(Environment* ev, const char* filename) {
     ZEL_TRACE("zeldbf", "Open");
     if (!msg_) msg_.reset(new char[kMessageSize]());
@@ -243,59 +308,13 @@ int16_t zeldbf::Open(Environment* ev, const char* filename) {
     data_offset_ = io::decode_u16(header_ + dbf::kHeaderLength);
     size_t rec_length = record_length();
 
-    // The descriptor area up to the header length, with the terminator and
-    // the byte after it, in one read. The descriptors end at the terminator.
-    int32_t max_fields = (data_offset_ - 1) / 32 - 1;
-    size_t area_bytes = static_cast<size_t>(data_offset_) - dbf::kHeaderSize;
-    if (area_bytes < dbf::kDescriptorSize * static_cast<size_t>(max_fields) + 2)
-        area_bytes = dbf::kDescriptorSize * static_cast<size_t>(max_fields) + 2;
-    std::vector<unsigned char> desc(area_bytes);
-    errno = 0;
-    ssize_t got = file_->handle.read_full(dbf::kHeaderSize, desc.data(), desc.size());
-    size_t have = got > 0 ? static_cast<size_t>(got) : 0;
-    int read_errno = errno;
-    field_count_ = max_fields;
-    for (int32_t i = 0; i < max_fields; ++i) {
-        size_t at = static_cast<size_t>(i) * dbf::kDescriptorSize;
-        if (at < have && desc[at] == dbf::kTerminator) {
-            field_count_ = i;
-            break;
-        }
-    }
+    std::vector<unsigned char> desc;
+    size_t have = 0;
+    int read_errno = 0;
+    rc = read_descriptor_area(ev, &desc, &have, &read_errno);
+    if (rc != 0) return rc;
     const size_t desc_bytes = dbf::kDescriptorSize * static_cast<size_t>(field_count_);
-    if (have < desc_bytes) {
-        drop_file_state(file_);
-        return fail(ev, codes::kBadStructure, "Damaged table (%s): %d fields do not fit the file",
-                    filename_, field_count_);
-    }
-
-    // Every field must lie inside the record buffer.
-    size_t sum = 1;
-    for (size_t i = 0; i < static_cast<size_t>(field_count_); ++i)
-        sum += dbf::field_length(desc.data() + i * dbf::kDescriptorSize);
-    if (sum > rec_length) {
-        drop_file_state(file_);
-        return fail(ev, codes::kBadStructure,
-                    "Damaged table (%s): fields need %zu bytes, records hold %zu", filename_, sum,
-                    rec_length);
-    }
-
-    // A copy cut short holds fewer records than its header counts: those it
-    // holds are read, nothing past the end.
-    uint32_t count = header_record_count();
-    uint32_t held = file_length >= 0 ? records_in_file(file_length) : count;
-    if (count > held) {
-        fail(ev, codes::kRecordsMissing,
-             "Table (%s) holds %u of its %u records, processing will continue.", filename_, held,
-             count);
-        result = codes::kRecordsMissing;
-        set_header_record_count(held);
-    }
-    // The last record counted is cut short: the first append mends it.
-    cut_record_ = 0;
-    if (file_length >= 0 && held != 0 && held == header_record_count() &&
-        file_length < record_offset(static_cast<int32_t>(held)) + static_cast<int64_t>(record_length()))
-        cut_record_ = static_cast<int32_t>(held);
+    check_records_held(ev, file_length, &result);
 
     // One byte more than a record: an append writes the end mark with it.
     record_.reset(new (std::nothrow) char[rec_length + 1]());

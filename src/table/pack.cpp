@@ -279,28 +279,61 @@ int16_t zeldbf::pack_into_files(Environment* ev) {
 // file each of their memos into a packed memo file (copy.fresh) in record
 // order, then the packed table's header, both files synced. False with
 // copy.rc (a code raised) or copy.what and copy.err set when it failed.
+// pack_copy: the packed memo file beside the old one (absolute names, so
+// that a recovery from any directory finds them). False with copy.rc or
+// copy.what set when it cannot be made.
+bool zeldbf::pack_memo_target(Environment* ev, dbf::PackedCopy& copy, dbt* memo) {
+    copy.memo = io::real_path(memo->memo_path());
+    copy.memo_copy = copy.memo + dbf::kPackSuffix;
+    int32_t mrc = 0;
+    copy.fresh.reset(memo->new_pack_target(ev, copy.memo_copy, &mrc));
+    if (copy.fresh) return true;
+    copy.rc = static_cast<int16_t>(mrc != 0 ? mrc : codes::kPackFailed);
+    if (mrc == 0) {
+        copy.what = "cannot create the packed memo file";
+        copy.err = errno;
+        copy.rc = 0;
+    }
+    return false;
+}
+
+// pack_copy: the memos of the record in the buffer (record `record` of the
+// old table) go into the packed memo file, the buffer's references with
+// them. False with copy.rc set on a failure.
+bool zeldbf::pack_record_memos(Environment* ev, dbf::PackedCopy& copy, dbt* memo, uint32_t record) {
+    dbt* fresh = copy.fresh.get();
+    for (zelfield* f : fld_root_) {
+        if (f->get_type(ev) != 'M') continue;
+        auto* m = static_cast<zelmemo*>(f);
+        m->change_mdbt(ev, memo);
+        if (int32_t read_rc = m->read_buffer(ev); read_rc != 0) {
+            copy.rc = static_cast<int16_t>(read_rc);
+            return false;
+        }
+        if (m->keeps_reference()) {
+            copy.rc = static_cast<int16_t>(fail(ev, codes::kMemoPackFailed,
+                                                "Memo of record %d cannot be read, memo file unchanged",
+                                                static_cast<int>(record)));
+            return false;
+        }
+        m->change_mdbt(ev, fresh);
+        int32_t mrc = dbase_iv_ == 1 ? m->pack_for_dbt_iv(ev) : m->set_filedata(ev);
+        m->change_mdbt(ev, memo);
+        if (mrc != 0) {
+            copy.rc = static_cast<int16_t>(mrc);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool zeldbf::pack_copy(Environment* ev, dbf::PackedCopy& copy) {
     const size_t rec_length = record_length();
     const int64_t data_offset = data_offset_;
     const uint32_t count = copy.count;
     dbt* memo = memo_file_ && memo_file_->is_open() ? memo_file_ : nullptr;
     io::File& out = copy.out;
-    if (memo) {
-        // Absolute names, so that a recovery from any directory finds them.
-        copy.memo = io::real_path(memo->memo_path());
-        copy.memo_copy = copy.memo + dbf::kPackSuffix;
-        int32_t mrc = 0;
-        copy.fresh.reset(memo->new_pack_target(ev, copy.memo_copy, &mrc));
-        if (!copy.fresh) {
-            copy.rc = static_cast<int16_t>(mrc != 0 ? mrc : codes::kPackFailed);
-            if (mrc == 0) {
-                copy.what = "cannot create the packed memo file";
-                copy.err = errno;
-                copy.rc = 0;
-            }
-            return false;
-        }
-    }
+    if (memo && !pack_memo_target(ev, copy, memo)) return false;
     dbt* fresh = copy.fresh.get();
 
     // The old memo file is read front to back through a large window.
@@ -360,28 +393,7 @@ bool zeldbf::pack_copy(Environment* ev, dbf::PackedCopy& copy) {
         if (fresh) {
             // Each memo goes into the packed memo file, in record order.
             std::memcpy(record_.get(), src, rec_length);
-            for (zelfield* f : fld_root_) {
-                if (f->get_type(ev) != 'M') continue;
-                auto* m = static_cast<zelmemo*>(f);
-                m->change_mdbt(ev, memo);
-                if (int32_t read_rc = m->read_buffer(ev); read_rc != 0) {
-                    copy.rc = static_cast<int16_t>(read_rc);
-                    return false;
-                }
-                if (m->keeps_reference()) {
-                    copy.rc = static_cast<int16_t>(
-                        fail(ev, codes::kMemoPackFailed, "Memo of record %d cannot be read, memo file unchanged",
-                             static_cast<int>(i)));
-                    return false;
-                }
-                m->change_mdbt(ev, fresh);
-                int32_t mrc = dbase_iv_ == 1 ? m->pack_for_dbt_iv(ev) : m->set_filedata(ev);
-                m->change_mdbt(ev, memo);
-                if (mrc != 0) {
-                    copy.rc = static_cast<int16_t>(mrc);
-                    return false;
-                }
-            }
+            if (!pack_record_memos(ev, copy, memo, i)) return false;
             src = record_.get();
         }
         // The last record as the packed table holds it (memo references too).
