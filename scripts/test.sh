@@ -54,9 +54,9 @@ fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
-# Functions over 120 lines (listed only for now: it does not fail the run).
+# No function of the library, its headers or the tool is over 120 lines.
 echo "== functions over 120 lines"
-python3 scripts/long_functions.py
+python3 scripts/long_functions.py --strict
 
 # The one g++ build: Release, the optimiser that finds the most warnings.
 echo "== g++ release build"
