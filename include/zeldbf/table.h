@@ -386,7 +386,7 @@ public:
 
 private:
 
-    // ---- index steps (index_glue.cpp) ------------------------------------------
+    // ---- index steps (index_binding.cpp) ------------------------------------------
 public:
     // ---- indexes -----------------------------------------------------------------
     // Every attached index follows every GoTo, Read, Read_prev, Write, Update
@@ -453,7 +453,7 @@ public:
 
 private:
     void open_production_index(Environment* ev, int16_t* result);
-    // The structural CDX of a FoxPro table (cdx_glue.cpp).
+    // The structural CDX of a FoxPro table (cdx_binding.cpp).
     void open_structural_cdx(Environment* ev, int16_t* result);
     bool cdx_instead_of_mdx() const;
     void repair_structural_cdx(Environment* ev, int16_t* result);

@@ -2,7 +2,7 @@
 // position is a number the table keeps: goto_rec sets it, each transfer uses
 // it and moves it on. The table file is also read by Open (the field
 // descriptors), by a failed memo pack, which restores the memo references of
-// the records it rewrote (memo_glue.cpp), and by Pack, which copies the
+// the records it rewrote (memo_binding.cpp), and by Pack, which copies the
 // header and the kept records into the packed file.
 #include <cerrno>
 #include <cstring>
