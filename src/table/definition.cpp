@@ -105,7 +105,7 @@ int16_t zeldbf::refuse_own_file(Environment* ev, const char* path,
                                 const std::vector<std::string>& paths) {
     for (const std::string& p : paths)
         if (!p.empty() && (p == path || io::same_file(p.c_str(), path)))
-            return fail(ev, kOwnFile, "Output (%s) is a file of the table being read", path);
+            return fail(ev, kOwnFile, ZEL_OWN_OUTPUT_TEXT, path);
     return 0;
 }
 
@@ -406,7 +406,7 @@ int16_t zeldbf::NewTable::check_files() {
     }
     if (int16_t rc = t_.refuse_own_file(ev_, t_.filename_, t_.protected_paths_); rc != 0) return rc;
     if (memo_ && (memo_path_ == t_.filename_ || io::same_file(memo_path_.c_str(), t_.filename_)))
-        return t_.fail(ev_, kOwnFile, "Output (%s) is a file of the table being read", memo_path_.c_str());
+        return t_.fail(ev_, kOwnFile, ZEL_OWN_OUTPUT_TEXT, memo_path_.c_str());
     for (const std::string* p : {&memo_path_, &mdx_path_}) {
         if (p->empty() || (p == &memo_path_ && !memo_)) continue;
         struct stat st;

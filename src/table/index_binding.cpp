@@ -16,6 +16,7 @@
 #include "io/coding.h"
 #include "memo/dbt.h"
 #include "table/dbf_format.h"
+#include "table/table_codes.h"
 #include "table/table_file.h"
 #include "util/ascii.h"
 #include "zeldbf/cdx.h"
@@ -521,7 +522,7 @@ int16_t zeldbf::find(Environment* ev, const char* key) {
     if (int16_t rc = repair_before_search(ev); rc != 0) return rc;
     if (shared_) {
         errno = 0;
-        if (!file_->handle.lock_shared()) return fail(ev, codes::kLockFailed, "Unable to lock file rc = %3.3d", errno);
+        if (!file_->handle.lock_shared()) return fail(ev, codes::kLockFailed, ZEL_LOCK_FAILED_TEXT, errno);
         int16_t rc = reload_one(ev, indexes_.active);
         if (rc == 0) rc = indexes_.active->seek(ev, key, &record);
         file_->handle.unlock();
@@ -768,7 +769,7 @@ int16_t zeldbf::keys_from_disk(Environment* ev) {
     const ssize_t got = file_->handle.read_full(record_offset(current_record_), record_.get(), length);
     int16_t rc = 0;
     if (got < 0) {
-        rc = fail(ev, codes::kRecordRead, "Unable to read file rc = %3.3d", errno ? errno : EIO);
+        rc = fail(ev, codes::kRecordRead, ZEL_READ_FAILED_TEXT, errno ? errno : EIO);
     } else {
         // A record cut short by the end of the file reads as blanks, as read_rec reads it.
         if (static_cast<size_t>(got) < length) std::memset(record_.get() + got, ' ', length - static_cast<size_t>(got));
@@ -838,7 +839,7 @@ int16_t zeldbf::index_hand_over(Environment* ev, int32_t updated) {
         errno = 0;
         const ssize_t got = file_->handle.read_full(record_offset(static_cast<int32_t>(at)), run.get(), want * length);
         if (got < 0) {
-            rc = fail(ev, codes::kRecordRead, "Unable to read file rc = %3.3d", errno ? errno : EIO);
+            rc = fail(ev, codes::kRecordRead, ZEL_READ_FAILED_TEXT, errno ? errno : EIO);
             break;
         }
         // Records cut short by the end of the file read as blanks, as read_rec reads them.
@@ -990,7 +991,7 @@ int16_t zeldbf::index_step(Environment* ev, int direction, int32_t* record) {
         indexes_.placed == current_record_) {
         errno = 0;
         if (shared_ && !file_->handle.lock_shared())
-            return fail(ev, codes::kLockFailed, "Unable to lock file rc = %3.3d", errno);
+            return fail(ev, codes::kLockFailed, ZEL_LOCK_FAILED_TEXT, errno);
         bool found = false;
         int16_t rc = reload_one(ev, x);
         if (rc == 0) rc = x->position_on(ev, x->get_active_key(ev), current_record_, &found);

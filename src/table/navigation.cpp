@@ -124,7 +124,7 @@ int16_t zeldbf::position_and_read(Environment* ev, int32_t record) {
     // keeps that lock as it is.
     const bool lock = shared_ && !file_->handle.holds_lock();
     if (lock && !file_->handle.lock_shared())
-        return fail(ev, codes::kLockFailed, "Unable to lock file rc = %3.3d", errno);
+        return fail(ev, codes::kLockFailed, ZEL_LOCK_FAILED_TEXT, errno);
     int16_t rc = goto_rec(ev, record);
     if (rc == 0) rc = read_rec(ev);
     if (lock) file_->handle.unlock();
@@ -287,7 +287,7 @@ int16_t zeldbf::lock_table_exclusive(Environment* ev) {
     int16_t rc = follow_replacement(ev);
     if (rc != 0) return rc;
     errno = 0;
-    if (!file_->handle.lock_exclusive()) return fail(ev, codes::kLockFailed, "Unable to lock file rc = %3.3d", errno);
+    if (!file_->handle.lock_exclusive()) return fail(ev, codes::kLockFailed, ZEL_LOCK_FAILED_TEXT, errno);
     // Packs may follow each other: the file locked must be the one the name
     // gives once the lock is held.
     while (file_->handle.unlinked()) {
@@ -296,7 +296,7 @@ int16_t zeldbf::lock_table_exclusive(Environment* ev) {
         if (rc != 0) return rc;
         errno = 0;
         if (!file_->handle.lock_exclusive())
-            return fail(ev, codes::kLockFailed, "Unable to lock file rc = %3.3d", errno);
+            return fail(ev, codes::kLockFailed, ZEL_LOCK_FAILED_TEXT, errno);
         // Outside shared mode an unlinked file is not followed: once is all.
         if (!shared_) break;
     }
@@ -319,7 +319,7 @@ int16_t zeldbf::lock_for_write(Environment* ev, bool with_memo) {
         if (!memo_file_->lock(true)) {
             int err = errno;
             file_->handle.unlock();
-            return fail(ev, codes::kLockFailed, "Unable to lock file rc = %3.3d", err);
+            return fail(ev, codes::kLockFailed, ZEL_LOCK_FAILED_TEXT, err);
         }
         file_->memo_locked = true;
     }

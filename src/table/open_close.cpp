@@ -341,7 +341,7 @@ int16_t zeldbf::Open(Environment* ev, const char* filename) {
     all_fields_lazy_ = std::all_of(lazy_fields_.begin(), lazy_fields_.end(), [](unsigned char l) { return l != 0; });
     if (dbf::is_visual_foxpro(version)) bind_null_flags(ev);
     apply_codepage();
-    if (have <= desc_bytes) return fail(ev, codes::kDescriptorRead, "Unable to read file rc = %3.3d", read_errno);
+    if (have <= desc_bytes) return fail(ev, codes::kDescriptorRead, ZEL_READ_FAILED_TEXT, read_errno);
     // Fields not set before the first Write take the blanks of a new record.
     show_blank_record(ev);
 

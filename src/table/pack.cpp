@@ -144,7 +144,7 @@ int16_t zeldbf::Pack(Environment* ev) {
         int err = errno;
         marker_step_ends();
         file_->handle.unlock();
-        return fail(ev, codes::kLockFailed, "Unable to lock file rc = %3.3d", err);
+        return fail(ev, codes::kLockFailed, ZEL_LOCK_FAILED_TEXT, err);
     }
     rc = pack_into_files(ev);
     if (memo) memo->unlock();
@@ -369,7 +369,7 @@ bool zeldbf::pack_copy(Environment* ev, dbf::PackedCopy& copy) {
             errno = 0;
             ssize_t got = file_->handle.read_full(in_offset, in_buf.data() + in_have, in_buf.size() - in_have);
             if (got < 0) {
-                copy.rc = fail(ev, codes::kRecordRead, "Unable to read file rc = %3.3d", errno);
+                copy.rc = fail(ev, codes::kRecordRead, ZEL_READ_FAILED_TEXT, errno);
                 return false;
             }
             in_have += static_cast<size_t>(got);
@@ -380,7 +380,7 @@ bool zeldbf::pack_copy(Environment* ev, dbf::PackedCopy& copy) {
                 in_have = rec_length;
             }
             if (in_have < rec_length) {
-                copy.rc = fail(ev, codes::kRecordRead, "Unable to read file rc = %3.3d", EIO);
+                copy.rc = fail(ev, codes::kRecordRead, ZEL_READ_FAILED_TEXT, EIO);
                 return false;
             }
         }

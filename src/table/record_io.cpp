@@ -97,13 +97,13 @@ int16_t zeldbf::read_rec(Environment* ev) {
     if (!open_ok_) return not_open(ev);
     const size_t n = record_length();
     ssize_t got = read_record_bytes(file_->position, record_.get(), n);
-    if (got <= 0) return fail(ev, codes::kRecordRead, "Unable to read file rc = %3.3d", got == 0 ? 0 : errno);
+    if (got <= 0) return fail(ev, codes::kRecordRead, ZEL_READ_FAILED_TEXT, got == 0 ? 0 : errno);
     size_t have = static_cast<size_t>(got);
     // A regular file gives less only at its end; ask once more to be sure.
     while (have < n) {
         ssize_t more = read_record_bytes(file_->position + static_cast<int64_t>(have), record_.get() + have,
                                          n - have);
-        if (more < 0) return fail(ev, codes::kRecordRead, "Unable to read file rc = %3.3d", errno);
+        if (more < 0) return fail(ev, codes::kRecordRead, ZEL_READ_FAILED_TEXT, errno);
         if (more == 0) break;
         have += static_cast<size_t>(more);
     }

@@ -27,6 +27,7 @@
 #include "memo/fpt.h"
 #include "table/dbf_format.h"
 #include "table/sort_gather.h"
+#include "table/table_codes.h"
 #include "table/table_file.h"
 #include "util/ascii.h"
 #include "zeldbf/index.h"
@@ -304,7 +305,7 @@ int16_t zeldbf::SortRun::check_outputs() {
     if (with_memo_) {
         if (int16_t rc = t_.refuse_own_file(ev_, out_memo_.c_str(), own); rc != 0) return rc;
         if (out_memo_ == output_)
-            return t_.fail(ev_, kOwnFile, "Output (%s) is a file of the table being read", output_);
+            return t_.fail(ev_, kOwnFile, ZEL_OWN_OUTPUT_TEXT, output_);
     }
     return 0;
 }
@@ -489,7 +490,7 @@ int16_t zeldbf::SortRun::gather_part(uint32_t lo, uint32_t hi, char* part_data, 
             const size_t want = static_cast<size_t>(std::min<int64_t>(kOutputBuffer, area_end - at));
             const ssize_t got = t_.file_->handle.read_full(at, window, want);
             if (got <= 0)
-                return give_up(t_.fail(ev_, codes::kRecordRead, "Unable to read file rc = %3.3d", got == 0 ? 0 : errno));
+                return give_up(t_.fail(ev_, codes::kRecordRead, ZEL_READ_FAILED_TEXT, got == 0 ? 0 : errno));
             window_at = at;
             window_len = got;
             if (static_cast<size_t>(got) < rec_length) {
