@@ -317,6 +317,76 @@ TEST_F(CxxTest, TagsGiveTheirOrderAndFindExactKeys) {
     EXPECT_EQ(fig->get<std::string>("NAME"), "fig");
 }
 
+TEST_F(CxxTest, SeekWalksTheKeysFromTheFirstNotBelowAsFarAsTheyMatch) {
+    using zel::cxx::KeyMatch;
+    Table t = people();
+    const char* names[] = {"pear", "Apple", "fig", "apple pie", "kiwi", "apple", "figs"};
+    int day = 1;
+    for (const char* n : names) t.append({{"NAME", n}, {"QTY", day % 3}, {"BORN", Date{2020y, May, std::chrono::day(day++)}}});
+    t.add_tag("BYNAME", "NAME");
+    t.add_tag("BYUPPER", "UPPER(NAME)");
+    t.add_tag("BYQTY", "QTY");
+    t.add_tag("BYBORN", "BORN");
+    t.create_index(path("name.ndx"), "NAME");
+    const std::string ndx = path("name.ndx");  // an NDX file is named as attached
+    struct Case {
+        std::string index;
+        zel::cxx::Value key;
+        KeyMatch match;
+        std::vector<uint32_t> records;
+    };
+    const Case cases[] = {
+        {"BYNAME", "fig", KeyMatch::prefix, {3, 7}},
+        {"BYNAME", "fig", KeyMatch::exact, {3}},
+        {"BYNAME", "fig", KeyMatch::from, {3, 7, 5, 1}},
+        {"BYNAME", "fi", KeyMatch::exact, {}},
+        {"BYNAME", "apple", KeyMatch::prefix, {6, 4}},
+        {"BYNAME", "b", KeyMatch::prefix, {}},
+        {"BYNAME", "b", KeyMatch::from, {3, 7, 5, 1}},  // dBASE's SEEK stands on the next key
+        {"BYNAME", "q", KeyMatch::from, {}},
+        {"BYNAME", "", KeyMatch::prefix, {2, 6, 4, 3, 7, 5, 1}},
+        {ndx, "fig", KeyMatch::prefix, {3, 7}},
+        {"BYUPPER", "apple", KeyMatch::prefix, {2, 6, 4}},  // the key made as the index makes it
+        {"BYUPPER", "Apple", KeyMatch::exact, {2, 6}},
+        {"BYQTY", 1, KeyMatch::prefix, {1, 4, 7}},
+        {"BYQTY", "1", KeyMatch::exact, {1, 4, 7}},
+        {"BYQTY", 1.5, KeyMatch::prefix, {}},
+        {"BYQTY", 1.5, KeyMatch::from, {2, 5}},
+        {"BYBORN", Date{2020y, May, 3d}, KeyMatch::exact, {3}},
+        {"BYBORN", "20200506", KeyMatch::prefix, {6}},
+        {"BYBORN", Date{2020y, May, 6d}, KeyMatch::from, {6, 7}},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint32_t> got;
+        for (const Record& r : t.seek(c.index, c.key, c.match)) got.push_back(r.number());
+        EXPECT_EQ(got, c.records) << c.index << " " << static_cast<int>(c.match);
+    }
+    // The records read their own values; the walk stops at the first key past the prefix.
+    std::vector<std::string> figs;
+    for (const Record& r : t.seek("BYNAME", "fig")) figs.push_back(r.get<std::string>("NAME"));
+    EXPECT_EQ(figs, (std::vector<std::string>{"fig", "figs"}));
+    EXPECT_EQ(code_of([&] { (void)t.seek("NOTAG", "x").begin(); }), zel::codes::kTagNotFound);
+    EXPECT_EQ(code_of([&] { (void)t.seek("", "x"); }), zel::codes::kTagNotFound);
+}
+
+TEST_F(CxxTest, SeekMakesATextKeyInTheTablesCodePage) {
+    zel::cxx::Options cp866;
+    cp866.codepage = 866;
+    Table t = Table::create(path("ru.dbf"), {{"NAME", 'C', 8}}, cp866);
+    for (const char* n : {"Мир", "мир", "Москва"}) t.append({{"NAME", n}});
+    t.add_tag("BYNAME", "NAME");
+    t.add_tag("BYUPPER", "UPPER(NAME)");
+    std::vector<std::string> got;
+    for (const Record& r : t.seek("BYNAME", "М")) got.push_back(r.get<std::string>("NAME"));
+    EXPECT_EQ(got, (std::vector<std::string>{"Мир", "Москва"}));
+    // UPPER's letters are ASCII ones: a Cyrillic key stays as it is.
+    got.clear();
+    for (const Record& r : t.seek("BYUPPER", "м")) got.push_back(r.get<std::string>("NAME"));
+    EXPECT_EQ(got, (std::vector<std::string>{"мир"}));
+    EXPECT_EQ(code_of([&] { (void)t.seek("BYNAME", "日本").begin(); }), zel::codes::kUnmappableText);
+    EXPECT_EQ(code_of([&] { (void)t.seek("BYNAME", "\xff").begin(); }), zel::codes::kBadUtf8);
+}
+
 TEST_F(CxxTest, ScanReadsWhatTheRecordsHoldFromItsOwnBuffer) {
     Table t = people();
     for (int i = 0; i < 3000; ++i)

@@ -168,6 +168,7 @@ namespace detail {
 struct TableState;
 struct ScanColumn;
 struct ScanFile;
+struct SeekState;
 
 template <class T>
 struct unwrap {
@@ -295,6 +296,21 @@ inline std::optional<Date> Record::fetch<Date>(std::string_view f) const { retur
 template <>
 inline std::optional<DateTime> Record::fetch<DateTime>(std::string_view f) const { return get_datetime(f); }
 
+/// How Table::seek compares the keys it walks with the key sought.
+enum class KeyMatch {
+    /// Every record from the first key not below the key sought to the
+    /// index's last key, matching or not.
+    from,
+    /// The records whose character key starts with the key sought, compared
+    /// as the index compares keys (its collation); a numeric or date key
+    /// matches by value.
+    prefix,
+    /// The records whose key is the key sought itself: a character key
+    /// padded with blanks to the key length, compared as the index compares
+    /// keys; a numeric or date key by value.
+    exact,
+};
+
 /// Input iterator over records, in record order or in an index's order. The
 /// record it gives is valid until the next step.
 class ZELDBF_API RecordIterator {
@@ -316,10 +332,12 @@ public:
 private:
     friend class RecordRange;
     RecordIterator(detail::TableState* table, bool indexed);
+    RecordIterator(detail::TableState* table, std::shared_ptr<const detail::SeekState> seek);
     void take_current();
     Record record_{nullptr, 0, false};
     bool indexed_ = false;
     bool done_ = true;
+    std::shared_ptr<const detail::SeekState> seek_;  // Table::seek's key and match, else null
 };
 
 /// The records of a table as an input range (see Table::records).
@@ -331,8 +349,14 @@ public:
 private:
     friend class Table;
     RecordRange(detail::TableState* table, std::string index) : table_(table), index_(std::move(index)) {}
+    RecordIterator seek_begin() const;
+    RecordRange(detail::TableState* table, std::string index, Value key, KeyMatch match)
+        : table_(table), index_(std::move(index)), key_(std::move(key)), match_(match), seeks_(true) {}
     detail::TableState* table_;
     std::string index_;  // empty: record order
+    Value key_{std::nullopt};
+    KeyMatch match_ = KeyMatch::prefix;
+    bool seeks_ = false;  // a range of Table::seek
 };
 
 /// What scan gives the callback: one record of the bulk read, its columns
@@ -573,6 +597,19 @@ public:
     /// or none. Throws Error kTagNotFound (1400) for an unknown name.
     [[nodiscard]] std::optional<Record> find(const std::string& tag_or_index, const Value& key) &;
     std::optional<Record> find(const std::string& tag_or_index, const Value& key) && = delete;
+    /// The records of the tag or index in key order from the first key not
+    /// below `key` (dBASE's SEEK), as far as they match it as `match` says;
+    /// empty when no key matches. A text key is made as the index makes its
+    /// keys: converted to the table's code page (unless Options::raw) and,
+    /// for an index over UPPER(...), its ASCII letters in upper case; a
+    /// number or date is sought by value (a date index also takes the text
+    /// YYYYMMDD). The search is made when the range's begin() is called.
+    /// Throws Error: kTagNotFound (1400) for an unknown name (at begin()),
+    /// kUnmappableText (1580) or kBadUtf8 (1585) for a text the code page cannot
+    /// hold, a read that fails (at begin() or a step).
+    [[nodiscard]] RecordRange seek(const std::string& tag_or_index, const Value& key,
+                                   KeyMatch match = KeyMatch::prefix) &;
+    RecordRange seek(const std::string& tag_or_index, const Value& key, KeyMatch match = KeyMatch::prefix) && = delete;
 
     /// Bulk read: calls `row_callback(const Row&)` for every record in record
     /// order with the named columns (row.get<T>(i), i their position in

@@ -15,11 +15,13 @@
 #include "io/coding.h"
 #include "io/file.h"
 #include "zeldbf/calendar.h"
+#include "zeldbf/cdx.h"
 #include "zeldbf/codepage.h"
 #include "zeldbf/field_types.h"
 #include "zeldbf/fields.h"
 #include "zeldbf/index.h"
 #include "zeldbf/logical.h"
+#include "zeldbf/ntx.h"
 #include "zeldbf/table.h"
 
 namespace zel::cxx {
@@ -206,13 +208,18 @@ struct TableState {
     // A library code: 0 nothing, below 1000 a warning kept, else an Error.
     void check(int rc) {
         if (rc == 0) return;
+        if (rc > 0 && rc < 1000) {
+            warnings.push_back(Warning{rc, message_of(rc)});
+            ev.exception_free();
+            return;
+        }
+        raise(rc);
+    }
+    // Any code but 0 as an Error, a warning too (a seek's steps stop at it).
+    [[noreturn]] void raise(int rc) {
         const int os_error = errno;
         std::string message = message_of(rc);
         ev.exception_free();
-        if (rc > 0 && rc < 1000) {
-            warnings.push_back(Warning{rc, message});
-            return;
-        }
         throw Error(rc, message, os_error);
     }
     void require_open() const {
@@ -370,6 +377,79 @@ std::string TableState::key_text(const Value& key) {
     return text;
 }
 
+// ---- seeks ---------------------------------------------------------------------------------------
+namespace {
+
+// The key expression of any kind of index.
+const char* expression_of(ndx& index) {
+    if (auto* t = dynamic_cast<mdx*>(&index)) return t->tag_expression();
+    if (auto* c = dynamic_cast<cdx*>(&index)) return c->tag_expression();
+    if (auto* n = dynamic_cast<ntx*>(&index)) return n->ntx_expression();
+    return index.key_expression();
+}
+
+// The index makes its keys in upper case: its expression is UPPER(...) or
+// starts with it, as UPPER(LAST)+UPPER(FIRST).
+bool upper_keys(ndx& index) {
+    const char* e = expression_of(index);
+    if (!e) return false;
+    while (*e == ' ') ++e;
+    return std::strlen(e) >= 5 && equal_names(std::string_view(e, 5), "UPPER") && std::strchr(e, '(') != nullptr;
+}
+
+// The index's keys are numbers (dates as day numbers included): a dBASE IV
+// tag says so by its key type, which is D for dates, other indexes by their
+// numeric flag.
+bool numeric_keys(Environment& ev, ndx& index) {
+    if (const auto* tag = dynamic_cast<const mdx*>(&index)) return tag->key_type() != 'C';
+    return index.is_numeric_key(&ev) != 0;
+}
+
+}  // namespace
+
+// What a seek's steps compare the index's keys with: the key as the index
+// makes its own, and the kind of match asked for (kPrefix and kExact bits;
+// 0 for every key on).
+struct SeekState {
+    static constexpr int kPrefix = 1;
+    static constexpr int kExact = 2;
+    ndx* index;
+    std::string key;
+    int want;
+};
+
+// How the current record's key in `index` stands to the search text `key`:
+// kPrefix when it starts with it (a character key; equal as the index
+// orders keys) or has its value (numbers and dates); kExact too when it is
+// the key itself, padded with blanks.
+int key_match(Environment& ev, ndx& index, const std::string& key) {
+    const size_t length = index.get_key_length(&ev);
+    std::vector<unsigned char> built(std::max<size_t>({index.key_bytes(), length, 256}), 0);
+    if (index.build_key(&ev, built.data()) != 0) return 0;
+    if (numeric_keys(ev, index))
+        return index.key_value(built.data()) == index.search_value(key.c_str()) ? SeekState::kPrefix | SeekState::kExact
+                                                                               : 0;
+    if (key.size() > length) return 0;
+    if (index.compare_keys(built.data(), reinterpret_cast<const unsigned char*>(key.data()), key.size()) != 0) return 0;
+    std::vector<unsigned char> padded(length, ' ');
+    std::memcpy(padded.data(), key.data(), key.size());
+    return index.compare_keys(built.data(), padded.data(), length) == 0 ? SeekState::kPrefix | SeekState::kExact
+                                                                        : SeekState::kPrefix;
+}
+
+// The search text of a seek in the active index: a text in the table's code
+// page (upper case for an UPPER index) for a character index, else the
+// number or date as find takes it.
+std::string seek_text(TableState& t, ndx& index, const Value& key) {
+    const auto* text = std::get_if<std::string>(&key.storage());
+    if (text && numeric_keys(t.ev, index)) return *text;
+    std::string out = t.key_text(key);
+    if (text && upper_keys(index))
+        for (char& c : out)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    return out;
+}
+
 // ---- the bulk scan -------------------------------------------------------------------------------
 Scanner::Scanner(TableState* table, std::vector<std::string> names) : table_(table), names_(std::move(names)) {
     table_->require_open();
@@ -506,6 +586,14 @@ RecordIterator::RecordIterator(TableState* table, bool indexed) : indexed_(index
     take_current();
 }
 
+RecordIterator::RecordIterator(TableState* table, std::shared_ptr<const detail::SeekState> seek)
+    : indexed_(true), done_(false), seek_(std::move(seek)) {
+    record_ = Record(table, 0, false);
+    take_current();
+    if (seek_->want != 0 && !(detail::key_match(table->ev, *seek_->index, seek_->key) & seek_->want)) done_ = true;
+    table->ev.exception_free();
+}
+
 void RecordIterator::take_current() {
     TableState* t = record_.table_;
     record_ = Record(t, static_cast<uint32_t>(t->db._get_current_record(&t->ev)), t->db._get_deleted(&t->ev) != 0);
@@ -532,13 +620,17 @@ RecordIterator& RecordIterator::operator++() {
         done_ = true;
         return *this;
     }
+    if (seek_ && rc != 0) t->raise(rc);
     t->check(rc);
     take_current();
+    if (seek_ && seek_->want != 0 && !(detail::key_match(t->ev, *seek_->index, seek_->key) & seek_->want)) done_ = true;
+    t->ev.exception_free();
     return *this;
 }
 
 RecordIterator RecordRange::begin() const {
     table_->require_open();
+    if (seeks_) return seek_begin();
     if (index_.empty()) {
         table_->db.use_record_order();
         return RecordIterator(table_, false);
@@ -546,6 +638,24 @@ RecordIterator RecordRange::begin() const {
     if (table_->db.use_index(&table_->ev, index_.c_str()) == 0)
         throw Error(codes::kTagNotFound, "tag not found: " + index_);
     return RecordIterator(table_, true);
+}
+
+RecordIterator RecordRange::seek_begin() const {
+    TableState& t = *table_;
+    if (t.db.use_index(&t.ev, index_.c_str()) == 0) throw Error(codes::kTagNotFound, "tag not found: " + index_);
+    ndx* index = t.db.active_index();
+    auto seek = std::make_shared<detail::SeekState>();
+    seek->index = index;
+    seek->key = detail::seek_text(t, *index, key_);
+    seek->want = match_ == KeyMatch::from ? 0 : match_ == KeyMatch::exact ? detail::SeekState::kExact
+                                                                          : detail::SeekState::kPrefix;
+    const int16_t rc = t.db.find(&t.ev, seek->key.c_str());
+    if (rc == codes::kKeyNotFound || rc == codes::kFindEndOfFile) {
+        t.ev.exception_free();
+        return RecordIterator();
+    }
+    if (rc != 0) t.raise(rc);
+    return RecordIterator(table_, std::move(seek));
 }
 
 // ---- the table -------------------------------------------------------------------------------------
@@ -845,8 +955,7 @@ std::optional<Record> Table::find(const std::string& tag_or_index, const Value& 
         unsigned char built[512] = {};
         bool equal = false;
         if (index->build_key(&t.ev, built) == 0) {
-            const auto* tag = dynamic_cast<const mdx*>(index);
-            if (tag ? tag->key_type() != 'C' : index->is_numeric_key(&t.ev) != 0) {
+            if (detail::numeric_keys(t.ev, *index)) {
                 const double stored = index->key_value(built);
                 equal = stored == index->search_value(text.c_str());
                 // Date keys hold Julian day numbers.
@@ -866,6 +975,11 @@ std::optional<Record> Table::find(const std::string& tag_or_index, const Value& 
     }
     t.db.use_record_order();
     return found;
+}
+
+RecordRange Table::seek(const std::string& tag_or_index, const Value& key, KeyMatch match) & {
+    if (tag_or_index.empty()) throw Error(codes::kTagNotFound, "tag not found: (no name)");
+    return RecordRange(state_.get(), tag_or_index, key, match);
 }
 
 const std::vector<Warning>& Table::warnings() const { return state_->warnings; }
