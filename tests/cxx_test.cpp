@@ -422,6 +422,72 @@ TEST_F(CxxTest, ScanReadsWhatTheRecordsHoldFromItsOwnBuffer) {
     EXPECT_EQ(code_of([&] { t.scan({"NAME", "NOPE"}, [](const zel::cxx::Row&) {}); }), zel::codes::kNoSuchField);
 }
 
+TEST_F(CxxTest, BatchesHoldTheTrimmedViewsTheRowsGive) {
+    // Fields of 1, 8, 16, 17, 32 and 33 bytes (the widths where the batch's
+    // trimming changes its way), values with blanks and NULs on either side,
+    // and more records than a batch and a read buffer hold.
+    dbftest::Table d;
+    d.fields = dbftest::schema("A C 1, B C 16, C C 17, D C 32, E C 33, N N 8.2, W D, F N 16");
+    const std::string nul(1, '\0');
+    const std::vector<std::vector<std::string>> kinds = {
+        {"x", "abc", "abc def", "text", "text of thirty-three bytes, full!", "12.50", "20240101", "7"},
+        {" ", std::string(16, ' '), std::string(17, ' '), std::string(32, ' '), std::string(33, ' '), "", "", ""},
+        {nul, "ab" + nul + "   " + nul + std::string(10, ' '), " lead" + std::string(12, ' '),
+         std::string(31, ' ') + "z", "z" + std::string(32, ' '), nul + "  1.00 ", "  2024  ", nul + std::string(15, ' ')},
+        {"y", std::string(16, 'b'), std::string(17, 'c'), std::string(32, 'd'), std::string(33, 'e'), "-0.01",
+         "2024" + nul + nul + "01", std::string(15, ' ') + "9"},
+    };
+    for (int i = 0; i < 30000; ++i) {
+        std::vector<std::string> r = kinds[static_cast<size_t>(i) % kinds.size()];
+        if (i % 7 == 0) r[1] = std::to_string(i);
+        d.records.push_back(r);
+        d.deleted.push_back(i % 11 == 0);
+    }
+    dbftest::write_table(path("widths.dbf"), d);
+    Table t = Table::open(path("widths.dbf"));
+    const std::vector<std::string> names = {"A", "B", "C", "D", "E", "N", "W", "F"};
+    std::vector<std::string> by_rows, by_batches;
+    t.scan(names, [&](const zel::cxx::Row& row) {
+        std::string line = std::to_string(row.number()) + (row.deleted() ? "*" : " ");
+        for (size_t k = 0; k < names.size(); ++k) line += "|" + std::string(row.get<std::string_view>(k));
+        by_rows.push_back(line);
+    });
+    size_t largest = 0;
+    const uint64_t n = t.scan_batches(names, [&](const zel::cxx::Batch& b) {
+        largest = std::max(largest, b.size());
+        for (size_t i = 0; i < b.size(); ++i) {
+            std::string line = std::to_string(b.number(i)) + (b.deleted(i) ? "*" : " ");
+            for (size_t k = 0; k < names.size(); ++k) line += "|" + std::string(b.views(k)[i]);
+            by_batches.push_back(line);
+        }
+    });
+    EXPECT_EQ(n, 30000u);
+    EXPECT_EQ(largest, zel::cxx::Batch::kRows);
+    ASSERT_EQ(by_batches.size(), by_rows.size());
+    EXPECT_EQ(by_batches, by_rows);
+    // Trailing blanks and NULs go, leading blanks of numbers and dates only.
+    EXPECT_EQ(by_rows[2], "3 ||ab| lead|" + std::string(31, ' ') + "z|z|" + nul + "  1.00|2024|");
+    // A callback returning false stops after its batch.
+    EXPECT_EQ(t.scan_batches({"A"}, [](const zel::cxx::Batch&) { return false; }), zel::cxx::Batch::kRows);
+}
+
+TEST_F(CxxTest, BatchesReadThroughTheRecordsWhereTheBufferCannotServe) {
+    Table t = people();
+    for (int i = 0; i < 1500; ++i) t.append({{"NAME", "n" + std::to_string(i)}, {"NOTE", "memo " + std::to_string(i)}});
+    t.remove(3);
+    std::vector<std::string> got;
+    t.scan_batches({"NAME", "NOTE"}, [&](const zel::cxx::Batch& b) {
+        for (size_t i = 0; i < b.size(); ++i)
+            got.push_back(std::to_string(b.number(i)) + (b.deleted(i) ? "*" : "") + std::string(b.views(0)[i]) + "/" +
+                          std::string(b.views(1)[i]));
+    });
+    ASSERT_EQ(got.size(), 1500u);
+    EXPECT_EQ(got[0], "1n0/memo 0");
+    EXPECT_EQ(got[2], "3*n2/memo 2");
+    EXPECT_EQ(got[1499], "1500n1499/memo 1499");
+    EXPECT_EQ(code_of([&] { t.scan_batches({"NOPE"}, [](const zel::cxx::Batch&) {}); }), zel::codes::kNoSuchField);
+}
+
 TEST_F(CxxTest, TablesMoveAndCloseOnce) {
     Table a = people();
     a.append({{"NAME", "Ann"}});
@@ -507,6 +573,7 @@ TEST_F(CxxTest, FoxProBinaryColumnsReadAndWriteThroughTheirTypes) {
     EXPECT_EQ(r.get<DateTime>("STAMP"), DateTime(sys_days(Date{2024y, January, 2d})) + milliseconds(11045250));
     EXPECT_EQ(r.get<Date>("STAMP"), (Date{2024y, January, 2d}));
     EXPECT_EQ(code_of([&] { (void)r.get<std::string_view>("PRICE"); }), zel::codes::kWrongType);
+    EXPECT_EQ(code_of([&] { t.scan_batches({"NAME", "ID"}, [](const zel::cxx::Batch&) {}); }), zel::codes::kWrongType);
     EXPECT_EQ(code_of([&] { (void)r.get<int64_t>("PRICE"); }), zel::codes::kWrongType);
     auto second = ++t.records().begin();
     EXPECT_EQ(second->get<std::optional<DateTime>>("STAMP"), std::nullopt);

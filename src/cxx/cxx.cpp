@@ -5,6 +5,7 @@
 #include "zeldbf/cxx.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdarg>
 #include <charconv>
@@ -14,6 +15,10 @@
 
 #include "io/coding.h"
 #include "io/file.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include "zeldbf/calendar.h"
 #include "zeldbf/cdx.h"
 #include "zeldbf/codepage.h"
@@ -275,6 +280,8 @@ void TableState::learn_columns() {
         c.scan.trim_leading = c.scan.letter != 'C' && c.scan.letter != 'V' && !c.memo;
         c.scan.offset = static_cast<uint32_t>(f->get_data_ptr(&ev) - base + 1);
         c.scan.field = nullptr;
+        const bool short_field = c.scan.length >= 1 && c.scan.length <= 32;
+        c.scan.inside = short_field ? static_cast<uint32_t>((uint64_t{1} << c.scan.length) - 1) : 0;
         if (binary_letter(c.scan.letter) && !c.memo) {
             const FieldType& type = field_type(c.scan.letter);
             if (type.make && c.scan.length == type.binary_length) {
@@ -475,7 +482,7 @@ Scanner::Scanner(TableState* table, std::vector<std::string> names) : table_(tab
     total_ = static_cast<uint32_t>(std::max<int32_t>(0, db._get_record_count(&table_->ev)));
     const size_t per_buffer = std::max<size_t>(1, (size_t{1} << 20) / record_length_);
     buffer_size_ = per_buffer * record_length_;
-    buffer_ = std::make_unique<char[]>(buffer_size_);
+    buffer_ = std::make_unique<char[]>(buffer_size_ + kScanPadding);  // zeroed, padding too
     codepage_ = db.text_conversion() ? db.codepage() : 0;
     fast_ = true;
 }
@@ -500,6 +507,150 @@ bool Scanner::next() {
     next_ += count_;
     if (whole < want) total_ = next_ - 1;
     return true;
+}
+
+// ---- batches ---------------------------------------------------------------------------------------
+namespace {
+
+#if defined(__SSE2__)
+// Bit i set where byte i of `bytes` is a blank or a NUL (the two bytes
+// whose bits other than 0x20 are all clear).
+inline uint32_t padding_bits(__m128i bytes) {
+    const __m128i other_bits = _mm_and_si128(bytes, _mm_set1_epi8(static_cast<char>(0xDF)));
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(other_bits, _mm_setzero_si128())));
+}
+// Bit i set where byte i of `bytes` is a blank.
+inline uint32_t blank_bits(__m128i bytes) {
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' '))));
+}
+inline __m128i load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// The trimmed views of one column of `n` records `stride` bytes apart, a
+// field of at most 32 bytes (16 when !kWide): its bytes are compared with
+// blanks and NULs 16 at a time (the buffer's padding covers what lies past
+// the last record), and the first and last bytes kept are read off the bit
+// masks with one count of zeros each, no loop over the bytes.
+template <bool kLeading, bool kWide>
+[[gnu::always_inline]] inline void trim_rows(uint32_t inside, const char* p, size_t stride, size_t n,
+                                             std::string_view* out) {
+    for (size_t i = 0; i < n; ++i, p += stride) {
+        const __m128i lo = load16(p);
+        uint32_t padding = padding_bits(lo);
+        if constexpr (kWide) padding |= padding_bits(load16(p + 16)) << 16;
+        const uint32_t kept = ~padding & inside;
+        const uint32_t end = 32 - static_cast<uint32_t>(std::countl_zero(kept));  // 0 when none is kept
+        uint32_t begin = 0;
+        if constexpr (kLeading) {
+            // Leading blanks only (a NUL there is kept); the first byte that
+            // is no blank comes before the last one kept.
+            uint32_t blanks = blank_bits(lo);
+            if constexpr (kWide) blanks |= blank_bits(load16(p + 16)) << 16;
+            const uint32_t first = static_cast<uint32_t>(std::countr_zero(~blanks & inside));
+            begin = kept != 0 ? first : 0;
+        }
+        out[i] = std::string_view(p + begin, end - begin);
+    }
+}
+
+[[gnu::always_inline]] inline void trim_short_column(const ScanColumn& c, const char* p, size_t stride, size_t n,
+                                                     std::string_view* out) {
+    if (c.length <= 16) {
+        if (c.trim_leading)
+            trim_rows<true, false>(c.inside, p, stride, n, out);
+        else
+            trim_rows<false, false>(c.inside, p, stride, n, out);
+    } else if (c.trim_leading) {
+        trim_rows<true, true>(c.inside, p, stride, n, out);
+    } else {
+        trim_rows<false, true>(c.inside, p, stride, n, out);
+    }
+}
+
+void trim_short_plain(const ScanColumn& c, const char* p, size_t stride, size_t n, std::string_view* out) {
+    trim_short_column(c, p, stride, n, out);
+}
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+// The same, where the processor counts leading and trailing zeros in one
+// instruction each (lzcnt, tzcnt) instead of bsr's several.
+[[gnu::target("lzcnt,bmi")]] void trim_short_counting(const ScanColumn& c, const char* p, size_t stride, size_t n,
+                                                       std::string_view* out) {
+    trim_short_column(c, p, stride, n, out);
+}
+const bool kCountingZeros = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("lzcnt") && __builtin_cpu_supports("bmi");
+}();
+#endif
+#endif  // __SSE2__
+
+// The trimmed views of one column of `n` records `stride` bytes apart in
+// the scan's buffer, one pass over the rows for the column.
+void trim_column(const ScanColumn& c, const char* p, size_t stride, size_t n, std::string_view* out) {
+#if defined(__SSE2__)
+    if (c.inside != 0) {
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+        if (kCountingZeros) return trim_short_counting(c, p, stride, n, out);
+#endif
+        return trim_short_plain(c, p, stride, n, out);
+    }
+#endif
+    for (size_t i = 0; i < n; ++i, p += stride) out[i] = trimmed(c, p);
+}
+
+}  // namespace
+
+void Scanner::require_views() const {
+    for (const ScanColumn& c : columns_)
+        if (c.binary) wrong_type(c.name, c.letter, "std::string_view");
+}
+
+bool Scanner::next_batch(Batch& batch) {
+    const size_t columns = columns_.size();
+    if (batch.views_.size() != columns * Batch::kRows) batch.views_.assign(columns * Batch::kRows, std::string_view());
+    if (!fast_) return next_batch_of_records(batch);
+    if (taken_ >= count_) {
+        if (!next()) return false;
+        taken_ = 0;
+    }
+    const size_t n = std::min<size_t>(Batch::kRows, count_ - taken_);
+    const char* rows = buffer_.get() + static_cast<size_t>(taken_) * record_length_;
+    for (size_t k = 0; k < columns; ++k)
+        trim_column(columns_[k], rows + columns_[k].offset, record_length_, n, batch.views_.data() + k * Batch::kRows);
+    batch.marks_ = rows;
+    batch.mark_stride_ = record_length_;
+    batch.size_ = n;
+    batch.first_ = first_ + taken_;
+    taken_ += static_cast<uint32_t>(n);
+    return true;
+}
+
+// A batch read through the table's records (shared mode, memo or nullable
+// columns): the values are copied, as the views of a record last only until
+// the table's next step.
+bool Scanner::next_batch_of_records(Batch& batch) {
+    if (!records_) {
+        records_.reset(new RecordRange(table_, std::string()));
+        at_ = std::make_unique<RecordIterator>(records_->begin());
+    }
+    const size_t columns = columns_.size();
+    batch.held_.resize(columns * Batch::kRows);
+    batch.held_marks_.resize(Batch::kRows);
+    size_t n = 0;
+    for (; n < Batch::kRows && *at_ != std::default_sentinel; ++n, ++*at_) {
+        const Record& r = **at_;
+        if (n == 0) batch.first_ = r.number();
+        batch.held_marks_[n] = r.deleted() ? '*' : ' ';
+        for (size_t k = 0; k < columns; ++k) {
+            std::string& held = batch.held_[k * Batch::kRows + n];
+            held.assign(r.get<std::string_view>(names_[k]));
+            batch.views_[k * Batch::kRows + n] = held;
+        }
+    }
+    batch.marks_ = batch.held_marks_.data();
+    batch.mark_stride_ = 1;
+    batch.size_ = n;
+    return n > 0;
 }
 
 }  // namespace detail
