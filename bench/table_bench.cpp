@@ -165,7 +165,7 @@ void make_table(const std::string& path, unsigned char version, const char* fiel
 }
 
 struct TableTimes {
-    Result append, bulk_append, read, read_floor, scan, scan_views, scan_floor, go_to, update, pack;
+    Result append, bulk_append, read, read_floor, scan, scan_views, scan_batches, scan_floor, go_to, update, pack;
 };
 
 // The floor under a sequential read of all values: the record area read
@@ -300,9 +300,18 @@ TableTimes zeldbf_table(const std::string& path, long n) {
                         }
                     });
             });
+            // The same views made column by column, a batch of rows at a time.
+            Result batches = measure(n * passes, [&] {
+                for (long p = 0; p < passes; ++p)
+                    cxx.scan_batches({"NAME", "AMOUNT", "WHEN"}, [&](const zel::cxx::Batch& batch) {
+                        for (size_t f = 0; f < 3; ++f)
+                            for (std::string_view v : batch.views(f)) scan_checksum += v.empty() ? ' ' : v[0];
+                    });
+            });
             Result floor = measure(n * passes, [&] { floor_checksum = read_floor(path, passes); });
             if (round == 0 || stored.seconds < t.scan.seconds) t.scan = stored;
             if (round == 0 || views.seconds < t.scan_views.seconds) t.scan_views = views;
+            if (round == 0 || batches.seconds < t.scan_batches.seconds) t.scan_batches = batches;
             if (round == 0 || floor.seconds < t.scan_floor.seconds) t.scan_floor = floor;
         }
         if (scan_checksum == 42) std::printf(" ");
@@ -481,11 +490,15 @@ double table_workloads(long n, const std::string& dir) {
     std::printf("  read / floor          N=%-8ld %8.2f\n", n, ours.read_floor.seconds / ours.read.seconds);
     print("  scan (zel::cxx)", n, ours.scan, nullptr);
     print("  scan, trimmed views", n, ours.scan_views, nullptr);
+    print("  scan, view batches", n, ours.scan_batches, nullptr);
     std::printf("scan (zel::cxx): %.0f records/s, %.2f of the floor\n",
                 static_cast<double>(ours.scan.count) / ours.scan.seconds, ours.scan_floor.seconds / ours.scan.seconds);
     std::printf("scan (zel::cxx) with trimmed views: %.0f records/s, %.2f of the floor\n",
                 static_cast<double>(ours.scan_views.count) / ours.scan_views.seconds,
                 ours.scan_floor.seconds / ours.scan_views.seconds);
+    std::printf("scan (zel::cxx) in batches of trimmed views: %.0f records/s, %.2f of the floor\n",
+                static_cast<double>(ours.scan_batches.count) / ours.scan_batches.seconds,
+                ours.scan_floor.seconds / ours.scan_batches.seconds);
     print("goto random", n, ours.go_to, theirs ? &theirs->go_to : nullptr, shp ? &shp->go_to : nullptr);
     print("update random", n, ours.update, theirs ? &theirs->update : nullptr, shp ? &shp->update : nullptr);
     print("delete 1/10 + pack", n, ours.pack, theirs ? &theirs->pack : nullptr, shp ? &shp->pack : nullptr);

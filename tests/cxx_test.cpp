@@ -317,6 +317,76 @@ TEST_F(CxxTest, TagsGiveTheirOrderAndFindExactKeys) {
     EXPECT_EQ(fig->get<std::string>("NAME"), "fig");
 }
 
+TEST_F(CxxTest, SeekWalksTheKeysFromTheFirstNotBelowAsFarAsTheyMatch) {
+    using zel::cxx::KeyMatch;
+    Table t = people();
+    const char* names[] = {"pear", "Apple", "fig", "apple pie", "kiwi", "apple", "figs"};
+    int day = 1;
+    for (const char* n : names) t.append({{"NAME", n}, {"QTY", day % 3}, {"BORN", Date{2020y, May, std::chrono::day(day++)}}});
+    t.add_tag("BYNAME", "NAME");
+    t.add_tag("BYUPPER", "UPPER(NAME)");
+    t.add_tag("BYQTY", "QTY");
+    t.add_tag("BYBORN", "BORN");
+    t.create_index(path("name.ndx"), "NAME");
+    const std::string ndx = path("name.ndx");  // an NDX file is named as attached
+    struct Case {
+        std::string index;
+        zel::cxx::Value key;
+        KeyMatch match;
+        std::vector<uint32_t> records;
+    };
+    const Case cases[] = {
+        {"BYNAME", "fig", KeyMatch::prefix, {3, 7}},
+        {"BYNAME", "fig", KeyMatch::exact, {3}},
+        {"BYNAME", "fig", KeyMatch::from, {3, 7, 5, 1}},
+        {"BYNAME", "fi", KeyMatch::exact, {}},
+        {"BYNAME", "apple", KeyMatch::prefix, {6, 4}},
+        {"BYNAME", "b", KeyMatch::prefix, {}},
+        {"BYNAME", "b", KeyMatch::from, {3, 7, 5, 1}},  // dBASE's SEEK stands on the next key
+        {"BYNAME", "q", KeyMatch::from, {}},
+        {"BYNAME", "", KeyMatch::prefix, {2, 6, 4, 3, 7, 5, 1}},
+        {ndx, "fig", KeyMatch::prefix, {3, 7}},
+        {"BYUPPER", "apple", KeyMatch::prefix, {2, 6, 4}},  // the key made as the index makes it
+        {"BYUPPER", "Apple", KeyMatch::exact, {2, 6}},
+        {"BYQTY", 1, KeyMatch::prefix, {1, 4, 7}},
+        {"BYQTY", "1", KeyMatch::exact, {1, 4, 7}},
+        {"BYQTY", 1.5, KeyMatch::prefix, {}},
+        {"BYQTY", 1.5, KeyMatch::from, {2, 5}},
+        {"BYBORN", Date{2020y, May, 3d}, KeyMatch::exact, {3}},
+        {"BYBORN", "20200506", KeyMatch::prefix, {6}},
+        {"BYBORN", Date{2020y, May, 6d}, KeyMatch::from, {6, 7}},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint32_t> got;
+        for (const Record& r : t.seek(c.index, c.key, c.match)) got.push_back(r.number());
+        EXPECT_EQ(got, c.records) << c.index << " " << static_cast<int>(c.match);
+    }
+    // The records read their own values; the walk stops at the first key past the prefix.
+    std::vector<std::string> figs;
+    for (const Record& r : t.seek("BYNAME", "fig")) figs.push_back(r.get<std::string>("NAME"));
+    EXPECT_EQ(figs, (std::vector<std::string>{"fig", "figs"}));
+    EXPECT_EQ(code_of([&] { (void)t.seek("NOTAG", "x").begin(); }), zel::codes::kTagNotFound);
+    EXPECT_EQ(code_of([&] { (void)t.seek("", "x"); }), zel::codes::kTagNotFound);
+}
+
+TEST_F(CxxTest, SeekMakesATextKeyInTheTablesCodePage) {
+    zel::cxx::Options cp866;
+    cp866.codepage = 866;
+    Table t = Table::create(path("ru.dbf"), {{"NAME", 'C', 8}}, cp866);
+    for (const char* n : {"Мир", "мир", "Москва"}) t.append({{"NAME", n}});
+    t.add_tag("BYNAME", "NAME");
+    t.add_tag("BYUPPER", "UPPER(NAME)");
+    std::vector<std::string> got;
+    for (const Record& r : t.seek("BYNAME", "М")) got.push_back(r.get<std::string>("NAME"));
+    EXPECT_EQ(got, (std::vector<std::string>{"Мир", "Москва"}));
+    // UPPER's letters are ASCII ones: a Cyrillic key stays as it is.
+    got.clear();
+    for (const Record& r : t.seek("BYUPPER", "м")) got.push_back(r.get<std::string>("NAME"));
+    EXPECT_EQ(got, (std::vector<std::string>{"мир"}));
+    EXPECT_EQ(code_of([&] { (void)t.seek("BYNAME", "日本").begin(); }), zel::codes::kUnmappableText);
+    EXPECT_EQ(code_of([&] { (void)t.seek("BYNAME", "\xff").begin(); }), zel::codes::kBadUtf8);
+}
+
 TEST_F(CxxTest, ScanReadsWhatTheRecordsHoldFromItsOwnBuffer) {
     Table t = people();
     for (int i = 0; i < 3000; ++i)
@@ -350,6 +420,72 @@ TEST_F(CxxTest, ScanReadsWhatTheRecordsHoldFromItsOwnBuffer) {
     });
     EXPECT_EQ(last, 10u);
     EXPECT_EQ(code_of([&] { t.scan({"NAME", "NOPE"}, [](const zel::cxx::Row&) {}); }), zel::codes::kNoSuchField);
+}
+
+TEST_F(CxxTest, BatchesHoldTheTrimmedViewsTheRowsGive) {
+    // Fields of 1, 8, 16, 17, 32 and 33 bytes (the widths where the batch's
+    // trimming changes its way), values with blanks and NULs on either side,
+    // and more records than a batch and a read buffer hold.
+    dbftest::Table d;
+    d.fields = dbftest::schema("A C 1, B C 16, C C 17, D C 32, E C 33, N N 8.2, W D, F N 16");
+    const std::string nul(1, '\0');
+    const std::vector<std::vector<std::string>> kinds = {
+        {"x", "abc", "abc def", "text", "text of thirty-three bytes, full!", "12.50", "20240101", "7"},
+        {" ", std::string(16, ' '), std::string(17, ' '), std::string(32, ' '), std::string(33, ' '), "", "", ""},
+        {nul, "ab" + nul + "   " + nul + std::string(10, ' '), " lead" + std::string(12, ' '),
+         std::string(31, ' ') + "z", "z" + std::string(32, ' '), nul + "  1.00 ", "  2024  ", nul + std::string(15, ' ')},
+        {"y", std::string(16, 'b'), std::string(17, 'c'), std::string(32, 'd'), std::string(33, 'e'), "-0.01",
+         "2024" + nul + nul + "01", std::string(15, ' ') + "9"},
+    };
+    for (int i = 0; i < 30000; ++i) {
+        std::vector<std::string> r = kinds[static_cast<size_t>(i) % kinds.size()];
+        if (i % 7 == 0) r[1] = std::to_string(i);
+        d.records.push_back(r);
+        d.deleted.push_back(i % 11 == 0);
+    }
+    dbftest::write_table(path("widths.dbf"), d);
+    Table t = Table::open(path("widths.dbf"));
+    const std::vector<std::string> names = {"A", "B", "C", "D", "E", "N", "W", "F"};
+    std::vector<std::string> by_rows, by_batches;
+    t.scan(names, [&](const zel::cxx::Row& row) {
+        std::string line = std::to_string(row.number()) + (row.deleted() ? "*" : " ");
+        for (size_t k = 0; k < names.size(); ++k) line += "|" + std::string(row.get<std::string_view>(k));
+        by_rows.push_back(line);
+    });
+    size_t largest = 0;
+    const uint64_t n = t.scan_batches(names, [&](const zel::cxx::Batch& b) {
+        largest = std::max(largest, b.size());
+        for (size_t i = 0; i < b.size(); ++i) {
+            std::string line = std::to_string(b.number(i)) + (b.deleted(i) ? "*" : " ");
+            for (size_t k = 0; k < names.size(); ++k) line += "|" + std::string(b.views(k)[i]);
+            by_batches.push_back(line);
+        }
+    });
+    EXPECT_EQ(n, 30000u);
+    EXPECT_EQ(largest, zel::cxx::Batch::kRows);
+    ASSERT_EQ(by_batches.size(), by_rows.size());
+    EXPECT_EQ(by_batches, by_rows);
+    // Trailing blanks and NULs go, leading blanks of numbers and dates only.
+    EXPECT_EQ(by_rows[2], "3 ||ab| lead|" + std::string(31, ' ') + "z|z|" + nul + "  1.00|2024|");
+    // A callback returning false stops after its batch.
+    EXPECT_EQ(t.scan_batches({"A"}, [](const zel::cxx::Batch&) { return false; }), zel::cxx::Batch::kRows);
+}
+
+TEST_F(CxxTest, BatchesReadThroughTheRecordsWhereTheBufferCannotServe) {
+    Table t = people();
+    for (int i = 0; i < 1500; ++i) t.append({{"NAME", "n" + std::to_string(i)}, {"NOTE", "memo " + std::to_string(i)}});
+    t.remove(3);
+    std::vector<std::string> got;
+    t.scan_batches({"NAME", "NOTE"}, [&](const zel::cxx::Batch& b) {
+        for (size_t i = 0; i < b.size(); ++i)
+            got.push_back(std::to_string(b.number(i)) + (b.deleted(i) ? "*" : "") + std::string(b.views(0)[i]) + "/" +
+                          std::string(b.views(1)[i]));
+    });
+    ASSERT_EQ(got.size(), 1500u);
+    EXPECT_EQ(got[0], "1n0/memo 0");
+    EXPECT_EQ(got[2], "3*n2/memo 2");
+    EXPECT_EQ(got[1499], "1500n1499/memo 1499");
+    EXPECT_EQ(code_of([&] { t.scan_batches({"NOPE"}, [](const zel::cxx::Batch&) {}); }), zel::codes::kNoSuchField);
 }
 
 TEST_F(CxxTest, TablesMoveAndCloseOnce) {
@@ -437,6 +573,7 @@ TEST_F(CxxTest, FoxProBinaryColumnsReadAndWriteThroughTheirTypes) {
     EXPECT_EQ(r.get<DateTime>("STAMP"), DateTime(sys_days(Date{2024y, January, 2d})) + milliseconds(11045250));
     EXPECT_EQ(r.get<Date>("STAMP"), (Date{2024y, January, 2d}));
     EXPECT_EQ(code_of([&] { (void)r.get<std::string_view>("PRICE"); }), zel::codes::kWrongType);
+    EXPECT_EQ(code_of([&] { t.scan_batches({"NAME", "ID"}, [](const zel::cxx::Batch&) {}); }), zel::codes::kWrongType);
     EXPECT_EQ(code_of([&] { (void)r.get<int64_t>("PRICE"); }), zel::codes::kWrongType);
     auto second = ++t.records().begin();
     EXPECT_EQ(second->get<std::optional<DateTime>>("STAMP"), std::nullopt);

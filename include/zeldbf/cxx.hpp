@@ -20,6 +20,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -168,6 +169,7 @@ namespace detail {
 struct TableState;
 struct ScanColumn;
 struct ScanFile;
+struct SeekState;
 
 template <class T>
 struct unwrap {
@@ -195,7 +197,11 @@ struct ScanColumn {
     bool binary;            // FoxPro's binary columns (I Y B T): no text stored
     bool trim_leading;      // numbers: the stored text is right-aligned
     void* field;            // a field object of the column's class, for text of binary values
+    uint32_t inside;        // bits 0 to length-1 set, for a column of at most 32 bytes (else 0)
 };
+// The scan's buffer holds this many bytes past its last record, so that a
+// field of up to 32 bytes can be looked at 32 bytes at a time.
+inline constexpr size_t kScanPadding = 32;
 // Decoders of the stored bytes of column `c`; empty for a blank value.
 ZELDBF_API std::optional<std::string> decode_string(const ScanColumn& c, const char* bytes, int codepage);
 ZELDBF_API std::optional<int64_t> decode_int(const ScanColumn& c, const char* bytes);
@@ -295,6 +301,21 @@ inline std::optional<Date> Record::fetch<Date>(std::string_view f) const { retur
 template <>
 inline std::optional<DateTime> Record::fetch<DateTime>(std::string_view f) const { return get_datetime(f); }
 
+/// How Table::seek compares the keys it walks with the key sought.
+enum class KeyMatch {
+    /// Every record from the first key not below the key sought to the
+    /// index's last key, matching or not.
+    from,
+    /// The records whose character key starts with the key sought, compared
+    /// as the index compares keys (its collation); a numeric or date key
+    /// matches by value.
+    prefix,
+    /// The records whose key is the key sought itself: a character key
+    /// padded with blanks to the key length, compared as the index compares
+    /// keys; a numeric or date key by value.
+    exact,
+};
+
 /// Input iterator over records, in record order or in an index's order. The
 /// record it gives is valid until the next step.
 class ZELDBF_API RecordIterator {
@@ -316,10 +337,12 @@ public:
 private:
     friend class RecordRange;
     RecordIterator(detail::TableState* table, bool indexed);
+    RecordIterator(detail::TableState* table, std::shared_ptr<const detail::SeekState> seek);
     void take_current();
     Record record_{nullptr, 0, false};
     bool indexed_ = false;
     bool done_ = true;
+    std::shared_ptr<const detail::SeekState> seek_;  // Table::seek's key and match, else null
 };
 
 /// The records of a table as an input range (see Table::records).
@@ -330,9 +353,16 @@ public:
 
 private:
     friend class Table;
+    friend class detail::Scanner;
     RecordRange(detail::TableState* table, std::string index) : table_(table), index_(std::move(index)) {}
+    RecordIterator seek_begin() const;
+    RecordRange(detail::TableState* table, std::string index, Value key, KeyMatch match)
+        : table_(table), index_(std::move(index)), key_(std::move(key)), match_(match), seeks_(true) {}
     detail::TableState* table_;
     std::string index_;  // empty: record order
+    Value key_{std::nullopt};
+    KeyMatch match_ = KeyMatch::prefix;
+    bool seeks_ = false;  // a range of Table::seek
 };
 
 /// What scan gives the callback: one record of the bulk read, its columns
@@ -402,6 +432,36 @@ private:
     uint32_t number_ = 0;
 };
 
+/// What scan_batches gives the callback: a run of consecutive records of
+/// the bulk read (at most Batch::kRows), the named columns' values as the
+/// trimmed views Row::get<std::string_view> gives, column by column. Valid
+/// during the call.
+class Batch {
+public:
+    static constexpr size_t kRows = 1024;
+    /// The records in the batch.
+    [[nodiscard]] size_t size() const noexcept { return size_; }
+    /// The record number of row `i` (0 to size() - 1).
+    [[nodiscard]] uint32_t number(size_t i) const noexcept { return first_ + static_cast<uint32_t>(i); }
+    /// Row `i`'s deletion mark is set (deleted records are in the batch too).
+    [[nodiscard]] bool deleted(size_t i) const noexcept { return marks_[i * mark_stride_] == '*'; }
+    /// The `column`-th named column's values, one per row: blanks trimmed as
+    /// Record::get<std::string_view> trims them, "" for a blank or null value.
+    [[nodiscard]] std::span<const std::string_view> views(size_t column) const noexcept {
+        return {views_.data() + column * kRows, size_};
+    }
+
+private:
+    friend class detail::Scanner;
+    std::vector<std::string_view> views_;  // kRows per column, column after column
+    std::vector<std::string> held_;        // the values of a batch read through the records
+    std::vector<char> held_marks_;
+    const char* marks_ = nullptr;          // the first row's deletion flag
+    size_t mark_stride_ = 0;
+    size_t size_ = 0;
+    uint32_t first_ = 0;
+};
+
 /// What scan reads.
 struct ScanOptions {
     bool skip_deleted = false;  ///< leave out records whose deletion mark is set
@@ -421,6 +481,11 @@ public:
     bool fast() const noexcept { return fast_; }
     // Reads the next buffer: false at the end.
     bool next();
+    // Fills `batch` with the next rows, read from the buffer (or through the
+    // table's records when the scan is not a fast one): false at the end.
+    bool next_batch(Batch& batch);
+    // Binary columns have no std::string_view: Error kWrongType.
+    void require_views() const;
     const char* data() const noexcept { return buffer_.get(); }
     uint32_t count() const noexcept { return count_; }
     uint32_t first() const noexcept { return first_; }
@@ -430,6 +495,7 @@ public:
     const std::vector<std::string>& names() const noexcept { return names_; }
 
 private:
+    bool next_batch_of_records(Batch& batch);
     TableState* table_;
     std::vector<std::string> names_;
     std::vector<ScanColumn> columns_;
@@ -444,6 +510,9 @@ private:
     uint32_t next_ = 1;
     int codepage_ = 0;
     bool fast_ = false;
+    uint32_t taken_ = 0;  // rows of the buffer already in batches
+    std::unique_ptr<RecordRange> records_;  // a batch scan through the records
+    std::unique_ptr<RecordIterator> at_;
 };
 }  // namespace detail
 
@@ -573,6 +642,19 @@ public:
     /// or none. Throws Error kTagNotFound (1400) for an unknown name.
     [[nodiscard]] std::optional<Record> find(const std::string& tag_or_index, const Value& key) &;
     std::optional<Record> find(const std::string& tag_or_index, const Value& key) && = delete;
+    /// The records of the tag or index in key order from the first key not
+    /// below `key` (dBASE's SEEK), as far as they match it as `match` says;
+    /// empty when no key matches. A text key is made as the index makes its
+    /// keys: converted to the table's code page (unless Options::raw) and,
+    /// for an index over UPPER(...), its ASCII letters in upper case; a
+    /// number or date is sought by value (a date index also takes the text
+    /// YYYYMMDD). The search is made when the range's begin() is called.
+    /// Throws Error: kTagNotFound (1400) for an unknown name (at begin()),
+    /// kUnmappableText (1580) or kBadUtf8 (1585) for a text the code page cannot
+    /// hold, a read that fails (at begin() or a step).
+    [[nodiscard]] RecordRange seek(const std::string& tag_or_index, const Value& key,
+                                   KeyMatch match = KeyMatch::prefix) &;
+    RecordRange seek(const std::string& tag_or_index, const Value& key, KeyMatch match = KeyMatch::prefix) && = delete;
 
     /// Bulk read: calls `row_callback(const Row&)` for every record in record
     /// order with the named columns (row.get<T>(i), i their position in
@@ -585,6 +667,18 @@ public:
     }
     template <class F>
     uint64_t scan(std::vector<std::string> fields, F&& row_callback, ScanOptions options = {});
+    /// Bulk read in batches: calls `batch_callback(const Batch&)` with runs of
+    /// up to Batch::kRows records in record order, each named column's values
+    /// as trimmed views, made column by column straight from the read buffer
+    /// (a callback returning bool stops the scan by returning false). The
+    /// columns must read as std::string_view (Error kWrongType for FoxPro's
+    /// binary columns). Returns the rows handed over.
+    template <class F>
+    uint64_t scan_batches(std::initializer_list<std::string_view> fields, F&& batch_callback) {
+        return scan_batches(std::vector<std::string>(fields.begin(), fields.end()), std::forward<F>(batch_callback));
+    }
+    template <class F>
+    uint64_t scan_batches(std::vector<std::string> fields, F&& batch_callback);
 
     /// Warnings the operations gave so far, oldest first; clear_warnings()
     /// forgets them.
@@ -657,6 +751,24 @@ uint64_t Table::scan(std::vector<std::string> fields, F&& row_callback, ScanOpti
             if (!row_callback(static_cast<const Row&>(row))) break;
         } else {
             row_callback(static_cast<const Row&>(row));
+        }
+    }
+    return handed;
+}
+
+template <class F>
+uint64_t Table::scan_batches(std::vector<std::string> fields, F&& batch_callback) {
+    constexpr bool stops = std::is_convertible_v<std::invoke_result_t<F&, const Batch&>, bool>;
+    detail::Scanner scanner(state_.get(), std::move(fields));
+    scanner.require_views();
+    Batch batch;
+    uint64_t handed = 0;
+    while (scanner.next_batch(batch)) {
+        handed += batch.size();
+        if constexpr (stops) {
+            if (!batch_callback(static_cast<const Batch&>(batch))) break;
+        } else {
+            batch_callback(static_cast<const Batch&>(batch));
         }
     }
     return handed;

@@ -5,6 +5,7 @@
 #include "zeldbf/cxx.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdarg>
 #include <charconv>
@@ -14,12 +15,18 @@
 
 #include "io/coding.h"
 #include "io/file.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include "zeldbf/calendar.h"
+#include "zeldbf/cdx.h"
 #include "zeldbf/codepage.h"
 #include "zeldbf/field_types.h"
 #include "zeldbf/fields.h"
 #include "zeldbf/index.h"
 #include "zeldbf/logical.h"
+#include "zeldbf/ntx.h"
 #include "zeldbf/table.h"
 
 namespace zel::cxx {
@@ -206,13 +213,18 @@ struct TableState {
     // A library code: 0 nothing, below 1000 a warning kept, else an Error.
     void check(int rc) {
         if (rc == 0) return;
+        if (rc > 0 && rc < 1000) {
+            warnings.push_back(Warning{rc, message_of(rc)});
+            ev.exception_free();
+            return;
+        }
+        raise(rc);
+    }
+    // Any code but 0 as an Error, a warning too (a seek's steps stop at it).
+    [[noreturn]] void raise(int rc) {
         const int os_error = errno;
         std::string message = message_of(rc);
         ev.exception_free();
-        if (rc > 0 && rc < 1000) {
-            warnings.push_back(Warning{rc, message});
-            return;
-        }
         throw Error(rc, message, os_error);
     }
     void require_open() const {
@@ -268,6 +280,8 @@ void TableState::learn_columns() {
         c.scan.trim_leading = c.scan.letter != 'C' && c.scan.letter != 'V' && !c.memo;
         c.scan.offset = static_cast<uint32_t>(f->get_data_ptr(&ev) - base + 1);
         c.scan.field = nullptr;
+        const bool short_field = c.scan.length >= 1 && c.scan.length <= 32;
+        c.scan.inside = short_field ? static_cast<uint32_t>((uint64_t{1} << c.scan.length) - 1) : 0;
         if (binary_letter(c.scan.letter) && !c.memo) {
             const FieldType& type = field_type(c.scan.letter);
             if (type.make && c.scan.length == type.binary_length) {
@@ -370,6 +384,79 @@ std::string TableState::key_text(const Value& key) {
     return text;
 }
 
+// ---- seeks ---------------------------------------------------------------------------------------
+namespace {
+
+// The key expression of any kind of index.
+const char* expression_of(ndx& index) {
+    if (auto* t = dynamic_cast<mdx*>(&index)) return t->tag_expression();
+    if (auto* c = dynamic_cast<cdx*>(&index)) return c->tag_expression();
+    if (auto* n = dynamic_cast<ntx*>(&index)) return n->ntx_expression();
+    return index.key_expression();
+}
+
+// The index makes its keys in upper case: its expression is UPPER(...) or
+// starts with it, as UPPER(LAST)+UPPER(FIRST).
+bool upper_keys(ndx& index) {
+    const char* e = expression_of(index);
+    if (!e) return false;
+    while (*e == ' ') ++e;
+    return std::strlen(e) >= 5 && equal_names(std::string_view(e, 5), "UPPER") && std::strchr(e, '(') != nullptr;
+}
+
+// The index's keys are numbers (dates as day numbers included): a dBASE IV
+// tag says so by its key type, which is D for dates, other indexes by their
+// numeric flag.
+bool numeric_keys(Environment& ev, ndx& index) {
+    if (const auto* tag = dynamic_cast<const mdx*>(&index)) return tag->key_type() != 'C';
+    return index.is_numeric_key(&ev) != 0;
+}
+
+}  // namespace
+
+// What a seek's steps compare the index's keys with: the key as the index
+// makes its own, and the kind of match asked for (kPrefix and kExact bits;
+// 0 for every key on).
+struct SeekState {
+    static constexpr int kPrefix = 1;
+    static constexpr int kExact = 2;
+    ndx* index;
+    std::string key;
+    int want;
+};
+
+// How the current record's key in `index` stands to the search text `key`:
+// kPrefix when it starts with it (a character key; equal as the index
+// orders keys) or has its value (numbers and dates); kExact too when it is
+// the key itself, padded with blanks.
+int key_match(Environment& ev, ndx& index, const std::string& key) {
+    const size_t length = index.get_key_length(&ev);
+    std::vector<unsigned char> built(std::max<size_t>({index.key_bytes(), length, 256}), 0);
+    if (index.build_key(&ev, built.data()) != 0) return 0;
+    if (numeric_keys(ev, index))
+        return index.key_value(built.data()) == index.search_value(key.c_str()) ? SeekState::kPrefix | SeekState::kExact
+                                                                               : 0;
+    if (key.size() > length) return 0;
+    if (index.compare_keys(built.data(), reinterpret_cast<const unsigned char*>(key.data()), key.size()) != 0) return 0;
+    std::vector<unsigned char> padded(length, ' ');
+    std::memcpy(padded.data(), key.data(), key.size());
+    return index.compare_keys(built.data(), padded.data(), length) == 0 ? SeekState::kPrefix | SeekState::kExact
+                                                                        : SeekState::kPrefix;
+}
+
+// The search text of a seek in the active index: a text in the table's code
+// page (upper case for an UPPER index) for a character index, else the
+// number or date as find takes it.
+std::string seek_text(TableState& t, ndx& index, const Value& key) {
+    const auto* text = std::get_if<std::string>(&key.storage());
+    if (text && numeric_keys(t.ev, index)) return *text;
+    std::string out = t.key_text(key);
+    if (text && upper_keys(index))
+        for (char& c : out)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    return out;
+}
+
 // ---- the bulk scan -------------------------------------------------------------------------------
 Scanner::Scanner(TableState* table, std::vector<std::string> names) : table_(table), names_(std::move(names)) {
     table_->require_open();
@@ -395,7 +482,7 @@ Scanner::Scanner(TableState* table, std::vector<std::string> names) : table_(tab
     total_ = static_cast<uint32_t>(std::max<int32_t>(0, db._get_record_count(&table_->ev)));
     const size_t per_buffer = std::max<size_t>(1, (size_t{1} << 20) / record_length_);
     buffer_size_ = per_buffer * record_length_;
-    buffer_ = std::make_unique<char[]>(buffer_size_);
+    buffer_ = std::make_unique<char[]>(buffer_size_ + kScanPadding);  // zeroed, padding too
     codepage_ = db.text_conversion() ? db.codepage() : 0;
     fast_ = true;
 }
@@ -420,6 +507,150 @@ bool Scanner::next() {
     next_ += count_;
     if (whole < want) total_ = next_ - 1;
     return true;
+}
+
+// ---- batches ---------------------------------------------------------------------------------------
+namespace {
+
+#if defined(__SSE2__)
+// Bit i set where byte i of `bytes` is a blank or a NUL (the two bytes
+// whose bits other than 0x20 are all clear).
+inline uint32_t padding_bits(__m128i bytes) {
+    const __m128i other_bits = _mm_and_si128(bytes, _mm_set1_epi8(static_cast<char>(0xDF)));
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(other_bits, _mm_setzero_si128())));
+}
+// Bit i set where byte i of `bytes` is a blank.
+inline uint32_t blank_bits(__m128i bytes) {
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' '))));
+}
+inline __m128i load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// The trimmed views of one column of `n` records `stride` bytes apart, a
+// field of at most 32 bytes (16 when !kWide): its bytes are compared with
+// blanks and NULs 16 at a time (the buffer's padding covers what lies past
+// the last record), and the first and last bytes kept are read off the bit
+// masks with one count of zeros each, no loop over the bytes.
+template <bool kLeading, bool kWide>
+[[gnu::always_inline]] inline void trim_rows(uint32_t inside, const char* p, size_t stride, size_t n,
+                                             std::string_view* out) {
+    for (size_t i = 0; i < n; ++i, p += stride) {
+        const __m128i lo = load16(p);
+        uint32_t padding = padding_bits(lo);
+        if constexpr (kWide) padding |= padding_bits(load16(p + 16)) << 16;
+        const uint32_t kept = ~padding & inside;
+        const uint32_t end = 32 - static_cast<uint32_t>(std::countl_zero(kept));  // 0 when none is kept
+        uint32_t begin = 0;
+        if constexpr (kLeading) {
+            // Leading blanks only (a NUL there is kept); the first byte that
+            // is no blank comes before the last one kept.
+            uint32_t blanks = blank_bits(lo);
+            if constexpr (kWide) blanks |= blank_bits(load16(p + 16)) << 16;
+            const uint32_t first = static_cast<uint32_t>(std::countr_zero(~blanks & inside));
+            begin = kept != 0 ? first : 0;
+        }
+        out[i] = std::string_view(p + begin, end - begin);
+    }
+}
+
+[[gnu::always_inline]] inline void trim_short_column(const ScanColumn& c, const char* p, size_t stride, size_t n,
+                                                     std::string_view* out) {
+    if (c.length <= 16) {
+        if (c.trim_leading)
+            trim_rows<true, false>(c.inside, p, stride, n, out);
+        else
+            trim_rows<false, false>(c.inside, p, stride, n, out);
+    } else if (c.trim_leading) {
+        trim_rows<true, true>(c.inside, p, stride, n, out);
+    } else {
+        trim_rows<false, true>(c.inside, p, stride, n, out);
+    }
+}
+
+void trim_short_plain(const ScanColumn& c, const char* p, size_t stride, size_t n, std::string_view* out) {
+    trim_short_column(c, p, stride, n, out);
+}
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+// The same, where the processor counts leading and trailing zeros in one
+// instruction each (lzcnt, tzcnt) instead of bsr's several.
+[[gnu::target("lzcnt,bmi")]] void trim_short_counting(const ScanColumn& c, const char* p, size_t stride, size_t n,
+                                                       std::string_view* out) {
+    trim_short_column(c, p, stride, n, out);
+}
+const bool kCountingZeros = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("lzcnt") && __builtin_cpu_supports("bmi");
+}();
+#endif
+#endif  // __SSE2__
+
+// The trimmed views of one column of `n` records `stride` bytes apart in
+// the scan's buffer, one pass over the rows for the column.
+void trim_column(const ScanColumn& c, const char* p, size_t stride, size_t n, std::string_view* out) {
+#if defined(__SSE2__)
+    if (c.inside != 0) {
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+        if (kCountingZeros) return trim_short_counting(c, p, stride, n, out);
+#endif
+        return trim_short_plain(c, p, stride, n, out);
+    }
+#endif
+    for (size_t i = 0; i < n; ++i, p += stride) out[i] = trimmed(c, p);
+}
+
+}  // namespace
+
+void Scanner::require_views() const {
+    for (const ScanColumn& c : columns_)
+        if (c.binary) wrong_type(c.name, c.letter, "std::string_view");
+}
+
+bool Scanner::next_batch(Batch& batch) {
+    const size_t columns = columns_.size();
+    if (batch.views_.size() != columns * Batch::kRows) batch.views_.assign(columns * Batch::kRows, std::string_view());
+    if (!fast_) return next_batch_of_records(batch);
+    if (taken_ >= count_) {
+        if (!next()) return false;
+        taken_ = 0;
+    }
+    const size_t n = std::min<size_t>(Batch::kRows, count_ - taken_);
+    const char* rows = buffer_.get() + static_cast<size_t>(taken_) * record_length_;
+    for (size_t k = 0; k < columns; ++k)
+        trim_column(columns_[k], rows + columns_[k].offset, record_length_, n, batch.views_.data() + k * Batch::kRows);
+    batch.marks_ = rows;
+    batch.mark_stride_ = record_length_;
+    batch.size_ = n;
+    batch.first_ = first_ + taken_;
+    taken_ += static_cast<uint32_t>(n);
+    return true;
+}
+
+// A batch read through the table's records (shared mode, memo or nullable
+// columns): the values are copied, as the views of a record last only until
+// the table's next step.
+bool Scanner::next_batch_of_records(Batch& batch) {
+    if (!records_) {
+        records_.reset(new RecordRange(table_, std::string()));
+        at_ = std::make_unique<RecordIterator>(records_->begin());
+    }
+    const size_t columns = columns_.size();
+    batch.held_.resize(columns * Batch::kRows);
+    batch.held_marks_.resize(Batch::kRows);
+    size_t n = 0;
+    for (; n < Batch::kRows && *at_ != std::default_sentinel; ++n, ++*at_) {
+        const Record& r = **at_;
+        if (n == 0) batch.first_ = r.number();
+        batch.held_marks_[n] = r.deleted() ? '*' : ' ';
+        for (size_t k = 0; k < columns; ++k) {
+            std::string& held = batch.held_[k * Batch::kRows + n];
+            held.assign(r.get<std::string_view>(names_[k]));
+            batch.views_[k * Batch::kRows + n] = held;
+        }
+    }
+    batch.marks_ = batch.held_marks_.data();
+    batch.mark_stride_ = 1;
+    batch.size_ = n;
+    return n > 0;
 }
 
 }  // namespace detail
@@ -506,6 +737,14 @@ RecordIterator::RecordIterator(TableState* table, bool indexed) : indexed_(index
     take_current();
 }
 
+RecordIterator::RecordIterator(TableState* table, std::shared_ptr<const detail::SeekState> seek)
+    : indexed_(true), done_(false), seek_(std::move(seek)) {
+    record_ = Record(table, 0, false);
+    take_current();
+    if (seek_->want != 0 && !(detail::key_match(table->ev, *seek_->index, seek_->key) & seek_->want)) done_ = true;
+    table->ev.exception_free();
+}
+
 void RecordIterator::take_current() {
     TableState* t = record_.table_;
     record_ = Record(t, static_cast<uint32_t>(t->db._get_current_record(&t->ev)), t->db._get_deleted(&t->ev) != 0);
@@ -532,13 +771,17 @@ RecordIterator& RecordIterator::operator++() {
         done_ = true;
         return *this;
     }
+    if (seek_ && rc != 0) t->raise(rc);
     t->check(rc);
     take_current();
+    if (seek_ && seek_->want != 0 && !(detail::key_match(t->ev, *seek_->index, seek_->key) & seek_->want)) done_ = true;
+    t->ev.exception_free();
     return *this;
 }
 
 RecordIterator RecordRange::begin() const {
     table_->require_open();
+    if (seeks_) return seek_begin();
     if (index_.empty()) {
         table_->db.use_record_order();
         return RecordIterator(table_, false);
@@ -546,6 +789,24 @@ RecordIterator RecordRange::begin() const {
     if (table_->db.use_index(&table_->ev, index_.c_str()) == 0)
         throw Error(codes::kTagNotFound, "tag not found: " + index_);
     return RecordIterator(table_, true);
+}
+
+RecordIterator RecordRange::seek_begin() const {
+    TableState& t = *table_;
+    if (t.db.use_index(&t.ev, index_.c_str()) == 0) throw Error(codes::kTagNotFound, "tag not found: " + index_);
+    ndx* index = t.db.active_index();
+    auto seek = std::make_shared<detail::SeekState>();
+    seek->index = index;
+    seek->key = detail::seek_text(t, *index, key_);
+    seek->want = match_ == KeyMatch::from ? 0 : match_ == KeyMatch::exact ? detail::SeekState::kExact
+                                                                          : detail::SeekState::kPrefix;
+    const int16_t rc = t.db.find(&t.ev, seek->key.c_str());
+    if (rc == codes::kKeyNotFound || rc == codes::kFindEndOfFile) {
+        t.ev.exception_free();
+        return RecordIterator();
+    }
+    if (rc != 0) t.raise(rc);
+    return RecordIterator(table_, std::move(seek));
 }
 
 // ---- the table -------------------------------------------------------------------------------------
@@ -845,8 +1106,7 @@ std::optional<Record> Table::find(const std::string& tag_or_index, const Value& 
         unsigned char built[512] = {};
         bool equal = false;
         if (index->build_key(&t.ev, built) == 0) {
-            const auto* tag = dynamic_cast<const mdx*>(index);
-            if (tag ? tag->key_type() != 'C' : index->is_numeric_key(&t.ev) != 0) {
+            if (detail::numeric_keys(t.ev, *index)) {
                 const double stored = index->key_value(built);
                 equal = stored == index->search_value(text.c_str());
                 // Date keys hold Julian day numbers.
@@ -866,6 +1126,11 @@ std::optional<Record> Table::find(const std::string& tag_or_index, const Value& 
     }
     t.db.use_record_order();
     return found;
+}
+
+RecordRange Table::seek(const std::string& tag_or_index, const Value& key, KeyMatch match) & {
+    if (tag_or_index.empty()) throw Error(codes::kTagNotFound, "tag not found: (no name)");
+    return RecordRange(state_.get(), tag_or_index, key, match);
 }
 
 const std::vector<Warning>& Table::warnings() const { return state_->warnings; }

@@ -126,6 +126,16 @@ def check_conventions(tool):
         check(rc == 0 and out.startswith(b"1 "), f"find date {key}: {rc} {out!r} {err!r}")
     rc, _, err = tool.run("find", "c.dbf", "n.ndx", "2018-13-01")
     check(rc == 2 and "YYYY-MM-DD" in err, f"find of a bad date: {rc} {err!r}")
+    # A dBASE IV date tag (its keys are day numbers) is searched by date as well.
+    tool.ok("create", "d4.dbf", "NAME:C:5,BORN:D")
+    for name, born in (("Ann", "2018-06-11"), ("Bob", "1999-12-31"), ("Cy", "2018-06-11")):
+        tool.ok("append", "d4.dbf", f"NAME={name}", f"BORN={born}")
+    tool.ok("index", "add-tag", "d4.dbf", "BYBORN", "BORN")
+    for key, status, want in (("2018-06-11", 0, [b"1 ", b"3 "]), ("19991231", 0, [b"2 "]), ("2000-01-01", 1, []),
+                              ("2018-13-01", 2, []), ("abc", 2, [])):
+        rc, out, err = tool.run("find", "d4.dbf", "BYBORN", key, "--all")
+        check(rc == status and [l[:2] for l in out.splitlines(True)] == want,
+              f"find {key} in a dBASE IV date tag: {rc} {out!r} {err!r}")
     # --quiet: no warnings.
     tool.ok("create", "w.dbf", "A:C:3")
     os.remove(tool.path("w.mdx"))

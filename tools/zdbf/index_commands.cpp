@@ -278,8 +278,9 @@ bool date_field_keys(zel::Environment& ev, zel::zeldbf& table, zel::ndx& index) 
 // number for a numeric one, a date (YYYYMMDD or YYYY-MM-DD) when its keys
 // are dates.
 bool valid_search_key(zel::Environment& ev, zel::ndx& index, const char* key) {
-    if (index.is_numeric_key(&ev) == 0) return true;
+    // (A dBASE IV date tag has date keys without the numeric flag.)
     if (index.date_keys()) return valid_date(key);
+    if (index.is_numeric_key(&ev) == 0) return true;
     char* end = nullptr;
     std::strtod(key, &end);
     if (end == key) return false;
@@ -293,34 +294,6 @@ const char* expression_of(zel::ndx& index) {
     if (auto* c = dynamic_cast<zel::cdx*>(&index)) return c->tag_expression();
     if (auto* n = dynamic_cast<zel::ntx*>(&index)) return n->ntx_expression();
     return index.key_expression();
-}
-
-// True when the index's keys are made in upper case: its expression is
-// UPPER(...) (or starts with it, as UPPER(LAST)+UPPER(FIRST)).
-bool upper_keys(zel::ndx& index) {
-    const char* e = expression_of(index);
-    if (!e) return false;
-    while (*e == ' ') ++e;
-    return strncasecmp(e, "UPPER", 5) == 0 && std::strchr(e, '(') != nullptr;
-}
-
-// How the current record's key in `index` stands to the search text `key`:
-// kMatch when it starts with it (a character key; equal as the index
-// orders keys) or has its value (numbers and dates); kExact when it is
-// the key itself, padded with blanks.
-enum KeyMatch { kNone = 0, kMatch = 1, kExact = 2 };
-int key_match(zel::Environment& ev, zel::ndx& index, const char* key) {
-    unsigned char built[256] = {};
-    if (index.key_bytes() > sizeof(built) || index.build_key(&ev, built) != 0) return kNone;
-    if (index.is_numeric_key(&ev) != 0) return index.key_value(built) == index.search_value(key) ? kMatch | kExact : kNone;
-    const size_t length = index.get_key_length(&ev);
-    const size_t n = std::strlen(key);
-    if (n > length || length > sizeof(built)) return kNone;
-    if (index.compare_keys(built, reinterpret_cast<const unsigned char*>(key), n) != 0) return kNone;
-    unsigned char padded[256];
-    std::memset(padded, ' ', length);
-    std::memcpy(padded, key, n);
-    return index.compare_keys(built, padded, length) == 0 ? kMatch | kExact : kMatch;
 }
 
 struct FindOptions {
@@ -364,41 +337,33 @@ int find_key(const char* table_file, const char* index_file, const char* given, 
                      index->date_keys() ? "date (YYYYMMDD or YYYY-MM-DD)" : "numeric");
         return open.close(2);
     }
-    const bool character = index->is_numeric_key(&ev) == 0;
-    // Keys are stored in the table's code page: a UTF-8 key is converted.
-    if (character && table.text_conversion() && table.codepage() != 0) {
-        std::string converted;
-        const size_t n = search.size();
-        if (zel::text::from_utf8(table.codepage(), search.data(), n, n * 4 + 4, converted) != zel::text::Encode::ok) {
+    // The layer makes the key as the index makes its own (the table's code
+    // page, UPPER() letters) and walks the keys from the first not below it.
+    const zel::cxx::KeyMatch match =
+        o.near ? zel::cxx::KeyMatch::from : o.exact ? zel::cxx::KeyMatch::exact : zel::cxx::KeyMatch::prefix;
+    zel::cxx::RecordRange found = open.cxx().seek(index_file, search, match);
+    zel::cxx::RecordIterator at;
+    try {
+        at = found.begin();
+    } catch (const zel::cxx::Error& e) {
+        if (e.code() == zel::codes::kUnmappableText || e.code() == zel::codes::kBadUtf8)
             std::fprintf(stderr, "zdbf: %s: key '%s' cannot be written in code page %d\n", table_file, given,
                          table.codepage());
-            return open.close(2);
-        }
-        search = converted;
-    }
-    // The key as the index makes its own: UPPER() letters (ASCII, as the
-    // index's UPPER makes them); its collation applies in the comparison.
-    if (character && upper_keys(*index))
-        for (char& c : search) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    const char* key = search.c_str();
-    int16_t rc = table.find(&ev, key);
-    if (rc != 0 && rc != zel::codes::kKeyNotFound && rc != zel::codes::kFindEndOfFile) {
-        report(ev, index_file);
+        else
+            report(e, index_file);
         return open.close(2);
     }
-    const int want = o.exact ? kExact : kMatch;
-    if (rc != 0 || (!o.near && !(key_match(ev, *index, key) & want))) {
+    if (at == std::default_sentinel) {
         std::fprintf(stderr, "zdbf: %s: %s: %s '%s'\n", table_file, index_file,
                      o.near ? "no key at or above" : o.exact ? "no key" : "no key starting with", given);
         return open.close(1);
     }
     print_found(ev, table, o.json);
-    while (o.all) {
-        rc = table.Read(&ev);
-        if (rc != 0 || !(key_match(ev, *index, key) & want)) break;
-        print_found(ev, table, o.json);
+    try {
+        while (o.all && ++at != std::default_sentinel) print_found(ev, table, o.json);
+    } catch (const zel::cxx::Error& e) {
+        return open.close(report(e, table_file) + 1);
     }
-    if (rc != 0 && rc != zel::codes::kEndOfFile) return open.close(report(ev, table_file) + 1);
     return open.close(0);
 }
 
