@@ -167,7 +167,9 @@ int16_t export_sql(Environment* ev, zeldbf& table, const char* path, const SqlEx
     sqlx::ExportPlan prepared;
     if (int16_t rc = sqlx::prepare_export(ev, table, path, options, SqlDialect::PostgreSQL, &prepared); rc != 0)
         return rc;
-    const auto& [name, columns, plans] = prepared;
+    const std::string& name = prepared.name;
+    const std::vector<SqlColumn>& columns = prepared.columns;
+    const std::vector<sqlx::IndexPlan>& plans = prepared.plans;
 
     io::File file;
     errno = 0;

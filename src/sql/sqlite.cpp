@@ -55,7 +55,9 @@ int16_t export_sqlite(Environment* ev, zeldbf& table, const char* path, const Sq
     sqlx::ExportPlan prepared;
     if (int16_t rc = sqlx::prepare_export(ev, table, path, options, SqlDialect::SQLite, &prepared); rc != 0)
         return rc;
-    const auto& [name, columns, plans] = prepared;
+    const std::string& name = prepared.name;
+    const std::vector<SqlColumn>& columns = prepared.columns;
+    const std::vector<sqlx::IndexPlan>& plans = prepared.plans;
 
     const bool existed = io::path_exists(path);
     Database d;
