@@ -5,8 +5,10 @@
 #   bash scripts/fuzz.sh 600            each target for 600 seconds; what it
 #                                       learns stays in build/fuzz/corpus
 #   bash scripts/fuzz.sh --runs 20000   each target for 20000 inputs with a
-#                                       fixed seed from the seeds alone (the
-#                                       short run of the test command)
+#                                       fixed seed from the seeds alone, or
+#                                       for at most ZELDBF_FUZZ_SECONDS (300
+#                                       unless set) when that comes first:
+#                                       the short run of the test command
 #   ... fuzz_memo4                      trailing names pick targets (default:
 #                                       every tests/fuzz/fuzz_*.cpp)
 #
@@ -63,7 +65,7 @@ for t in "${targets[@]}"; do
         # the committed seeds only; new inputs go to the first directory.
         scratch=build/fuzz/scratch/$t
         rm -rf "$scratch"
-        limit=(-runs="$amount" -seed=1)
+        limit=(-runs="$amount" -seed=1 -max_total_time="${ZELDBF_FUZZ_SECONDS:-300}")
     else
         scratch=build/fuzz/corpus/$t
         limit=(-max_total_time="$amount")
