@@ -639,8 +639,12 @@ int main(int argc, char** argv) {
             memo = true;
         else if (std::strcmp(argv[i], "--json") == 0 && i + 1 < argc)
             json = argv[++i];
-        else
-            sizes.push_back(std::atol(argv[i]));
+        else if (char* end = nullptr; std::strtol(argv[i], &end, 10) > 0 && *end == '\0')
+            sizes.push_back(std::strtol(argv[i], nullptr, 10));
+        else {
+            std::fprintf(stderr, "usage: zeldbf_bench [--memo] [--json FILE] [RECORDS...]\n");
+            return 2;
+        }
     }
     if (sizes.empty()) sizes = memo ? std::vector<long>{20000, 100000} : std::vector<long>{100000, 1000000};
     dbftest::TempDir dir;
