@@ -69,6 +69,21 @@ std::string tag_log_line(const std::vector<unsigned char>& log) {
     return line;
 }
 
+// The line that names a file made beside the table for a moment (a CDX
+// written anew under another name before it is renamed over the old one).
+constexpr const char* kFileLinePrefix = "file ";
+
+// Takes the lines naming such files out of `lines`, removing the files
+// (`remove`: nobody holds the marker, so no writer is making them now).
+void take_out_named_files(std::vector<std::string>* lines, bool remove) {
+    const size_t prefix = std::char_traits<char>::length(kFileLinePrefix);
+    auto named = [&](const std::string& n) { return n.compare(0, prefix, kFileLinePrefix) == 0; };
+    if (remove)
+        for (const std::string& n : *lines)
+            if (named(n) && n.size() > prefix + 1 && n[prefix] == '/') io::remove_path(n.c_str() + prefix);
+    lines->erase(std::remove_if(lines->begin(), lines->end(), named), lines->end());
+}
+
 // The descriptors a tag-log line holds; empty for any other line.
 std::vector<unsigned char> parse_tag_log(const std::string& line) {
     std::vector<unsigned char> out;
@@ -270,6 +285,7 @@ void zeldbf::marker_at_open(Environment*) {
     s.stale.erase(std::remove_if(s.stale.begin(), s.stale.end(),
                                  [](const std::string& n) { return n.compare(0, 5, kTagLogPrefix) == 0; }),
                   s.stale.end());
+    take_out_named_files(&s.stale, writable);
     s.repair_production = true;
     if (!writable) {
         s.stale_read_only = true;
@@ -388,6 +404,8 @@ int16_t zeldbf::marker_at_close(Environment* ev) {
     // after: the next Open rebuilds.
     if (alone && step_head(file_->marker)) alone = false;
     if (alone) {
+        std::vector<std::string> named = lines;
+        take_out_named_files(&named, true);
         if (s.stale.empty()) {
             io::remove_path(path.c_str());
         } else {
@@ -548,6 +566,19 @@ bool zeldbf::marker_undo_tags(const std::vector<unsigned char>& log, int64_t log
         return false;
     file->read_anchor(&quiet, nullptr);
     return marker_unlog_tags(&quiet, log_at) == 0;
+}
+
+int16_t zeldbf::marker_log_file(Environment* ev, const std::string& path, int64_t* log_at) {
+    *log_at = -1;
+    if (!file_->marker.is_open()) return 0;
+    const int64_t end = file_->marker.length();
+    if (!append_line(file_->marker, kFileLinePrefix + absolute_name(path.c_str()), log_at)) {
+        const int err = errno ? errno : EIO;
+        if (end >= 0) file_->marker.set_length(end);
+        return fail(ev, index_codes::kMarkerWrite, "Index marker (%s) could not be written rc = %3.3d",
+                    marker_path(filename_).c_str(), err);
+    }
+    return 0;
 }
 
 int16_t zeldbf::marker_unlog_tags(Environment* ev, int64_t log_at) {
