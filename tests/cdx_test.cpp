@@ -369,6 +369,26 @@ TEST(CdxTable, SharedWritersFollowTheFileAsItGrowsAndIsWrittenAnew) {
 }
 
 
+// Two table objects of one process on the same files (not shared mode): the
+// file one of them writes anew (beside the old one, then renamed over it) is
+// opened again by the other at its next write, which lands in the new file.
+TEST(CdxTable, AnotherObjectFollowsTheFileWrittenAnew) {
+    FoxTable f;
+    OpenTable a(f.path), b(f.path);
+    ASSERT_EQ(a.rc, 0);
+    ASSERT_EQ(b.rc, 0);
+    ASSERT_EQ(a->add_tag(&a.ev, "NAMEB", "NAME"), 0);
+    b->blank_record(&b.ev);
+    b.f("NAME")->put(&b.ev, "FROM B");
+    b.f("AMT")->put(&b.ev, "60");
+    ASSERT_EQ(b->Write(&b.ev), 0) << b.ev.error_message();
+    EXPECT_EQ(b->index_count(), 4);  // NAMEB taken up
+    EXPECT_TRUE(all_tags_check(b.table.get(), &b.ev));
+    ASSERT_GT(a->use_index(&a.ev, "NAMEB"), 0);
+    ASSERT_EQ(a->find(&a.ev, "FROM B"), 0) << a.ev.error_message();
+    EXPECT_EQ(a->_get_current_record(&a.ev), 601);
+}
+
 // A crafted tag whose interior entries all name the same child, level after
 // level, makes a walk of the tree visit its one leaf 25^7 times. Every walk
 // (both step directions, walk, the search of a tag of another collation,

@@ -92,10 +92,14 @@ public:
     void begin_rewrite(std::unique_ptr<io::File> fresh, const std::string& fresh_path);
     int16_t commit_rewrite(Environment* ev);
     void abandon_rewrite();
+    // During a rewrite: the file it replaces exists (false: a first file).
+    bool is_open_before_rewrite() const;
     // The file was renamed over since it was opened (by another object of
     // the process, or with `by_anyone` by any process): it is opened again
     // by name and its tag directory read. 0, or the open's failure.
     int16_t follow_replacement(Environment* ev, bool by_anyone);
+    // Another object of the process moved a new file over this one.
+    bool replaced() const;
 
 private:
     // Puts the old file's bytes back under its name after a rename whose

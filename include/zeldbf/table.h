@@ -455,6 +455,8 @@ private:
     void open_production_index(Environment* ev, int16_t* result);
     // The structural CDX of a FoxPro table (cdx_glue.cpp).
     void open_structural_cdx(Environment* ev, int16_t* result);
+    bool cdx_first_left_in_place();
+    int16_t cdx_flag_first(Environment* ev);
     bool cdx_instead_of_mdx() const;
     void repair_structural_cdx(Environment* ev, int16_t* result);
     int16_t cdx_add_tag(Environment* ev, const char* name, const char* expression);
@@ -468,6 +470,9 @@ private:
     // Shared mode: tags another writer added to the structural CDX are
     // taken up (the directory read again).
     void follow_cdx_directory(Environment* ev);
+    // Another table object of the process moved a new CDX over the one
+    // this table holds: it is opened again and every tag found again in it.
+    int16_t follow_replaced_cdx(Environment* ev);
     // Shared mode: add_tag and drop_tag under the table's exclusive lock,
     // with the record count and the tags as the files hold them now.
     int16_t cdx_lock_for_rewrite(Environment* ev);

@@ -45,6 +45,8 @@ void cdxfile::abandon_rewrite() {
     fresh_path_.clear();
 }
 
+bool cdxfile::is_open_before_rewrite() const { return before_ ? before_->is_open() : file_->is_open(); }
+
 int16_t cdxfile::commit_rewrite(Environment* ev) {
     if (!before_) return 0;
     auto failed = [&](int err) {
@@ -83,6 +85,12 @@ int16_t cdxfile::commit_rewrite(Environment* ev) {
 }
 
 bool cdxfile::put_back_before() const {
+    // A first file: there was none under the name.
+    if (!before_->is_open()) {
+        if (!io::remove_path(ndx_name_)) return false;
+        io::sync_directory_of(ndx_name_);
+        return true;
+    }
     // The name the new file had is free again (and named in the marker).
     io::File copy;
     errno = 0;
@@ -108,6 +116,8 @@ bool cdxfile::put_back_before() const {
     io::sync_directory_of(ndx_name_);
     return true;
 }
+
+bool cdxfile::replaced() const { return file_ && file_->is_open() && !before_ && file_->replaced(); }
 
 int16_t cdxfile::follow_replacement(Environment* ev, bool by_anyone) {
     if (!file_ || !file_->is_open() || before_) return 0;

@@ -56,8 +56,26 @@ bool zeldbf::cdx_instead_of_mdx() const {
     return beside_path(filename_, ".mdx", true).empty() && !structural_cdx_path(filename_, true).empty();
 }
 
+// A first CDX moved into place by a writer that died before its table's
+// header said so: a writable Open beside the stale marker that named the
+// new file (gone since, renamed to TABLE.cdx) sets the flag now.
+bool zeldbf::cdx_first_left_in_place() {
+    if (read_only_ || indexes_.vanished.empty() || !dbf::is_foxpro(header_[0])) return false;
+    const std::string path = structural_cdx_path(filename_, false);
+    if (!io::path_exists(path.c_str())) return false;
+    const std::string stem = io::real_path(path.c_str()) + ".";
+    bool named = false;
+    for (const std::string& n : indexes_.vanished)
+        named = named || (n.compare(0, stem.size(), stem) == 0 && n.size() > stem.size() + 4 &&
+                          n.compare(n.size() - 4, 4, ".cx~") == 0);
+    if (!named) return false;
+    // (Open has not finished: the one byte is written as it is.)
+    header_[dbf::kProductionIndex] = static_cast<unsigned char>(header_[dbf::kProductionIndex] | kStructuralCdx);
+    return write_file_bytes(dbf::kProductionIndex, header_ + dbf::kProductionIndex, 1);
+}
+
 void zeldbf::open_structural_cdx(Environment* ev, int16_t* result) {
-    if ((header_[dbf::kProductionIndex] & kStructuralCdx) == 0) return;
+    if ((header_[dbf::kProductionIndex] & kStructuralCdx) == 0 && !cdx_first_left_in_place()) return;
     auto warn = [&](const char* path, const char* why, int16_t code = index_codes::kProductionIndexMissing) {
         if (*result != 0) return;
         fail(ev, code, "Production index (%s) could not be used (%s), processing will continue.", path, why);
@@ -98,6 +116,8 @@ void zeldbf::open_structural_cdx(Environment* ev, int16_t* result) {
 void zeldbf::repair_structural_cdx(Environment* ev, int16_t* result) {
     IndexSet& s = indexes_;
     int16_t rc = 0;
+    // A marker of an earlier version named the CDX among the NDX files.
+    marker_forget(s.cdx_file->get_ndxname(ev));
     if (!s.stale_read_only) {
         rc = rebuild_indexes(ev);
         if (rc != 0) s.dirty = true;
@@ -160,8 +180,10 @@ int16_t zeldbf::cdx_rewrite(Environment* ev, std::vector<cdx*> tags) {
     }
     indexes_.busy = false;
     if (rc == 0) rc = file->write_directory(ev, entries);
+    const bool first = !file->is_open_before_rewrite();
     if (rc == 0) rc = file->commit_rewrite(ev);
     else file->abandon_rewrite();
+    if (rc == 0 && first) rc = cdx_flag_first(ev);
     if (rc != 0) {
         // Every tag goes back to its header in the old file.
         Environment quiet;
@@ -239,6 +261,18 @@ void zeldbf::follow_cdx_directory(Environment* ev) {
         append_index(t, true);
     }
     (void)ev;
+}
+
+int16_t zeldbf::follow_replaced_cdx(Environment* ev) {
+    cdxfile* file = indexes_.cdx_file;
+    if (!file || !file->replaced()) return 0;
+    follow_cdx_directory(ev);
+    for (ndx* x : indexes_.all)
+        if (auto* t = dynamic_cast<cdx*>(x); t && t->file() == file && t->ready()) {
+            Environment quiet;
+            t->reload(&quiet);
+        }
+    return 0;
 }
 
 int16_t zeldbf::cdx_lock_for_rewrite(Environment* ev) {
@@ -323,9 +357,26 @@ int16_t zeldbf::cdx_add_defined(Environment* ev, std::vector<cdx*> tags, const s
         return rc;
     }
     for (cdx* t : made) append_index(t, true);
+    // (A first CDX set the flag in its rewrite; a table of another version
+    // whose byte 28 named the CDX gets the FoxPro bit too.)
     if ((header_[dbf::kProductionIndex] & kStructuralCdx) == 0) {
         header_[dbf::kProductionIndex] = static_cast<unsigned char>(header_[dbf::kProductionIndex] | kStructuralCdx);
         rc = update_db_header(ev);
+    }
+    return rc;
+}
+
+// A first CDX, just moved into place, counts once the table's header says
+// so (while the marker still names its new file, so that a kill before the
+// header is written is finished by the next Open); when the header cannot
+// be written the file goes again.
+int16_t zeldbf::cdx_flag_first(Environment* ev) {
+    const unsigned char flags = header_[dbf::kProductionIndex];
+    header_[dbf::kProductionIndex] = static_cast<unsigned char>(flags | kStructuralCdx);
+    const int16_t rc = update_db_header(ev);
+    if (rc != 0) {
+        header_[dbf::kProductionIndex] = flags;
+        io::remove_path(indexes_.cdx_file->get_ndxname(ev));
     }
     return rc;
 }

@@ -931,6 +931,7 @@ void zeldbf::follow_tag_table(Environment* ev) {
 // blocks as they were. Shared mode reloads under the lock instead.
 int16_t zeldbf::follow_other_objects(Environment* ev, ndx* x) {
     if (shared_ || indexes_.busy) return 0;
+    if (int16_t rc = follow_replaced_cdx(ev); rc != 0) return rc;
     mdxfile* file = indexes_.mdx_file;
     if (file && file->writes_by_others() != indexes_.mdx_writes_seen) {
         if (int16_t rc = file->reread_header(ev); rc != 0) return rc;
