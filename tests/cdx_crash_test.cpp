@@ -1,8 +1,9 @@
-// A FoxPro table's structural CDX through tag changes that die or fail at
-// each file layer call in turn: the next writable Open finds the old CDX or
-// the new one whole (every tag checks, the tag set is the one from before
-// or after), a failed change leaves the old one, and no file stays beside
-// the table. A writer in shared mode beside one that dies inside add_tag
+// A FoxPro table's structural CDX through tag changes, packs and rebuilds
+// (each writes the file anew) that die or fail at each file layer call in
+// turn: the next writable Open finds the old CDX or the new one whole
+// (every tag checks against the table as it is then, the tag set is the
+// one from before or after), a failed change leaves the old one, and no
+// file stays beside the table. A writer in shared mode beside one that dies inside add_tag
 // goes on with a whole file.
 #include <dirent.h>
 #include <sys/wait.h>
@@ -32,7 +33,10 @@ Fixture make_fixture(bool with_cdx) {
     dbftest::Table t;
     t.version = 0xF5;
     t.fields = dbftest::schema("NAME C 12, AMT N 8.2");
-    for (int i = 0; i < 40; ++i) t.records.push_back({"N" + std::to_string(i * 17 % 40), std::to_string(i % 9) + ".5"});
+    for (int i = 0; i < 40; ++i) {
+        t.records.push_back({"N" + std::to_string(i * 17 % 40), std::to_string(i % 9) + ".5"});
+        t.deleted.push_back(i % 7 == 3);
+    }
     dbftest::write_table(d.file("fox.dbf"), t);
     if (with_cdx) {
         zel::Environment ev;
@@ -89,23 +93,33 @@ std::string check_after(const dbftest::TempDir& d, const std::vector<Names>& all
     return out;
 }
 
+enum class Op { add, drop, pack, reindex };
+
 struct Change {
     const char* name;
     bool with_cdx;
-    bool drop;  // drop_tag AMT, else add_tag NEW
+    Op op;  // add_tag NEW, drop_tag AMT, Pack, reindex
     Names before, after;
 };
 
 void PrintTo(const Change& c, std::ostream* os) { *os << c.name; }
 
 const Change kChanges[] = {
-    {"AddTag", true, false, {"NAME", "AMT"}, {"NAME", "AMT", "NEW"}},
-    {"DropTag", true, true, {"NAME", "AMT"}, {"NAME"}},
-    {"FirstTag", false, false, {}, {"NEW"}},
+    {"AddTag", true, Op::add, {"NAME", "AMT"}, {"NAME", "AMT", "NEW"}},
+    {"DropTag", true, Op::drop, {"NAME", "AMT"}, {"NAME"}},
+    {"FirstTag", false, Op::add, {}, {"NEW"}},
+    {"Pack", true, Op::pack, {"NAME", "AMT"}, {"NAME", "AMT"}},
+    {"Reindex", true, Op::reindex, {"NAME", "AMT"}, {"NAME", "AMT"}},
 };
 
 int16_t change(const Change& c, zel::zeldbf& t, zel::Environment& ev) {
-    return c.drop ? t.drop_tag(&ev, "AMT") : t.add_tag(&ev, "NEW", "UPPER(NAME)");
+    switch (c.op) {
+    case Op::add: return t.add_tag(&ev, "NEW", "UPPER(NAME)");
+    case Op::drop: return t.drop_tag(&ev, "AMT");
+    case Op::pack: return t.Pack(&ev);
+    case Op::reindex: return t.reindex(&ev);
+    }
+    return -1;
 }
 
 zel::io::Fault count_calls(zel::io::Op, void* context) {

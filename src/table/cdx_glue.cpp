@@ -2,11 +2,13 @@
 // TABLE.cdx when header byte 28 has bit 0x01 set, with every tag in the
 // index list (tag directory order); from there on the tags follow the
 // record operations through the same seams as every other index. Tag
-// changes, rebuilds and packs write the whole file anew: the directory
-// header and its tag headers first, each tag's tree behind them.
+// changes, rebuilds and packs write the whole file anew, as a new file
+// beside the old one that is renamed over it once whole (the directory
+// header and its tag headers first, each tag's tree behind them).
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -204,7 +206,7 @@ int16_t zeldbf::cdx_begin_rewrite(Environment* ev, std::string* fresh_path, int6
     if (int16_t rc = file->write_held(ev); rc != 0) return rc;
     // A name of this process's own (a name a dead process left is skipped);
     // it is in the marker before the file exists.
-    static unsigned serial = 0;
+    static std::atomic<unsigned> serial{0};
     auto fresh = std::make_unique<io::File>();
     for (int tries = 0; tries < 16; ++tries) {
         *fresh_path = std::string(file->get_ndxname(ev)) + "." + std::to_string(::getpid()) + "-" +
