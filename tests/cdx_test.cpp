@@ -369,6 +369,28 @@ TEST(CdxTable, SharedWritersFollowTheFileAsItGrowsAndIsWrittenAnew) {
 }
 
 
+// Shared mode: a writer that only searches finds the records another
+// writer appended after writing the CDX anew (the file renamed over the one
+// it holds is opened again under its lock).
+TEST(CdxTable, SharedSearchFollowsTheFileWrittenAnew) {
+    FoxTable f;
+    zel::Environment aev, bev;
+    zel::zeldbf a, b;
+    for (auto [t, ev] : {std::pair{&a, &aev}, std::pair{&b, &bev}}) {
+        t->set_shared(true);
+        ASSERT_EQ(t->Open(ev, f.path.c_str()), 0);
+    }
+    ASSERT_GT(a.use_index(&aev, "NAME"), 0);
+    ASSERT_EQ(b.add_tag(&bev, "NAMEB", "NAME"), 0);
+    b.blank_record(&bev);
+    b.field_by_name(&bev, "NAME")->put(&bev, "LATE");
+    ASSERT_EQ(b.Write(&bev), 0);
+    ASSERT_EQ(a.find(&aev, "LATE"), 0) << aev.error_message();
+    EXPECT_EQ(a._get_current_record(&aev), 601);
+    a.Close(&aev);
+    b.Close(&bev);
+}
+
 // Two table objects of one process on the same files (not shared mode): the
 // file one of them writes anew (beside the old one, then renamed over it) is
 // opened again by the other at its next write, which lands in the new file.
