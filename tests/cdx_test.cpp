@@ -1,6 +1,7 @@
 // FoxPro compound indexes: the bytes of compressed leaves, refusal of
 // damaged nodes and files, a structural CDX made with add_tag, kept in step
 // by writes and checked, and writes refused for a tag that is not understood.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -389,6 +390,34 @@ TEST(CdxTable, SharedSearchFollowsTheFileWrittenAnew) {
     EXPECT_EQ(a._get_current_record(&aev), 601);
     a.Close(&aev);
     b.Close(&bev);
+}
+
+// A CDX written anew keeps the old file's permission bits; a first CDX takes
+// the table's.
+TEST(CdxTable, WrittenAnewWithThePermissionsOfTheOldFile) {
+    auto mode_of = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    FoxTable f;
+    ASSERT_EQ(::chmod(f.cdx_path.c_str(), 0640), 0);
+    {
+        OpenTable o(f.path);
+        ASSERT_EQ(o->drop_tag(&o.ev, "BIG"), 0);
+    }
+    EXPECT_EQ(mode_of(f.cdx_path), 0640u);
+    dbftest::TempDir d;
+    dbftest::Table t;
+    t.version = 0xF5;
+    t.fields = dbftest::schema("NAME C 12");
+    t.records.push_back({"A"});
+    dbftest::write_table(d.file("first.dbf"), t);
+    ASSERT_EQ(::chmod(d.file("first.dbf").c_str(), 0604), 0);
+    {
+        OpenTable o(d.file("first.dbf"));
+        ASSERT_EQ(o->add_tag(&o.ev, "NAME", "NAME"), 0);
+    }
+    EXPECT_EQ(mode_of(d.file("first.cdx")), 0604u);
 }
 
 // Two table objects of one process on the same files (not shared mode): the
