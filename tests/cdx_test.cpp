@@ -1,6 +1,7 @@
 // FoxPro compound indexes: the bytes of compressed leaves, refusal of
 // damaged nodes and files, a structural CDX made with add_tag, kept in step
 // by writes and checked, and writes refused for a tag that is not understood.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -368,6 +369,76 @@ TEST(CdxTable, SharedWritersFollowTheFileAsItGrowsAndIsWrittenAnew) {
     EXPECT_TRUE(all_tags_check(again.table.get(), &again.ev));
 }
 
+
+// Shared mode: a writer that only searches finds the records another
+// writer appended after writing the CDX anew (the file renamed over the one
+// it holds is opened again under its lock).
+TEST(CdxTable, SharedSearchFollowsTheFileWrittenAnew) {
+    FoxTable f;
+    zel::Environment aev, bev;
+    zel::zeldbf a, b;
+    for (auto [t, ev] : {std::pair{&a, &aev}, std::pair{&b, &bev}}) {
+        t->set_shared(true);
+        ASSERT_EQ(t->Open(ev, f.path.c_str()), 0);
+    }
+    ASSERT_GT(a.use_index(&aev, "NAME"), 0);
+    ASSERT_EQ(b.add_tag(&bev, "NAMEB", "NAME"), 0);
+    b.blank_record(&bev);
+    b.field_by_name(&bev, "NAME")->put(&bev, "LATE");
+    ASSERT_EQ(b.Write(&bev), 0);
+    ASSERT_EQ(a.find(&aev, "LATE"), 0) << aev.error_message();
+    EXPECT_EQ(a._get_current_record(&aev), 601);
+    a.Close(&aev);
+    b.Close(&bev);
+}
+
+// A CDX written anew keeps the old file's permission bits; a first CDX takes
+// the table's.
+TEST(CdxTable, WrittenAnewWithThePermissionsOfTheOldFile) {
+    auto mode_of = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    FoxTable f;
+    ASSERT_EQ(::chmod(f.cdx_path.c_str(), 0640), 0);
+    {
+        OpenTable o(f.path);
+        ASSERT_EQ(o->drop_tag(&o.ev, "BIG"), 0);
+    }
+    EXPECT_EQ(mode_of(f.cdx_path), 0640u);
+    dbftest::TempDir d;
+    dbftest::Table t;
+    t.version = 0xF5;
+    t.fields = dbftest::schema("NAME C 12");
+    t.records.push_back({"A"});
+    dbftest::write_table(d.file("first.dbf"), t);
+    ASSERT_EQ(::chmod(d.file("first.dbf").c_str(), 0604), 0);
+    {
+        OpenTable o(d.file("first.dbf"));
+        ASSERT_EQ(o->add_tag(&o.ev, "NAME", "NAME"), 0);
+    }
+    EXPECT_EQ(mode_of(d.file("first.cdx")), 0604u);
+}
+
+// Two table objects of one process on the same files (not shared mode): the
+// file one of them writes anew (beside the old one, then renamed over it) is
+// opened again by the other at its next write, which lands in the new file.
+TEST(CdxTable, AnotherObjectFollowsTheFileWrittenAnew) {
+    FoxTable f;
+    OpenTable a(f.path), b(f.path);
+    ASSERT_EQ(a.rc, 0);
+    ASSERT_EQ(b.rc, 0);
+    ASSERT_EQ(a->add_tag(&a.ev, "NAMEB", "NAME"), 0);
+    b->blank_record(&b.ev);
+    b.f("NAME")->put(&b.ev, "FROM B");
+    b.f("AMT")->put(&b.ev, "60");
+    ASSERT_EQ(b->Write(&b.ev), 0) << b.ev.error_message();
+    EXPECT_EQ(b->index_count(), 4);  // NAMEB taken up
+    EXPECT_TRUE(all_tags_check(b.table.get(), &b.ev));
+    ASSERT_GT(a->use_index(&a.ev, "NAMEB"), 0);
+    ASSERT_EQ(a->find(&a.ev, "FROM B"), 0) << a.ev.error_message();
+    EXPECT_EQ(a->_get_current_record(&a.ev), 601);
+}
 
 // A crafted tag whose interior entries all name the same child, level after
 // level, makes a walk of the tree visit its one leaf 25^7 times. Every walk

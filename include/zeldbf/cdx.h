@@ -80,7 +80,36 @@ public:
     int16_t mclose(Environment* ev) override;
     static constexpr size_t kMostHeld = 1024;
 
+    // ---- a whole new file beside this one -------------------------------------------
+    // A rebuild of every tag writes a new file under another name and moves
+    // it over this one, so that a process killed on the way leaves the old
+    // file or the new one whole. From begin_rewrite on, reads and writes go
+    // to `fresh` (a new empty file at `fresh_path`, beside this one) while
+    // the old file stays open. commit_rewrite syncs the new file, renames it
+    // over this file's name and syncs the directory: 0, or a write error
+    // with the old file in use again under its name (the new one for the
+    // caller to remove). abandon_rewrite goes back to the old file.
+    void begin_rewrite(std::unique_ptr<io::File> fresh, const std::string& fresh_path);
+    int16_t commit_rewrite(Environment* ev);
+    void abandon_rewrite();
+    // During a rewrite: the file it replaces exists (false: a first file).
+    bool is_open_before_rewrite() const;
+    // The file was renamed over since it was opened (by another object of
+    // the process, or with `by_anyone` by any process): it is opened again
+    // by name and its tag directory read. 0, or the open's failure.
+    int16_t follow_replacement(Environment* ev, bool by_anyone);
+    // Another object of the process moved a new file over this one.
+    bool replaced() const;
+
 private:
+    // Puts the old file's bytes back under its name after a rename whose
+    // directory could not be synced (false with errno set).
+    bool put_back_before() const;
+    std::unique_ptr<io::File> before_;  // the old file during a rewrite
+    std::string fresh_path_;
+    std::vector<Tag> tags_before_;
+    int64_t length_before_ = 0;
+
     // Writes every held block (false with errno set; the rest stay held).
     bool write_held_blocks() const;
     // Another cdxfile object of the process on the same file writes what

@@ -455,15 +455,24 @@ private:
     void open_production_index(Environment* ev, int16_t* result);
     // The structural CDX of a FoxPro table (cdx_binding.cpp).
     void open_structural_cdx(Environment* ev, int16_t* result);
+    bool cdx_first_left_in_place();
+    int16_t cdx_flag_first(Environment* ev);
     bool cdx_instead_of_mdx() const;
     void repair_structural_cdx(Environment* ev, int16_t* result);
     int16_t cdx_add_tag(Environment* ev, const char* name, const char* expression);
     int16_t cdx_drop_tag(Environment* ev, const char* name);
     int16_t cdx_rewrite(Environment* ev, std::vector<class cdx*> tags);
     int16_t cdx_add_defined(Environment* ev, std::vector<class cdx*> tags, const std::vector<class cdx*>& made);
+    // The new file of a rewrite beside the CDX, named in the marker first
+    // (*logged_at: where its line starts), and its removal afterwards.
+    int16_t cdx_begin_rewrite(Environment* ev, std::string* fresh_path, int64_t* logged_at);
+    void cdx_end_rewrite(const std::string& fresh_path, int64_t logged_at);
     // Shared mode: tags another writer added to the structural CDX are
     // taken up (the directory read again).
     void follow_cdx_directory(Environment* ev);
+    // Another table object of the process moved a new CDX over the one
+    // this table holds: it is opened again and every tag found again in it.
+    int16_t follow_replaced_cdx(Environment* ev);
     // Shared mode: add_tag and drop_tag under the table's exclusive lock,
     // with the record count and the tags as the files hold them now.
     int16_t cdx_lock_for_rewrite(Environment* ev);
@@ -548,6 +557,10 @@ private:
     // and the log taken out again once the new one is on the device.
     int16_t marker_log_tags(Environment* ev, int64_t* log_at, std::vector<unsigned char>* log);
     int16_t marker_unlog_tags(Environment* ev, int64_t log_at);
+    // A file made beside the table for a moment (a CDX written anew): named
+    // in the marker before it exists, so that one a kill leaves is removed
+    // when the marker is next found unheld (the log taken out as above).
+    int16_t marker_log_file(Environment* ev, const std::string& path, int64_t* log_at);
     // A failed tag change: the logged table back in the file and the log
     // out of the marker; false when either could not be done.
     bool marker_undo_tags(const std::vector<unsigned char>& log, int64_t log_at);

@@ -98,6 +98,23 @@ bool remove_path(const char* path) {
     return ::unlink(path) == 0;
 }
 
+bool sync_directory_of(const char* path) {
+    if (!allowed(Op::sync)) return false;
+    const std::string name = path;
+    const size_t slash = name.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : name.substr(0, slash));
+    count();
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    count();
+    const bool synced = ::fsync(fd) == 0;
+    const int err = errno;
+    count();
+    ::close(fd);
+    if (!synced) errno = err;
+    return synced;
+}
+
 ssize_t read_sequential(int fd, void* buf, size_t n) {
     for (;;) {
         const ssize_t got = ::read(fd, buf, n);

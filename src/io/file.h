@@ -40,6 +40,9 @@ std::string real_path(const char* name);
 
 bool rename_path(const char* from, const char* to);
 bool remove_path(const char* path);
+// Sends the directory entries of the directory holding `path` to the device
+// (after a rename into it), false with errno set on failure.
+bool sync_directory_of(const char* path);
 
 // Writes at the descriptor's own position (for text output to open files).
 ssize_t write_sequential(int fd, const void* buf, size_t n);

@@ -2,11 +2,16 @@
 // TABLE.cdx when header byte 28 has bit 0x01 set, with every tag in the
 // index list (tag directory order); from there on the tags follow the
 // record operations through the same seams as every other index. Tag
-// changes, rebuilds and packs write the whole file anew: the directory
-// header and its tag headers first, each tag's tree behind them.
+// changes, rebuilds and packs write the whole file anew, as a new file
+// beside the old one that is renamed over it once whole (the directory
+// header and its tag headers first, each tag's tree behind them).
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "io/file.h"
@@ -53,8 +58,26 @@ bool zeldbf::cdx_instead_of_mdx() const {
     return beside_path(filename_, ".mdx", true).empty() && !structural_cdx_path(filename_, true).empty();
 }
 
+// A first CDX moved into place by a writer that died before its table's
+// header said so: a writable Open beside the stale marker that named the
+// new file (gone since, renamed to TABLE.cdx) sets the flag now.
+bool zeldbf::cdx_first_left_in_place() {
+    if (read_only_ || indexes_.vanished.empty() || !dbf::is_foxpro(header_[0])) return false;
+    const std::string path = structural_cdx_path(filename_, false);
+    if (!io::path_exists(path.c_str())) return false;
+    const std::string stem = io::real_path(path.c_str()) + ".";
+    bool named = false;
+    for (const std::string& n : indexes_.vanished)
+        named = named || (n.compare(0, stem.size(), stem) == 0 && n.size() > stem.size() + 4 &&
+                          n.compare(n.size() - 4, 4, ".cx~") == 0);
+    if (!named) return false;
+    // (Open has not finished: the one byte is written as it is.)
+    header_[dbf::kProductionIndex] = static_cast<unsigned char>(header_[dbf::kProductionIndex] | kStructuralCdx);
+    return write_file_bytes(dbf::kProductionIndex, header_ + dbf::kProductionIndex, 1);
+}
+
 void zeldbf::open_structural_cdx(Environment* ev, int16_t* result) {
-    if ((header_[dbf::kProductionIndex] & kStructuralCdx) == 0) return;
+    if ((header_[dbf::kProductionIndex] & kStructuralCdx) == 0 && !cdx_first_left_in_place()) return;
     auto warn = [&](const char* path, const char* why, int16_t code = index_codes::kProductionIndexMissing) {
         if (*result != 0) return;
         fail(ev, code, "Production index (%s) could not be used (%s), processing will continue.", path, why);
@@ -95,6 +118,8 @@ void zeldbf::open_structural_cdx(Environment* ev, int16_t* result) {
 void zeldbf::repair_structural_cdx(Environment* ev, int16_t* result) {
     IndexSet& s = indexes_;
     int16_t rc = 0;
+    // A marker of an earlier version named the CDX among the NDX files.
+    marker_forget(s.cdx_file->get_ndxname(ev));
     if (!s.stale_read_only) {
         rc = rebuild_indexes(ev);
         if (rc != 0) s.dirty = true;
@@ -118,17 +143,27 @@ void zeldbf::repair_structural_cdx(Environment* ev, int16_t* result) {
 }
 
 // Writes the CDX file anew with `tags` (each over the records as they are
-// now): the file is cut, the directory header takes the first two blocks,
-// each tag its header and tree behind, the directory's own tree last.
+// now) as a new file beside the old one, moved over it once whole: the
+// directory header takes the first two blocks, each tag its header and tree
+// behind, the directory's own tree last. A failure leaves the old file and
+// every tag as they were.
 int16_t zeldbf::cdx_rewrite(Environment* ev, std::vector<cdx*> tags) {
     cdxfile* file = indexes_.cdx_file;
     if (!file) return 0;
     for (cdx* t : tags)
         if (t->unwritable()) return t->refuse_write(ev);
     const int32_t current = current_record_;
+    std::string fresh_path;
+    int64_t logged_at = -1;
+    int16_t rc = cdx_begin_rewrite(ev, &fresh_path, &logged_at);
+    if (rc != 0) {
+        indexes_.dirty = true;
+        return rc;
+    }
+    std::vector<uint32_t> headers;
+    for (cdx* t : tags) headers.push_back(t->header_offset());
     // The directory header's two blocks first.
-    int16_t rc = file->cut(ev, 0);
-    if (rc == 0) rc = file->cut(ev, 1024);
+    rc = file->cut(ev, 1024);
     std::vector<cdxfile::Tag> entries;
     indexes_.busy = true;
     for (cdx* t : tags) {
@@ -147,18 +182,71 @@ int16_t zeldbf::cdx_rewrite(Environment* ev, std::vector<cdx*> tags) {
     }
     indexes_.busy = false;
     if (rc == 0) rc = file->write_directory(ev, entries);
-    if (rc == 0 && !file->sync_file())
-        rc = fail(ev, codes::kNdxNodeWrite, "Dos write node error %3.3d for file %s", errno, file->get_ndxname(ev));
-    if (rc != 0) indexes_.dirty = true;
+    const bool first = !file->is_open_before_rewrite();
+    if (rc == 0) rc = file->commit_rewrite(ev);
+    else file->abandon_rewrite();
+    if (rc == 0 && first) rc = cdx_flag_first(ev);
+    if (rc != 0) {
+        // Every tag goes back to its header in the old file.
+        Environment quiet;
+        for (size_t i = 0; i < tags.size(); ++i) {
+            tags[i]->place(file, headers[i]);
+            if (headers[i] != 0) tags[i]->reload(&quiet);
+        }
+        indexes_.dirty = true;
+    }
+    cdx_end_rewrite(fresh_path, logged_at);
     reread_current(ev, current);
     return rc;
+}
+
+int16_t zeldbf::cdx_begin_rewrite(Environment* ev, std::string* fresh_path, int64_t* logged_at) {
+    cdxfile* file = indexes_.cdx_file;
+    if (int16_t rc = mark_indexes(ev); rc != 0) return rc;
+    if (int16_t rc = file->write_held(ev); rc != 0) return rc;
+    // A name of this process's own (a name a dead process left is skipped);
+    // it is in the marker before the file exists.
+    static std::atomic<unsigned> serial{0};
+    auto fresh = std::make_unique<io::File>();
+    for (int tries = 0; tries < 16; ++tries) {
+        *fresh_path = std::string(file->get_ndxname(ev)) + "." + std::to_string(::getpid()) + "-" +
+                      std::to_string(++serial) + ".cx~";
+        if (int16_t rc = marker_log_file(ev, *fresh_path, logged_at); rc != 0) return rc;
+        errno = 0;
+        if (fresh->create_new(fresh_path->c_str())) break;
+        const int err = errno ? errno : EIO;
+        marker_unlog_tags(ev, *logged_at);
+        *logged_at = -1;
+        if (err != EEXIST || tries == 15) {
+            fresh_path->clear();
+            return fail(ev, codes::kNdxCreate, "NDXFile Create failed");
+        }
+    }
+    // A first CDX takes the table's permissions (begin_rewrite gives a new
+    // file the old one's).
+    if (!file->is_open()) fresh->copy_permissions(file_->handle);
+    file->begin_rewrite(std::move(fresh), *fresh_path);
+    return 0;
+}
+
+void zeldbf::cdx_end_rewrite(const std::string& fresh_path, int64_t logged_at) {
+    if (fresh_path.empty()) return;
+    // Gone once renamed; left by a failure, it goes now (or, when it cannot,
+    // its line stays for whoever next finds the marker unheld).
+    errno = 0;
+    if (io::remove_path(fresh_path.c_str()) || errno == ENOENT) {
+        Environment quiet;
+        marker_unlog_tags(&quiet, logged_at);
+    }
 }
 
 void zeldbf::follow_cdx_directory(Environment* ev) {
     cdxfile* file = indexes_.cdx_file;
     if (!file) return;
-    file->refresh_length();
     Environment quiet;
+    // Another writer's rewrite moved a new file over the one held.
+    file->follow_replacement(&quiet, shared_);
+    file->refresh_length();
     if (file->read_directory(&quiet) != 0) return;
     const std::vector<cdxfile::Tag> tags = file->tags();
     for (const cdxfile::Tag& tag : tags) {
@@ -175,6 +263,18 @@ void zeldbf::follow_cdx_directory(Environment* ev) {
         append_index(t, true);
     }
     (void)ev;
+}
+
+int16_t zeldbf::follow_replaced_cdx(Environment* ev) {
+    cdxfile* file = indexes_.cdx_file;
+    if (!file || !file->replaced()) return 0;
+    follow_cdx_directory(ev);
+    for (ndx* x : indexes_.all)
+        if (auto* t = dynamic_cast<cdx*>(x); t && t->file() == file && t->ready()) {
+            Environment quiet;
+            t->reload(&quiet);
+        }
+    return 0;
 }
 
 int16_t zeldbf::cdx_lock_for_rewrite(Environment* ev) {
@@ -237,22 +337,12 @@ int16_t zeldbf::cdx_add_defined(Environment* ev, std::vector<cdx*> tags, const s
         drop_made();
         return rc;
     }
-    if (!indexes_.cdx_file) {
-        const std::string path = structural_cdx_path(filename_, false);
+    // A first CDX: the file is made by the rewrite (under its own name until
+    // it is whole).
+    const bool first = !indexes_.cdx_file;
+    if (first) {
         auto* file = som_new<cdxfile>();
-        errno = 0;
-        io::File created;
-        if (!created.create_truncate(path.c_str())) {
-            delete file;
-            drop_made();
-            return fail(ev, codes::kNdxCreate, "NDXFile Create failed");
-        }
-        created.close();
-        if (file->mopen(ev, path.c_str()) != 0) {
-            delete file;
-            drop_made();
-            return codes::kNdxCreate;
-        }
+        file->set_ndxname(ev, structural_cdx_path(filename_, false).c_str());
         indexes_.cdx_file = file;
     }
     for (cdx* t : made) {
@@ -262,12 +352,33 @@ int16_t zeldbf::cdx_add_defined(Environment* ev, std::vector<cdx*> tags, const s
     rc = cdx_rewrite(ev, tags);
     if (rc != 0) {
         drop_made();
+        if (first) {
+            delete indexes_.cdx_file;
+            indexes_.cdx_file = nullptr;
+        }
         return rc;
     }
     for (cdx* t : made) append_index(t, true);
+    // (A first CDX set the flag in its rewrite; a table of another version
+    // whose byte 28 named the CDX gets the FoxPro bit too.)
     if ((header_[dbf::kProductionIndex] & kStructuralCdx) == 0) {
         header_[dbf::kProductionIndex] = static_cast<unsigned char>(header_[dbf::kProductionIndex] | kStructuralCdx);
         rc = update_db_header(ev);
+    }
+    return rc;
+}
+
+// A first CDX, just moved into place, counts once the table's header says
+// so (while the marker still names its new file, so that a kill before the
+// header is written is finished by the next Open); when the header cannot
+// be written the file goes again.
+int16_t zeldbf::cdx_flag_first(Environment* ev) {
+    const unsigned char flags = header_[dbf::kProductionIndex];
+    header_[dbf::kProductionIndex] = static_cast<unsigned char>(flags | kStructuralCdx);
+    const int16_t rc = update_db_header(ev);
+    if (rc != 0) {
+        header_[dbf::kProductionIndex] = flags;
+        io::remove_path(indexes_.cdx_file->get_ndxname(ev));
     }
     return rc;
 }
@@ -320,10 +431,12 @@ int16_t zeldbf::cdx_drop_tag(Environment* ev, const char* name) {
     if (!dropped) return fail(ev, codes::kTagNotFound, "tag not found");
     if (read_only_) return read_only_refusal(ev);
     if (int16_t rc = mark_indexes(ev); rc != 0) return rc;
+    // The tag leaves the list once the file without it is in place.
+    if (int16_t rc = cdx_rewrite(ev, kept); rc != 0) return rc;
     const bool owned = std::find(indexes_.owned.begin(), indexes_.owned.end(), dropped) != indexes_.owned.end();
     unlink_index(dropped);
     if (owned) delete dropped;
-    return cdx_rewrite(ev, kept);
+    return 0;
 }
 
 }  // namespace zel

@@ -875,6 +875,9 @@ int16_t zeldbf::index_hand_over(Environment* ev, int32_t updated) {
 int16_t zeldbf::reload_one(Environment* ev, ndx* x) {
     // Index files read under the lock are read from the file from now on.
     if (shared_ && file_->uncached_indexes != index_count_) apply_cache_mode(ev);
+    // A CDX another writer renamed over the one held is opened again first.
+    if (cdxfile* file = indexes_.cdx_file; file && shared_)
+        if (int16_t rc = file->follow_replacement(ev, true); rc != 0) return rc;
     if (mdxfile* file = indexes_.mdx_file; file && tag_of(x, file)) {
         if (int16_t rc = file->reread_header(ev); rc != 0) return rc;
     }
@@ -932,6 +935,7 @@ void zeldbf::follow_tag_table(Environment* ev) {
 // blocks as they were. Shared mode reloads under the lock instead.
 int16_t zeldbf::follow_other_objects(Environment* ev, ndx* x) {
     if (shared_ || indexes_.busy) return 0;
+    if (int16_t rc = follow_replaced_cdx(ev); rc != 0) return rc;
     mdxfile* file = indexes_.mdx_file;
     if (file && file->writes_by_others() != indexes_.mdx_writes_seen) {
         if (int16_t rc = file->reread_header(ev); rc != 0) return rc;

@@ -32,6 +32,7 @@
 #include "io/coding.h"
 #include "table/dbf_format.h"
 #include "table/table_file.h"
+#include "zeldbf/cdx.h"
 #include "zeldbf/fields.h"
 #include "zeldbf/index.h"
 #include "zeldbf/table.h"
@@ -67,6 +68,27 @@ std::string tag_log_line(const std::vector<unsigned char>& log) {
         line += digits[b & 15];
     }
     return line;
+}
+
+// The line that names a file made beside the table for a moment (a CDX
+// written anew under another name before it is renamed over the old one).
+constexpr const char* kFileLinePrefix = "file ";
+
+// Takes the lines naming such files out of `lines`, removing the files
+// (`remove`: nobody holds the marker, so no writer is making them now);
+// the names of those already gone go to *vanished.
+void take_out_named_files(std::vector<std::string>* lines, bool remove, std::vector<std::string>* vanished) {
+    const size_t prefix = std::char_traits<char>::length(kFileLinePrefix);
+    auto named = [&](const std::string& n) { return n.compare(0, prefix, kFileLinePrefix) == 0; };
+    for (const std::string& n : *lines) {
+        if (!named(n) || n.size() <= prefix + 1 || n[prefix] != '/') continue;
+        if (!io::path_exists(n.c_str() + prefix)) {
+            if (vanished) vanished->push_back(n.substr(prefix));
+        } else if (remove) {
+            io::remove_path(n.c_str() + prefix);
+        }
+    }
+    lines->erase(std::remove_if(lines->begin(), lines->end(), named), lines->end());
 }
 
 // The descriptors a tag-log line holds; empty for any other line.
@@ -164,7 +186,8 @@ int16_t zeldbf::mark_indexes(Environment* ev, const char* extra) {
     std::vector<std::string> names;
     for (ndx* x : s.all) {
         if (dynamic_cast<mdx*>(x)) continue;
-        if (ndxfile* f = x->get_nfile(ev); f && f->get_ndxname(ev)[0]) names.push_back(absolute_name(f->get_ndxname(ev)));
+        if (ndxfile* f = x->get_nfile(ev); f && f != s.cdx_file && f->get_ndxname(ev)[0])
+            names.push_back(absolute_name(f->get_ndxname(ev)));
     }
     if (extra) names.push_back(absolute_name(extra));
     if (s.marked) {
@@ -231,6 +254,7 @@ void zeldbf::marker_at_open(Environment*) {
     s.marked = s.dirty = s.repair_production = s.stale_read_only = s.step_open = s.tags_unsettled = false;
     s.stale.clear();
     s.tag_log.clear();
+    s.vanished.clear();
     const std::string path = marker_path(filename_);
     if (!io::path_exists(path.c_str())) return;
     io::File file;
@@ -270,6 +294,7 @@ void zeldbf::marker_at_open(Environment*) {
     s.stale.erase(std::remove_if(s.stale.begin(), s.stale.end(),
                                  [](const std::string& n) { return n.compare(0, 5, kTagLogPrefix) == 0; }),
                   s.stale.end());
+    take_out_named_files(&s.stale, writable, &s.vanished);
     s.repair_production = true;
     if (!writable) {
         s.stale_read_only = true;
@@ -388,6 +413,8 @@ int16_t zeldbf::marker_at_close(Environment* ev) {
     // after: the next Open rebuilds.
     if (alone && step_head(file_->marker)) alone = false;
     if (alone) {
+        std::vector<std::string> named = lines;
+        take_out_named_files(&named, true, nullptr);
         if (s.stale.empty()) {
             io::remove_path(path.c_str());
         } else {
@@ -548,6 +575,19 @@ bool zeldbf::marker_undo_tags(const std::vector<unsigned char>& log, int64_t log
         return false;
     file->read_anchor(&quiet, nullptr);
     return marker_unlog_tags(&quiet, log_at) == 0;
+}
+
+int16_t zeldbf::marker_log_file(Environment* ev, const std::string& path, int64_t* log_at) {
+    *log_at = -1;
+    if (!file_->marker.is_open()) return 0;
+    const int64_t end = file_->marker.length();
+    if (!append_line(file_->marker, kFileLinePrefix + absolute_name(path.c_str()), log_at)) {
+        const int err = errno ? errno : EIO;
+        if (end >= 0) file_->marker.set_length(end);
+        return fail(ev, index_codes::kMarkerWrite, "Index marker (%s) could not be written rc = %3.3d",
+                    marker_path(filename_).c_str(), err);
+    }
+    return 0;
 }
 
 int16_t zeldbf::marker_unlog_tags(Environment* ev, int64_t log_at) {

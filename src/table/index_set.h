@@ -56,6 +56,10 @@ struct IndexSet {
     // not finish (tag count, then 32 bytes per descriptor), put back
     // at Open before the tags are read.
     std::vector<unsigned char> tag_log;
+    // Files a stale marker named as made for a moment that were gone when
+    // it was found: a CDX written anew that took its place (a first CDX
+    // whose table header may not say so yet).
+    std::vector<std::string> vanished;
     // A failed tag change whose logged table could not be put back: tag
     // changes and index writes are refused until the table is reopened.
     bool tags_unsettled = false;
