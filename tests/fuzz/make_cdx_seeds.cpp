@@ -26,12 +26,12 @@ using fuzz::seeds::patch;
 
 namespace {
 
-using fuzz::seeds::TagSpec;
+using fuzz::seeds::TagDefinition;
 
 // The tags built over a fresh copy of the table (bulk build), or over an
 // empty copy that then takes `appends` records one at a time. The offset of
 // the first tag's header in *header.
-bool make_cdx(const dbftest::TempDir& tmp, const fs::path& out, const std::vector<TagSpec>& tags, int appends = -1,
+bool make_cdx(const dbftest::TempDir& tmp, const fs::path& out, const std::vector<TagDefinition>& tags, int appends = -1,
               uint32_t* header = nullptr) {
     dbftest::Table table = fuzz::cdx_fuzz_table();
     table.production_flag = 0;

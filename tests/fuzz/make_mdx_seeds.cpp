@@ -25,7 +25,7 @@ using fuzz::seeds::patch;
 
 namespace {
 
-using Tags = std::vector<fuzz::seeds::TagSpec>;
+using Tags = std::vector<fuzz::seeds::TagDefinition>;
 
 // Makes the table's new, empty MDX file before the table is opened.
 bool create_mdx(const std::string& dbf) {

@@ -75,7 +75,7 @@ inline bool make_index(const dbftest::TempDir& tmp, const fs::path& out, const c
     return true;
 }
 
-struct TagSpec {
+struct TagDefinition {
     const char* name;
     const char* expression;
 };
@@ -88,7 +88,7 @@ struct TagSpec {
 // appends; either fails the seed by returning false.
 template <class BeforeOpen, class Finish>
 bool make_tag_file(const dbftest::TempDir& tmp, const fs::path& out, dbftest::Table table, const char* index_name,
-                   const std::vector<TagSpec>& tags, int appends, BeforeOpen before_open, Finish finish) {
+                   const std::vector<TagDefinition>& tags, int appends, BeforeOpen before_open, Finish finish) {
     const dbftest::Table source = table;
     if (appends >= 0) {
         table.records.clear();
@@ -106,9 +106,9 @@ bool make_tag_file(const dbftest::TempDir& tmp, const fs::path& out, dbftest::Ta
         std::fprintf(stderr, "cannot open %s\n", dbf.c_str());
         return false;
     }
-    for (const TagSpec& spec : tags) {
-        if (t.add_tag(&ev, spec.name, spec.expression) != 0) {
-            std::fprintf(stderr, "cannot add tag %s (%s): %d %s\n", spec.name, spec.expression, ev.error_code(),
+    for (const TagDefinition& tag : tags) {
+        if (t.add_tag(&ev, tag.name, tag.expression) != 0) {
+            std::fprintf(stderr, "cannot add tag %s (%s): %d %s\n", tag.name, tag.expression, ev.error_code(),
                          ev.error_message());
             return false;
         }

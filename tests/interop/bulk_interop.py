@@ -164,10 +164,10 @@ def write_csv(path, fields, rows):
 def check_variant(zdbf, work, variant, problems):
     name, options, memo, version, peers = variant
     fields = FIELDS + ([MEMO] if memo else [])
-    spec = BASE + (",NOTE:M" if memo else "")
+    definition = BASE + (",NOTE:M" if memo else "")
     path = os.path.join(work, name + ".dbf")
     pre = ["--dbase4-length-text-only"] if name == "memo4t" else []
-    run([zdbf] + pre + ["create", path, spec] + options)
+    run([zdbf] + pre + ["create", path, definition] + options)
     with open(path, "rb") as f:
         head = f.read(32)
     if head[0] != version:
