@@ -3,9 +3,12 @@
 // afterwards the table must hold exactly what was committed, with its memos,
 // and the operation must have said whether it did what it was asked.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zeldbf/zeldbf.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -586,6 +589,103 @@ TEST(IndexFaults, ATornDropTagLeavesTheOldOrTheNewTagTable) {
                                                          << ::testing::PrintToString(tags);
             if (k >= static_cast<long>(in.ops.size())) break;
         }
+    }
+}
+
+// A shared-mode writer killed inside drop_tag while another writer holds
+// the marker: the next writer, which opened after the death and read the
+// half-moved tag table, puts the logged table back in its repair, and the
+// last Close leaves no log behind; a later Open finds the old tag table or
+// the new one with every tag sound, and nothing beside the table's files.
+TEST(IndexFaults, ADropTagKilledBesideALiveWriterIsPutBack) {
+    const std::map<std::string, std::string> before = {{"TNAME", "NAME"}, {"TID", "ID"}, {"TBOTH", "NAME+ID"}};
+    std::map<std::string, std::string> after = before;
+    after.erase("TNAME");
+    auto append = [](zel::zeldbf& t, zel::Environment& ev, const char* name) {
+        t.blank_record(&ev);
+        t.field_by_name(&ev, "NAME")->put(&ev, name);
+        t.field_by_name(&ev, "ID")->put(&ev, "99");
+        return t.Write(&ev);
+    };
+    static long calls_left = 0;
+    auto die_at = [](Op, void*) -> Fault {
+        if (calls_left-- == 0) ::_exit(9);
+        return {};
+    };
+    for (long k = 0;; ++k) {
+        dbftest::TempDir dir;
+        for (const auto& [name, bytes] : index_base(true).files) dbftest::write_file(dir.file(name), bytes);
+        const std::string path = dir.file("t.dbf");
+        bool died = false;
+        int16_t last = 0;
+        {
+            zel::Environment ev;
+            zel::zeldbf live;
+            live.set_shared(true);
+            ASSERT_EQ(live.Open(&ev, path.c_str()), 0);
+            ASSERT_EQ(append(live, ev, "LIVE"), 0) << live.message();
+            int status = 0;
+            const pid_t dropper = fork();
+            ASSERT_GE(dropper, 0);
+            if (dropper == 0) {
+                zel::Environment cev;
+                zel::zeldbf t;
+                t.set_shared(true);
+                if (t.Open(&cev, path.c_str()) != 0) ::_exit(2);
+                calls_left = k;
+                zel::io::set_fault_hook(die_at, nullptr);
+                const int16_t rc = t.drop_tag(&cev, "TNAME");
+                zel::io::set_fault_hook(nullptr, nullptr);
+                t.Close(&cev);
+                ::_exit(rc == 0 ? 0 : 1);
+            }
+            ASSERT_EQ(waitpid(dropper, &status, 0), dropper);
+            ASSERT_TRUE(WIFEXITED(status));
+            died = WEXITSTATUS(status) == 9;
+            ASSERT_TRUE(died || WEXITSTATUS(status) == 0) << "call " << k << ": " << WEXITSTATUS(status);
+            const pid_t next = fork();
+            ASSERT_GE(next, 0);
+            if (next == 0) {
+                zel::Environment cev;
+                zel::zeldbf t;
+                t.set_shared(true);
+                if (t.Open(&cev, path.c_str()) != 0) ::_exit(2);
+                const int16_t rc = append(t, cev, "NEXT");
+                t.Close(&cev);
+                ::_exit(rc == 0 ? 0 : 3);
+            }
+            ASSERT_EQ(waitpid(next, &status, 0), next);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "call " << k;
+            // Once the drop has taken effect, the live writer's tags refuse
+            // writes until it opens the table again (as after any drop by
+            // another writer).
+            last = append(live, ev, "LAST");
+            EXPECT_TRUE(last == 0 || last == 5070) << "call " << k << ": " << last << " " << ev.error_message();
+            live.Close(&ev);
+        }
+        zel::Environment ev;
+        zel::zeldbf t;
+        ASSERT_EQ(t.Open(&ev, path.c_str()), 0) << "call " << k << ": " << t.message();
+        std::map<std::string, std::string> tags;
+        for (int i = 0; i < t.index_count(); ++i) {
+            auto* tag = dynamic_cast<zel::mdx*>(t.index_at(i));
+            if (!tag) continue;
+            tags[tag->get_dosname(&ev)] = tag->tag_expression();
+            std::string report;
+            EXPECT_TRUE(tag->check(&ev, &t, &report)) << "call " << k << ", " << tag->get_dosname(&ev) << ": " << report;
+        }
+        t.Close(&ev);
+        EXPECT_TRUE(tags == before || tags == after) << "call " << k << ": " << ::testing::PrintToString(tags);
+        if (last != 0) {
+            EXPECT_EQ(tags, after) << "call " << k;
+        }
+        std::vector<std::string> left;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+            const std::string name = e.path().filename().string();
+            if (name != "t.dbf" && name != "t.mdx" && name != "a.ndx" && name != "b.ndx") left.push_back(name);
+        }
+        EXPECT_TRUE(left.empty()) << "call " << k << ": " << ::testing::PrintToString(left);
+        if (!died) break;
     }
 }
 

@@ -550,6 +550,7 @@ private:
     int16_t marker_step_begins(Environment* ev);
     void marker_step_ends();
     bool marker_step_left_open();
+    int16_t put_back_logged_tags(Environment* ev, class mdxfile* file);
     int16_t repair_after_dead_step(Environment* ev);
     // Before a search of a writer: a step left open is repaired first.
     int16_t repair_before_search(Environment* ev);

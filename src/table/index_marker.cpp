@@ -120,6 +120,15 @@ bool step_head(const io::File& file) {
     return file.read_exact(0, head, sizeof head) && std::memcmp(head, kStepHead, sizeof head) == 0;
 }
 
+// The tag table the last valid tag-log line of the marker holds (empty
+// when there is none).
+std::vector<unsigned char> logged_tags(const std::vector<std::string>& lines) {
+    std::vector<unsigned char> log;
+    for (const std::string& n : lines)
+        if (std::vector<unsigned char> one = parse_tag_log(n); !one.empty()) log = std::move(one);
+    return log;
+}
+
 // A writer inside its index step holds the table's exclusive lock and
 // turns the marker's first line back before it lets go: under a shared lock
 // of the table (which waits for a live step to end), a first line that
@@ -485,14 +494,17 @@ int16_t zeldbf::repair_after_dead_step(Environment* ev) {
             file->read_anchor(&quiet, nullptr);
             file->grow_to_counted_blocks();
             file->reread_header(&quiet);
-            follow_tag_table(ev);
+            // A drop_tag that died while it moved descriptors logged the
+            // tag table before: it goes back before the tags are read.
+            rc = put_back_logged_tags(ev, file);
+            if (rc == 0) follow_tag_table(ev);
         }
-        if (s.cdx_file) follow_cdx_directory(ev);
+        if (rc == 0 && s.cdx_file) follow_cdx_directory(ev);
         // Roots that point past the file are rebuilt all the same.
         for (ndx* x : s.all)
-            if (x->ready()) x->reload(&quiet);
+            if (rc == 0 && x->ready()) x->reload(&quiet);
         s.keep_fields = true;
-        rc = rebuild_indexes(ev);
+        if (rc == 0) rc = rebuild_indexes(ev);
         s.keep_fields = false;
     }
     std::memcpy(record_.get(), kept.data(), length);
@@ -523,6 +535,45 @@ int16_t zeldbf::repair_after_dead_step(Environment* ev) {
         return fail(ev, index_codes::kMarkerWrite, "Index marker (%s) could not be written rc = %3.3d",
                     marker_path(filename_).c_str(), errno ? errno : EIO);
     }
+    return 0;
+}
+
+// Under the table's exclusive lock: the tag table the marker logged (by a
+// writer that died inside its drop_tag) written back, and the log taken out
+// of the marker (the rest of the marker as it was, the head unchanged). 0
+// when there is no log or it is back; the code otherwise.
+int16_t zeldbf::put_back_logged_tags(Environment* ev, mdxfile* file) {
+    const std::vector<std::string> lines = read_names(file_->marker);
+    const std::vector<unsigned char> log = logged_tags(lines);
+    if (log.empty()) return 0;
+    const int16_t rc = file->put_tag_table(ev, log.data(), static_cast<int16_t>(log.size() / kDescriptorBytes));
+    if (rc != 0) return rc;
+    file->read_anchor(ev, nullptr);
+    // This table may have read the tags while they were half moved (its
+    // Open came after the death): every tag object takes its slot again.
+    IndexSet& s = indexes_;
+    const int16_t count = file->get_tag_count(ev);
+    int16_t bound = 0;
+    for (ndx* x : s.all) {
+        auto* tag = dynamic_cast<mdx*>(x);
+        if (!tag || tag->get_mfile() != file) continue;
+        Environment quiet;
+        if (tag->get_tag_pos(&quiet) >= count || tag->set(&quiet, file, this) != 0)
+            tag->refuse_writes("another writer's tag change did not finish; open the table again");
+        else
+            bound = std::max<int16_t>(bound, static_cast<int16_t>(tag->get_tag_pos(&quiet) + 1));
+    }
+    s.tags_seen = bound;
+    std::string rest;
+    for (const std::string& n : lines)
+        if (parse_tag_log(n).empty() && n.compare(0, 5, kTagLogPrefix) != 0) rest += n + "\n";
+    // The lines first, then the length: a failure leaves the log (and the
+    // next repair or Open puts the same table back).
+    errno = 0;
+    if (!file_->marker.write_all(static_cast<int64_t>(kHeadSize), rest.data(), rest.size()) ||
+        !file_->marker.set_length(static_cast<int64_t>(kHeadSize + rest.size())) || !file_->marker.sync())
+        return fail(ev, index_codes::kMarkerWrite, "Index marker (%s) could not be written rc = %3.3d",
+                    marker_path(filename_).c_str(), errno ? errno : EIO);
     return 0;
 }
 
