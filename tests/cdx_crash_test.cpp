@@ -228,6 +228,14 @@ TEST_P(CdxRewrite, FailsAtEveryCall) {
                 zel::io::set_fault_hook(FailFrom::hook, &in);
                 rc = change(c, t, ev);
                 zel::io::set_fault_hook(nullptr, nullptr);
+                // The same object goes on after a failed change: its next
+                // append is written with its keys or refused (5070), never
+                // written into a file its tags no longer match.
+                if (rc != 0) {
+                    t.blank_record(&ev);
+                    const int16_t w = t.Write(&ev);
+                    EXPECT_TRUE(w == 0 || w == 5070) << "call " << k << ": " << w << " " << ev.error_message();
+                }
                 t.Close(&ev);
             }
             // Faults that go on past the failure may keep its undo from

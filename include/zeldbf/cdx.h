@@ -92,6 +92,9 @@ public:
     void begin_rewrite(std::unique_ptr<io::File> fresh, const std::string& fresh_path);
     int16_t commit_rewrite(Environment* ev);
     void abandon_rewrite();
+    // After a commit_rewrite that failed: the new file stayed under the name
+    // all the same (the old bytes could not be put back).
+    bool kept_new_file() const { return kept_new_; }
     // During a rewrite: the file it replaces exists (false: a first file).
     bool is_open_before_rewrite() const;
     // The file was renamed over since it was opened (by another object of
@@ -107,6 +110,7 @@ private:
     bool put_back_before() const;
     std::unique_ptr<io::File> before_;  // the old file during a rewrite
     std::string fresh_path_;
+    bool kept_new_ = false;
     std::vector<Tag> tags_before_;
     int64_t length_before_ = 0;
 

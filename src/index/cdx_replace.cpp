@@ -29,6 +29,7 @@ void cdxfile::begin_rewrite(std::unique_ptr<io::File> fresh, const std::string& 
     file_ = std::move(fresh);
     handle_ = file_->fd();
     fresh_path_ = fresh_path;
+    kept_new_ = false;
     tags_before_ = tags_;
     length_before_ = length_;
     length_ = 0;
@@ -80,6 +81,7 @@ int16_t cdxfile::commit_rewrite(Environment* ev) {
     } else {
         before_.reset();
         fresh_path_.clear();
+        kept_new_ = true;
     }
     return failed(err);
 }

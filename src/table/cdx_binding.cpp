@@ -186,7 +186,15 @@ int16_t zeldbf::cdx_rewrite(Environment* ev, std::vector<cdx*> tags) {
     if (rc == 0) rc = file->commit_rewrite(ev);
     else file->abandon_rewrite();
     if (rc == 0 && first) rc = cdx_flag_first(ev);
-    if (rc != 0) {
+    if (rc != 0 && file->kept_new_file()) {
+        // The new file stayed under the name (whole, a rebuild due at the
+        // next Open) though the change could not be made sure: no tag of
+        // this object writes into it before the table is opened again.
+        for (ndx* x : indexes_.all)
+            if (auto* t = dynamic_cast<cdx*>(x))
+                t->refuse_writes("its CDX file could not be made sure; open the table again");
+        indexes_.dirty = true;
+    } else if (rc != 0) {
         // Every tag goes back to its header in the old file.
         Environment quiet;
         for (size_t i = 0; i < tags.size(); ++i) {
