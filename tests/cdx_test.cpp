@@ -110,6 +110,17 @@ TEST(CdxNode, RefusesDamagedBlocks) {
     cdx_node::Node out;
     const char* why = nullptr;
     EXPECT_FALSE(cdx_node::decode(b, 8, ' ', &out, &why));
+    // An empty leaf whose bit widths are past any shift (its widths are not
+    // checked, nothing being decoded with them): decoded, no keys.
+    {
+        unsigned char e[512];
+        std::memcpy(e, good, sizeof e);
+        e[2] = e[3] = 0;  // no keys
+        for (int at : {cdxfmt::kRecordBits, cdxfmt::kDupBits, cdxfmt::kTrailBits}) e[at] = 103;
+        cdx_node::Node empty;
+        EXPECT_TRUE(cdx_node::decode(e, 8, ' ', &empty, &why)) << why;
+        EXPECT_EQ(empty.count(), 0);
+    }
     // Random blocks: refused or decoded, never read past the block.
     std::mt19937 rnd(3);
     for (int i = 0; i < 3000; ++i) {

@@ -125,8 +125,11 @@ bool decode(const unsigned char* block, int32_t key_length, unsigned char fill, 
             return *why = "leaf holds more keys than fit", false;
     }
     size_for();
-    const uint64_t record_mask = record_bits >= 32 ? 0xFFFFFFFFu : ((1ull << record_bits) - 1);
-    const uint64_t dup_mask = (1ull << dup_bits) - 1, trail_mask = (1ull << trail_bits) - 1;
+    // An empty leaf's widths are not checked above (nothing is decoded with
+    // them): the masks are formed only from widths that are in range.
+    auto mask_of = [](int bits) { return bits <= 0 ? 0 : bits >= 32 ? 0xFFFFFFFFull : (1ull << bits) - 1; };
+    const uint64_t record_mask = mask_of(record_bits);
+    const uint64_t dup_mask = mask_of(dup_bits), trail_mask = mask_of(trail_bits);
     const int32_t entries_end = kLeafEntries + count * bytes;
     int32_t at = kBlockSize;
     for (int32_t i = 0; i < count; ++i) {
