@@ -304,13 +304,18 @@ Figures create_index_once(const Paths& p, long n, const std::string& index, cons
 
 // The fastest of three builds, each in a process of its own: the ratio of
 // the two sizes' times is a bound, and one build of 100,000 keys is short.
-Figures create_index(const Paths& p, long n, const std::string& index, const char* expression) {
+template <class Once>
+Figures fastest_of_three(Once once) {
     Figures best;
     for (int round = 0; round < 3; ++round) {
-        Figures f = create_index_once(p, n, index, expression);
+        Figures f = once();
         if (round == 0 || (f.ok && f.seconds < best.seconds)) best = f;
     }
     return best;
+}
+
+Figures create_index(const Paths& p, long n, const std::string& index, const char* expression) {
+    return fastest_of_three([&] { return create_index_once(p, n, index, expression); });
 }
 
 Figures create_index_once(const Paths& p, long n, const std::string& index, const char* expression) {
@@ -662,12 +667,7 @@ Figures add_tag_once(const std::string& dir, long n, const char* expression) {
 
 // The fastest of three, as for createindex.
 Figures add_tag(const std::string& dir, long n, const char* expression) {
-    Figures best;
-    for (int round = 0; round < 3; ++round) {
-        Figures f = add_tag_once(dir, n, expression);
-        if (round == 0 || (f.ok && f.seconds < best.seconds)) best = f;
-    }
-    return best;
+    return fastest_of_three([&] { return add_tag_once(dir, n, expression); });
 }
 
 Figures tag_append(const std::string& dir, long n, const char* expression) {
@@ -895,12 +895,7 @@ Figures cdx_add_tag_once(const std::string& dir, long n, const char* expression)
 }
 
 Figures cdx_add_tag(const std::string& dir, long n, const char* expression) {
-    Figures best;
-    for (int round = 0; round < 3; ++round) {
-        Figures f = cdx_add_tag_once(dir, n, expression);
-        if (round == 0 || (f.ok && f.seconds < best.seconds)) best = f;
-    }
-    return best;
+    return fastest_of_three([&] { return cdx_add_tag_once(dir, n, expression); });
 }
 
 Figures cdx_append(const std::string& dir, long n, const char* expression) {

@@ -107,20 +107,14 @@ void write_json(const std::string& path) {
                      "\"calls_per_record\": %.4f, \"layer_calls_per_record\": %.4f",
                      f.workload.c_str(), f.n, f.ours.seconds, rate, f.ours.per_record_calls,
                      f.ours.per_record_layer);
-        if (f.has_theirs) {
-            double their_rate = static_cast<double>(f.theirs.count) / f.theirs.seconds;
-            std::fprintf(out,
-                         ", \"xbase64_records_per_second\": %.0f, \"xbase64_calls_per_record\": %.4f, "
-                         "\"ratio\": %.3f",
-                         their_rate, f.theirs.per_record_calls, rate / their_rate);
-        }
-        if (f.has_shp) {
-            double shp_rate = static_cast<double>(f.shp.count) / f.shp.seconds;
-            std::fprintf(out,
-                         ", \"shapelib_records_per_second\": %.0f, \"shapelib_calls_per_record\": %.4f, "
-                         "\"shapelib_ratio\": %.3f",
-                         shp_rate, f.shp.per_record_calls, rate / shp_rate);
-        }
+        // A peer's rate, calls and our ratio to it, under its own keys.
+        auto peer = [&](const char* name, const char* ratio_key, const auto& theirs) {
+            const double their_rate = static_cast<double>(theirs.count) / theirs.seconds;
+            std::fprintf(out, ", \"%s_records_per_second\": %.0f, \"%s_calls_per_record\": %.4f, \"%s\": %.3f", name,
+                         their_rate, name, theirs.per_record_calls, ratio_key, rate / their_rate);
+        };
+        if (f.has_theirs) peer("xbase64", "ratio", f.theirs);
+        if (f.has_shp) peer("shapelib", "shapelib_ratio", f.shp);
         std::fprintf(out, "}%s\n", i + 1 < g_figures.size() ? "," : "");
     }
     std::fprintf(out, "  ]\n}\n");

@@ -128,6 +128,23 @@ bool run_and_kill(F body, long delay_us) {
     return WIFSIGNALED(status);
 }
 
+// Runs `body` to its end in a child (nothing killed) and returns how long
+// it took, in microseconds scaled by `factor` plus a millisecond: the span
+// random kills spread over. -1 when the child did not finish cleanly.
+template <class F>
+long clean_run_span_us(F body, double factor) {
+    const auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        body([] {});
+        ::_exit(0);
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return -1;
+    return static_cast<long>(seconds_since(t0) * factor * 1e6) + 1000;
+}
+
 class CrashPack : public ::testing::TestWithParam<unsigned char> {};
 
 TEST_P(CrashPack, KilledDuringPack) {
@@ -481,18 +498,8 @@ TEST_P(CrashAppend, KilledDuringBulkAppends) {
     // How long the appends take here, in a child left to finish: the kills
     // spread over that.
     put_files(d, files);
-    auto t0 = std::chrono::steady_clock::now();
-    {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            appender([] {});
-            ::_exit(0);
-        }
-        int st = 0;
-        ::waitpid(pid, &st, 0);
-        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the appends fail without a kill";
-    }
-    const long span_us = static_cast<long>(seconds_since(t0) * 1e6) + 1000;
+    const long span_us = clean_run_span_us(appender, 1.0);
+    ASSERT_GT(span_us, 0) << "the appends fail without a kill";
     ASSERT_EQ(check_after(d, memo, {all}), "");
 
     std::mt19937 rng(7 + version);
@@ -742,18 +749,8 @@ TEST_P(CrashIndex, KilledThenEveryIndexAgrees) {
     auto body = [&](auto ready) { index_work(c, d, kRecords, 1500, lines, ready); };
     // How long the work takes here: the kills spread over that time.
     put_index_files(d, files);
-    auto t0 = std::chrono::steady_clock::now();
-    {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            body([] {});
-            ::_exit(0);
-        }
-        int st = 0;
-        ::waitpid(pid, &st, 0);
-        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the work fails without a kill";
-    }
-    const long span_us = static_cast<long>(seconds_since(t0) * 1.2e6) + 1000;
+    const long span_us = clean_run_span_us(body, 1.2);
+    ASSERT_GT(span_us, 0) << "the work fails without a kill";
     const size_t min_indexes = c.with_mdx ? 3 : 2;
     const std::vector<std::string> maybe = {"c.ndx"};
     ASSERT_EQ(check_indexes_after(d, ndx_names, maybe, min_indexes), "");

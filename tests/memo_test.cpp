@@ -52,6 +52,30 @@ std::vector<std::string> all_memos(OpenTable& o) {
     return out;
 }
 
+// A table of three memos whose third cannot be read (its block spoilt, and
+// for dBASE III the file cut inside it), with the memo file's bytes and the
+// records' references as they are before a pack.
+struct SpoiltThird {
+    MemoTable m;
+    std::vector<unsigned char> memo;
+    std::vector<std::string> refs;
+    explicit SpoiltThird(unsigned char version) : m(version, {"one", "two", "three"}), memo(m.memo_bytes()) {
+        memo[3 * 512] = version == 0x83 ? 'x' : 0;
+        if (version == 0x83) memo.resize(3 * 512 + 3);
+        dbftest::write_file(m.dbt, memo);
+        refs = {m.area(1), m.area(2), m.area(3)};
+    }
+    // A failed pack left the memo file, the references and the directory
+    // (no temporary file) as they were.
+    void expect_unchanged() const {
+        EXPECT_EQ(m.memo_bytes(), memo);
+        EXPECT_EQ((std::vector<std::string>{m.area(1), m.area(2), m.area(3)}), refs);
+        size_t files = 0;
+        for (auto& e : std::filesystem::directory_iterator(m.dir.path())) files += e.is_regular_file();
+        EXPECT_EQ(files, 2u);
+    }
+};
+
 void set_memo(OpenTable& o, int32_t record, std::string& text) {
     o->GoTo(&o.ev, record);
     o.f("note")->set_buffer(&o.ev, text.data());
@@ -588,24 +612,14 @@ TEST(Pack, EveryRecordKeepsItsMemoWhateverTheOrder) {
 
 TEST(Pack, FailedMemoPackLeavesEverythingOld) {
     for (unsigned char version : {uint8_t{0x83}, uint8_t{0x8B}}) {
-        MemoTable m(version, {"one", "two", "three"});
-        auto memo = m.memo_bytes();
-        memo[3 * 512] = version == 0x83 ? 'x' : 0;  // the third memo cannot be read
-        if (version == 0x83) memo.resize(3 * 512 + 3);
-        dbftest::write_file(m.dbt, memo);
-        auto refs = std::vector<std::string>{m.area(1), m.area(2), m.area(3)};
+        SpoiltThird spoilt(version);
         {
-            OpenTable o(m.dbf);
+            OpenTable o(spoilt.m.dbf);
             EXPECT_EQ(o->Pack(&o.ev), 5630);
             EXPECT_EQ(o.ev.error_code(), 5630);
             EXPECT_EQ(all_memos(o), (std::vector<std::string>{"one", "two", ""}));
         }
-        EXPECT_EQ(m.memo_bytes(), memo);
-        EXPECT_EQ((std::vector<std::string>{m.area(1), m.area(2), m.area(3)}), refs);
-        // No temporary file is left behind.
-        size_t files = 0;
-        for (auto& e : std::filesystem::directory_iterator(m.dir.path())) files += e.is_regular_file();
-        EXPECT_EQ(files, 2u);
+        spoilt.expect_unchanged();
     }
 }
 
@@ -626,22 +640,13 @@ TEST(MemoPack, TpackWithItsTableRewritesWhollyOrNotAtAll) {
                 EXPECT_EQ(m.area(1), "0000000001");
             }
         }
-        MemoTable m(version, {"one", "two", "three"});
-        auto memo = m.memo_bytes();
-        memo[3 * 512] = version == 0x83 ? 'x' : 0;  // the third memo cannot be read
-        if (version == 0x83) memo.resize(3 * 512 + 3);
-        dbftest::write_file(m.dbt, memo);
-        auto refs = std::vector<std::string>{m.area(1), m.area(2), m.area(3)};
+        SpoiltThird spoilt(version);
         {
-            OpenTable o(m.dbf);
+            OpenTable o(spoilt.m.dbf);
             EXPECT_EQ(o->memo_file()->tpack(&o.ev, o.table.get()), 5630);
             EXPECT_STREQ(o.ev.error_message(), "Memo of record 3 cannot be read, memo file unchanged");
         }
-        EXPECT_EQ(m.memo_bytes(), memo);
-        EXPECT_EQ((std::vector<std::string>{m.area(1), m.area(2), m.area(3)}), refs);
-        size_t files = 0;
-        for (auto& e : std::filesystem::directory_iterator(m.dir.path())) files += e.is_regular_file();
-        EXPECT_EQ(files, 2u);
+        spoilt.expect_unchanged();
     }
 }
 

@@ -25,13 +25,7 @@ import tempfile
 import dbf
 import dbfread
 
-problems = []
-
-
-def check(condition, what):
-    if not condition:
-        problems.append(what)
-    return condition
+from checks import check, problems, report
 
 
 def shown_date(zdbf, path):
@@ -102,10 +96,7 @@ def main():
             shown = shown_date(args.zdbf, fixture)
             check(shown == theirs.isoformat() and theirs.year == 2005,
                   f"dbase_03.dbf: zdbf info shows {shown!r}, dbfread reads {theirs}")
-    for p in problems:
-        print("FAIL:", p)
-    print(f"{len(problems)} problems" if problems else "every check holds")
-    return 1 if problems else 0
+    return report()
 
 
 if __name__ == "__main__":

@@ -31,13 +31,7 @@ import tempfile
 import dbf
 import dbfread
 
-problems = []
-
-
-def check(condition, what):
-    if not condition:
-        problems.append(what)
-    return condition
+from checks import check, problems, report
 
 
 NULLABLE = "NAME C(10) NULL; QTY I NULL; STAMP T NULL; PRICE Y NULL; RATE B NULL; NOTE M NULL"
@@ -210,9 +204,7 @@ def main():
         case_dev_zero(args.zdbf, work, args.sanitized)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    for p in problems:
-        print("MISMATCH:", p)
-    return 1 if problems else 0
+    return report("MISMATCH:", summary=False)
 
 
 if __name__ == "__main__":

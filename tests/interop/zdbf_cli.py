@@ -25,13 +25,7 @@ import tempfile
 
 import dbfread
 
-problems = []
-
-
-def check(condition, what):
-    if not condition:
-        problems.append(what)
-    return condition
+from checks import check, problems, report
 
 
 class Tool:
@@ -325,10 +319,7 @@ def main():
             step(tool)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    for p in problems:
-        print("FAIL:", p)
-    print(f"{len(problems)} problems" if problems else "every check holds")
-    return 1 if problems else 0
+    return report()
 
 
 if __name__ == "__main__":

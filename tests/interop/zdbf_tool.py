@@ -27,13 +27,7 @@ import time
 import dbfread
 
 SCHEMA = "NAME:C:10,AGE:N:3,BAL:N:8:2,BORN:D,OK:L,NOTE:M"
-problems = []
-
-
-def check(condition, what):
-    if not condition:
-        problems.append(what)
-    return condition
+from checks import check, problems, report
 
 
 class Tool:
@@ -522,10 +516,7 @@ def main():
         check_find(tool)
         check_outputs(tool)
         check_progress(tool)
-    for p in problems:
-        print("FAIL:", p)
-    print(f"{len(problems)} problems" if problems else "every check holds")
-    return 1 if problems else 0
+    return report()
 
 
 if __name__ == "__main__":
