@@ -214,6 +214,31 @@ zel::io::Fault count_calls(zel::io::Op, void* context) {
     return {};
 }
 
+// The file layer calls `work` makes, counted in a child: `work(start)`
+// calls start() where the counting begins. -1 when the count does not
+// reach the parent.
+template <class F>
+long calls_in_child(F work) {
+    int pfd[2];
+    if (::pipe(pfd) != 0) return -1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pfd[0]);
+        long n = 0;
+        work([&] { zel::io::set_fault_hook(count_calls, &n); });
+        zel::io::set_fault_hook(nullptr, nullptr);
+        (void)!::write(pfd[1], &n, sizeof n);
+        ::_exit(0);
+    }
+    ::close(pfd[1]);
+    long calls = -1;
+    if (::read(pfd[0], &calls, sizeof calls) != static_cast<ssize_t>(sizeof calls)) calls = -1;
+    ::close(pfd[0]);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return calls;
+}
+
 // Fails every remove: the pack then reports success with its commit note
 // still beside the table.
 zel::io::Fault fail_removes(zel::io::Op op, void*) {
@@ -332,30 +357,14 @@ TEST_P(CrashPack, ReadOnlyOpenAfterADeathNeverMixesMemos) {
         zel::io::set_fault_hook(nullptr, nullptr);
         ::_exit(0);
     };
-    long calls = 0;
-    {
-        put_files(d, files);
-        int pfd[2];
-        ASSERT_EQ(::pipe(pfd), 0);
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(pfd[0]);
-            zel::Environment ev;
-            zel::zeldbf t;
-            if (t.Open(&ev, path.c_str()) != 0) ::_exit(3);
-            long n = 0;
-            zel::io::set_fault_hook(count_calls, &n);
-            t.Pack(&ev);
-            zel::io::set_fault_hook(nullptr, nullptr);
-            (void)!::write(pfd[1], &n, sizeof n);
-            ::_exit(0);
-        }
-        ::close(pfd[1]);
-        ASSERT_EQ(::read(pfd[0], &calls, sizeof calls), static_cast<ssize_t>(sizeof calls));
-        ::close(pfd[0]);
-        int st = 0;
-        ::waitpid(pid, &st, 0);
-    }
+    put_files(d, files);
+    const long calls = calls_in_child([&](auto start) {
+        zel::Environment ev;
+        zel::zeldbf t;
+        if (t.Open(&ev, path.c_str()) != 0) ::_exit(3);
+        start();
+        t.Pack(&ev);
+    });
     ASSERT_GT(calls, 0);
     int bad = 0, refused = 0;
     for (long k = 0; k < calls; ++k) {
@@ -785,25 +794,7 @@ TEST_P(CrashIndex, DiesAtEveryCallThenEveryIndexAgrees) {
     const size_t min_indexes = c.with_mdx ? 3 : 2;
     // Count the calls of the work.
     put_index_files(d, files);
-    long calls = 0;
-    {
-        int pfd[2];
-        ASSERT_EQ(::pipe(pfd), 0);
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(pfd[0]);
-            long n = 0;
-            index_work(c, d, kRecords, 4, lines, [&] { zel::io::set_fault_hook(count_calls, &n); });
-            zel::io::set_fault_hook(nullptr, nullptr);
-            (void)!::write(pfd[1], &n, sizeof n);
-            ::_exit(0);
-        }
-        ::close(pfd[1]);
-        ASSERT_EQ(::read(pfd[0], &calls, sizeof calls), static_cast<ssize_t>(sizeof calls));
-        ::close(pfd[0]);
-        int st = 0;
-        ::waitpid(pid, &st, 0);
-    }
+    const long calls = calls_in_child([&](auto start) { index_work(c, d, kRecords, 4, lines, start); });
     ASSERT_GT(calls, 0);
     int bad = 0;
     for (long k = 0; k < calls; ++k) {
